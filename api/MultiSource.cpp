@@ -1,0 +1,931 @@
+// The exported C interface: the export lock, the source list with Source 0, the
+// report orders, the library-owned result text buffer and the 69 exports.
+//
+// Every export is a few lines: check arguments, take the export lock, find the
+// source, call one method, map the result, copy text out. Protect() wraps each body
+// so that no exception ever reaches the host; TExportLock leaves the lock on every
+// path. Lock order: export lock, then a thread's lock, a ring buffer's lock, the log
+// list lock, a logger's lock. Only host threads take the export lock.
+#include "vq_multisource.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/App_Tools.h"
+#include "api/LogUnit.h"
+#include "api/VQ_CommonTypes.h"
+#include "api/VQ_DllCommon.h"
+#include "api/VQ_Source.h"
+#include "platform/RecursiveLock.h"
+#include "platform/Thread.h"
+
+namespace {
+
+constexpr size_t CTextBufferSize = 1024;
+constexpr size_t CHostTextSize = 80;
+constexpr int CmaxOrder = 100;
+constexpr int32_t COptionRawData = 6253;
+constexpr int32_t COption7019 = 28697;
+
+// One slot of the report-order table. The order objects are created once with the
+// table; a slot is "empty" while Occupied is false.
+struct TOrderSlot {
+    bool Occupied = false;
+    TGetReportItem Order;
+};
+
+// State of the export layer that lives from load to unload. Everything in it is
+// changed only under Lock, except the orders' State, which the placing thread
+// advances without the lock (it is atomic).
+struct TExportLayer {
+    vq::platform::TRecursiveLock Lock;
+    std::vector<std::unique_ptr<TSourceItem>> ManagementList;
+    std::array<TOrderSlot, CmaxOrder> ReportOrders;
+    int ReportOrderCount = 0;
+    std::string EnumErrorText;
+};
+
+std::atomic<TExportLayer*> GExport{nullptr};
+std::atomic<int32_t> ManagementLogIndex{-1};
+int32_t ManagementSourceID = 0;
+char ResultBuffer[CTextBufferSize];
+
+// Written without the lock by their exports; read by CreateMultiSource under it.
+std::atomic<TVQ_Event*> GlobalReceiveEvent{nullptr};
+std::atomic<bool> GlobalResetEventFlag{true};
+std::atomic<bool> GlobalRawMode{false};
+std::atomic<bool> GlobalOpt7019{false};
+std::atomic<bool> GSimulatorStatusReports{true};
+
+// Enters the export lock for the scope; does nothing while the layer does not exist.
+class TExportLock {
+public:
+    TExportLock() : FLayer(GExport.load(std::memory_order_acquire)) {
+        if (FLayer) FLayer->Lock.Enter();
+    }
+    ~TExportLock() {
+        if (FLayer) FLayer->Lock.Leave();
+    }
+    TExportLock(const TExportLock&) = delete;
+    TExportLock& operator=(const TExportLock&) = delete;
+    TExportLayer* Layer() const { return FLayer; }
+
+private:
+    TExportLayer* FLayer;
+};
+
+int32_t MgmtLog() { return ManagementLogIndex.load(std::memory_order_relaxed); }
+
+void LogUnexpected(const char* where, const std::exception* e) noexcept {
+    try {
+        if (e) LogException(MgmtLog(), std::string(where) + " failed", *e);
+        else LogError(MgmtLog(), std::string(where) + " failed: unknown exception");
+    } catch (...) {
+    }
+}
+
+// Runs body; any exception is logged and answered with fallback.
+template <class R, class F> R Protect(const char* where, R fallback, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        LogUnexpected(where, &e);
+    } catch (...) {
+        LogUnexpected(where, nullptr);
+    }
+    return fallback;
+}
+
+template <class F> void ProtectVoid(const char* where, F&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        LogUnexpected(where, &e);
+    } catch (...) {
+        LogUnexpected(where, nullptr);
+    }
+}
+
+// A text argument of the host: nil is the empty text; read at most 1024 bytes.
+std::string InText(const char* p) {
+    if (!p) return std::string();
+    return std::string(p, strnlen(p, CTextBufferSize));
+}
+
+// Copies text plus NUL into a caller buffer of size bytes, cut to size-1 bytes.
+// Returns true when the text had to be cut. A nil buffer is not written.
+bool CopyOut(char* buffer, size_t size, std::string_view text) {
+    const bool cut = text.size() >= size;
+    if (!buffer || size == 0) return cut;
+    const size_t n = cut ? size - 1 : text.size();
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+    return cut;
+}
+
+// Text rule B2: always copy; a cut text turns a result of 1 into 6.
+int32_t DeliverB2(char* buffer, std::string_view text, int32_t result) {
+    if (CopyOut(buffer, CTextBufferSize, text) && result == ApiCode::Ok) return ApiCode::TextCut;
+    return result;
+}
+
+// Text rule B1: copy only when the result is not 1.
+void DeliverB1(char* buffer, std::string_view text, int32_t result) {
+    if (result != ApiCode::Ok) CopyOut(buffer, CTextBufferSize, text);
+}
+
+void SetResultBuffer(std::string_view text) {
+    // The buffer holds 1023 text bytes and the NUL; a longer text is cut.
+    size_t n = text.size();
+    if (n > 0 && text[n - 1] == '\0') --n;
+    if (n > CTextBufferSize - 1) n = CTextBufferSize - 1;
+    std::memcpy(ResultBuffer, text.data(), n);
+    ResultBuffer[n] = '\0';
+}
+
+// Text rule R: nil for an empty text, else the text in ResultBuffer.
+const char* ResultText(std::string_view text) {
+    if (text.empty()) return nullptr;
+    SetResultBuffer(text);
+    return ResultBuffer;
+}
+
+std::string SourceNotFoundText(int32_t id) { return "Source-ID " + std::to_string(id) + " not found"; }
+
+TSourceItem* FindSourceItem(int32_t id) {
+    TExportLock lock;
+    TExportLayer* layer = lock.Layer();
+    if (!layer || id < 0 || size_t(id) >= layer->ManagementList.size()) return nullptr;
+    return layer->ManagementList[size_t(id)].get();
+}
+
+int32_t CreateSourceLocked() {
+    TExportLock lock;
+    TExportLayer* layer = lock.Layer();
+    if (!layer) return -1;
+    const int32_t index = int32_t(layer->ManagementList.size());
+    auto source = std::make_unique<TSourceItem>(index, GlobalReceiveEvent.load(), GlobalResetEventFlag.load());
+    source->SetRawMode(GlobalRawMode.load());
+    layer->ManagementList.push_back(std::move(source));
+    layer->ManagementList.back()->SetOpt7019(GlobalOpt7019.load());
+    return index;
+}
+
+int32_t EnsureManagementSource() {
+    TExportLock lock;
+    if (lock.Layer() && lock.Layer()->ManagementList.empty()) CreateSourceLocked();
+    return 0;
+}
+
+const char* BoolText(bool b) { return b ? "True" : "False"; }
+
+// ---- load and unload ------------------------------------------------------------------------
+
+bool GInitialized = false;
+
+void MultiSourceInitialize() {
+    if (GInitialized) return;
+    auto* layer = new TExportLayer();
+    GExport.store(layer, std::memory_order_release);
+    ManagementSourceID = EnsureManagementSource();
+    ManagementLogIndex.store(layer->ManagementList.empty() ? -1 : layer->ManagementList[0]->LogIndex());
+    GInitialized = true;
+}
+
+void MultiSourceFinalize() {
+    TExportLayer* layer = GExport.load();
+    if (!layer) return;
+    layer->Lock.Enter();
+    for (auto& slot : layer->ReportOrders) slot.Occupied = false;
+    layer->ReportOrderCount = 0;
+    try {
+        LogWriteLn(MgmtLog(), "TMultiList.Destroy, count=" + std::to_string(layer->ManagementList.size()));
+        layer->ManagementList.clear();
+    } catch (const std::exception& e) {
+        LogException(MgmtLog(), "Free ManagementList failed", e);
+    } catch (...) {
+        LogError(MgmtLog(), "Free ManagementList failed");
+    }
+    layer->Lock.Leave();
+    GExport.store(nullptr, std::memory_order_release);
+    delete layer;
+    GInitialized = false;
+}
+
+__attribute__((constructor)) void LibraryLoad() {
+    try {
+        LogUnitInitialize();
+        MultiSourceInitialize();
+    } catch (...) {
+    }
+}
+
+__attribute__((destructor)) void LibraryUnload() {
+    try {
+        MultiSourceFinalize();
+        LogUnitFinalize();
+    } catch (...) {
+    }
+}
+
+
+// Per-source export answering a code: 10 for an invalid id, else what body returns.
+template <class F> int32_t SourceCode(const char* where, int32_t id, F&& body) {
+    return Protect(where, int32_t(0), [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        if (!source) return ApiCode::InvalidSource;
+        return int32_t(body(*source));
+    });
+}
+
+// Per-source getter: neutral for an invalid id.
+template <class R, class F> R SourceGet(const char* where, int32_t id, R neutral, F&& body) {
+    return Protect(where, neutral, [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        if (!source) return neutral;
+        return R(body(*source));
+    });
+}
+
+// Per-source procedure: nothing for an invalid id.
+template <class F> void SourceDo(const char* where, int32_t id, F&& body) {
+    ProtectVoid(where, [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        if (source) body(*source);
+    });
+}
+
+// Per-source export with a text result (rule R).
+template <class F> const char* SourceText(const char* where, int32_t id, F&& body) {
+    return Protect(where, static_cast<const char*>(nullptr), [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        if (!source) return ResultText(SourceNotFoundText(id));
+        return ResultText(body(*source));
+    });
+}
+
+
+int32_t OpenTcpLogCommon(const char* where, int32_t id, char* ipPort, const char* mode, bool withTime,
+                         const char* time) {
+    return Protect(where, int32_t(0), [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        if (!source) {
+            DeliverB1(ipPort, SourceNotFoundText(id), ApiCode::InvalidSource);
+            return ApiCode::InvalidSource;
+        }
+        std::string address = InText(ipPort);
+        int32_t result = ResultToApiCode(source->OpenTcpLog(address, InText(mode), withTime, InText(time)));
+        DeliverB1(ipPort, address, result);
+        return result;
+    });
+}
+
+} // namespace
+
+// ======================================================================================
+// Exports
+// ======================================================================================
+
+extern "C" {
+
+// ---- sources, options and version ----------------------------------------------------------
+
+VQ_API int32_t CreateMultiSource(void) {
+    return Protect("CreateMultiSource", int32_t(-1), [] { return CreateSourceLocked(); });
+}
+
+VQ_API void Multi_ConfigGlobalReceiveEvent(void* event, vq_bool resetEventFlag) {
+    GlobalReceiveEvent.store(static_cast<TVQ_Event*>(event));
+    GlobalResetEventFlag.store(resetEventFlag != 0);
+}
+
+VQ_API void Multi_Option(int32_t code) {
+    ProtectVoid("Multi_Option", [&] {
+        if (code == COptionRawData) GlobalRawMode.store(true);
+        else if (code == COption7019) GlobalOpt7019.store(true);
+        else return;
+        for (int32_t id = 0;; ++id) {
+            TSourceItem* source = FindSourceItem(id);
+            if (!source) break;
+            TExportLock lock;
+            source->SetRawMode(GlobalRawMode.load());
+            source->SetOpt7019(GlobalOpt7019.load());
+        }
+    });
+}
+
+VQ_API const char* Multi_GetDLLVersion(void) {
+    return Protect("Multi_GetDLLVersion", static_cast<const char*>(nullptr), [] {
+        TExportLock lock;
+        SetResultBuffer(CVQ_DllVersion);
+        return static_cast<const char*>(ResultBuffer);
+    });
+}
+
+// ---- enumeration and host ------------------------------------------------------------------
+
+VQ_API int32_t Multi_EnumerateDevices(char* list, uint8_t flags) {
+    return Protect("Multi_EnumerateDevices", int32_t(0), [&] {
+        TExportLock lock;
+        TExportLayer* layer = lock.Layer();
+        if (!layer) return int32_t(0);
+        layer->EnumErrorText.clear();
+        int32_t errorBits = 0;
+        std::string text; // local serial and USB enumeration arrive with the transports
+        auto appendError = [&](const std::string& part) {
+            if (layer->EnumErrorText.empty()) layer->EnumErrorText = part;
+            else layer->EnumErrorText += "; " + part;
+        };
+        if (flags & 4) {
+            appendError("CAN devices not supported");
+            errorBits |= 4;
+        }
+        if (text.size() + 1 > CTextBufferSize) appendError("Buffer too small");
+        if (list) CopyOut(list, CTextBufferSize, text);
+        return errorBits;
+    });
+}
+
+VQ_API const char* Multi_GetEnumerateDevicesErrorMsg(void) {
+    return Protect("Multi_GetEnumerateDevicesErrorMsg", static_cast<const char*>(nullptr), [] {
+        TExportLock lock;
+        return lock.Layer() ? ResultText(lock.Layer()->EnumErrorText) : nullptr;
+    });
+}
+
+VQ_API int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error) {
+    return Protect("Multi_GetHostAndIPs", int32_t(0), [&] {
+        LogWriteLn(MgmtLog(), "Multi_GetHostAndIPs vor Lock");
+        TExportLock lock;
+        LogWriteLn(MgmtLog(), "Multi_GetHostAndIPs nach Lock");
+        LogError(MgmtLog(), "Multi_GetHostAndIPs failed: host information not available host=: ");
+        return int32_t(0);
+    });
+}
+
+// ---- connection ------------------------------------------------------------------------------
+
+VQ_API int32_t Multi_OpenConnectionEx(int32_t id, char* conn, vq_bool blockingIO, vq_bool tool) {
+    return Protect("Multi_OpenConnectionEx", int32_t(0), [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        std::string errorText;
+        int32_t result;
+        if (!source) {
+            result = ApiCode::InvalidSource;
+            errorText = SourceNotFoundText(id);
+        } else {
+            std::string connText = InText(conn);
+            uint8_t userID = 255;
+            std::string port, baud;
+            TVQ_Result r = source->SplitConnectionString(connText, userID, port, baud);
+            const int32_t log = source->LogIndex();
+            if (r == VQ_Err_BadFormat) {
+                errorText = "Invalid connection string: " + connText;
+                LogError(log, "SplitConnectionString: " + errorText);
+            } else {
+                LogWriteLn(log, "Multi_OpenConnection_i: UserID=" + std::to_string(userID) + ", Port=" + port +
+                                    ", Baud=" + baud);
+                source->CloseConnection();
+                r = source->OpenConnection(userID, port, baud, blockingIO != 0, tool != 0);
+                if (r != VQ_No_Err) {
+                    errorText = source->LastOpenError();
+                    if (r == VQ_Err_BadFormat) errorText += connText;
+                    LogError(log, "Multi_OpenConnection_i: " + errorText);
+                }
+            }
+            if (r == VQ_No_Err) {
+                result = ApiCode::Ok;
+            } else {
+                result = ApiCode::Failure;
+                LogError(log, "Multi_OpenConnectionEx(" + std::to_string(id) + "): " + errorText);
+            }
+        }
+        if (!errorText.empty()) CopyOut(conn, CTextBufferSize, errorText);
+        return result;
+    });
+}
+
+VQ_API int32_t Multi_OpenConnection(int32_t id, char* conn, vq_bool blockingIO) {
+    return Multi_OpenConnectionEx(id, conn, blockingIO, 0);
+}
+
+VQ_API int32_t Multi_OpenConnectionTool(int32_t id, char* conn, vq_bool blockingIO) {
+    return Multi_OpenConnectionEx(id, conn, blockingIO, 1);
+}
+
+VQ_API void Multi_CloseConnection(int32_t id) {
+    ProtectVoid("Multi_CloseConnection", [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        if (!source) return;
+        LogWriteLn(source->LogIndex(), "Multi_CloseConnection(" + std::to_string(id) + ")");
+        source->CloseConnection();
+    });
+}
+
+VQ_API int32_t Multi_RemoteLogin(int32_t id, int32_t code, char* text) {
+    return Protect("Multi_RemoteLogin", int32_t(0), [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        if (!source) {
+            DeliverB1(text, SourceNotFoundText(id), ApiCode::InvalidSource);
+            return ApiCode::InvalidSource;
+        }
+        std::string answer;
+        int32_t result = ResultToApiCode(source->RemoteLogin(code, answer));
+        DeliverB1(text, answer, result);
+        return result;
+    });
+}
+
+// ---- reports and commands ------------------------------------------------------------------
+
+VQ_API int32_t Multi_GetReportEx(int32_t id, char* line, int64_t* deviceMs) {
+    return Protect("Multi_GetReportEx", int32_t(0), [&] {
+        int32_t result = ApiCode::Ok;
+        std::string text;
+        int slotIndex = -1;
+        TSourceItem* source = nullptr;
+        {
+            // Phase 1: free collected orders, check, place this call's order.
+            TExportLock lock;
+            TExportLayer* layer = lock.Layer();
+            if (!layer) return int32_t(0);
+            for (auto& slot : layer->ReportOrders) {
+                if (slot.Occupied && slot.Order.State.load() == 3) {
+                    slot.Occupied = false;
+                    --layer->ReportOrderCount;
+                }
+            }
+            source = FindSourceItem(id);
+            if (!source) {
+                return DeliverB2(line, SourceNotFoundText(id), ApiCode::InvalidSource);
+            }
+            if (layer->ReportOrderCount >= CmaxOrder) {
+                LogError(source->LogIndex(),
+                         "GetReportEx OrderCount = CmaxOrder " + std::to_string(layer->ReportOrderCount));
+                return DeliverB2(line, std::string_view(), ApiCode::Ok);
+            }
+            for (auto& slot : layer->ReportOrders) {
+                if (slot.Occupied && slot.Order.Source == source) {
+                    LogError(source->LogIndex(), "GetReportEx is running yet");
+                    return DeliverB2(line, std::string_view(), ApiCode::Ok);
+                }
+            }
+            for (int i = 0; i < CmaxOrder; ++i) {
+                TOrderSlot& slot = layer->ReportOrders[size_t(i)];
+                if (slot.Occupied) continue;
+                slot.Occupied = true;
+                slot.Order.ThreadID = vq::platform::CurrentThreadId();
+                slot.Order.SourceID = id;
+                slot.Order.Source = source;
+                slot.Order.Text.clear();
+                slot.Order.DeviceMs = 0;
+                slot.Order.Result = VQ_No_Err;
+                slot.Order.State.store(0);
+                ++layer->ReportOrderCount;
+                slotIndex = i;
+                break;
+            }
+        }
+        // Phase 2: this thread executes the order it placed, without the lock. The slot
+        // stays occupied (state 0..2) until this thread collects it, so nobody frees it.
+        TExportLayer* layer = GExport.load();
+        TGetReportItem& order = layer->ReportOrders[size_t(slotIndex)].Order;
+        bool failed = false;
+        try {
+            source->ExecuteGetReportItem(order);
+        } catch (const std::exception& e) {
+            failed = true;
+            text = e.what();
+            LogException(source->LogIndex(),
+                         "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(slotIndex + 1) +
+                             ", count=" + std::to_string(layer->ReportOrderCount),
+                         e);
+        } catch (...) {
+            failed = true;
+            text = "unknown exception";
+            LogError(source->LogIndex(), "Multi_GetReportEx Exception bei GetReport: i=" +
+                                             std::to_string(slotIndex + 1) +
+                                             ", count=" + std::to_string(layer->ReportOrderCount));
+        }
+        // Phase 3: collect.
+        TExportLock lock;
+        if (failed) {
+            order.State.store(3);
+            result = ApiCode::Failure;
+        } else if (order.State.load() == 2) {
+            try {
+                result = ResultToApiCode(order.Result);
+                text = order.Text;
+                if (deviceMs) *deviceMs = order.DeviceMs;
+            } catch (...) {
+                LogError(source->LogIndex(), "Multi_GetReport Exception bei Ergebnis-R\xFC"
+                                             "ckgabe");
+            }
+            order.State.store(3);
+        } else {
+            order.State.store(3);
+        }
+        return DeliverB2(line, text, result);
+    });
+}
+
+VQ_API int32_t Multi_GetReport(int32_t id, char* line) {
+    int64_t deviceMs = 0;
+    return Multi_GetReportEx(id, line, &deviceMs);
+}
+
+VQ_API int32_t Multi_GetToolsData(int32_t id, char* data) {
+    return Protect("Multi_GetToolsData", int32_t(0), [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        if (!source) return DeliverB2(data, SourceNotFoundText(id), ApiCode::InvalidSource);
+        std::string text;
+        int32_t result = ResultToApiCode(source->GetToolsData(text));
+        return DeliverB2(data, text, result);
+    });
+}
+
+VQ_API int32_t Multi_SendCommand(int32_t id, char* cmd, int32_t len) {
+    return Protect("Multi_SendCommand", int32_t(0), [&] {
+        if (len < 1 || len > 127) {
+            CopyOut(cmd, CTextBufferSize,
+                    "Invalid command length = " + std::to_string(len) + ", valid: 1..127");
+            return ApiCode::InvalidCommand;
+        }
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        if (!source) {
+            CopyOut(cmd, CTextBufferSize, SourceNotFoundText(id));
+            return ApiCode::InvalidSource;
+        }
+        std::string command = cmd ? std::string(cmd, size_t(len)) : std::string();
+        int32_t result = ResultToApiCode(source->SendCommand(command));
+        DeliverB1(cmd, command, result);
+        return result;
+    });
+}
+
+VQ_API int32_t Multi_GetPendingCmdsCount(int32_t id) {
+    return Protect("Multi_GetPendingCmdsCount", int32_t(0), [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        return source ? int32_t(source->GetPendingCmdsCount()) : int32_t(0);
+    });
+}
+
+VQ_API int32_t Multi_SetCommandLimit(int32_t id, int32_t limit) {
+    return SourceCode("Multi_SetCommandLimit", id, [&](TSourceItem& s) {
+        s.SetCommandLimit(uint32_t(limit));
+        return ApiCode::Ok;
+    });
+}
+
+VQ_API int32_t Multi_SetDecimalSeparator(int32_t id, char separator) {
+    return SourceCode("Multi_SetDecimalSeparator", id, [&](TSourceItem& s) {
+        s.SetDecimalSeparator(separator);
+        return ApiCode::Ok;
+    });
+}
+
+VQ_API int32_t Multi_SetQOR(int32_t id, int32_t mode) {
+    return SourceCode("Multi_SetQOR", id, [&](TSourceItem& s) {
+        s.SetQOR(mode);
+        return ApiCode::Ok;
+    });
+}
+
+VQ_API int32_t Multi_SetSend7016(int32_t id, vq_bool on) {
+    return SourceCode("Multi_SetSend7016", id, [&](TSourceItem& s) {
+        s.SetSend7016(on != 0);
+        return ApiCode::Ok;
+    });
+}
+
+// ---- device information ----------------------------------------------------------------------
+
+VQ_API void* Multi_GetActualDevice(int32_t id) {
+    return SourceGet("Multi_GetActualDevice", id, static_cast<void*>(nullptr),
+                     [](TSourceItem& s) { return s.ActualDeviceHandle(); });
+}
+
+VQ_API uint8_t Multi_GetUserID(int32_t id) {
+    return SourceGet("Multi_GetUserID", id, uint8_t(255), [](TSourceItem& s) { return s.GetUserID(); });
+}
+
+VQ_API int32_t Multi_GetSerialNumber(int32_t id) {
+    return SourceGet("Multi_GetSerialNumber", id, int32_t(-1), [](TSourceItem& s) { return s.GetSerialNumber(); });
+}
+
+VQ_API int32_t Multi_GetFirmwareVersion(int32_t id) {
+    return SourceGet("Multi_GetFirmwareVersion", id, int32_t(-1),
+                     [](TSourceItem& s) { return s.GetFirmwareVersion(); });
+}
+
+VQ_API uint16_t Multi_GetHardFeature(int32_t id) {
+    return SourceGet("Multi_GetHardFeature", id, uint16_t(0), [](TSourceItem& s) { return s.GetHardFeature(); });
+}
+
+VQ_API vq_bool Multi_HasFRam(int32_t id) {
+    return SourceGet("Multi_HasFRam", id, vq_bool(0),
+                     [](TSourceItem& s) { return vq_bool((s.GetHardFeature() & 0x4000) != 0); });
+}
+
+VQ_API int32_t Multi_GetDeviceStartState(int32_t id) {
+    return SourceGet("Multi_GetDeviceStartState", id, int32_t(0),
+                     [](TSourceItem& s) { return s.GetDeviceStartState(); });
+}
+
+VQ_API vq_bool Multi_IsFileDevice(int32_t id) {
+    return SourceGet("Multi_IsFileDevice", id, vq_bool(0), [](TSourceItem& s) { return vq_bool(s.IsFileDevice()); });
+}
+
+VQ_API vq_bool Multi_IsSerialDevice(int32_t id) {
+    return SourceGet("Multi_IsSerialDevice", id, vq_bool(0),
+                     [](TSourceItem& s) { return vq_bool(s.GetDeviceType() == 0 /* VQ_Serial */); });
+}
+
+VQ_API int32_t Multi_GetBufferAmount(int32_t id) {
+    return SourceGet("Multi_GetBufferAmount", id, int32_t(0), [](TSourceItem& s) { return s.GetBufferAmount(); });
+}
+
+VQ_API vq_bool Multi_GetBufferAmounts(int32_t id, int32_t* a, int32_t* b) {
+    if (a) *a = 0;
+    if (b) *b = 0;
+    return SourceGet("Multi_GetBufferAmounts", id, vq_bool(0), [&](TSourceItem& s) {
+        int32_t count = 0, peak = 0;
+        s.GetBufferAmounts(count, peak);
+        if (a) *a = count;
+        if (b) *b = peak;
+        return vq_bool(1);
+    });
+}
+
+VQ_API int32_t Multi_GetTransmitBufferAmount(int32_t id) {
+    return SourceGet("Multi_GetTransmitBufferAmount", id, int32_t(0),
+                     [](TSourceItem& s) { return s.GetTransmitBufferAmount(); });
+}
+
+// ---- device settings -------------------------------------------------------------------------
+
+VQ_API int32_t Multi_SetQORCalibrationData(int32_t id, const char* text) {
+    std::string t = InText(text);
+    return SourceCode("Multi_SetQORCalibrationData", id, [&](TSourceItem& s) { return s.SetQORCalibrationData(t); });
+}
+
+VQ_API int32_t Multi_GetCalibFactorFloatToInt(int32_t id) {
+    return SourceGet("Multi_GetCalibFactorFloatToInt", id, int32_t(0),
+                     [](TSourceItem& s) { return s.CalibFactorFloatToInt(); });
+}
+
+VQ_API int32_t Multi_SetCalibFactorFloatToInt(int32_t id, int32_t factor) {
+    if (factor < 1) return ApiCode::Failure;
+    return SourceCode("Multi_SetCalibFactorFloatToInt", id, [&](TSourceItem& s) {
+        s.SetCalibFactorFloatToInt(factor);
+        return ApiCode::Ok;
+    });
+}
+
+VQ_API int32_t Multi_ReadFHRData(int32_t id) {
+    return SourceCode("Multi_ReadFHRData", id, [](TSourceItem& s) { return s.ReadFHRData(); });
+}
+
+VQ_API int32_t Multi_SetFHRData(int32_t id, const char* text) {
+    std::string t = InText(text);
+    return SourceCode("Multi_SetFHRData", id, [&](TSourceItem& s) { return s.SetFHRData(t); });
+}
+
+// ---- logging and output path -------------------------------------------------------------------
+
+VQ_API const char* Multi_Debug(int32_t id, vq_bool on, const char* name) {
+    std::string n = name ? InText(name) : std::to_string(id);
+    return SourceText("Multi_Debug", id, [&](TSourceItem& s) { return s.SetDebug(on != 0, n); });
+}
+
+VQ_API const char* Multi_DebugStream(int32_t id, vq_bool on, const char* name) {
+    std::string n = InText(name);
+    return SourceText("Multi_DebugStream", id, [&](TSourceItem& s) { return s.SetDebugStream(on != 0, n); });
+}
+
+VQ_API const char* Multi_DebugGetFilename(int32_t id) {
+    return SourceText("Multi_DebugGetFilename", id, [](TSourceItem& s) { return s.GetDebugFilename(); });
+}
+
+VQ_API int32_t Multi_DebugFlags(int32_t id, vq_bool reportLog, vq_bool lowLevelLog) {
+    return SourceCode("Multi_DebugFlags", id, [&](TSourceItem& s) {
+        LogWriteLn(s.LogIndex(), "Multi_DebugFlags(" + std::to_string(id) + "): ReportLog=" + BoolText(reportLog) +
+                                     ", LowLevelLog=" + BoolText(lowLevelLog));
+        s.SetReportLog(reportLog != 0);
+        s.SetLowLevelLog(lowLevelLog != 0);
+        return ApiCode::Ok;
+    });
+}
+
+VQ_API int32_t Multi_DebugDeleteNoError(int32_t id, vq_bool value) {
+    return SourceCode("Multi_DebugDeleteNoError", id, [&](TSourceItem& s) {
+        LogWriteLn(s.LogIndex(), "Multi_DebugDeleteNoError(" + std::to_string(id) + "): Value=" + BoolText(value));
+        s.SetDebugDeleteNoError(value != 0);
+        return ApiCode::Ok;
+    });
+}
+
+VQ_API int32_t Multi_DebugLogLimit(int32_t id, uint8_t logType, int32_t limit) {
+    return SourceCode("Multi_DebugLogLimit", id, [&](TSourceItem& s) {
+        s.SetDebugLogLimit(logType, limit);
+        return ApiCode::Ok;
+    });
+}
+
+VQ_API void Multi_DebugDefault(const char* text) {
+    std::string t = InText(text);
+    if (!t.empty()) ProtectVoid("Multi_DebugDefault", [&] { LogWriteLn(MgmtLog(), t); });
+}
+
+VQ_API const char* Multi_GetOutputPath(int32_t id) {
+    return Protect("Multi_GetOutputPath", static_cast<const char*>(nullptr), [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        SetResultBuffer(source ? source->GetOutputPath() : SourceNotFoundText(id));
+        return static_cast<const char*>(ResultBuffer);
+    });
+}
+
+VQ_API const char* Multi_SetOutputPath(int32_t id, const char* path) {
+    std::string p = InText(path);
+    if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+    return SourceText("Multi_SetOutputPath", id, [&](TSourceItem& s) { return s.SetOutputPath(p); });
+}
+
+// ---- recording and archive -----------------------------------------------------------------------
+
+VQ_API int32_t Multi_StartSaveBinaryData(int32_t id, const char* name) {
+    std::string n = InText(name);
+    return SourceCode("Multi_StartSaveBinaryData", id, [&](TSourceItem& s) {
+        return s.StartSaveBinaryData(n) ? ApiCode::Ok : ApiCode::NotConnected;
+    });
+}
+
+VQ_API int32_t Multi_StopSaveBinaryData(int32_t id) {
+    return SourceCode("Multi_StopSaveBinaryData", id, [](TSourceItem& s) {
+        return s.StopSaveBinaryData() ? ApiCode::Ok : ApiCode::NotConnected;
+    });
+}
+
+VQ_API int32_t Multi_StartSaveReportData(int32_t id, const char* name) {
+    std::string n = InText(name);
+    return SourceCode("Multi_StartSaveReportData", id, [&](TSourceItem& s) {
+        return s.StartSaveReportData(n) ? ApiCode::Ok : ApiCode::NotConnected;
+    });
+}
+
+VQ_API int32_t Multi_StopSaveReportData(int32_t id) {
+    if (!GExport.load()) return ApiCode::Ok;
+    return SourceCode("Multi_StopSaveReportData", id, [](TSourceItem& s) {
+        return s.StopSaveReportData() ? ApiCode::Ok : ApiCode::Failure;
+    });
+}
+
+VQ_API int32_t Multi_EnableArchive(int32_t id, vq_bool on) {
+    return SourceCode("Multi_EnableArchive", id, [&](TSourceItem& s) {
+        s.EnableArchive(on != 0);
+        return ApiCode::Ok;
+    });
+}
+
+VQ_API int32_t Multi_SetupArchive(int32_t id, char* path) {
+    return Protect("Multi_SetupArchive", int32_t(0), [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        if (!source) {
+            DeliverB1(path, SourceNotFoundText(id), ApiCode::InvalidSource);
+            return ApiCode::InvalidSource;
+        }
+        std::string answer;
+        source->SetupArchive(InText(path), answer);
+        int32_t result = answer.empty() ? ApiCode::Ok : ApiCode::Failure;
+        DeliverB1(path, answer, result);
+        return result;
+    });
+}
+
+// ---- TCP server and client ------------------------------------------------------------------------
+
+VQ_API int32_t Multi_StartTcpServer(int32_t id, uint16_t* port) {
+    return SourceCode("Multi_StartTcpServer", id, [&](TSourceItem& s) {
+        uint16_t p = port ? *port : 0;
+        LogWriteLn(s.LogIndex(), "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(p));
+        if (!s.StartTcpServer(p)) return ApiCode::Failure;
+        if (port) *port = p;
+        return ApiCode::Ok;
+    });
+}
+
+VQ_API int32_t Multi_StopTcpServer(int32_t id) {
+    return SourceCode("Multi_StopTcpServer", id,
+                      [](TSourceItem& s) { return s.StopTcpServer() == 0 ? ApiCode::Ok : ApiCode::Failure; });
+}
+
+VQ_API const char* Multi_GetTcpServerError(int32_t id) {
+    return SourceText("Multi_GetTcpServerError", id, [](TSourceItem& s) { return s.GetTcpServerError(); });
+}
+
+VQ_API void Multi_TcpReportLog(int32_t id, const char* text, int32_t logType) {
+    if (!text) return;
+    std::string t = InText(text);
+    SourceDo("Multi_TcpReportLog", id, [&](TSourceItem& s) { s.TcpReportLog(t, logType); });
+}
+
+VQ_API void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int32_t subCode) {
+    SourceDo("Multi_TcpClearLogData", id, [&](TSourceItem& s) { s.TcpClearLogData(logType, code, subCode); });
+}
+
+VQ_API void Multi_TcpSaveLogData(int32_t id, const char* text, int32_t logType, int32_t code, int32_t subCode) {
+    if (!text) return;
+    std::string t = InText(text);
+    SourceDo("Multi_TcpSaveLogData", id, [&](TSourceItem& s) { s.TcpSaveLogData(t, logType, code, subCode); });
+}
+
+VQ_API int32_t Multi_SetTcpAppDataCallback(int32_t id, TVQ_OnAppDataFunc callback, void* context) {
+    return SourceCode("Multi_SetTcpAppDataCallback", id, [&](TSourceItem& s) {
+        TVQ_OnAppData handler = TVQ_OnAppData::FromHost(callback, context);
+        return ResultToApiCode(s.SetTcpAppDataCallback(handler));
+    });
+}
+
+
+VQ_API int32_t Multi_OpenTcpLog(int32_t id, char* ipPort, const char* mode) {
+    return OpenTcpLogCommon("Multi_OpenTcpLog", id, ipPort, mode, false, nullptr);
+}
+
+VQ_API int32_t Multi_OpenTcpLogTime(int32_t id, char* ipPort, const char* mode, const char* time) {
+    return OpenTcpLogCommon("Multi_OpenTcpLogTime", id, ipPort, mode, true, time);
+}
+
+VQ_API int32_t Multi_OpenTcpLogType(int32_t id, char* ipPort, int32_t logType, const char* time) {
+    static const char* const CLogTypeNames[] = {"PHASELOG",   "FREQLOG",  "PHASEDIFFLOG",
+                                                "QORLOG",     "QORDIFFLOG", "PHASEPREDECESSORLOG",
+                                                "USERLOG1",   "USERLOG2"};
+    if (logType < 0 || logType > 7) {
+        ProtectVoid("Multi_OpenTcpLogType",
+                    [&] { CopyOut(ipPort, CTextBufferSize, "Invalid LogType " + std::to_string(logType)); });
+        return ApiCode::Failure;
+    }
+    if (!time) return Multi_OpenTcpLog(id, ipPort, CLogTypeNames[logType]);
+    return Multi_OpenTcpLogTime(id, ipPort, CLogTypeNames[logType], time);
+}
+
+VQ_API void Multi_CloseTcpLog(int32_t id) {
+    SourceDo("Multi_CloseTcpLog", id, [](TSourceItem& s) { s.CloseTcpLog(); });
+}
+
+VQ_API int32_t Multi_GetTcpLog(int32_t id, char* line) {
+    return Protect("Multi_GetTcpLog", int32_t(0), [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        if (!source) return DeliverB2(line, SourceNotFoundText(id), ApiCode::InvalidSource);
+        std::string text;
+        int32_t result = ResultToApiCode(source->GetTcpLog(text));
+        return DeliverB2(line, text, result);
+    });
+}
+
+VQ_API int32_t Multi_TcpAppData(int32_t id, char* data) {
+    return Protect("Multi_TcpAppData", int32_t(0), [&] {
+        TExportLock lock;
+        TSourceItem* source = FindSourceItem(id);
+        if (!source) return DeliverB2(data, SourceNotFoundText(id), ApiCode::InvalidSource);
+        std::string text = InText(data);
+        int32_t result = ResultToApiCode(source->TcpAppData(text));
+        return DeliverB2(data, text, result);
+    });
+}
+
+// ---- simulator ------------------------------------------------------------------------------------
+
+VQ_API void Multi_ConfigSimulator(vq_bool on) { GSimulatorStatusReports.store(on != 0); }
+
+VQ_API int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double base, double stdDev) {
+    return SourceCode("Multi_ConfigSimulatorChannel", id, [&](TSourceItem& s) {
+        LogWriteLn(s.LogIndex(), "Multi_ConfigSimulatorChannel(" + std::to_string(id) +
+                                     ") channel=" + std::to_string(channel) + ", base=" + FloatToStr(base) +
+                                     ", stdDev=" + FloatToStr(stdDev));
+        return ResultToApiCode(s.ConfigSimulatorChannel(channel, base, stdDev));
+    });
+}
+
+VQ_API void Multi_SimulatorFHR(TFHRSettings settings) {
+    (void)settings; // the simulator's memory image arrives with the simulator device
+}
+
+} // extern "C"

@@ -1,0 +1,133 @@
+// Our thin platform layer: threads, the recursive lock, the event's timed wait, clocks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <pthread.h>
+#include <vector>
+
+#include "HostLib.h"
+#include "platform/Clock.h"
+#include "platform/Event.h"
+#include "platform/RecursiveLock.h"
+#include "platform/Thread.h"
+
+using namespace vq::platform;
+
+TEST(PlatformThread, RunsWithA4MiBStackAndJoins) {
+    std::atomic<size_t> stackSize{0};
+    std::atomic<uint32_t> tid{0};
+    TFunctionThread t([&](TThread&) {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        size_t size = 0;
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+        stackSize = size;
+        tid = CurrentThreadId();
+    });
+    ASSERT_TRUE(t.Start());
+    t.WaitFor();
+    EXPECT_TRUE(t.Finished());
+    EXPECT_GE(stackSize.load(), CThreadStackSize);
+    EXPECT_NE(tid.load(), 0u);
+    EXPECT_NE(tid.load(), CurrentThreadId());
+    EXPECT_EQ(t.ThreadId(), tid.load());
+}
+
+TEST(PlatformThread, TerminateFlagStopsALoopingThread) {
+    std::atomic<int> loops{0};
+    TFunctionThread t([&](TThread& self) {
+        while (!self.Terminated()) ++loops;
+    });
+    ASSERT_TRUE(t.Start());
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return loops.load() > 10; }));
+    t.StopAndWait();
+    EXPECT_TRUE(t.Finished());
+    t.WaitFor(); // a second join does nothing
+}
+
+TEST(PlatformThread, AnExceptionInTheBodyEndsOnlyTheThread) {
+    TFunctionThread t([](TThread&) { throw std::runtime_error("boom"); });
+    ASSERT_TRUE(t.Start());
+    t.WaitFor();
+    EXPECT_TRUE(t.Finished());
+}
+
+TEST(PlatformLock, IsRecursiveAndExcludesOtherThreads) {
+    TRecursiveLock lock;
+    lock.Enter();
+    lock.Enter();
+    std::atomic<bool> otherGotIt{false};
+    TFunctionThread t([&](TThread&) { otherGotIt = lock.TryEnter(); if (otherGotIt) lock.Leave(); });
+    t.Start();
+    t.WaitFor();
+    EXPECT_FALSE(otherGotIt.load());
+    lock.Leave();
+    lock.Leave();
+    TFunctionThread t2([&](TThread&) { otherGotIt = lock.TryEnter(); if (otherGotIt) lock.Leave(); });
+    t2.Start();
+    t2.WaitFor();
+    EXPECT_TRUE(otherGotIt.load());
+}
+
+TEST(PlatformEvent, TimedWaitAnswersTimeoutAfterItsTime) {
+    TEvent e;
+    const uint64_t start = MonotonicMs();
+    EXPECT_EQ(e.WaitFor(200), TWaitResult::Timeout);
+    const uint64_t elapsed = MonotonicMs() - start;
+    EXPECT_GE(elapsed, 199u);
+    EXPECT_LT(elapsed, 5000u);
+}
+
+TEST(PlatformEvent, SetBeforeTheWaitIsConsumedByOneWait) {
+    TEvent e;
+    e.Set();
+    EXPECT_EQ(e.WaitFor(0), TWaitResult::Signaled);
+    EXPECT_EQ(e.WaitFor(20), TWaitResult::Timeout);
+    e.Set();
+    e.Reset();
+    EXPECT_EQ(e.WaitFor(0), TWaitResult::Timeout);
+}
+
+TEST(PlatformEvent, ManualResetStaysSet) {
+    TEvent e(true);
+    e.Set();
+    EXPECT_EQ(e.WaitFor(0), TWaitResult::Signaled);
+    EXPECT_EQ(e.WaitFor(0), TWaitResult::Signaled);
+    e.Reset();
+    EXPECT_EQ(e.WaitFor(10), TWaitResult::Timeout);
+}
+
+TEST(PlatformEvent, ASetWakesEveryWaiter) {
+    TEvent e;
+    std::atomic<int> waiting{0}, woken{0};
+    std::vector<std::unique_ptr<TFunctionThread>> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.push_back(std::make_unique<TFunctionThread>([&](TThread&) {
+            ++waiting;
+            if (e.WaitFor(30000) == TWaitResult::Signaled) ++woken;
+        }));
+        threads.back()->Start();
+    }
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return waiting.load() == 3; }));
+    // The waiters may not sleep yet; keep setting until all of them woke.
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        e.Set();
+        return woken.load() == 3;
+    }));
+    for (auto& t : threads) t->WaitFor();
+}
+
+TEST(PlatformClock, MonotonicAdvancesAndLocalTimeIsPlausible) {
+    const uint64_t a = MonotonicUs();
+    const uint64_t b = MonotonicUs();
+    EXPECT_GE(b, a);
+    TLocalTime t = LocalNow();
+    EXPECT_GE(t.Year, 2020);
+    EXPECT_GE(t.Month, 1);
+    EXPECT_LE(t.Month, 12);
+    EXPECT_LT(t.Millisecond, 1000);
+    // 1970-01-01 is day 25569 of the date-time form.
+    EXPECT_GT(LocalNowDateTime(), 25569.0 + 50 * 365);
+}
