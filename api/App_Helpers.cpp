@@ -5,7 +5,9 @@
 
 #include "api/App_Tools.h"
 
-double MsToDateTime(int64_t ms) { return double(ms) / 86400000.0; }
+double MsToDateTime(int64_t ms) {
+    return double(ms) / 86400000.0;
+}
 
 int64_t MilliSecondsBetween(double a, double b) {
     double ms = std::fabs(a - b) * 86400000.0;
@@ -14,7 +16,9 @@ int64_t MilliSecondsBetween(double a, double b) {
     return int64_t(ms);
 }
 
-int64_t MilliSecondsSince(double dateTime) { return MilliSecondsBetween(NowLocalTime(), dateTime); }
+int64_t MilliSecondsSince(double dateTime) {
+    return MilliSecondsBetween(NowLocalTime(), dateTime);
+}
 
 bool IsToolsDataCommand(std::string_view command) {
     if (command.size() < 2 || uint8_t(command[0]) != 0x85) return false;

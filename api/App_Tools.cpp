@@ -12,7 +12,9 @@ namespace {
 
 constexpr char CHexDigits[] = "0123456789ABCDEF";
 
-inline uint8_t ByteAt(std::string_view s, size_t i) { return i < s.size() ? uint8_t(s[i]) : 0; }
+inline uint8_t ByteAt(std::string_view s, size_t i) {
+    return i < s.size() ? uint8_t(s[i]) : 0;
+}
 
 void AppendHexByte(std::string& out, uint8_t b) {
     out.push_back(CHexDigits[b >> 4]);
@@ -47,12 +49,16 @@ struct TDecimalDigits {
     int Exponent = 0;
 };
 
-// Shortest digits that read back as the same Double.
-TDecimalDigits ShortestDigits(double value) {
+// The digits of the value rounded to `precision` significant digits, or the shortest
+// digits that read back as the same Double when precision is 0.
+TDecimalDigits DecimalDigits(double value, int precision = 0) {
     TDecimalDigits d;
     d.Negative = std::signbit(value);
-    char buf[40];
-    auto res = std::to_chars(buf, buf + sizeof(buf), std::fabs(value), std::chars_format::scientific);
+    char buf[48];
+    auto res = precision > 0
+                   ? std::to_chars(buf, buf + sizeof(buf), std::fabs(value), std::chars_format::scientific,
+                                   precision - 1)
+                   : std::to_chars(buf, buf + sizeof(buf), std::fabs(value), std::chars_format::scientific);
     std::string_view text(buf, size_t(res.ptr - buf));
     size_t ePos = text.find('e');
     for (size_t i = 0; i < ePos; ++i)
@@ -62,7 +68,8 @@ TDecimalDigits ShortestDigits(double value) {
     if (!expText.empty() && expText[0] == '+') expText.remove_prefix(1);
     std::from_chars(expText.data(), expText.data() + expText.size(), exp);
     d.Exponent = exp;
-    while (!d.Digits.empty() && d.Digits.back() == '0') d.Digits.pop_back();
+    while (!d.Digits.empty() && d.Digits.back() == '0')
+        d.Digits.pop_back();
     return d;
 }
 
@@ -77,7 +84,8 @@ void RoundDigits(TDecimalDigits& d, int keep) {
     d.Digits.resize(size_t(keep));
     if (up) {
         int i = keep - 1;
-        while (i >= 0 && d.Digits[size_t(i)] == '9') d.Digits[size_t(i--)] = '0';
+        while (i >= 0 && d.Digits[size_t(i)] == '9')
+            d.Digits[size_t(i--)] = '0';
         if (i >= 0) {
             ++d.Digits[size_t(i)];
         } else {
@@ -85,7 +93,8 @@ void RoundDigits(TDecimalDigits& d, int keep) {
             ++d.Exponent;
         }
     }
-    while (!d.Digits.empty() && d.Digits.back() == '0') d.Digits.pop_back();
+    while (!d.Digits.empty() && d.Digits.back() == '0')
+        d.Digits.pop_back();
 }
 
 // Integer and fraction digit texts of a decimal number in fixed notation.
@@ -113,7 +122,9 @@ std::string NonFiniteText(double value) {
     return value < 0 ? "-INF" : "INF";
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -145,7 +156,9 @@ void CivilFromDays(int64_t z, int& year, int& month, int& day) {
     year = int(y + (month <= 2));
 }
 
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeapYear(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int DaysInMonth(int y, int m) {
     static constexpr int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -159,7 +172,8 @@ constexpr double CMsPerDay = 86400000.0;
 void AppendPadded(std::string& out, unsigned value, int width) {
     char buf[16];
     auto res = std::to_chars(buf, buf + sizeof(buf), value);
-    for (int n = int(res.ptr - buf); n < width; ++n) out.push_back('0');
+    for (int n = int(res.ptr - buf); n < width; ++n)
+        out.push_back('0');
     out.append(buf, res.ptr);
 }
 
@@ -180,24 +194,20 @@ bool IsOctet(std::string_view part) {
 // ---- Tables
 
 const std::array<TVQ_IntervalItem, 20> IntervalTable = {{
-    {1, 0x20, "1ms"},          {2, 0x21, "2ms"},          {5, 0x22, "5ms"},
-    {10, 0x23, "10ms"},        {20, 0x24, "20ms"},        {50, 0x25, "50ms"},
-    {100, 0x26, "100ms"},      {200, 0x27, "200ms"},      {500, 0x28, "500ms"},
-    {1000, 0x29, "   1s"},     {2000, 0x2A, "   2s"},     {5000, 0x2B, "   5s"},
-    {10000, 0x2C, "  10s"},    {20000, 0x2D, "  20s"},    {50000, 0x31, "  50s"},
-    {100000, 0x32, " 100s"},   {200000, 0x33, " 200s"},   {500000, 0x34, " 500s"},
-    {1000000, 0x35, "1000s"},  {2000000, 0x36, "2000s"},
+    {1, 0x20, "1ms"},        {2, 0x21, "2ms"},        {5, 0x22, "5ms"},         {10, 0x23, "10ms"},
+    {20, 0x24, "20ms"},      {50, 0x25, "50ms"},      {100, 0x26, "100ms"},     {200, 0x27, "200ms"},
+    {500, 0x28, "500ms"},    {1000, 0x29, "   1s"},   {2000, 0x2A, "   2s"},    {5000, 0x2B, "   5s"},
+    {10000, 0x2C, "  10s"},  {20000, 0x2D, "  20s"},  {50000, 0x31, "  50s"},   {100000, 0x32, " 100s"},
+    {200000, 0x33, " 200s"}, {500000, 0x34, " 500s"}, {1000000, 0x35, "1000s"}, {2000000, 0x36, "2000s"},
 }};
 
 const std::array<TVQ_ChannelItem, 24> ChannelTable = {{
-    {0x30, 0, "    all"},      {0x31, 0, "#1 only"},      {0x32, 0, "#1 , #2"},
-    {0x33, 0, "#1...#3"},      {0x34, 0, "#1...#4"},      {0x35, 0, "#1...#5"},
-    {0x36, 0, "#1...#6"},      {0x37, 0, "#1...#7"},      {0x38, 0, "#1...#8"},
-    {0x39, 0, "#1...#9"},      {0x3A, 0, "#1...#10"},     {0x3B, 0, "#1...#11"},
-    {0x3F, 12, "#1...#12"},    {0x3F, 13, "#1...#13"},    {0x3F, 14, "#1...#14"},
-    {0x3F, 15, "#1...#15"},    {0x3F, 16, "#1...#16"},    {0x3F, 17, "#1...#17"},
-    {0x3F, 18, "#1...#18"},    {0x3F, 19, "#1...#19"},    {0x3F, 20, "#1...#20"},
-    {0x3F, 21, "#1...#21"},    {0x3F, 22, "#1...#22"},    {0x3F, 23, "#1...#23"},
+    {0x30, 0, "    all"},   {0x31, 0, "#1 only"},   {0x32, 0, "#1 , #2"},   {0x33, 0, "#1...#3"},
+    {0x34, 0, "#1...#4"},   {0x35, 0, "#1...#5"},   {0x36, 0, "#1...#6"},   {0x37, 0, "#1...#7"},
+    {0x38, 0, "#1...#8"},   {0x39, 0, "#1...#9"},   {0x3A, 0, "#1...#10"},  {0x3B, 0, "#1...#11"},
+    {0x3F, 12, "#1...#12"}, {0x3F, 13, "#1...#13"}, {0x3F, 14, "#1...#14"}, {0x3F, 15, "#1...#15"},
+    {0x3F, 16, "#1...#16"}, {0x3F, 17, "#1...#17"}, {0x3F, 18, "#1...#18"}, {0x3F, 19, "#1...#19"},
+    {0x3F, 20, "#1...#20"}, {0x3F, 21, "#1...#21"}, {0x3F, 22, "#1...#22"}, {0x3F, 23, "#1...#23"},
 }};
 
 // ---- Paths
@@ -226,8 +236,12 @@ std::string DefaultOutputPath() {
 
 // ---- Byte strings and hex dumps
 
-std::string StrToRawBytes(std::string_view s) { return std::string(s); }
-std::string RawBytesToStr(std::string_view s) { return std::string(s); }
+std::string StrToRawBytes(std::string_view s) {
+    return std::string(s);
+}
+std::string RawBytesToStr(std::string_view s) {
+    return std::string(s);
+}
 
 std::string BytesToStr(std::span<const uint8_t> bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -236,14 +250,16 @@ std::string BytesToStr(std::span<const uint8_t> bytes) {
 std::string StrToHex(std::string_view s) {
     std::string out;
     out.reserve(s.size() * 2);
-    for (char c : s) AppendHexByte(out, uint8_t(c));
+    for (char c : s)
+        AppendHexByte(out, uint8_t(c));
     return out;
 }
 
 std::string BytesToHex(std::span<const uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) AppendHexByte(out, b);
+    for (uint8_t b : bytes)
+        AppendHexByte(out, b);
     return out;
 }
 
@@ -251,7 +267,8 @@ std::string DoubleToHex(double value) {
     uint64_t bits = std::bit_cast<uint64_t>(value);
     std::string out;
     out.reserve(16);
-    for (int i = 0; i < 8; ++i) AppendHexByte(out, uint8_t(bits >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+        AppendHexByte(out, uint8_t(bits >> (8 * i)));
     return out;
 }
 
@@ -288,19 +305,22 @@ std::string IntToHex(uint64_t value, int digits) {
     } while (value != 0);
     std::string out;
     if (digits > n) out.assign(size_t(digits - n), '0');
-    while (n > 0) out.push_back(buf[--n]);
+    while (n > 0)
+        out.push_back(buf[--n]);
     return out;
 }
 
 // ---- Numbers as text
 
-std::string LongWordToStr(uint32_t value) { return ToDecimal(value); }
+std::string LongWordToStr(uint32_t value) {
+    return ToDecimal(value);
+}
 
 std::string FloatToNumberStr(double value) {
     if (!std::isfinite(value)) return NonFiniteText(value);
     TDecimalDigits d;
     if (value != 0) {
-        d = ShortestDigits(value);
+        d = DecimalDigits(value);
         // Nine significant digits, but never more than two decimals.
         RoundDigits(d, std::min(9, d.Exponent + 3));
     }
@@ -315,7 +335,9 @@ std::string FloatToNumberStr(double value) {
     return out;
 }
 
-std::string IntToStrSep(int32_t value, char sep) { return Int64ToStrSep(value, sep); }
+std::string IntToStrSep(int32_t value, char sep) {
+    return Int64ToStrSep(value, sep);
+}
 
 std::string Int64ToStrSep(int64_t value, char sep) {
     // The magnitude as unsigned, so INT64_MIN has one too.
@@ -325,13 +347,14 @@ std::string Int64ToStrSep(int64_t value, char sep) {
     return out;
 }
 
-std::string QWordToStrSep(uint64_t value, char sep) { return GroupDigits(ToDecimal(value), sep); }
+std::string QWordToStrSep(uint64_t value, char sep) {
+    return GroupDigits(ToDecimal(value), sep);
+}
 
 std::string FloatToStr(double value, char decimalSeparator) {
     if (!std::isfinite(value)) return NonFiniteText(value);
     if (value == 0) return "0";
-    TDecimalDigits d = ShortestDigits(value);
-    RoundDigits(d, 15);
+    TDecimalDigits d = DecimalDigits(value, 15);
     std::string out;
     if (d.Negative) out.push_back('-');
     if (d.Exponent >= 15 || d.Exponent <= -5) {
@@ -364,6 +387,9 @@ bool TryTextToDouble(std::string_view text, double& value, std::string* error, c
         }
         return false;
     };
+    // A separator that could be read as part of the number is no separator.
+    if (IsDigit(extraDecimalSeparator) || std::strchr("+-eE", extraDecimalSeparator))
+        extraDecimalSeparator = '\0';
     std::string_view t = Trim(text);
     size_t i = 0;
     bool negative = false;
@@ -375,8 +401,8 @@ bool TryTextToDouble(std::string_view text, double& value, std::string* error, c
     if (negative) norm.push_back('-');
     bool seenSep = false;
     int digitCount = 0;
-    int intDigits = 0;         // significant digits before the separator
-    int leadingFracZeros = 0;  // zeros after the separator before the first non-zero digit
+    int intDigits = 0;        // significant digits before the separator
+    int leadingFracZeros = 0; // zeros after the separator before the first non-zero digit
     bool seenNonZero = false;
     for (; i < t.size(); ++i) {
         char c = t[i];
@@ -386,7 +412,8 @@ bool TryTextToDouble(std::string_view text, double& value, std::string* error, c
             if (!seenSep && seenNonZero) ++intDigits;
             if (seenSep && !seenNonZero) ++leadingFracZeros;
             norm.push_back(c);
-        } else if (!seenSep && (c == '.' || c == ',' || (extraDecimalSeparator != '\0' && c == extraDecimalSeparator))) {
+        } else if (!seenSep &&
+                   (c == '.' || c == ',' || (extraDecimalSeparator != '\0' && c == extraDecimalSeparator))) {
             seenSep = true;
             norm.push_back('.');
         } else {
@@ -415,7 +442,8 @@ bool TryTextToDouble(std::string_view text, double& value, std::string* error, c
     auto res = std::from_chars(norm.data(), norm.data() + norm.size(), result);
     if (res.ec == std::errc::result_out_of_range) {
         // Underflow reads as zero; overflow is not a number we accept.
-        long magnitude = seenNonZero ? (intDigits > 0 ? intDigits - 1 : -(leadingFracZeros + 1)) + exponent : 0;
+        long magnitude =
+            seenNonZero ? (intDigits > 0 ? intDigits - 1 : -(leadingFracZeros + 1)) + exponent : 0;
         if (magnitude >= 0) return fail();
         result = negative ? -0.0 : 0.0;
     } else if (res.ec != std::errc() || res.ptr != norm.data() + norm.size()) {
@@ -442,8 +470,10 @@ bool TryDecimalToUInt32(std::string_view text, uint32_t& value) {
 
 std::string_view Trim(std::string_view s) {
     size_t b = 0, e = s.size();
-    while (b < e && uint8_t(s[b]) <= 0x20) ++b;
-    while (e > b && uint8_t(s[e - 1]) <= 0x20) --e;
+    while (b < e && uint8_t(s[b]) <= 0x20)
+        ++b;
+    while (e > b && uint8_t(s[e - 1]) <= 0x20)
+        --e;
     return s.substr(b, e - b);
 }
 
@@ -534,7 +564,9 @@ vq::platform::TLocalTime DecodeDateTime(double dateTime) {
     return t;
 }
 
-double NowLocalTime() { return vq::platform::LocalNowDateTime(); }
+double NowLocalTime() {
+    return vq::platform::LocalNowDateTime();
+}
 
 double NowWholeSeconds() {
     vq::platform::TLocalTime t = vq::platform::LocalNow();
@@ -602,9 +634,13 @@ uint32_t SwapLongWord(uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
 
-uint16_t SwapWord(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
+uint16_t SwapWord(uint16_t v) {
+    return uint16_t((v >> 8) | (v << 8));
+}
 
-std::string WordToBytesBE(uint16_t v) { return std::string{char(v >> 8), char(v & 0xFF)}; }
+std::string WordToBytesBE(uint16_t v) {
+    return std::string{char(v >> 8), char(v & 0xFF)};
+}
 
 std::string LongWordToBytesBE(uint32_t v) {
     return std::string{char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)};
@@ -686,7 +722,8 @@ std::string DataReportToText(std::string_view report) {
     line.reserve(line.size() + count * 24);
     for (size_t k = 0; k < count; ++k) {
         uint64_t bits = 0;
-        for (int b = 7; b >= 0; --b) bits = (bits << 8) | uint8_t(report[7 + k * 8 + size_t(b)]);
+        for (int b = 7; b >= 0; --b)
+            bits = (bits << 8) | uint8_t(report[7 + k * 8 + size_t(b)]);
         line += "; ";
         line += FloatToStr(std::bit_cast<double>(bits));
     }
@@ -700,7 +737,8 @@ std::string MessageReportToText(std::string_view report) {
     // Big-endian number of the first n bytes, or of as many as there are.
     auto leading = [&](size_t n) {
         uint32_t v = 0;
-        for (size_t i = 0; i < std::min(n, rest.size()); ++i) v = (v << 8) | uint8_t(rest[i]);
+        for (size_t i = 0; i < std::min(n, rest.size()); ++i)
+            v = (v << 8) | uint8_t(rest[i]);
         return v;
     };
     switch (id) {
@@ -726,7 +764,8 @@ std::string MessageReportToText(std::string_view report) {
 std::string EncodeUsbFrame(std::string_view payload) {
     uint8_t length = uint8_t(payload.size() + 2);
     unsigned sum = length;
-    for (char c : payload) sum += uint8_t(c);
+    for (char c : payload)
+        sum += uint8_t(c);
     uint8_t checksum = uint8_t(256 - sum % 256);
 
     std::string frame;
@@ -743,7 +782,8 @@ std::string EncodeUsbFrame(std::string_view payload) {
         }
     };
     put(length);
-    for (char c : payload) put(uint8_t(c));
+    for (char c : payload)
+        put(uint8_t(c));
     put(checksum);
     frame.push_back(char(0xBF));
     frame[0] = char(escapes);

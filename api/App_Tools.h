@@ -32,7 +32,7 @@ inline const TFormatSettings& DefaultFormatSettings() {
 
 // Raised by the throwing conversions; the message is the text callers log and show.
 class EConvertError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

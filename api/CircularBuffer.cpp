@@ -106,12 +106,14 @@ bool TCircularBuffer::CanDeliver(size_t n, std::string_view clearedLine) {
 }
 
 void TCircularBuffer::CopyOut(uint32_t from, uint8_t* dst, size_t n) const {
+    if (n == 0) return;
     const size_t first = std::min<size_t>(n, CCircularBufferSize - from);
     std::memcpy(dst, FData.data() + from, first);
     if (n > first) std::memcpy(dst + first, FData.data(), n - first);
 }
 
 void TCircularBuffer::CopyIn(uint32_t to, const uint8_t* src, size_t n) {
+    if (n == 0) return; // an empty text may have no storage at all
     const size_t first = std::min<size_t>(n, CCircularBufferSize - to);
     std::memcpy(FData.data() + to, src, first);
     if (n > first) std::memcpy(FData.data(), src + first, n - first);

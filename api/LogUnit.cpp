@@ -179,7 +179,9 @@ std::string LimitTypeName(TLogLimitType type) {
     }
 }
 
-bool FileExists(const std::string& name) { return ::access(name.c_str(), F_OK) == 0; }
+bool FileExists(const std::string& name) {
+    return ::access(name.c_str(), F_OK) == 0;
+}
 
 // Writes all of data to fd; false on any failure.
 bool WriteAll(int fd, const char* data, size_t n) {
@@ -200,7 +202,7 @@ bool WriteAll(int fd, const char* data, size_t n) {
 // TLogger
 
 class TLogger {
-public:
+  public:
     explicit TLogger(int32_t id) : ID(id) { Buf.resize(CLineBufInitial); }
     ~TLogger();
     TLogger(const TLogger&) = delete;
@@ -225,7 +227,7 @@ public:
     bool RingEnabled = false;
     bool IsOpen() const { return Fd >= 0; }
 
-private:
+  private:
     size_t FormatLine(std::string_view prefix, std::string_view msg, bool endLine, bool leadingCrLf);
     bool RawWrite(const char* data, size_t n);
     bool WriteFormatted(std::string_view text);
@@ -389,8 +391,10 @@ void TLogger::NewLine() {
 
 void TLogger::SetLimit(TLogLimitType type, uint32_t size) {
     std::lock_guard<TRecursiveLock> g(Lock);
-    if (type == logUnlimited) size = 0;
-    else if (size == 0) size = CDefaultLogSizeLimit;
+    if (type == logUnlimited)
+        size = 0;
+    else if (size == 0)
+        size = CDefaultLogSizeLimit;
     if (type != LimitType || size != SizeLimit) SettingsChanged = true;
     LimitType = type;
     SizeLimit = size;
@@ -443,9 +447,12 @@ void TLogger::Closing() {
 bool TLogger::OpenFile(const std::string* name) {
     LastError.clear();
     if (FileName.empty()) return true;
-    if (name) CurrentFileName = *name;
-    else if (LimitType == logCreateNew) CurrentFileName = NewFileName();
-    else CurrentFileName = FileName;
+    if (name)
+        CurrentFileName = *name;
+    else if (LimitType == logCreateNew)
+        CurrentFileName = NewFileName();
+    else
+        CurrentFileName = FileName;
 
     // Linux has no share modes to keep other writers out; the file is simply started
     // empty, also when the name existed.
@@ -466,8 +473,8 @@ bool TLogger::OpenFile(const std::string* name) {
         AppendDec(second, SizeLimit);
         second += ", Type=";
         second += LimitTypeName(LimitType);
-        ok = WriteFormatted(DateTimeText() + " Log file opened: " + CurrentFileName) &&
-             WriteFormatted(second);
+        ok =
+            WriteFormatted(DateTimeText() + " Log file opened: " + CurrentFileName) && WriteFormatted(second);
         for (size_t i = 0; ok && i < HeaderLines.size(); ++i)
             ok = WriteFormatted(HeaderLines[i]);
         InSizeCheck = saved;
@@ -601,7 +608,9 @@ template <class F> bool WithLogger(int32_t idx, F&& f) noexcept {
 // ---------------------------------------------------------------------------------
 // Calls
 
-void LogUnitInitialize() { State(true); }
+void LogUnitInitialize() {
+    State(true);
+}
 
 void LogUnitFinalize() {
     TLogState* s = GState.load(std::memory_order_acquire);

@@ -29,6 +29,17 @@ int64_t SaturatingFromDouble(double v) {
     return int64_t(v);
 }
 
+// Every part between the separators, empty ones included ("1;2;" has three parts).
+std::vector<std::string_view> SplitAll(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        size_t p = text.find(sep);
+        parts.push_back(text.substr(0, p));
+        if (p == std::string_view::npos) return parts;
+        text.remove_prefix(p + 1);
+    }
+}
+
 } // namespace
 
 // ---- Callbacks
@@ -44,17 +55,16 @@ bool TVQ_OnAppData::Invoke(const std::string& command, std::string& response) co
         }
         if (Code) return Code(Context, command, response);
     } catch (...) {
-        try {
-            response.clear();
-        } catch (...) {
-        }
+        response.clear();
     }
     return false;
 }
 
 // ---- Calibration
 
-void ClearCalibrationData(TCalibrationData& data) { data.fill(0.0); }
+void ClearCalibrationData(TCalibrationData& data) {
+    data.fill(0.0);
+}
 
 // ---- FHR settings
 
@@ -74,11 +84,11 @@ std::string FHRNumberToStr(double value, const TFormatSettings& fs) {
 
 bool TFHRSetting::FromStr(std::string_view text, const TFormatSettings& fs, std::string* conversionError) {
     Init();
-    std::vector<std::string> parts = SplitToList(text, ";");
+    std::vector<std::string_view> parts = SplitAll(text, ';');
     if (parts.size() < 3) return false;
     double values[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
-        std::string& part = parts[size_t(i)];
+        std::string part(parts[size_t(i)]);
         size_t sep = part.find_first_of(".,", 1);
         if (sep != std::string::npos) part[sep] = fs.DecimalSeparator;
         if (!TryTextToDouble(part, values[i], conversionError, fs.DecimalSeparator)) return false;
@@ -97,18 +107,21 @@ std::string TFHRSetting::ToStr(const TFormatSettings& fs) const {
     return out;
 }
 
-void TFHRSetting::Update() { Ratio = (A == 0 || B == 0) ? 1.0 : 1e7 / (A - B); }
+void TFHRSetting::Update() {
+    Ratio = (A == 0 || B == 0) ? 1.0 : 1e7 / (A - B);
+}
 
 void TFHRSettings::Clear() {
     Reserved = false;
-    for (TFHRSetting& e : Entries) e.Init();
+    for (TFHRSetting& e : Entries)
+        e.Init();
 }
 
 bool TFHRSettings::FromStr(std::string_view text) {
     Clear();
     ErrorText.clear();
     if (text.empty()) return true;
-    std::vector<std::string> parts = SplitToList(text, "/");
+    std::vector<std::string_view> parts = SplitAll(text, '/');
     for (size_t i = 0; i < parts.size() && i < Entries.size(); ++i) {
         std::string conversionError;
         if (!Entries[i].FromStr(parts[i], FormatSettings, &conversionError)) {
@@ -141,7 +154,8 @@ std::array<uint8_t, 512> TFHRSettings::ToBytes() const {
     std::array<uint8_t, 512> out{};
     auto putDouble = [&](size_t pos, double v) {
         uint64_t bits = std::bit_cast<uint64_t>(v);
-        for (size_t b = 0; b < 8; ++b) out[pos + b] = uint8_t(bits >> (8 * b));
+        for (size_t b = 0; b < 8; ++b)
+            out[pos + b] = uint8_t(bits >> (8 * b));
     };
     for (size_t k = 0; k < 4; ++k) {
         size_t block = k * 128;
@@ -228,7 +242,8 @@ std::string Phase::ToStr(const Phase& value, int digits, const TFormatSettings& 
     out.reserve(32);
     if (w.size() < width) out.append(width - w.size(), ' ');
     out.append(w);
-    for (char c : fracText) out.push_back(c == '.' ? fs.DecimalSeparator : c);
+    for (char c : fracText)
+        out.push_back(c == '.' ? fs.DecimalSeparator : c);
     if (whole == 0 && fractionNegative) out[width - 2] = '-';
     if (out.size() > 26) out.resize(26);
     return out;
@@ -238,29 +253,39 @@ std::string Phase::ToStr(const Phase& value, int digits, const TFormatSettings& 
 
 std::string FPGATypeToStr(TVQ_FPGAType t) {
     switch (t) {
-    case ft_unknown: return "unknown";
-    case ft_Altera: return "Altera";
-    case ft_MicroSemi: return "MicroSemi";
+    case ft_unknown:
+        return "unknown";
+    case ft_Altera:
+        return "Altera";
+    case ft_MicroSemi:
+        return "MicroSemi";
     }
     return {};
 }
 
 std::string PeerTypeToStr(TVQ_PeerType t) {
     switch (t) {
-    case ptUnknown: return "unknown";
-    case ptColdfire: return "Coldfire";
-    case ptESP: return "ESP";
+    case ptUnknown:
+        return "unknown";
+    case ptColdfire:
+        return "Coldfire";
+    case ptESP:
+        return "ESP";
     }
     return {};
 }
 
 // ---- Ticks
 
-uint64_t GetTickMs() { return vq::platform::MonotonicMs(); }
+uint64_t GetTickMs() {
+    return vq::platform::MonotonicMs();
+}
 
 uint64_t TickDiffMs(uint64_t start, uint64_t stop) {
     if (stop >= start) return stop - start;
     return (uint64_t(1) << 32) - start + stop;
 }
 
-uint64_t MsSinceTick(uint64_t start) { return TickDiffMs(start, GetTickMs()); }
+uint64_t MsSinceTick(uint64_t start) {
+    return TickDiffMs(start, GetTickMs());
+}

@@ -16,7 +16,7 @@ enum TWaitResult : uint8_t { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrE
 // while nobody waits stays pending for the next wait. A set wakes every waiter.
 // Thread-safe.
 class TVQ_Event {
-public:
+  public:
     explicit TVQ_Event(const char* name = "") { (void)name; }
     void SetEvent() { FEvent.Set(); }
     void ResetEvent() { FEvent.Reset(); }
@@ -24,7 +24,7 @@ public:
     // Code reported when a wait fails; stays 0.
     int32_t LastError = 0;
 
-private:
+  private:
     vq::platform::TEvent FEvent;
 };
 

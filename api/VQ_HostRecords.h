@@ -2,6 +2,7 @@
 // Only the export unit and its tests include this header: it brings the public C
 // declarations, whose struct TFHRSettings shares its name with vq::TFHRSettings.
 #pragma once
+#include <cstddef>
 #include <type_traits>
 
 #include "api/VQ_CommonTypes.h"

@@ -17,6 +17,21 @@
 
 class TGetReportItem;
 
+// What the command admission check needs to know of the open device.
+struct TCommandContext {
+    uint8_t DeviceType = 0;  // TVQ_DeviceType
+    uint8_t PeerType = 0;    // TVQ_PeerType
+    uint16_t HardFeature = 0;
+    int32_t FirmwareVersion = -1; // the report reader's; -1 unknown, 0 never refuses
+    bool RawMode = false;
+};
+
+// Decides whether a device command may be sent. Returns true when accepted; else
+// reason holds the refusal text (without the command dump). logLine is set when the
+// refusal has a log line of its own.
+bool CheckDeviceCommand(std::string_view cmd, const TCommandContext& ctx, std::string& reason,
+                        std::string& logLine);
+
 class TSourceItem {
 public:
     TSourceItem(int32_t index, TVQ_Event* receiveEvent, bool resetEventFlag);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "HostLib.h"
+#include "LogCapture.h"
 #include "api/CircularBuffer.h"
-#include "api/LogUnit.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 
@@ -44,23 +44,16 @@ bool Signaled(TVQ_Event& e) {
     return e.WaitFor(0) == wrSignaled;
 }
 
-// A buffer with its own logger writing into a fresh folder, so tests can see which
-// lines the buffer logged.
+// A buffer whose logger writes into a fresh folder, so tests can see which lines the
+// buffer logged.
 class RingTest : public ::testing::Test {
   protected:
-    RingTest() {
-        LogUnitInitialize();
-        FLog = CreateLogger();
-        OpenLog();
-        Buf = std::make_unique<TCircularBuffer>(FLog, &Event, true);
-    }
-    ~RingTest() override { LogOpen(FLog, ""); }
+    RingTest() { Buf = std::make_unique<TCircularBuffer>(Log.Index(), &Event, true); }
 
     // Every line logged since the previous call.
     std::string TakeLog() {
-        LogOpen(FLog, "");
-        std::string text = vqtest::ReadFile(FLogFile);
-        OpenLog();
+        std::string text = Log.Since(FMark);
+        FMark += text.size();
         return text;
     }
 
@@ -74,18 +67,12 @@ class RingTest : public ::testing::Test {
 
     std::string Contents() { return Buf->PeekAnsiString(Buf->GetCount()); }
 
-    vqtest::TempDir Dir;
+    vqtest::LogCapture Log;
     TVQ_Event Event;
     std::unique_ptr<TCircularBuffer> Buf;
 
   private:
-    void OpenLog() {
-        FLogFile = Dir.Path() / ("ring" + std::to_string(++FLogFiles) + ".txt");
-        LogOpen(FLog, FLogFile.string());
-    }
-    int32_t FLog = -1;
-    int FLogFiles = 0;
-    std::filesystem::path FLogFile;
+    size_t FMark = 0;
 };
 
 TEST_F(RingTest, FillsToExactlyTheRingSizeAndRefusesOneByteMoreWithoutChange) {
@@ -513,6 +500,8 @@ TEST(RingEventTest, SetByWritesResetByFailedPeeksAndClear) {
 TEST(RingPlainTest, WorksWithoutLockAndEvent) {
     auto b = std::make_unique<TCircularBuffer>(-1, nullptr, false);
     EXPECT_FALSE(b->ThreadSafe());
+    EXPECT_TRUE(b->InsertAnsiString(std::string_view()));
+    EXPECT_EQ(b->GetCount(), 0u);
     ASSERT_TRUE(b->WriteString(Hex("12 BF 34")));
     ASSERT_TRUE(b->InsertAnsiString(Hex("E1")));
     EXPECT_EQ(b->ReadAnsiString(4), Hex("12 BF E1 34"));

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -36,17 +35,51 @@ struct TDeviceFault : std::runtime_error {
 
 namespace {
 
-const std::regex CTimeRe(R"(\d\d:\d\d:\d\d\.\d\d\d)");
-const std::regex CTidRe(R"([0-9A-F]{8})");
-const std::string CDateTime = R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)";
+// Shapes of shown texts: '#' a decimal digit, 'H' an upper-case hex digit, others literal.
+constexpr std::string_view CTimeShape = "##:##:##.###";
+constexpr std::string_view CTidShape = "HHHHHHHH";
+constexpr std::string_view CDateTimeShape = "##.##.#### ##:##:##";
+constexpr std::string_view CStampShape = "########_######";
+
+bool HasShape(std::string_view s, std::string_view shape) {
+    if (s.size() != shape.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        bool ok = shape[i] == '#'   ? (c >= '0' && c <= '9')
+                  : shape[i] == 'H' ? ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))
+                                    : c == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// text == head + <a text of shape> + tail
+bool Framed(std::string_view text, std::string_view head, std::string_view shape,
+            std::string_view tail = {}) {
+    return text.size() == head.size() + shape.size() + tail.size() && text.substr(0, head.size()) == head &&
+           HasShape(text.substr(head.size(), shape.size()), shape) &&
+           text.substr(head.size() + shape.size()) == tail;
+}
+
+// A time-stamped log name: stem + "_" + stamp, optionally "_" + number, + ext.
+bool IsStampedName(const std::string& name, const std::string& stem, const std::string& ext) {
+    if (name.size() < stem.size() + 1 + CStampShape.size() + ext.size()) return false;
+    if (name.compare(0, stem.size() + 1, stem + "_") != 0) return false;
+    if (!HasShape(std::string_view(name).substr(stem.size() + 1, CStampShape.size()), CStampShape))
+        return false;
+    std::string rest = name.substr(stem.size() + 1 + CStampShape.size());
+    if (rest.size() < ext.size() || rest.compare(rest.size() - ext.size(), ext.size(), ext) != 0)
+        return false;
+    rest.resize(rest.size() - ext.size());
+    if (rest.empty()) return true;
+    return rest.size() >= 2 && rest[0] == '_' && rest.find_first_not_of("0123456789", 1) == std::string::npos;
+}
 
 std::string Hex8(uint32_t v) {
     char b[9];
     snprintf(b, sizeof b, "%08X", v);
     return b;
 }
-
-std::string Esc(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
 // The lines of a log file, split at CR LF; a file always ends with a line end.
 std::vector<std::string> Lines(const std::string& content) {
@@ -65,12 +98,22 @@ std::vector<std::string> Lines(const std::string& content) {
     return r;
 }
 
-std::vector<std::string> FileLines(const fs::path& p) { return Lines(ReadFile(p)); }
+std::vector<std::string> FileLines(const fs::path& p) {
+    return Lines(ReadFile(p));
+}
 
-std::string Msg(const std::string& line) { return line.size() >= 22 ? line.substr(22) : std::string("<short>"); }
-std::string TimeCol(const std::string& line) { return line.substr(0, 12); }
-std::string TidCol(const std::string& line) { return line.substr(13, 8); }
-bool Blank(const std::string& s) { return s.find_first_not_of(' ') == std::string::npos; }
+std::string Msg(const std::string& line) {
+    return line.size() >= 22 ? line.substr(22) : std::string("<short>");
+}
+std::string TimeCol(const std::string& line) {
+    return line.substr(0, 12);
+}
+std::string TidCol(const std::string& line) {
+    return line.substr(13, 8);
+}
+bool Blank(const std::string& s) {
+    return s.find_first_not_of(' ') == std::string::npos;
+}
 
 // Checks the columns of formatted lines (empty lines are the line ends of the
 // header block and are skipped) and the blanking rule: a column is shown exactly
@@ -95,14 +138,14 @@ std::vector<uint32_t> CheckColumns(const std::vector<std::string>& lines, bool f
         EXPECT_EQ(l[21], ' ') << "line " << i;
         std::string t = TimeCol(l), id = TidCol(l);
         if (!Blank(t)) {
-            EXPECT_TRUE(std::regex_match(t, CTimeRe)) << "line " << i << ": " << l;
+            EXPECT_TRUE(HasShape(t, CTimeShape)) << "line " << i << ": " << l;
             EXPECT_NE(t, lastTime) << "time shown although unchanged, line " << i;
             lastTime = t;
         } else {
             EXPECT_FALSE(first && firstShowsBoth) << "first line without time";
         }
         if (!Blank(id)) {
-            EXPECT_TRUE(std::regex_match(id, CTidRe)) << "line " << i << ": " << l;
+            EXPECT_TRUE(HasShape(id, CTidShape)) << "line " << i << ": " << l;
             EXPECT_NE(id, lastTid) << "thread shown although unchanged, line " << i;
             lastTid = id;
         } else {
@@ -114,7 +157,9 @@ std::vector<uint32_t> CheckColumns(const std::vector<std::string>& lines, bool f
     return tids;
 }
 
-std::string ThisTid() { return Hex8(vq::platform::CurrentThreadId()); }
+std::string ThisTid() {
+    return Hex8(vq::platform::CurrentThreadId());
+}
 
 int MsOfDayNow() {
     timespec ts{};
@@ -148,7 +193,7 @@ std::string Numbered(int i, size_t width = 40) {
 }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Idx = CreateLogger();
         ASSERT_GE(Idx, 0);
@@ -185,8 +230,7 @@ TEST_F(LogTest, FileStartsWithOpeningLinesThenEmptyLineThenMessages) {
         EXPECT_GE(shown, before);
         EXPECT_LE(shown, after);
     }
-    EXPECT_TRUE(std::regex_match(Msg(lines[0]), std::regex(CDateTime + " Log file opened: " + Esc(name))))
-        << lines[0];
+    EXPECT_TRUE(Framed(Msg(lines[0]), "", CDateTimeShape, " Log file opened: " + name)) << lines[0];
     EXPECT_EQ(Msg(lines[1]), "ID=" + std::to_string(Idx) + ", SizeLimit=0, Type=logUnlimited");
     EXPECT_EQ(lines[2], "") << "an empty line precedes the first complete line";
     EXPECT_EQ(lines[3], std::string(22, ' ').replace(0, 12, TimeCol(lines[3])) + "one");
@@ -194,8 +238,11 @@ TEST_F(LogTest, FileStartsWithOpeningLinesThenEmptyLineThenMessages) {
     EXPECT_EQ(Msg(lines[4]), "two");
     EXPECT_TRUE(Blank(TidCol(lines[3]))) << "same writer as the opening lines";
     // No bare LF anywhere.
-    for (size_t i = 0; i < content.size(); ++i)
-        if (content[i] == '\n') EXPECT_TRUE(i > 0 && content[i - 1] == '\r') << "byte " << i;
+    for (size_t i = 0; i < content.size(); ++i) {
+        if (content[i] == '\n') {
+            EXPECT_TRUE(i > 0 && content[i - 1] == '\r') << "byte " << i;
+        }
+    }
 }
 
 TEST_F(LogTest, SameThreadSameMillisecondLeavesColumnsZeroToTwentyBlank) {
@@ -266,7 +313,9 @@ TEST_F(LogTest, OtherThreadInSameMillisecondShowsOnlyItsId) {
         ASSERT_TRUE(Msg(lines[i]) == "main" || Msg(lines[i]) == "other") << lines[i];
         EXPECT_EQ(tids[i], Msg(lines[i]) == "main" ? vq::platform::CurrentThreadId() : otherTid.load());
         // Writers alternate after the opening lines, so every later line shows its thread.
-        if (i > 3) EXPECT_FALSE(Blank(TidCol(lines[i]))) << "line " << i;
+        if (i > 3) {
+            EXPECT_FALSE(Blank(TidCol(lines[i]))) << "line " << i;
+        }
     }
 }
 
@@ -296,7 +345,8 @@ TEST_F(LogTest, WriteAndNewLineContinueOneLine) {
 TEST_F(LogTest, Latin1BytesPassUnchanged) {
     const std::string name = P("e.txt");
     LogOpen(Idx, name);
-    const std::string msg = "l\xF6sche \xFC" "berlesen \x80\xA0\xFF";
+    const std::string msg = "l\xF6sche \xFC"
+                            "berlesen \x80\xA0\xFF";
     LogWriteLn(Idx, msg);
     LogWarning(Idx, msg);
     std::vector<std::string> lines = FileLines(name);
@@ -318,8 +368,9 @@ TEST_F(LogTest, PrefixesOfWarningErrorAndException) {
     std::vector<std::string> msgs;
     for (size_t i = 3; i < lines.size(); ++i)
         msgs.push_back(Msg(lines[i]));
-    EXPECT_THAT(msgs, ::testing::ElementsAre("WARN:  w", "ERROR: e", "ERROR: x", "EXCEP: std::runtime_error bad thing",
-                                             "ERROR: y", "EXCEP: vqlogtest::TDeviceFault device gone", "ERROR: z",
+    EXPECT_THAT(msgs, ::testing::ElementsAre("WARN:  w", "ERROR: e", "ERROR: x",
+                                             "EXCEP: std::runtime_error bad thing", "ERROR: y",
+                                             "EXCEP: vqlogtest::TDeviceFault device gone", "ERROR: z",
                                              "EXCEP: EMyClass text"));
 }
 
@@ -348,9 +399,7 @@ TEST_F(LogTest, OpenWithSameNameAndSettingsDoesNothing) {
 
 TEST_F(LogTest, OpenCutsExistingFileAndCloseWritesClosedLine) {
     const std::string name = P("h.txt");
-    {
-        std::ofstream(name) << "old content that must go\r\n";
-    }
+    { std::ofstream(name) << "old content that must go\r\n"; }
     LogOpen(Idx, name);
     LogWriteLn(Idx, "new");
     LogOpen(Idx, "");
@@ -358,7 +407,7 @@ TEST_F(LogTest, OpenCutsExistingFileAndCloseWritesClosedLine) {
     std::vector<std::string> lines = FileLines(name);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_THAT(Msg(lines[0]), ::testing::HasSubstr(" Log file opened: "));
-    EXPECT_TRUE(std::regex_match(Msg(lines[4]), std::regex("Log file closed, " + CDateTime))) << lines[4];
+    EXPECT_TRUE(Framed(Msg(lines[4]), "Log file closed, ", CDateTimeShape)) << lines[4];
     // Writing while closed goes nowhere (the ring is off).
     LogWriteLn(Idx, "lost");
     EXPECT_EQ(FileLines(name).size(), 5u);
@@ -392,7 +441,9 @@ TEST_F(LogTest, UnwritablePathLeavesLoggerClosedWithLastError) {
 
 TEST_F(LogTest, WriteFailureClosesTheFileSilently) {
     const std::string name = P("full.txt");
-    // File size limit in a child process: writes beyond it fail with EFBIG.
+    // File size limit in a child process: writes beyond it fail with EFBIG. The child
+    // is a fresh run of this test alone, as the sanitizers keep threads of their own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             signal(SIGXFSZ, SIG_IGN);
@@ -408,6 +459,8 @@ TEST_F(LogTest, WriteFailureClosesTheFileSilently) {
             // Same name, same settings: still nothing happens.
             LogOpen(Idx, name);
             ok = ok && !LogIsOpen(Idx);
+            std::error_code ec;
+            fs::remove_all(Dir.Path(), ec); // _exit skips the fixture's clean-up
             _exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -441,8 +494,7 @@ TEST_F(LogTest, CreateNewWithSizeZeroTakesDefaultLimitAndStampedName) {
     LogSetLimit(Idx, logCreateNew, 0);
     LogOpen(Idx, name);
     std::string current = LogGetFileName(Idx);
-    EXPECT_TRUE(std::regex_match(current, std::regex(Esc(P("VQ_DLL_LOG_3_")) + R"(\d{8}_\d{6}(_\d+)?\.txt)")))
-        << current;
+    EXPECT_TRUE(IsStampedName(current, P("VQ_DLL_LOG_3"), ".txt")) << current;
     std::vector<std::string> plain = FileLines(name);
     EXPECT_THAT(Msg(plain.back()), ::testing::StartsWith("Log file closed, "));
     std::vector<std::string> lines = FileLines(current);
@@ -462,7 +514,7 @@ TEST_F(LogTest, SettingsNotChangedBySameValues) {
     LogWriteLn(Idx, "x");
     std::string before = ReadFile(name);
     LogSetLimit(Idx, logOverwrite, 5000);
-    LogSetLimit(Idx, logUnlimited, 123); // size forced to 0: a change
+    LogSetLimit(Idx, logUnlimited, 123);  // size forced to 0: a change
     LogSetLimit(Idx, logOverwrite, 5000); // and back: still changed since the open
     LogOpen(Idx, name);
     EXPECT_NE(ReadFile(name), before) << "reopened";
@@ -506,8 +558,7 @@ TEST_F(LogTest, OverwriteRestartsAtTheBeginningOfTheSameFile) {
     ASSERT_FALSE(lines.empty());
     EXPECT_FALSE(Blank(TimeCol(lines[0])));
     EXPECT_EQ(TidCol(lines[0]), ThisTid());
-    EXPECT_TRUE(std::regex_match(Msg(lines[0]), std::regex("Log file overwritten: " + Esc(name) + ", " + CDateTime)))
-        << lines[0];
+    EXPECT_TRUE(Framed(Msg(lines[0]), "Log file overwritten: " + name + ", ", CDateTimeShape)) << lines[0];
     EXPECT_NE(content.find("LogSizeLimit (2000) reached "), std::string::npos);
     EXPECT_NE(content.find(Numbered(299) + "\r\n"), std::string::npos);
     EXPECT_EQ(FilesIn(Dir.Path()).size(), 1u);
@@ -517,9 +568,17 @@ TEST_F(LogTest, OverwriteRestartsAtTheBeginningOfTheSameFile) {
     LogOpen(Idx, "");
     const std::string stars(57, '*');
     content = ReadFile(name);
-    std::regex banner("\r\n" + Esc(stars) + "\r\n" + Esc(stars) + "\r\n[ 0-9:.A-F]{22}Log file closed, " + CDateTime +
-                      "\r\n" + Esc(stars) + "\r\n" + Esc(stars) + "\r\n");
-    EXPECT_TRUE(std::regex_search(content, banner)) << content;
+    const std::string head = "\r\n" + stars + "\r\n" + stars + "\r\n";
+    const std::string tail = "\r\n" + stars + "\r\n" + stars + "\r\n";
+    size_t at = content.find(head);
+    ASSERT_NE(at, std::string::npos) << content;
+    std::string closed = content.substr(at + head.size());
+    // Lines of the older round may follow the banner: the file is not cut at closing.
+    const size_t closedLen =
+        std::string_view("Log file closed, ").size() + CDateTimeShape.size() + tail.size();
+    ASSERT_GT(closed.size(), 22 + closedLen);
+    EXPECT_TRUE(Framed(closed.substr(22, closedLen), "Log file closed, ", CDateTimeShape, tail)) << closed;
+    EXPECT_THAT(closed.substr(22 + closedLen), ::testing::HasSubstr("line "));
 }
 
 // Follows the chain of "Continue in next Log file: " lines from the first file and
@@ -533,12 +592,14 @@ std::vector<std::string> FollowChain(const std::string& first, const std::string
         EXPECT_GE(lines.size(), 2u) << cur;
         if (lines.size() < 2) break;
         EXPECT_THAT(Msg(lines[0]), ::testing::EndsWith(" Log file opened: " + cur));
-        EXPECT_THAT(Msg(lines[1]), ::testing::EndsWith(", SizeLimit=" + std::to_string(limit) + ", Type=logCreateNew"));
+        EXPECT_THAT(Msg(lines[1]),
+                    ::testing::EndsWith(", SizeLimit=" + std::to_string(limit) + ", Type=logCreateNew"));
         if (cur == last) break;
         // ... "LogSizeLimit (n) reached", "Continue in next Log file: next", "Log file closed, "
         EXPECT_GE(lines.size(), 5u) << cur;
         if (lines.size() < 5) break;
-        EXPECT_THAT(Msg(lines[lines.size() - 3]), ::testing::StartsWith("LogSizeLimit (" + std::to_string(limit) + ") reached "));
+        EXPECT_THAT(Msg(lines[lines.size() - 3]),
+                    ::testing::StartsWith("LogSizeLimit (" + std::to_string(limit) + ") reached "));
         std::string cont = Msg(lines[lines.size() - 2]);
         EXPECT_THAT(Msg(lines.back()), ::testing::StartsWith("Log file closed, "));
         const std::string tag = "Continue in next Log file: ";
@@ -613,7 +674,8 @@ TEST_F(LogTest, CreateNewDeletesFinishedFileOnlyWithoutErrorLine) {
         bool deleted;
     };
     for (Case c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
-        SCOPED_TRACE(testing::Message() << "deleteNoError=" << c.deleteNoError << " errorLine=" << c.errorLine);
+        SCOPED_TRACE(testing::Message()
+                     << "deleteNoError=" << c.deleteNoError << " errorLine=" << c.errorLine);
         TempDir dir;
         int32_t idx = CreateLogger();
         LogSetLimit(idx, logCreateNew, 1500);
@@ -667,7 +729,7 @@ TEST_F(LogTest, UnknownLimitTypeShowsNumberAndReopensSameName) {
 // Ring and exception dump
 
 class LogRingTest : public LogTest {
-protected:
+  protected:
     void SetUp() override {
         LogTest::SetUp();
         DumpDir = Dir.Path() / "dumps" / "deep";
@@ -680,8 +742,8 @@ protected:
         std::vector<fs::path> files = FilesIn(DumpDir);
         EXPECT_EQ(files.size(), 1u);
         if (files.size() != 1) return {};
-        EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                                     std::regex("ExceptionLog_" + std::to_string(Idx) + R"(_\d{8}_\d{6}\.\d{3}\.txt)")))
+        EXPECT_TRUE(Framed(files[0].filename().string(), "ExceptionLog_" + std::to_string(Idx) + "_",
+                           "########_######.###", ".txt"))
             << files[0];
         std::string content = ReadFile(files[0]);
         EXPECT_EQ(content.find('\r'), std::string::npos);
@@ -827,8 +889,10 @@ TEST(LogUnitThreads, ConcurrentWritersProduceWholeLinesAcrossRollovers) {
             for (int i = 0; i < CLines; ++i) {
                 std::string m = "T" + std::to_string(k) + " " + std::to_string(i) + " ";
                 m.resize(30 + size_t(i % 17), char('a' + k)); // varying lengths
-                if (i % 50 == 7) LogWarning(idx, m);
-                else LogWriteLn(idx, m);
+                if (i % 50 == 7)
+                    LogWarning(idx, m);
+                else
+                    LogWriteLn(idx, m);
                 if (i % 100 == 3) (void)LogIsOpen(idx);
             }
         });
@@ -842,17 +906,21 @@ TEST(LogUnitThreads, ConcurrentWritersProduceWholeLinesAcrossRollovers) {
     EXPECT_GE(chain.size(), 3u);
 
     std::map<int, int> nextOf;
-    const std::regex lineRe(R"((?:WARN:  )?T(\d) (\d+) [a-d]*)");
     for (const std::string& f : chain) {
         std::vector<std::string> lines = FileLines(f);
         std::vector<uint32_t> eff = CheckColumns(lines);
         for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].empty()) continue;
             std::string m = Msg(lines[i]);
-            std::smatch sm;
-            if (lines[i].empty() || !std::regex_search(m, sm, std::regex("^(?:WARN:  )?T\\d ")))
-                continue;
-            ASSERT_TRUE(std::regex_match(m, sm, lineRe)) << f << ": " << lines[i];
-            int k = std::stoi(sm[1]), n = std::stoi(sm[2]);
+            // "T<k> <n> " padded with letter k, optionally behind the warning prefix.
+            std::string body = m.rfind("WARN:  ", 0) == 0 ? m.substr(7) : m;
+            if (body.size() < 3 || body[0] != 'T' || body[2] != ' ') continue;
+            int k = body[1] - '0';
+            ASSERT_TRUE(k >= 0 && k < CThreads) << lines[i];
+            size_t sp = body.find(' ', 3);
+            ASSERT_NE(sp, std::string::npos) << lines[i];
+            int n = std::stoi(body.substr(3, sp - 3));
+            EXPECT_EQ(body.find_first_not_of(char('a' + k), sp + 1), std::string::npos) << lines[i];
             EXPECT_EQ(n, nextOf[k]) << "lines of one writer in order, none lost";
             nextOf[k] = n + 1;
             EXPECT_EQ(eff[i], tids[size_t(k)]) << "thread column of " << lines[i];

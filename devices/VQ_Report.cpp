@@ -1,0 +1,249 @@
+#include "devices/VQ_Report.h"
+
+#include <array>
+#include <charconv>
+#include <exception>
+#include <stdexcept>
+
+#include "api/App_Tools.h"
+#include "api/LogUnit.h"
+
+namespace {
+
+std::string IntStr(int64_t v) {
+    std::array<char, 24> buf{};
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    return std::string(buf.data(), r.ptr);
+}
+
+std::string MakeLogPrefix(const std::shared_ptr<TVQ_BaseDevice>& device) {
+    if (!device) throw std::invalid_argument("TVQ_ReportDevice without a device");
+    return "TVQ_ReportDevice[" + IntStr(device->Index) + "]";
+}
+
+bool IsVersionCommand(std::string_view cmd) {
+    return cmd.size() == 1 && (uint8_t(cmd[0]) == 0x01 || uint8_t(cmd[0]) == 0x81);
+}
+
+} // namespace
+
+bool TVQ_ReportDevice::TCmdQueueGuard::TakeFirst(std::string& cmd) {
+    if (FReader.FCmdList.empty()) return false;
+    cmd.assign(FReader.FCmdList.front());
+    FReader.FCmdList.pop_front();
+    return true;
+}
+
+TVQ_ReportDevice::TVQ_ReportDevice(std::shared_ptr<TVQ_BaseDevice> device)
+    : LogPrefix(MakeLogPrefix(device)), LogIndex(device->LogIndex), FDevice(std::move(device)) {
+    FHasFraming = true;
+    switch (FDevice->DeviceType()) {
+    case VQ_Serial:
+        FGetReport = &TVQ_ReportDevice::SerialGetReport;
+        FProcessCommand = &TVQ_ReportDevice::ProcessCommandSerial;
+        ChkClaimed = 0x20;
+        LastEOL = 0xFF;
+        LastAckn = 0xFE;
+        break;
+    case VQ_HID:
+    case VQ_CDC:
+    case VQ_Remote:
+        FGetReport = FDevice->PeerType.load() == ptESP ? &TVQ_ReportDevice::GetESPReport
+                                                       : &TVQ_ReportDevice::USBGetReport;
+        FProcessCommand = &TVQ_ReportDevice::BaseProcessCommand;
+        IgnoreNextFormatError.store(true);
+        break;
+    case VQ_BinFile:
+        FGetReport = &TVQ_ReportDevice::FileGetBinReport;
+        FProcessCommand = &TVQ_ReportDevice::FileProcessCommand;
+        break;
+    case VQ_TxtFile:
+        FGetReport = &TVQ_ReportDevice::FileGetTextReport;
+        FProcessCommand = &TVQ_ReportDevice::FileProcessCommand;
+        break;
+    case VQ_TCP_Device:
+        FGetReport = &TVQ_ReportDevice::TCPGetReport;
+        FProcessCommand = &TVQ_ReportDevice::BaseProcessCommand;
+        break;
+    case VQ_TCP_Archive:
+        FGetReport = &TVQ_ReportDevice::ArchiveGetReport;
+        FProcessCommand = &TVQ_ReportDevice::BaseProcessCommand;
+        break;
+    case VQ_Simul:
+        FGetReport = &TVQ_ReportDevice::DemoGetReport;
+        FProcessCommand = &TVQ_ReportDevice::DemoProcessCommand;
+        break;
+    default: // VQ_RawFile, VQ_CAN_Velkor, VQ_FPGAUSB, VQ_FPGANet
+        FGetReport = &TVQ_ReportDevice::NoFramingGetReport;
+        FProcessCommand = &TVQ_ReportDevice::NoProcessCommand;
+        FHasFraming = false;
+        break;
+    }
+}
+
+std::shared_ptr<TVQ_ReportDevice> TVQ_ReportDevice::Create(std::shared_ptr<TVQ_BaseDevice> device) {
+    return std::make_shared<TVQ_ReportDevice>(std::move(device));
+}
+
+TVQ_ReportDevice::~TVQ_ReportDevice() {
+    TVQ_ReportDevice* self = this;
+    FDevice->FHRReportDevice.compare_exchange_strong(self, nullptr);
+}
+
+void TVQ_ReportDevice::LogOnce(std::string_view line) {
+    if (!FNoFramingLogged.exchange(true)) LogError(LogIndex, line);
+}
+
+bool TVQ_ReportDevice::HasQueuedCommands() {
+    std::lock_guard<vq::platform::TRecursiveLock> g(FCmdLock);
+    return !FCmdList.empty();
+}
+
+int32_t TVQ_ReportDevice::QueuedCommandCount() {
+    std::lock_guard<vq::platform::TRecursiveLock> g(FCmdLock);
+    return int32_t(FCmdList.size());
+}
+
+void TVQ_ReportDevice::SwitchToCommandModeIfQueued() {
+    if (HasQueuedCommands()) ReadMode.store(rxCommand);
+}
+
+TVQ_Result TVQ_ReportDevice::SendCommand(std::string& cmd) {
+    try {
+        if (!FHasFraming) {
+            const std::string text = std::string("no command function for device type ")
+                                         .append(DeviceTypeToString(FDevice->DeviceType()))
+                                         .append(": ")
+                                         .append(StrToHex(cmd));
+            LogOnce(LogPrefix + ".SendCommand: " + text);
+            cmd = text;
+            return VQ_CmdIgnored;
+        }
+        TVQ_Result result = VQ_No_Err;
+        {
+            // Held across the decision and the direct write, so that a command written
+            // at once can never overtake one that the report read is taking out.
+            std::lock_guard<vq::platform::TRecursiveLock> g(FCmdLock);
+            const int32_t delay = FDevice->GetDelayNextCmdMs();
+            if (delay != 0) {
+                FCmdList.push_back(cmd);
+                LogWriteLn(LogIndex, LogPrefix + ".SendCommand: delay cmd for " + IntStr(delay) +
+                                         " -> add to CmdList=" + StrToHex(cmd));
+            } else if (!FDevice->DirectWrite() || !FCmdList.empty()) {
+                FCmdList.push_back(cmd);
+                LogWriteLn(LogIndex, LogPrefix + ".SendCommand: add to CmdList=" + StrToHex(cmd));
+            } else {
+                LogWriteLn(LogIndex, LogPrefix + ".SendCommand: " + StrToHex(cmd));
+                if (!FDevice->DeviceWrite(cmd)) {
+                    std::string errorText;
+                    result = CheckDeviceError(errorText);
+                    if (result == VQ_No_Err) {
+                        // The device refused without saying why: still a failure.
+                        result = WriteErrorResult();
+                        errorText = "DeviceWrite failed: " + StrToHex(cmd);
+                    }
+                    cmd = std::move(errorText);
+                }
+            }
+        }
+        if (result == VQ_No_Err && IsVersionCommand(cmd)) {
+            LogWriteLn(LogIndex, LogPrefix + ".SendCommand: version command");
+            FVersionReceived.store(false);
+        }
+        return result;
+    } catch (const std::exception& e) {
+        LogException(LogIndex, LogPrefix + ".SendCommand failed", e);
+        throw;
+    }
+}
+
+int32_t TVQ_ReportDevice::GetPendingCmdsCount() { return QueuedCommandCount() + FDevice->GetPendingCmdsCount(); }
+
+void TVQ_ReportDevice::ReSync() {
+    LogWriteLn(LogIndex, LogPrefix + ".ReSync");
+    FDeviceMs.store(0);
+}
+
+TVQ_Result TVQ_ReportDevice::CheckDeviceError(std::string& errorMsg) {
+    try {
+        TVQ_Result error = VQ_No_Err;
+        if (!FDevice->TakeDeviceError(error, errorMsg)) return VQ_No_Err;
+        if (error == VQ_Err_ReceiveBufferOverflow || error == VQ_Err_Reconnected) IgnoreNextFormatError.store(true);
+        return error;
+    } catch (const std::exception& e) {
+        LogException(LogIndex, LogPrefix + ".CheckDeviceError", e);
+        throw;
+    }
+}
+
+TVQ_Result TVQ_ReportDevice::WriteErrorResult() {
+    return FDevice->GetDeviceError() == VQ_Err_DataTransferInterrupted ? VQ_Err_DataTransferInterrupted
+                                                                        : VQ_WriteError;
+}
+
+TVQ_Result TVQ_ReportDevice::BaseProcessCommand(std::string& errorMsg) {
+    errorMsg.clear();
+    TVQ_Result result = VQ_No_Err;
+    // Held across taking the command and writing it (see SendCommand).
+    std::lock_guard<vq::platform::TRecursiveLock> g(FCmdLock);
+    const int32_t delay = FDevice->GetDelayNextCmdMs();
+    if (delay != 0) {
+        LogWriteLn(LogIndex, LogPrefix + ".BaseProcessCommand: delay cmd for " + IntStr(delay));
+    } else {
+        if (!FCmdList.empty()) {
+            const std::string cmd = std::move(FCmdList.front());
+            FCmdList.pop_front();
+            const std::string hex = StrToHex(cmd);
+            LogWriteLn(LogIndex, LogPrefix + ".BaseProcessCommand: cmd=" + hex + " now=" + IntStr(int64_t(GetTickMs())));
+            if (FDevice->DeviceWrite(cmd)) {
+                LogWriteLn(LogIndex, "{" + hex + "}");
+            } else {
+                result = CheckDeviceError(errorMsg);
+                if (result == VQ_No_Err) {
+                    result = WriteErrorResult();
+                    errorMsg = "DeviceWrite failed: " + hex;
+                }
+                LogError(LogIndex, LogPrefix + ".BaseProcessCommand: " + hex + " failed(" +
+                                       std::string(ResultToStr(result)) + ")=" + errorMsg);
+            }
+        }
+    }
+    ReadMode.store(rxData);
+    return result;
+}
+
+TVQ_Result TVQ_ReportDevice::FileProcessCommand(std::string& errorMsg) {
+    errorMsg.clear();
+    std::string cmd;
+    if (LockCmdList().TakeFirst(cmd)) LogWriteLn(LogIndex, LogPrefix + ".FileProcessCommand: ignore " + StrToHex(cmd));
+    ReadMode.store(rxData);
+    return VQ_No_Err;
+}
+
+TVQ_Result TVQ_ReportDevice::DemoProcessCommand(std::string& errorMsg) { return BaseProcessCommand(errorMsg); }
+
+TVQ_Result TVQ_ReportDevice::NoProcessCommand(std::string& errorMsg) {
+    ReadMode.store(rxData);
+    errorMsg = std::string("no command function for device type ").append(DeviceTypeToString(FDevice->DeviceType()));
+    LogOnce(LogPrefix + ".ProcessCommand: " + errorMsg);
+    return VQ_CmdIgnored;
+}
+
+TVQ_Result TVQ_ReportDevice::NoFramingGetReport(std::string& data) {
+    ReadMode.store(rxData);
+    data = std::string("GetReport: no report framing for device type ")
+               .append(DeviceTypeToString(FDevice->DeviceType()));
+    LogOnce(LogPrefix + "." + data);
+    return VQ_Err_BadFormat;
+}
+
+TVQ_Result TVQ_ReportDevice::NotFramedYet(std::string_view name, std::string& data) {
+    if (ReadMode.load() == rxCommand) return ProcessCommand(data);
+    data = std::string("GetReport: ")
+               .append(name)
+               .append(": no framing yet for device type ")
+               .append(DeviceTypeToString(FDevice->DeviceType()));
+    LogOnce(LogPrefix + "." + data);
+    SwitchToCommandModeIfQueued();
+    return VQ_Err_BadFormat;
+}

@@ -1,0 +1,192 @@
+// TVQ_ReportDevice: the per-source report reader. It wraps the open device, queues the
+// host's commands and sends them between reports, and takes one report per call out of
+// the device's receive ring with the framing function chosen for the device's kind.
+//
+// Read modes: in data mode a framing call reads at most one report and switches to
+// command mode when commands are queued; in command mode the next framing call sends
+// one queued command (the command function) instead and returns no report.
+//
+// Ownership: the source holds the reader by std::shared_ptr, and the reader holds its
+// device by std::shared_ptr. A report read running without the export lock keeps its
+// own reference to the reader, so closing the connection on another thread can never
+// free the reader or the device under it. The device's FHRReportDevice points back to
+// the reader without owning it; the reader clears it when it goes.
+//
+// Threads: SendCommand and GetPendingCmdsCount run on host threads under the export
+// lock; the framing and command functions run on the reading host thread without it.
+// The command queue has its own lock (FCmdLock), held across "queue empty? then write
+// at once" in SendCommand and across take-and-write in the command functions, so a
+// direct write never overtakes a queued command. Flags written by one side and read by
+// the other are atomics; the remaining fields belong to the reading thread.
+//
+// Framing functions are member functions bound through member-function pointers
+// (TVQ_GetReport, TVQ_ProcessCommand); they may replace themselves at run time (only
+// on the reading thread). Each starts with the command-mode step: in rxCommand the
+// result is that of ProcessCommand.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/VQ_DllCommon.h"
+#include "devices/VQ_BaseDevice.h"
+#include "platform/RecursiveLock.h"
+
+enum TReadModes : uint8_t { rxCommand = 0, rxData = 1 };
+
+class TVQ_ReportDevice {
+public:
+    using TVQ_GetReport = TVQ_Result (TVQ_ReportDevice::*)(std::string& data);
+    using TVQ_ProcessCommand = TVQ_Result (TVQ_ReportDevice::*)(std::string& errorMsg);
+
+    // Builds the reader for an open device; framing and command functions by device type.
+    explicit TVQ_ReportDevice(std::shared_ptr<TVQ_BaseDevice> device);
+    static std::shared_ptr<TVQ_ReportDevice> Create(std::shared_ptr<TVQ_BaseDevice> device);
+    ~TVQ_ReportDevice();
+    TVQ_ReportDevice(const TVQ_ReportDevice&) = delete;
+    TVQ_ReportDevice& operator=(const TVQ_ReportDevice&) = delete;
+
+    TVQ_BaseDevice& Device() const { return *FDevice; }
+    const std::shared_ptr<TVQ_BaseDevice>& DevicePtr() const { return FDevice; }
+
+    // One step of reading through the current framing function: VQ_No_Err with one
+    // binary report string or text line in data (or data empty: no complete report yet,
+    // or a command was sent), VQ_Err_BadFormat with an error text, or a device error
+    // with the device's text.
+    TVQ_Result GetReport(std::string& data) { return (this->*FGetReport)(data); }
+    // Sends the oldest queued command through the current command function.
+    TVQ_Result ProcessCommand(std::string& errorMsg) { return (this->*FProcessCommand)(errorMsg); }
+    TVQ_GetReport GetReportFunction() const { return FGetReport; }
+    TVQ_ProcessCommand ProcessCommandFunction() const { return FProcessCommand; }
+    // For framing functions that hand over to another one (reading thread only).
+    void SetGetReportFunction(TVQ_GetReport f) { FGetReport = f; }
+    void SetProcessCommandFunction(TVQ_ProcessCommand f) { FProcessCommand = f; }
+    // The device type has framing and command functions at all (not 6, 7, 11, 12).
+    bool HasFraming() const { return FHasFraming; }
+
+    // Queues cmd or writes it at once (device allows direct writes, queue empty, no
+    // command delay). A failed direct write replaces cmd by the error text.
+    TVQ_Result SendCommand(std::string& cmd);
+    // Queued commands plus those the device's transport still holds.
+    int32_t GetPendingCmdsCount();
+    // Device time back to 0.
+    void ReSync();
+    // CmdBufferCleared, then cleared.
+    bool TakeCmdBufferCleared() { return CmdBufferCleared.exchange(false); }
+    // The device's error, taken over and cleared in the device; errorMsg unchanged
+    // when there is none.
+    TVQ_Result CheckDeviceError(std::string& errorMsg);
+    // VQ_Err_DataTransferInterrupted when that is the device's error, else VQ_WriteError.
+    TVQ_Result WriteErrorResult();
+
+    // ---- Command queue access for framing and command functions.
+
+    // Holds the queue's lock while it lives: take-and-write as one step.
+    class TCmdQueueGuard {
+    public:
+        explicit TCmdQueueGuard(TVQ_ReportDevice& r) : FReader(r), FLock(r.FCmdLock) {}
+        bool Empty() const { return FReader.FCmdList.empty(); }
+        size_t Count() const { return FReader.FCmdList.size(); }
+        // The oldest command into cmd (its capacity reused); false when none.
+        bool TakeFirst(std::string& cmd);
+        void PushFront(std::string cmd) { FReader.FCmdList.push_front(std::move(cmd)); }
+
+    private:
+        TVQ_ReportDevice& FReader;
+        std::lock_guard<vq::platform::TRecursiveLock> FLock;
+    };
+    TCmdQueueGuard LockCmdList() { return TCmdQueueGuard(*this); }
+    bool HasQueuedCommands();
+    int32_t QueuedCommandCount();
+    // After a read attempt: command mode when commands wait.
+    void SwitchToCommandModeIfQueued();
+
+    // ---- Framing functions (TVQ_GetReport).
+    TVQ_Result SerialGetReport(std::string& data);
+    TVQ_Result USBGetReport(std::string& data);
+    TVQ_Result GetESPReport(std::string& data);
+    TVQ_Result FileGetBinReport(std::string& data);
+    TVQ_Result FileGetTextReport(std::string& data);
+    TVQ_Result TCPGetReport(std::string& data);
+    TVQ_Result ArchiveGetReport(std::string& data);
+    TVQ_Result DemoGetReport(std::string& data);
+    // Device types without framing (6, 7, 11, 12): an error result and text.
+    TVQ_Result NoFramingGetReport(std::string& data);
+
+    // ---- Command functions (TVQ_ProcessCommand).
+    TVQ_Result BaseProcessCommand(std::string& errorMsg);
+    TVQ_Result FileProcessCommand(std::string& errorMsg);
+    TVQ_Result DemoProcessCommand(std::string& errorMsg);
+    TVQ_Result ProcessCommandSerial(std::string& errorMsg);
+    TVQ_Result NoProcessCommand(std::string& errorMsg);
+
+    // ---- Fields. Reading-thread state unless marked atomic.
+
+    const std::string LogPrefix; // "TVQ_ReportDevice[" + the device's Index + "]"
+    const int32_t LogIndex;      // the device's LogIndex
+    bool missingKennung = false; // simulator framing lost its frame start
+    std::atomic<bool> IgnoreNextFormatError{false};
+    std::atomic<TReadModes> ReadMode{rxData};
+    std::atomic<bool> FVersionReceived{false};
+    bool FZUBMeasIntervalEnd = false;
+    int32_t LastFPGATime = -1;
+    uint8_t LastModeRate = 255;
+    int32_t FPGAoffset = 0;
+    bool RefClockError = false;
+    int64_t FirstHeaderTick = 0;
+    int64_t LastTimestampTick = 0;
+    int64_t LastMeasurementTick = 0;
+    bool CounterZeroSeen = false;
+    bool HeartbeatReported = false;
+    // Serial link state.
+    int32_t ChkFound = 0;
+    std::string SerialCmd;
+    std::string SerialEcho;
+    uint8_t ChkClaimed = 0x20;
+    uint8_t LastEOL = 0xFF;
+    uint8_t LastAckn = 0xFE;
+    std::string SerialFrame;
+    int32_t CharCount = 0;
+    int32_t EscAddend = 0;
+    int32_t LenFound = 0;
+    double LastRxTime = 0; // local date-time
+    std::atomic<bool> CmdBufferCleared{false};
+    std::atomic<int64_t> FDeviceMs{-1};
+    int32_t MeasSinceTimestamp = 0;
+    uint32_t Counter100ms = 0;
+    bool missingBF = false;
+    bool ignoreNextBF = false;
+    // Identity from version reports.
+    std::string Date;
+    std::string FPGAVersion;
+    std::string FWText;
+    uint16_t Feature = 0;
+    std::string HardFeatureText;
+    std::string FWVersionText;
+    int32_t Major = -1;
+    int32_t Minor = -1;
+    int32_t FirmwareVersion = -1;
+    std::string IP;
+    std::string VersionString;
+    int32_t SerialNumber = -1;
+    uint8_t UserID = 255;
+    std::deque<std::string> FSavedReports; // handed out first by the next framing calls
+    std::atomic<bool> ReportLog{false};
+
+private:
+    // Framing stub for kinds whose framing is not in the library yet: command step,
+    // then VQ_Err_BadFormat with a text, logged once.
+    TVQ_Result NotFramedYet(std::string_view name, std::string& data);
+    void LogOnce(std::string_view line);
+
+    std::shared_ptr<TVQ_BaseDevice> FDevice;
+    vq::platform::TRecursiveLock FCmdLock;
+    std::deque<std::string> FCmdList; // under FCmdLock
+    TVQ_GetReport FGetReport = &TVQ_ReportDevice::NoFramingGetReport;
+    TVQ_ProcessCommand FProcessCommand = &TVQ_ReportDevice::NoProcessCommand;
+    bool FHasFraming = false;
+    std::atomic<bool> FNoFramingLogged{false};
+};

@@ -1,0 +1,89 @@
+#include "FrameEncoder.h"
+
+#include <bit>
+
+namespace vqtest {
+
+namespace {
+
+void PutLE(std::string& out, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i)
+        out.push_back(char(uint8_t(v >> (8 * i))));
+}
+
+void PutBE(std::string& out, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i)
+        out.push_back(char(uint8_t(v >> (8 * i))));
+}
+
+} // namespace
+
+std::string DoublesLE(std::initializer_list<double> values) {
+    std::string out;
+    for (double v : values)
+        PutLE(out, std::bit_cast<uint64_t>(v), 8);
+    return out;
+}
+
+std::string Words64LE(std::initializer_list<uint64_t> values) {
+    std::string out;
+    for (uint64_t v : values)
+        PutLE(out, v, 8);
+    return out;
+}
+
+std::string Bytes(std::initializer_list<int> bytes) {
+    std::string out;
+    for (int b : bytes)
+        out.push_back(char(uint8_t(b)));
+    return out;
+}
+
+std::string EncodeCdcBlock(const CdcBlock& b) {
+    uint32_t size = 32;
+    if (b.Size) {
+        size = *b.Size;
+    } else {
+        while (size < uint64_t(b.Offset & (size - 1)) + b.Payload.size())
+            size *= 2;
+    }
+    const uint32_t byteCount = b.ByteCount.value_or(uint32_t(b.Payload.size()));
+
+    std::string out;
+    for (uint32_t w : {b.Magic, size, byteCount, b.Offset, b.Flags, b.WritePtr, b.ReadPtr, b.Reserved})
+        PutBE(out, w, 4);
+    if (!b.WithBody) return out;
+
+    // A payload that does not fit the data area is cut, as a crafted block may want.
+    std::string body(size, b.Filler);
+    const size_t at = b.Offset & (size - 1u);
+    for (size_t i = 0; i < b.Payload.size() && at + i < body.size(); ++i)
+        body[at + i] = b.Payload[i];
+    return out + body;
+}
+
+std::string EncodeTransmitFrame(const TransmitFrame& f) {
+    std::string values = f.Payload;
+    values.resize((values.size() + 7) / 8 * 8, '\0');
+    const uint8_t count = f.ValueCount.value_or(uint8_t(values.size() / 8));
+
+    std::string out = f.Magic.substr(0, 4);
+    out.resize(4, '\0');
+    out.push_back(char(f.Type));
+    out.push_back(char(count));
+    PutLE(out, f.Info, 2);
+    PutLE(out, f.Flags, 4);
+    const uint32_t control = (f.BufferPtr & 0x3FFFF) | uint32_t(f.Scrambler & 3) << 18 |
+                             uint32_t((f.UserID - 1) & 0x0F) << 20;
+    PutLE(out, control, 3);
+    out.push_back('\0'); // checksum, set below
+    out += values;
+
+    uint8_t sum = 0;
+    for (char c : out)
+        sum = uint8_t(sum + uint8_t(c));
+    out[15] = char(f.CheckSum.value_or(uint8_t(-sum)));
+    return out;
+}
+
+} // namespace vqtest
