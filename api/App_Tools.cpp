@@ -801,3 +801,14 @@ std::string BuildUsbReadErrorFrame() {
     payload += "Read error on USB. USB frames lost";
     return EncodeUsbFrame(payload);
 }
+
+std::string CommandLogHex(std::string_view cmd) {
+    if (cmd.size() >= 2 && uint8_t(cmd[0]) == 0x85 && uint8_t(cmd[1]) == 0x12) {
+        std::string s = StrToHex(cmd.substr(0, 2));
+        const size_t masked = std::min<size_t>(cmd.size() - 2, 8);
+        s.append(masked * 2, '*');
+        s += StrToHex(cmd.substr(2 + masked));
+        return s;
+    }
+    return StrToHex(cmd);
+}

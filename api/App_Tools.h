@@ -73,6 +73,9 @@ std::string DoubleToHex(double value);
 // "AABB CCDD " + rest in hex (2n + 2 characters for n >= 4 bytes). Shorter frames show
 // what is there: "AA", "AABB", "AABB CC".
 std::string UsbFrameToHex(std::string_view frame);
+// Hex dump of a device command for log lines. The eight login bytes of a login command
+// (0x85 0x12 ...) are shown as "**" each, so no log keeps them.
+std::string CommandLogHex(std::string_view cmd);
 // Two hex digits per byte (either case); odd length or any other character: empty.
 std::string HexToStr(std::string_view hex);
 // value as at least `digits` upper-case hex digits (more when the value needs them).

@@ -21,9 +21,9 @@
 //
 // Threads: a buffer created thread-safe serialises every operation on its own
 // recursive lock, so one writer thread and one reader thread may work on it at the
-// same time (writes and inserts must come from one thread). Without the lock the
-// buffer is thread-bound. LastWriteTime and the ResetEventOnEmpty switch may be used
-// from any thread. Lock order: a caller's own lock, then this buffer's lock, then the
+// same time (writes and inserts come from one thread, or frames interleave). Without
+// the lock the buffer is thread-bound. LastWriteTime and the ResetEventOnEmpty switch
+// may be used from any thread. Lock order: a caller's own lock, then this buffer's lock, then the
 // log locks.
 //
 // Steady-state operations do not allocate; only the text-returning forms allocate their

@@ -17,10 +17,14 @@
 
 #include "api/App_Tools.h"
 #include "api/LogUnit.h"
+#include "api/MultiSource.h"
 #include "api/VQ_CommonTypes.h"
+#include "api/VQ_DeviceInfoList.h"
+#include "api/VQ_HostRecords.h"
 #include "api/VQ_DllCommon.h"
 #include "api/VQ_Source.h"
 #include "platform/RecursiveLock.h"
+#include "devices/VQ_BaseDevice.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -47,6 +51,12 @@ struct TExportLayer {
     std::array<TOrderSlot, CmaxOrder> ReportOrders;
     int ReportOrderCount = 0;
     std::string EnumErrorText;
+    TVQ_DeviceInfoList DeviceInfoList;
+    // Local devices of the last enumeration (serial ports first, then USB devices).
+    bool Enumerated = false;
+    std::vector<std::shared_ptr<TVQ_BaseDevice>> LocalDeviceList;
+    // Devices of an earlier enumeration that vanished while they still held data.
+    std::vector<std::shared_ptr<TVQ_BaseDevice>> InUseDeviceList;
 };
 
 std::atomic<TExportLayer*> GExport{nullptr};
@@ -183,13 +193,48 @@ int32_t EnsureManagementSource() {
 
 const char* BoolText(bool b) { return b ? "True" : "False"; }
 
+void AppendEnumError(TExportLayer& layer, const std::string& part) {
+    if (layer.EnumErrorText.empty()) layer.EnumErrorText = part;
+    else layer.EnumErrorText += "; " + part;
+}
+
+// One enumeration pass over the local serial ports and USB devices (under the export
+// lock). The list text joins the names the flags ask for; the result has the error bits.
+int32_t EnumerateLocalDevices(TExportLayer& layer, uint8_t flags, std::string& listText) {
+    listText.clear();
+    int32_t errorBits = 0;
+    // Devices that are open elsewhere or still hold received data are kept.
+    std::vector<std::shared_ptr<TVQ_BaseDevice>> kept;
+    for (auto& d : layer.LocalDeviceList)
+        if (d && (d->PortIsOpened() || d->GetBufferAmount() > 0)) kept.push_back(d);
+    layer.LocalDeviceList.clear();
+    // No serial or USB transport is built into this library yet: both lists are empty.
+    for (auto& d : layer.LocalDeviceList) {
+        const bool serial = d->DeviceType() == VQ_Serial;
+        if ((serial && (flags & 1)) || (!serial && (flags & 2))) {
+            if (!listText.empty()) listText += ',';
+            listText += d->PortPath;
+        }
+    }
+    if (flags & 4) {
+        AppendEnumError(layer, "CAN devices not supported");
+        errorBits |= 4;
+    }
+    for (auto& d : kept)
+        if (!d->PortIsOpened() && d->GetBufferAmount() > 0) layer.InUseDeviceList.push_back(d);
+    layer.Enumerated = true;
+    return errorBits;
+}
+
 // ---- load and unload ------------------------------------------------------------------------
 
 bool GInitialized = false;
 
 void MultiSourceInitialize() {
     if (GInitialized) return;
+    LoadLoginSettings();
     auto* layer = new TExportLayer();
+    SetProcessDeviceInfoList(&layer->DeviceInfoList);
     GExport.store(layer, std::memory_order_release);
     ManagementSourceID = EnsureManagementSource();
     ManagementLogIndex.store(layer->ManagementList.empty() ? -1 : layer->ManagementList[0]->LogIndex());
@@ -210,6 +255,9 @@ void MultiSourceFinalize() {
     } catch (...) {
         LogError(MgmtLog(), "Free ManagementList failed");
     }
+    layer->InUseDeviceList.clear();
+    layer->LocalDeviceList.clear();
+    SetProcessDeviceInfoList(nullptr);
     layer->Lock.Leave();
     GExport.store(nullptr, std::memory_order_release);
     delete layer;
@@ -339,17 +387,9 @@ VQ_API int32_t Multi_EnumerateDevices(char* list, uint8_t flags) {
         TExportLayer* layer = lock.Layer();
         if (!layer) return int32_t(0);
         layer->EnumErrorText.clear();
-        int32_t errorBits = 0;
-        std::string text; // local serial and USB enumeration arrive with the transports
-        auto appendError = [&](const std::string& part) {
-            if (layer->EnumErrorText.empty()) layer->EnumErrorText = part;
-            else layer->EnumErrorText += "; " + part;
-        };
-        if (flags & 4) {
-            appendError("CAN devices not supported");
-            errorBits |= 4;
-        }
-        if (text.size() + 1 > CTextBufferSize) appendError("Buffer too small");
+        std::string text;
+        const int32_t errorBits = EnumerateLocalDevices(*layer, flags, text);
+        if (text.size() + 1 > CTextBufferSize) AppendEnumError(*layer, "Buffer too small");
         if (list) CopyOut(list, CTextBufferSize, text);
         return errorBits;
     });
@@ -405,6 +445,7 @@ VQ_API int32_t Multi_OpenConnectionEx(int32_t id, char* conn, vq_bool blockingIO
             }
             if (r == VQ_No_Err) {
                 result = ApiCode::Ok;
+                if (auto info = source->GetDeviceInfo()) lock.Layer()->DeviceInfoList.AddOrMerge(std::move(info));
             } else {
                 result = ApiCode::Failure;
                 LogError(log, "Multi_OpenConnectionEx(" + std::to_string(id) + "): " + errorText);
@@ -537,6 +578,7 @@ VQ_API int32_t Multi_GetReportEx(int32_t id, char* line, int64_t* deviceMs) {
         } else {
             order.State.store(3);
         }
+        source->FinishRead();
         return DeliverB2(line, text, result);
     });
 }
@@ -686,7 +728,7 @@ VQ_API int32_t Multi_SetQORCalibrationData(int32_t id, const char* text) {
 
 VQ_API int32_t Multi_GetCalibFactorFloatToInt(int32_t id) {
     return SourceGet("Multi_GetCalibFactorFloatToInt", id, int32_t(0),
-                     [](TSourceItem& s) { return s.CalibFactorFloatToInt(); });
+                     [](TSourceItem& s) { return s.GetCalibFactorFloatToInt(); });
 }
 
 VQ_API int32_t Multi_SetCalibFactorFloatToInt(int32_t id, int32_t factor) {
@@ -925,7 +967,40 @@ VQ_API int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double 
 }
 
 VQ_API void Multi_SimulatorFHR(TFHRSettings settings) {
-    (void)settings; // the simulator's memory image arrives with the simulator device
+    // The simulator's memory image arrives with the simulator device.
+    ProtectVoid("Multi_SimulatorFHR", [&] { (void)FHRSettingsFromHost(settings); });
 }
 
 } // extern "C"
+
+std::shared_ptr<TVQ_BaseDevice> FindLocalDevice(const std::string& name, std::string& errorText) {
+    errorText.clear();
+    TExportLock lock;
+    TExportLayer* layer = lock.Layer();
+    if (!layer) return nullptr;
+    if (!layer->Enumerated) {
+        std::string unused;
+        EnumerateLocalDevices(*layer, 0xFF, unused);
+    }
+    if (layer->LocalDeviceList.empty()) {
+        errorText = "No VQ Devices found";
+        return nullptr;
+    }
+    for (auto& d : layer->LocalDeviceList)
+        if (d->PortPath == name) return d;
+    errorText = "VQ Device " + name + " not found";
+    return nullptr;
+}
+
+void RemoveFromInUseList(const TVQ_BaseDevice* device) {
+    TExportLock lock;
+    TExportLayer* layer = lock.Layer();
+    if (!layer || !device) return;
+    auto& list = layer->InUseDeviceList;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->get() == device) {
+            list.erase(it);
+            return;
+        }
+    }
+}

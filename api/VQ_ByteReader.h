@@ -12,7 +12,7 @@
 #include <string_view>
 
 class TByteReader {
-public:
+  public:
     explicit TByteReader(std::string_view bytes) : FData(bytes) {}
     explicit TByteReader(std::span<const uint8_t> bytes)
         : FData(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
@@ -47,7 +47,7 @@ public:
         if (Claim(n)) FPos += size_t(n);
     }
 
-private:
+  private:
     bool Claim(uint64_t n) {
         if (FOverflow || n > Remaining()) {
             FOverflow = true;

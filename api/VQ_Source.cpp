@@ -1,11 +1,23 @@
 #include "api/VQ_Source.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <vector>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include "api/App_Helpers.h"
+#include "api/MultiSource.h"
+#include "api/VQ_DeviceInfoList.h"
+#include "devices/VQ_BaseDevice.h"
+#include "devices/VQ_FileDevices.h"
+#include "devices/VQ_Header.h"
+#include "devices/VQ_Report.h"
+#include "devices/VQ_ReportProcessing.h"
 
 namespace {
 
@@ -15,6 +27,13 @@ std::string UpperCase(std::string_view s) {
     std::string u(s);
     for (char& c : u)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return u;
+}
+
+std::string LowerCase(std::string_view s) {
+    std::string u(s);
+    for (char& c : u)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return u;
 }
 
@@ -33,33 +52,106 @@ std::string LibraryLogHeaderLine(bool reportLog, bool lowLevelLog) {
     return s;
 }
 
-// Creates and removes a uniquely named file in dir; true when both worked.
-bool ProbeWritable(const std::string& dir, std::string& error) {
+// Creates and removes a uniquely named file in dir; true when both worked. Never
+// touches a file of the user's: the name is new and created exclusively.
+bool ProbeWritable(const std::string& dir) {
     std::random_device rd;
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string probe = dir + ".vq_probe_" + std::to_string(getpid()) + "_" + std::to_string(rd());
         int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            error = std::strerror(errno);
             return false;
         }
         ::close(fd);
-        if (::unlink(probe.c_str()) != 0) {
-            error = std::strerror(errno);
-            return false;
-        }
-        return true;
+        return ::unlink(probe.c_str()) == 0;
     }
-    error = "no unique probe name";
     return false;
+}
+
+// A host name: letters, digits, '-' and '.', not starting with '-', 1..253 characters.
+bool IsValidHostName(std::string_view name) {
+    if (name.empty() || name.size() > 253 || name.front() == '-') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool IsFileType(uint8_t type) { return type == VQ_BinFile || type == VQ_TxtFile || type == VQ_RawFile; }
+
+// Measurements per 100 ms time stamp (up to gate 6) or time stamps per measurement.
+constexpr uint32_t CTableA[14] = {100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20, 50, 100, 200};
+// The same per one-second time stamp, turning at gate 9.
+constexpr uint32_t CTableB[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20};
+constexpr int32_t CMeasIntervalMs[14] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
+
+// Login settings: a mask for the user id and the byte order of the eight login bytes.
+constexpr uint32_t CDefaultLoginMask = 0x5A17C3E9u;
+constexpr std::array<uint8_t, 8> CDefaultLoginOrder = {0, 4, 1, 5, 2, 6, 3, 7};
+std::atomic<uint32_t> GLoginMask{CDefaultLoginMask};
+std::array<std::atomic<uint8_t>, 8> GLoginOrder = {0, 4, 1, 5, 2, 6, 3, 7};
+
+uint32_t RandomLoginNumber() {
+    uint32_t r = 0;
+    for (;;) {
+        if (getrandom(&r, sizeof r, 0) == ssize_t(sizeof r)) {
+            r &= 0x7FFFFFFFu;
+            if (r < 2147483647u) return r; // 0 .. 2147483646
+        } else if (errno != EINTR) {
+            std::random_device rd;
+            return uint32_t(rd()) % 2147483647u;
+        }
+    }
 }
 
 } // namespace
 
+// ---- login ------------------------------------------------------------------------------
+
+void LoadLoginSettings() {
+    if (const char* m = std::getenv("VQ_LOGIN_MASK"); m && *m) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long v = std::strtoul(m, &end, 16);
+        if (errno == 0 && end && *end == '\0' && v <= 0xFFFFFFFFul) GLoginMask = uint32_t(v);
+    }
+    if (const char* o = std::getenv("VQ_LOGIN_ORDER"); o && std::strlen(o) == 8) {
+        std::array<uint8_t, 8> order{};
+        unsigned seen = 0;
+        bool ok = true;
+        for (size_t i = 0; i < 8; ++i) {
+            if (o[i] < '0' || o[i] > '7') ok = false;
+            else {
+                order[i] = uint8_t(o[i] - '0');
+                seen |= 1u << order[i];
+            }
+        }
+        if (ok && seen == 0xFF)
+            for (size_t i = 0; i < 8; ++i) GLoginOrder[i] = order[i];
+    }
+}
+
+std::string BuildLoginCommand(int32_t userID, uint32_t random) {
+    const uint32_t masked = uint32_t(userID) ^ GLoginMask.load();
+    const uint8_t bytes[8] = {uint8_t(masked >> 24), uint8_t(masked >> 16), uint8_t(masked >> 8), uint8_t(masked),
+                              uint8_t(random >> 24), uint8_t(random >> 16), uint8_t(random >> 8), uint8_t(random)};
+    std::string cmd = {char(0x85), char(0x12)};
+    for (size_t i = 0; i < 8; ++i) cmd.push_back(char(bytes[GLoginOrder[i].load()]));
+    return cmd;
+}
+
+int32_t MeasIntervalMsOfGate(int32_t gateIndex) {
+    if (gateIndex < 0 || gateIndex > 13) return -1;
+    return CMeasIntervalMs[gateIndex];
+}
+
+// ---- creation -----------------------------------------------------------------------------
+
 TSourceItem::TSourceItem(int32_t index, TVQ_Event* receiveEvent, bool resetEventFlag)
     : FIndex(index), FReceiveEvent(receiveEvent), FResetEventFlag(resetEventFlag) {
-    FDeviceVersion = "Device Version not received yet";
     FLogIndex = CreateLogger();
     CreateLogger();
     CreateLogger();
@@ -68,15 +160,30 @@ TSourceItem::TSourceItem(int32_t index, TVQ_Event* receiveEvent, bool resetEvent
     FLogPrefix = "TSourceItem[" + std::to_string(index) + "]";
     LogSetHeader(FLogIndex, {LibraryLogHeaderLine(false, false), std::string()});
     LogSetHeader(StreamLogIndex(), {LibraryLogHeaderLine(false, false), std::string(), std::string()});
-    FFormatSettings = DefaultFormatSettings();
+    FDecimalSeparator = DefaultFormatSettings().DecimalSeparator;
     FOutputPath = DefaultOutputPath();
     LogSetRingEnabled(FLogIndex, true);
     LogSetPath(FLogIndex, FOutputPath);
 }
 
-TSourceItem::~TSourceItem() { StopSaveReportData(); }
+TSourceItem::~TSourceItem() {
+    StopSaveReportData();
+    // An open connection is the host's to close before unloading: it is not closed
+    // here, and its reader and device stay alive (their threads may still run).
+    if (FActualDevice) {
+        static auto* abandoned = new std::vector<std::shared_ptr<TVQ_ReportDevice>>();
+        abandoned->push_back(std::move(FActualDevice));
+    }
+}
 
-// ---- connection (device layer pending) ---------------------------------------------
+TFormatSettings TSourceItem::GetFormatSettings() const {
+    TFormatSettings fs;
+    fs.DecimalSeparator = FDecimalSeparator.load(std::memory_order_relaxed);
+    fs.ThousandSeparator = fs.DecimalSeparator == ',' ? '.' : ',';
+    return fs;
+}
+
+// ---- connection string ----------------------------------------------------------------------
 
 TVQ_Result TSourceItem::SplitConnectionString(const std::string& conn, uint8_t& userID, std::string& port,
                                               std::string& baud) {
@@ -138,98 +245,801 @@ TVQ_Result TSourceItem::SplitConnectionString(const std::string& conn, uint8_t& 
     return VQ_No_Err;
 }
 
-TVQ_Result TSourceItem::OpenConnection(uint8_t, const std::string& port, const std::string&, bool, bool) {
-    FLastOpenError = "VQ Device " + port + " not found";
-    return VQ_DeviceNotFound;
+// ---- opening and closing -------------------------------------------------------------------
+
+TVQ_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& port, const std::string& baud,
+                                       bool blockingIO, bool contextTool) {
+    std::lock_guard<std::mutex> read(FReadLock);
+    ignoreDataPerSecondCounter = 0;
+    dataCounter = 0;
+    First7900Received = false;
+    FLastOpenError.clear();
+    bool endAtOnce = false;
+    TVQ_Result result = OpenDevice(userID, port, baud, blockingIO, contextTool, endAtOnce);
+    if (endAtOnce) return result; // a connection string that failed its checks
+    ResetPhaseData();
+    LogWriteLn(FLogIndex, FLogPrefix + ".OpenConnection END");
+    return result;
 }
 
-void TSourceItem::CloseConnection() {}
+TVQ_Result TSourceItem::OpenDevice(uint8_t userID, std::string port, const std::string& baud, bool blockingIO,
+                                   bool contextTool, bool& endAtOnce) {
+    const std::string upper = UpperCase(port);
+    std::shared_ptr<TVQ_BaseDevice> device;
+    auto notAvailable = [&](const std::string& kind) {
+        FLastOpenError = kind + " not available: " + port;
+        LogError(FLogIndex, FLogPrefix + ".OpenConnection " + FLastOpenError);
+        return VQ_DeviceNotFound;
+    };
 
-TVQ_Result TSourceItem::RemoteLogin(int32_t, std::string& text) {
-    text = "No connection, Command ignored";
-    return VQ_CmdIgnored;
+    if (upper.rfind("TCP:", 0) == 0) {
+        const std::string address = port.substr(4);
+        if (!IsValidIPv4Str(address) || !IsValidPortStr(baud)) {
+            FLastOpenError = "Invalid TCP-Server address: ";
+            endAtOnce = true;
+            return VQ_Err_BadFormat;
+        }
+        return notAvailable("TCP device");
+    }
+    if (upper.rfind("ARCHIVE:", 0) == 0) {
+        const std::string address = port.substr(8);
+        const size_t blank = baud.find(' ');
+        if (blank == std::string::npos || blank < 1) {
+            FLastOpenError = "TCP-Archive StartTime missing: ";
+            endAtOnce = true;
+            return VQ_Err_BadFormat;
+        }
+        const std::string portText(Trim(std::string_view(baud).substr(0, blank)));
+        if (!IsValidIPv4Str(address) || !IsValidPortStr(portText)) {
+            FLastOpenError = "Invalid TCP-Server address: ";
+            endAtOnce = true;
+            return VQ_Err_BadFormat;
+        }
+        const std::string times = baud.substr(blank + 1);
+        const size_t semi = times.find(';');
+        const bool hasEnd = semi != std::string::npos && semi >= 1;
+        double start = 0, end = 0;
+        if (!TryArchiveTimeStrToDateTime(hasEnd ? std::string_view(times).substr(0, semi) : times, start)) {
+            FLastOpenError = "Invalid TCP-Archive StartTime: ";
+            endAtOnce = true;
+            return VQ_Err_BadFormat;
+        }
+        if (hasEnd && !TryArchiveTimeStrToDateTime(std::string_view(times).substr(semi + 1), end)) {
+            FLastOpenError = "Invalid TCP-Archive EndTime: ";
+            endAtOnce = true;
+            return VQ_Err_BadFormat;
+        }
+        return notAvailable("TCP archive device");
+    }
+    if (port == "DemoData") {
+        return notAvailable("Simulator");
+    }
+    if (!FHasHostPrefix && (!IsValidIPv4Str(port) || (!baud.empty() && !IsValidPortStr(baud)))) {
+        std::string errorText;
+        std::shared_ptr<TVQ_BaseDevice> found = FindLocalDevice(port, errorText);
+        if (!found) found = FindLocalDevice(port + ":" + baud, errorText);
+        if (found) {
+            return notAvailable(std::string(DeviceTypeToString(found->DeviceType())) + " device");
+        }
+        if (FileExists(port)) {
+            try {
+                auto file = std::make_shared<TVQ_FileDeviceItem>(FLogIndex, FIndex, FReceiveEvent, FResetEventFlag,
+                                                                 port);
+                file->SetLoopForEver(FLoopForEver);
+                device = file;
+            } catch (const std::exception& e) {
+                LogException(FLogIndex, FLogPrefix + ".OpenConnection as file failed", e);
+                FLastOpenError = std::string("Open file failed: ") + e.what();
+                return VQ_DeviceNotFound;
+            }
+        } else {
+            FLastOpenError = errorText;
+            return VQ_DeviceNotFound;
+        }
+    } else {
+        // A network device: an IPv4 address, or any name given with "HOST:/".
+        if (FHasHostPrefix) {
+            if (!baud.empty() && !IsValidPortStr(baud)) {
+                FLastOpenError = "Invalid server port: ";
+                endAtOnce = true;
+                return VQ_Err_BadFormat;
+            }
+            if (!IsValidHostName(port)) {
+                LogError(FLogIndex, FLogPrefix + ".OpenConnection hostname not found " + port);
+                FLastOpenError = "VQ Device " + port + " not found";
+                endAtOnce = true;
+                return VQ_DeviceNotFound;
+            }
+        }
+        return notAvailable("Network device");
+    }
+
+    // Open the chosen device.
+    device->SetLowLevelLog(FLowLevelLog);
+    const uint8_t type = device->DeviceType();
+    if (type != VQ_Simul) {
+        device->SetBlockingIO(blockingIO);
+        if (contextTool) device->SetContextTool(true);
+    }
+    if (type != VQ_Simul && !IsFileType(type)) device->UserID = userID;
+    std::string errorText;
+    bool opened = false;
+    try {
+        opened = device->OpenPort(errorText);
+    } catch (const std::exception& e) {
+        LogException(FLogIndex, FLogPrefix + ".OpenConnection OpenPort failed", e);
+        errorText = e.what();
+    }
+    if (!opened) {
+        TVQ_Result r = device->GetDeviceError();
+        // A failed opening is never reported as success.
+        if (r == VQ_No_Err || r == VQ_No_Err_ASCII || r == VQ_No_Err_Recovered) r = VQ_DeviceNotConnected;
+        FLastOpenError = errorText.empty() ? device->GetLastError() : errorText;
+        return r;
+    }
+    SetActualDevice(device, false);
+    if (type == VQ_Serial || type == VQ_HID || type == VQ_CDC) {
+        TVQ_Result r = CheckTooManyUsers(FLastOpenError);
+        if (r != VQ_No_Err) {
+            LogError(FLogIndex, FLogPrefix + ".OpenConnection failed " + std::string(ResultToStr(r)));
+            SetActualDevice(nullptr, true);
+            return r;
+        }
+    }
+    return VQ_No_Err;
 }
 
-// ---- reports and commands -----------------------------------------------------------
+void TSourceItem::CloseConnection() {
+    std::lock_guard<std::mutex> read(FReadLock);
+    CloseConnectionLocked();
+}
+
+void TSourceItem::CloseConnectionLocked() {
+    if (!FActualDevice) return;
+    LogWriteLn(FLogIndex, FLogPrefix + ".CloseConnection");
+    try {
+        FActualDevice->Device().ClosePort();
+    } catch (const std::exception& e) {
+        LogException(FLogIndex, FLogPrefix + ".CloseConnection FActualDevice.Device.ClosePort failed", e);
+    }
+    SetActualDevice(nullptr, true);
+}
+
+void TSourceItem::SetActualDevice(std::shared_ptr<TVQ_BaseDevice> device, bool freeOld) {
+    if (!device && !FActualDevice) return;
+    LogWriteLn(FLogIndex, FLogPrefix + ".SetActualDevice " + (device ? device->ToString() : std::string("nil")));
+    if (FActualDevice) {
+        std::shared_ptr<TVQ_BaseDevice> old = FActualDevice->DevicePtr();
+        FActualDevice.reset();
+        if (freeOld && old) {
+            LogWriteLn(FLogIndex, FLogPrefix + ".SetActualDevice free old device=" + old->ToString());
+            RemoveFromInUseList(old.get());
+        }
+    }
+    if (!device) return;
+    device->SetLowLevelLog(FLowLevelLog);
+    FActualDevice = TVQ_ReportDevice::Create(device);
+    FActualDevice->ReportLog = ReportLog.load();
+    device->FormatSettings = GetFormatSettings();
+    device->CalibFactorFloatToInt = CalibFactorFloatToInt.load();
+    device->Opt7019 = Opt7019.load();
+    LogSetHeaderLine(StreamLogIndex(), 2, GetStreamLogHeader());
+}
+
+std::string TSourceItem::GetStreamLogHeader() const {
+    if (!FActualDevice) return std::string();
+    switch (FActualDevice->Device().PeerType.load()) {
+    case ptColdfire: return "Magic     Size      ByteCount Offset    Flags     WritePtr  ReadPtr   Reserved";
+    case ptESP: return "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values";
+    default: return std::string();
+    }
+}
+
+TVQ_Result TSourceItem::CheckTooManyUsers(std::string& text) {
+    KeptReport.clear();
+    text.clear();
+    if (!FActualDevice) return VQ_No_Err;
+    TVQ_ReportDevice& reader = *FActualDevice;
+    TVQ_BaseDevice& device = reader.Device();
+    FReadingReader = &reader;
+    struct TReset {
+        TVQ_ReportDevice*& p;
+        ~TReset() { p = nullptr; }
+    } reset{FReadingReader};
+    const int tries = device.BlockingIO() ? 3 : 100;
+    std::string line;
+    for (int attempt = 0;;) {
+        LogWriteLn(FLogIndex, FLogPrefix + ".CheckTooManyUsers: CallCounter=" + std::to_string(attempt));
+        TVQ_Result r = ProcessString(line);
+        if (r == VQ_Err_ReceiveBufferCleared || r == VQ_Err_ReceiveBufferOverflow) {
+            r = VQ_No_Err;
+        } else if (r != VQ_No_Err && line.find("unexpected end character received") != std::string::npos) {
+            LogError(FLogIndex, FLogPrefix + ".CheckTooManyUsers: Formatfehler ignorieren");
+            r = VQ_No_Err;
+            line.clear();
+        } else if (r != VQ_No_Err) {
+            text = line;
+            LogError(FLogIndex, FLogPrefix + ".CheckTooManyUsers - Fehler aufgetreten: " + text);
+            return r;
+        }
+        if (!line.empty()) {
+            if (LowerCase(line).find("too many users") != std::string::npos) {
+                const uint32_t id = line.size() >= 2 ? (uint32_t(uint8_t(line[0])) << 8 | uint8_t(line[1])) : 0;
+                text = IntToHex(id, 4) + ": ";
+                if (device.UserID == 255) text += line.size() > 2 ? line.substr(2) : std::string();
+                else text += "UserID " + std::to_string(device.UserID.load()) + " already in use";
+                LogError(FLogIndex, FLogPrefix + ".CheckTooManyUsers - Fehlermeldung eingetroffen: " + text);
+                if (!device.ConnectedUsers.empty()) {
+                    text += " " + device.ConnectedUsers;
+                    LogError(FLogIndex, FLogPrefix + ".CheckTooManyUsers - inkl. connected: " + text);
+                }
+                return VQ_TooManyUser;
+            }
+            if (KeptReport.empty()) KeptReport = line;
+            LogWriteLn(FLogIndex,
+                       FLogPrefix + ".CheckTooManyUsers - Empfangsstring aufbewahren: " + StrToHex(KeptReport));
+            return VQ_No_Err;
+        }
+        if (!KeptReport.empty()) return VQ_No_Err;
+        LogWriteLn(FLogIndex, FLogPrefix + ".CheckTooManyUsers - nichts empfangen");
+        if (FReceiveEvent) FReceiveEvent->WaitFor(100);
+        else usleep(1000);
+        if (++attempt >= tries) return VQ_No_Err;
+    }
+}
+
+std::unique_ptr<TVQ_DeviceInfo> TSourceItem::GetDeviceInfo() {
+    std::unique_ptr<TVQ_DeviceInfo> info;
+    if (FActualDevice) {
+        TVQ_BaseDevice& d = FActualDevice->Device();
+        const int32_t serial = d.SerialNumberValue.load();
+        if (serial != -1) {
+            info = std::make_unique<TVQ_DeviceInfo>();
+            info->Id = serial;
+            info->PeerType = d.PeerType.load();
+            info->HardFeature32 = d.HardFeature32.load();
+        }
+    }
+    if (!info) LogWriteLn(FLogIndex, FLogPrefix + ".GetDeviceInfo=nil");
+    return info;
+}
+
+// ---- report read ----------------------------------------------------------------------------
 
 void TSourceItem::ExecuteGetReportItem(TGetReportItem& order) {
+    std::lock_guard<std::mutex> read(FReadLock);
+    CurrentOrder = &order;
     order.State.store(1);
     order.Text.clear();
-    order.Result = VQ_DeviceNotConnected;
-    order.Text = "No connection";
+    int64_t deviceMs = -1;
+    order.Result = GetReport(order.Text, deviceMs);
+    order.DeviceMs = deviceMs;
     order.State.store(2);
 }
 
-TVQ_Result TSourceItem::GetToolsData(std::string& text) {
-    text = "No connection";
-    return VQ_DeviceNotConnected;
+void TSourceItem::FinishRead() {
+    if (!FCloseRequested.exchange(false)) return;
+    std::lock_guard<std::mutex> read(FReadLock);
+    CloseConnectionLocked();
+}
+
+TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
+    line.clear();
+    deviceMs = -1;
+    // Application data queued by the TCP server would come first; without a server
+    // there is none.
+    std::shared_ptr<TVQ_ReportDevice> reader = FActualDevice; // stable: FReadLock is held
+    if (!reader) return VQ_No_Err;
+    TVQ_BaseDevice& device = reader->Device();
+    if (!device.IsConnected()) return VQ_No_Err;
+    FReadingReader = reader.get();
+    struct TReset {
+        TVQ_ReportDevice*& p;
+        ~TReset() { p = nullptr; }
+    } reset{FReadingReader};
+
+    TVQ_Result result = VQ_No_Err;
+    std::string& text = FReadText;
+    text.clear();
+    const uint8_t type = device.DeviceType();
+    if (PackedCount != 0) {
+        ProcessPackedReport(*this, *reader, line);
+    } else {
+        try {
+            result = ProcessString(text);
+        } catch (const std::exception& e) {
+            LogException(FLogIndex, FLogPrefix + ".GetReport ProcessString failed", e);
+            throw;
+        }
+        if (result == VQ_Err_ReceiveBufferCleared || result == VQ_Err_ReceiveBufferOverflow) result = VQ_No_Err;
+
+        if (result == VQ_No_Err_ASCII) {
+            line = text;
+            TcpTakeDllData(line);
+            result = VQ_No_Err;
+        } else if (type == VQ_TxtFile) {
+            line = text;
+            TcpTakeDllData(line);
+            if (result == VQ_No_Err) ProcessTxtReport(*this, *reader, line);
+        } else if (type == VQ_TCP_Device) {
+            line = ReplaceDecimalSeparator(text, GetDecimalSeparator());
+            TcpTakeDllData(line);
+            if (result == VQ_No_Err) ProcessTxtReport(*this, *reader, line);
+        } else {
+            const bool usb = type == VQ_HID || type == VQ_CDC;
+            auto fatal = [&](const char* lineText, const char* logText) {
+                line = lineText;
+                LogError(FLogIndex, FLogPrefix + logText);
+                FCloseRequested = true;
+            };
+            switch (result) {
+            case VQ_Err_ServerDown:
+                fatal("No connection to server. Please check if server is running",
+                      ".GetReport: PortClosed because of ServerDownError");
+                break;
+            case VQ_WriteError:
+                fatal("No connection to device. Port closed", ".GetReport: Port closed because of WriteError");
+                break;
+            case VQ_HardwareFault:
+                line = text + " Connection closed";
+                LogError(FLogIndex, FLogPrefix + ".GetReport: Port closed because of HardwareFault");
+                FCloseRequested = true;
+                break;
+            case VQ_DeviceNotConnected:
+                if (usb) {
+                    line = "No connection to USB device. Please check connector";
+                    LogError(FLogIndex, FLogPrefix + ".GetReport: USB DeviceNotConnectedError -> try again");
+                } else {
+                    fatal("No connection to device. Port closed",
+                          ".GetReport: Port closed because of DeviceNotConnectedError");
+                }
+                break;
+            case VQ_Err_Reconnected:
+                line = text;
+                First7900Received = false;
+                ResetDataTimestampChecks();
+                LogError(FLogIndex, FLogPrefix + ".GetReport: Reconnected" +
+                                        " -> clear QORData received, reset data/timestamp checks");
+                break;
+            case VQ_Err_Disconnected:
+                fatal("No connection to device. Port closed", ".GetReport: Port closed because of DisconnectedError");
+                break;
+            case VQ_No_Err:
+                if (!text.empty()) {
+                    if (type == VQ_Simul || device.DemoData()) ProcessDemoReport(*this, *reader, text, line);
+                    else if (type == VQ_FPGAUSB || type == VQ_FPGANet) ProcessFPGAReport(*this, *reader, text, line);
+                    else ProcessBinReport(*this, *reader, text, line);
+                    TcpTakeDllData(line);
+                }
+                break;
+            default:
+                line = text;
+                break;
+            }
+        }
+        // Replay of a recording at the pace of its measurements.
+        if (!text.empty() && result == VQ_No_Err && IsDataReport && FWaitInterval && HeaderID != 0x10000 &&
+            IsFileType(type)) {
+            const int32_t interval = GetMeasIntervalMs();
+            if (interval > 0)
+                if (auto* file = dynamic_cast<TVQ_FileDeviceItem*>(&device)) file->SetWaitMs(interval);
+        }
+    }
+    deviceMs = reader->FDeviceMs.load();
+    if (line.rfind("7001", 0) == 0 && line != DeviceVersion) {
+        SetHeaderVersionLine(line);
+        DeviceVersion = line;
+    }
+    if (line.rfind("7015;", 0) == 0) {
+        std::string message;
+        CheckDataPerSecondCounter(message);
+        KeptMessage = message;
+        if (!message.empty())
+            LogWriteLn(FLogIndex, FLogPrefix + ".GetReport - Fehlermeldung aufbewahren: " + message);
+    }
+    if (line.rfind("7900;", 0) == 0) First7900Received = true;
+    return result;
+}
+
+void TSourceItem::SetHeaderVersionLine(const std::string& line) {
+    LogSetHeaderLine(FLogIndex, 0, line);
+    LogSetHeaderLine(StreamLogIndex(), 0, line);
+}
+
+TVQ_Result TSourceItem::ProcessString(std::string& line) {
+    line.clear();
+    if (!KeptReport.empty()) {
+        line.swap(KeptReport);
+        KeptReport.clear();
+        LogWriteLn(FLogIndex, FLogPrefix + ".ProcessString: deliver ProcessStringReceived=" + StrToHex(line));
+        return VQ_No_Err;
+    }
+    if (!KeptMessage.empty()) {
+        line.swap(KeptMessage);
+        KeptMessage.clear();
+        LogWriteLn(FLogIndex, FLogPrefix + ".ProcessString: deliver ProcessStringReceived_ASCII=" + line);
+        return VQ_No_Err_ASCII;
+    }
+    TVQ_ReportDevice* reader = FReadingReader;
+    if (!reader) return VQ_No_Err;
+    TVQ_Result result = reader->GetReport(line);
+    if (result == VQ_No_Err) {
+        LastErrorReport.clear();
+        const bool cleared = reader->Device().CheckBufferCleared();
+        if (reader->TakeCmdBufferCleared() || cleared) {
+            LogWrite(FLogIndex, FLogPrefix + ".ProcessString Reset nach BufferCleared ###");
+            DataPerSecond = dataCounter;
+            dataCounter = 0;
+            ignoreDataPerSecondCounter = 0;
+            result = VQ_Err_ReceiveBufferCleared;
+        }
+    } else {
+        if (line == LastErrorReport) {
+            line.clear();
+            return VQ_No_Err;
+        }
+        LastErrorReport = line;
+    }
+    if (result == VQ_Err_ReceiveBufferOverflow) {
+        line.assign("\x7F\x23", 2);
+        LogWriteLn(FLogIndex, "               7F23 BufferCleared erzeugt");
+    } else if (result == VQ_Err_ReceiveBufferCleared) {
+        if (!line.empty()) {
+            KeptReport = line;
+            LogWriteLn(FLogIndex,
+                       FLogPrefix + "ProcessString: BufferCleared - Empfangsstring aufbewahren: " + StrToHex(line));
+        }
+        line.assign("\x70\x22", 2);
+        LogWriteLn(FLogIndex, "               7022 BufferCleared erzeugt");
+    }
+    if (!line.empty() && result == VQ_No_Err) ArchiveReport(line);
+    return result;
+}
+
+void TSourceItem::CheckDataPerSecondCounter(std::string& message) {
+    message.clear();
+    const std::string where = FLogPrefix + ".CheckDataPerSecondCounter";
+    if (!FirstDataReceived || !FirstTimestampReceived || (CurrentID != 0x7015 && CurrentID != 0x7016)) {
+        LogWriteLn(FLogIndex, where + " NO data/timestamp checks: FirstDataReceived=" + BoolText(FirstDataReceived) +
+                                  ", FirstTimestampReceived=" + BoolText(FirstTimestampReceived) +
+                                  ", Header=" + IntToHex(uint32_t(CurrentID) & 0xFFFF, 4));
+        return;
+    }
+    if (HeaderID == 0x10000) {
+        LogWriteLn(FLogIndex, where + " NO data/timestamp checks:  invalid DataHeader");
+        return;
+    }
+    const int32_t g = TVQHeader(uint16_t(HeaderID)).GateIndex;
+    const uint32_t found = LastDataCounter;
+    if (g < 0 || g > 13) {
+        // The tables cover the gate indices 0..13 only.
+        LogWriteLn(FLogIndex, where + " NO data/timestamp checks: gate index " + std::to_string(g));
+    } else if (CurrentID == 0x7016) {
+        const uint32_t a = CTableA[g];
+        auto fail = [&](const std::string& text) {
+            LogError(FLogIndex, where + " failed: " + text);
+            message = "7F22: " + text;
+        };
+        if (g <= 6) {
+            if (found != a)
+                fail(std::string(found > a ? "Timestamp" : "Measurement") + " missing: expected " +
+                     std::to_string(a) + ", found " + std::to_string(found));
+            timestampCounter = 0;
+        } else {
+            const std::string t = timestampCounter < 10
+                                      ? std::to_string(timestampCounter * 100) + "ms"
+                                      : FloatToStr(double(timestampCounter) / 10.0, DefaultFormatSettings()) + "s";
+            if (timestampCounter < a && found != 0) {
+                fail("Timestamp missing: " + std::to_string(found) + " measurements, found after " + t);
+            } else if (timestampCounter >= a && found != 1) {
+                fail("Measurement missing: expected 1, found " + std::to_string(found) + " after " + t);
+                timestampCounter = 0;
+            }
+            if (found == 1) timestampCounter = 0;
+        }
+    } else {
+        const uint32_t b = CTableB[g];
+        auto fail = [&](const std::string& text) {
+            LogError(FLogIndex, "CheckDataPerSecondCounter failed: " + text);
+            message = "7F22: " + text;
+        };
+        if (g <= 9) {
+            if (found != b)
+                fail(std::string(found > b ? "Timestamp" : "Measurement") + " missing: expected " +
+                     std::to_string(b) + ", found " + std::to_string(found));
+            timestampCounter = 0;
+        } else {
+            const std::string t = std::to_string(timestampCounter) + "s";
+            if (timestampCounter < b && found != 0) {
+                fail("Timestamp missing: " + std::to_string(found) + " measurements found after " + t);
+            } else if (timestampCounter >= b && found != 1) {
+                fail("Measurement missing: expected 1, found " + std::to_string(found) + " after " + t);
+                timestampCounter = 0;
+            }
+            if (found == 1) timestampCounter = 0;
+        }
+    }
+    if (FirstCheckFlag) {
+        if (LastDataID < 0x7000) {
+            timestampCounter = 0;
+            LastDataCounter = 0;
+            const bool loopingFile =
+                FReadingReader && IsFileType(FReadingReader->Device().DeviceType()) && FLoopForEver;
+            if (loopingFile) {
+                LogWriteLn(FLogIndex, "CheckDataPerSecondCounter: FileData with LoopForEver -> NO reset");
+            } else {
+                FirstCheckFlag = false;
+                LogWriteLn(FLogIndex, "CheckDataPerSecondCounter reset FirstCheckFlag and counter");
+            }
+        }
+        if (!message.empty()) {
+            LogWriteLn(FLogIndex, "CheckDataPerSecondCounter ignore error message");
+            message.clear();
+        }
+    }
+    if (CurrentID == 0x7015) LastDataID = 0x7015;
+}
+
+// ---- call-backs of the report decoders ----------------------------------------------------
+
+void TSourceItem::ResetPhaseData() {
+    PhaseWhole.fill(0);
+    LastValue.fill(0);
+    LastExp.fill(0);
+    LastFlags.fill(0);
+    LastESPValue.fill(0);
+    LastDataID = 0x10000;
+    HeaderID = 0x10000;
+    ResetDataTimestampChecks();
+    LogWriteLn(FLogIndex, FLogPrefix + ".ResetPhaseData -> reset data/timestamp checks");
+}
+
+void TSourceItem::ResetDataTimestampChecks() {
+    FirstTimestampReceived = false;
+    timestampCounter = 0;
+    FirstDataReceived = false;
+    dataCounter = 0;
+    FirstCheckFlag = true;
+}
+
+bool TSourceItem::IsDataOrTimestampReport() const {
+    return CurrentID == 0x7015 || CurrentID == 0x7016 || CurrentID == 0x7114 || CurrentID == 0x7115 ||
+           CurrentID < 0x7000;
+}
+
+int32_t TSourceItem::GetMeasIntervalMs() const { return MeasIntervalMsOfGate((HeaderID >> 8) & 0xF); }
+
+void TSourceItem::ReSync() {
+    LogWriteLn(FLogIndex, "TSourceItem.ReSync");
+    if (FReadingReader) FReadingReader->ReSync();
+}
+
+void TSourceItem::SetReferenceClockError(bool flag) {
+    if (FReadingReader) FReadingReader->Device().SetReferenceClockError(flag);
+    if (!flag) ResetPhaseData();
+}
+
+void TSourceItem::SetIsQORonly(bool flag) {
+    if (flag == IsQORonly) return;
+    IsQORonly = flag;
+    LogWriteLn(FLogIndex, FLogPrefix + ".SetIsQORonly " + BoolText(flag));
+    if (flag && FReadingReader) FReadingReader->Device().SetReadTimeoutMs(1200);
+}
+
+void TSourceItem::WriteReportData(std::string_view line) {
+    std::lock_guard<std::mutex> lock(FReportFileLock);
+    if (FReportFile < 0) return;
+    // CR and LF inside a line would split it in the recording.
+    std::string& buf = FReportLineBuffer;
+    buf.assign(line);
+    for (char& c : buf)
+        if (c == '\r' || c == '\n') c = ' ';
+    buf += "\r\n";
+    size_t done = 0;
+    while (done < buf.size()) {
+        ssize_t n = ::write(FReportFile, buf.data() + done, buf.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            LogError(FLogIndex, FLogPrefix + ".WriteReportData failed, recording stopped: " + FReportFileName +
+                                    ": " + std::strerror(errno));
+            CloseReportFile();
+            return;
+        }
+        done += size_t(n);
+    }
+}
+
+void TSourceItem::ArchiveReport(std::string_view raw) {
+    // The archive belongs to the TCP server; without one there is nothing to store.
+    (void)raw;
+}
+
+void TSourceItem::TcpTakeDllData(std::string_view line) {
+    // Live lines go to the TCP server's clients; without a server there are none.
+    (void)line;
+}
+
+// ---- commands -------------------------------------------------------------------------------
+
+TCommandContext TSourceItem::CommandContext() const {
+    TCommandContext ctx;
+    if (FActualDevice) {
+        TVQ_BaseDevice& d = FActualDevice->Device();
+        ctx.DeviceType = d.DeviceType();
+        ctx.PeerType = d.PeerType.load();
+        ctx.HardFeature = d.HardFeature.load();
+        ctx.FirmwareVersion = FActualDevice->FirmwareVersion;
+    }
+    ctx.RawMode = RawMode.load();
+    return ctx;
 }
 
 TVQ_Result TSourceItem::SendCommand(std::string& cmd) {
-    cmd = "No connection, Command ignored: " + StrToHex(cmd);
-    LogError(FLogIndex, FLogPrefix + ".SendCommand " + cmd);
-    return VQ_CmdIgnored;
+    try {
+        auto refuse = [&](const std::string& reason, bool logIt) {
+            const std::string logged = reason + ": " + CommandLogHex(cmd);
+            cmd = reason + ": " + StrToHex(cmd);
+            if (logIt) LogError(FLogIndex, FLogPrefix + ".SendCommand " + logged);
+            return VQ_CmdIgnored;
+        };
+        if (!FActualDevice || !FActualDevice->Device().IsConnected())
+            return refuse("No connection, Command ignored", true);
+        const uint32_t limit = FCommandLimit.load();
+        if (limit != 0 && uint32_t(FActualDevice->GetPendingCmdsCount()) > limit)
+            return refuse("Command FiFo full, Command ignored", true);
+        std::string reason, logLine;
+        if (!CheckDeviceCommand(cmd, CommandContext(), reason, logLine)) {
+            if (!logLine.empty()) LogError(FLogIndex, FLogPrefix + logLine);
+            return refuse(reason, false);
+        }
+        return FActualDevice->SendCommand(cmd);
+    } catch (const std::exception& e) {
+        LogException(FLogIndex, FLogPrefix + ".SendCommand failed", e);
+        throw;
+    }
 }
 
-uint32_t TSourceItem::GetPendingCmdsCount() { return 0; }
+TVQ_Result TSourceItem::RemoteLogin(int32_t userID, std::string& text) {
+    text.clear();
+    if (FActualDevice && FActualDevice->Device().DeviceType() != VQ_Remote) {
+        LogWriteLn(FLogIndex, FLogPrefix + ".RemoteLogin ignored, no network connection");
+        return VQ_No_Err;
+    }
+    std::string cmd = BuildLoginCommand(userID, RandomLoginNumber());
+    TVQ_Result r = SendCommand(cmd);
+    if (r != VQ_No_Err) text = cmd;
+    return r;
+}
+
+uint32_t TSourceItem::GetPendingCmdsCount() {
+    return FActualDevice ? uint32_t(FActualDevice->GetPendingCmdsCount()) : 0;
+}
+
+TVQ_Result TSourceItem::GetToolsData(std::string& text) {
+    text.clear();
+    if (!FActualDevice || !FActualDevice->Device().IsConnected()) {
+        text = "No connection";
+        return VQ_DeviceNotConnected;
+    }
+    // Only what one export can deliver (511 bytes as 1022 hexadecimal digits); the rest
+    // stays in the tools buffer for the next call.
+    TVQ_BaseDevice& device = FActualDevice->Device();
+    std::string bytes, piece;
+    while (bytes.size() < 511) {
+        const size_t available = device.ToolsBuffer().GetCount();
+        const size_t want = std::min<size_t>({255, 511 - bytes.size(), available});
+        if (want == 0 || !device.ToolsRead(int32_t(want), piece) || piece.empty()) break;
+        bytes += piece;
+    }
+    text = StrToHex(bytes);
+    return VQ_No_Err;
+}
 
 void TSourceItem::SetDecimalSeparator(char c) {
     if (c != '.' && c != ',') return;
-    if (FFormatSettings.DecimalSeparator == c) return;
+    if (FDecimalSeparator.load() == c) return;
     LogWriteLn(FLogIndex, FLogPrefix + ".SetDecimalSeparator " + std::string(1, c));
-    FFormatSettings.DecimalSeparator = c;
-    FFormatSettings.ThousandSeparator = c == '.' ? ',' : '.';
+    FDecimalSeparator = c;
+    if (FActualDevice) FActualDevice->Device().FormatSettings = GetFormatSettings();
 }
 
 void TSourceItem::SetQOR(int32_t mode) {
-    if (mode >= 0 && mode <= 2) FQORMode = mode;
+    if (mode >= 0 && mode <= 2) QORMode = mode;
 }
 
 void TSourceItem::SetOpt7019(bool flag) {
     LogWriteLn(FLogIndex, FLogPrefix + ".SetOpt7019=" + BoolText(flag));
-    FOpt7019 = flag;
+    Opt7019 = flag;
+    if (FActualDevice) FActualDevice->Device().Opt7019 = flag;
 }
 
-// ---- device information ---------------------------------------------------------------
+// ---- device information ------------------------------------------------------------------------
 
-uint8_t TSourceItem::GetUserID() { return 255; }
-int32_t TSourceItem::GetSerialNumber() { return -1; }
-int32_t TSourceItem::GetFirmwareVersion() { return -1; }
-uint16_t TSourceItem::GetHardFeature() { return 0; }
-int32_t TSourceItem::GetDeviceStartState() { return 0; }
-bool TSourceItem::IsFileDevice() { return false; }
-uint8_t TSourceItem::GetDeviceType() { return 255; }
-int32_t TSourceItem::GetBufferAmount() { return 0; }
+uint8_t TSourceItem::GetUserID() { return FActualDevice ? FActualDevice->Device().CFUserID.load() : 255; }
+
+int32_t TSourceItem::GetSerialNumber() {
+    return FActualDevice ? FActualDevice->Device().GetSerialNumberValue() : -1;
+}
+
+int32_t TSourceItem::GetFirmwareVersion() { return FActualDevice ? FActualDevice->FirmwareVersion : -1; }
+
+uint16_t TSourceItem::GetHardFeature() { return FActualDevice ? FActualDevice->Device().HardFeature.load() : 0; }
+
+int32_t TSourceItem::GetDeviceStartState() {
+    return FActualDevice ? int32_t(FActualDevice->Device().GetDeviceStartState()) : 0;
+}
+
+uint8_t TSourceItem::GetDeviceType() { return FActualDevice ? uint8_t(FActualDevice->Device().DeviceType()) : 255; }
+
+bool TSourceItem::IsFileDevice() { return IsFileType(GetDeviceType()); }
+
+int32_t TSourceItem::GetBufferAmount() { return FActualDevice ? FActualDevice->Device().GetBufferAmount() : 0; }
+
 void TSourceItem::GetBufferAmounts(int32_t& count, int32_t& peak) {
     count = 0;
     peak = 0;
+    if (FActualDevice) FActualDevice->Device().GetBufferAmounts(count, peak);
 }
-int32_t TSourceItem::GetTransmitBufferAmount() { return 0; }
 
-// ---- settings ---------------------------------------------------------------------------
+int32_t TSourceItem::GetTransmitBufferAmount() {
+    return FActualDevice ? FActualDevice->Device().TransmitBufferAmount.load() : 0;
+}
+
+// ---- settings ----------------------------------------------------------------------------------
 
 void TSourceItem::SetCalibFactorFloatToInt(int32_t value) {
     if (value < 1) {
         LogError(FLogIndex, FLogPrefix + ".SetCalibFactorFloatToInt invalid " + std::to_string(value));
         return;
     }
-    int32_t old = FCalibFactorFloatToInt;
+    const int32_t old = CalibFactorFloatToInt;
     if (old == value) return;
     LogWriteLn(FLogIndex, FLogPrefix + ".SetCalibFactorFloatToInt old=" + std::to_string(old) +
                               ", new=" + std::to_string(value));
-    FCalibFactorFloatToInt = value;
+    CalibFactorFloatToInt = value;
+    if (FActualDevice) FActualDevice->Device().CalibFactorFloatToInt = value;
 }
 
-int32_t TSourceItem::SetQORCalibrationData(const std::string&) { return ApiCode::InvalidSource; }
-int32_t TSourceItem::ReadFHRData() { return ApiCode::InvalidSource; }
-int32_t TSourceItem::SetFHRData(const std::string&) { return ApiCode::InvalidSource; }
+int32_t TSourceItem::CheckCapability(bool calibration) {
+    if (!FActualDevice) return ApiCode::InvalidSource;
+    TVQ_BaseDevice& d = FActualDevice->Device();
+    const int32_t fw = FActualDevice->FirmwareVersion;
+    if (d.DeviceType() == VQ_Simul) return ApiCode::NotSupported;
+    if (d.PeerType == ptColdfire && fw < (calibration ? 62 : 67)) return ApiCode::NotSupported;
+    if (d.PeerType == ptESP && fw < 109) return ApiCode::NotSupported;
+    if (calibration && d.DeviceType() == VQ_Serial) return ApiCode::NotSupported;
+    return ApiCode::Ok;
+}
+
+int32_t TSourceItem::SetQORCalibrationData(const std::string& text) {
+    int32_t r = CheckCapability(true);
+    if (r != ApiCode::Ok) return r;
+    (void)text;
+    LogError(FLogIndex, FLogPrefix + ".SetQORCalibrationData: device settings not available");
+    return ApiCode::Failure;
+}
+
+int32_t TSourceItem::ReadFHRData() {
+    int32_t r = CheckCapability(false);
+    if (r != ApiCode::Ok) return r;
+    LogError(FLogIndex, FLogPrefix + ".ReadFHRData: device settings not available");
+    return ApiCode::Failure;
+}
+
+int32_t TSourceItem::SetFHRData(const std::string& text) {
+    int32_t r = CheckCapability(false);
+    if (r != ApiCode::Ok) return r;
+    (void)text;
+    LogError(FLogIndex, FLogPrefix + ".SetFHRData: device settings not available");
+    return ApiCode::Failure;
+}
 
 TVQ_Result TSourceItem::ConfigSimulatorChannel(int32_t, double, double) {
     LogError(FLogIndex, "TSourceItem.ConfigSimulatorChannel: no simul device");
     return VQ_DeviceNotFound;
 }
 
-// ---- logs and output path ----------------------------------------------------------------
+// ---- logs and output path ----------------------------------------------------------------------
 
 std::string TSourceItem::SetDebug(bool on, const std::string& name) {
     LogOpen(FLogIndex, on ? FOutputPath + "VQ_DLL_LOG_" + name + ".txt" : std::string());
@@ -239,7 +1049,7 @@ std::string TSourceItem::SetDebug(bool on, const std::string& name) {
 std::string TSourceItem::SetDebugStream(bool on, const std::string& name) {
     if (on) {
         LogOpen(StreamLogIndex(), FOutputPath + "VQ_Stream_LOG_" + name + ".txt");
-        LogSetHeaderLine(StreamLogIndex(), 2, std::string());
+        LogSetHeaderLine(StreamLogIndex(), 2, GetStreamLogHeader());
         LogOpen(StreamDbgLogIndex(), FOutputPath + "VQ_StreamDbg_LOG_" + name + ".txt");
     } else {
         LogOpen(StreamLogIndex(), std::string());
@@ -251,15 +1061,17 @@ std::string TSourceItem::SetDebugStream(bool on, const std::string& name) {
 std::string TSourceItem::GetDebugFilename() { return LogGetFileName(FLogIndex); }
 
 void TSourceItem::SetReportLog(bool flag) {
-    if (flag == FReportLog) return;
+    if (flag == ReportLog) return;
     LogWriteLn(FLogIndex, FLogPrefix + ".SetReportLog=" + BoolText(flag));
-    FReportLog = flag;
+    ReportLog = flag;
+    if (FActualDevice) FActualDevice->ReportLog = flag;
 }
 
 void TSourceItem::SetLowLevelLog(bool flag) {
     if (flag == FLowLevelLog) return;
     LogWriteLn(FLogIndex, FLogPrefix + ".SetLowLevelLog=" + BoolText(flag));
     FLowLevelLog = flag;
+    if (FActualDevice) FActualDevice->Device().SetLowLevelLog(flag);
 }
 
 void TSourceItem::SetDebugDeleteNoError(bool flag) {
@@ -275,6 +1087,7 @@ std::string TSourceItem::SetOutputPath(const std::string& path) {
     std::string dir = path;
     if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
     if (dir.empty()) {
+        // Neither "" nor the root folder are taken as an output path.
         LogError(FLogIndex, FLogPrefix + ".SetOutputPath: path invalid " + path);
         return "Invalid path: " + path;
     }
@@ -282,8 +1095,7 @@ std::string TSourceItem::SetOutputPath(const std::string& path) {
     try {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        std::string error;
-        if (!ProbeWritable(dir, error)) {
+        if (!ProbeWritable(dir)) {
             LogError(FLogIndex, FLogPrefix + ".SetOutputPath: path invalid " + dir);
             return "Invalid path: " + dir;
         }
@@ -296,23 +1108,64 @@ std::string TSourceItem::SetOutputPath(const std::string& path) {
     }
 }
 
-// ---- recording and archive -----------------------------------------------------------------
+// ---- recording and archive -----------------------------------------------------------------------
 
-bool TSourceItem::StartSaveBinaryData(const std::string&) { return false; }
-bool TSourceItem::StopSaveBinaryData() { return false; }
-bool TSourceItem::StartSaveReportData(const std::string&) { return false; }
-bool TSourceItem::StopSaveReportData() { return false; }
+bool TSourceItem::StartSaveBinaryData(const std::string& name) {
+    if (!FActualDevice) return false;
+    (void)name;
+    LogError(FLogIndex, FLogPrefix + ".StartSaveBinaryData: binary recording not available");
+    return false;
+}
+
+bool TSourceItem::StopSaveBinaryData() {
+    if (!FActualDevice) return false;
+    return FActualDevice->Device().StopSaveBinaryData();
+}
+
+bool TSourceItem::StartSaveReportData(const std::string& name) {
+    std::lock_guard<std::mutex> lock(FReportFileLock);
+    CloseReportFile();
+    const std::string fileName =
+        FOutputPath + DateTimeToArchiveTimeStr(NowLocalTime()) + "_" + name + "_VQ_ReportData.txt";
+    int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LogError(FLogIndex, "SaveReportData to " + fileName + " failed: " + std::strerror(errno));
+        return false;
+    }
+    FReportFile = fd;
+    FReportFileName = fileName;
+    LogWriteLn(FLogIndex, "SaveReportData to " + fileName);
+    return true;
+}
+
+bool TSourceItem::StopSaveReportData() {
+    std::lock_guard<std::mutex> lock(FReportFileLock);
+    if (FReportFile < 0) return false;
+    LogWriteLn(FLogIndex, "StopSaveReportData");
+    CloseReportFile();
+    return true;
+}
+
+void TSourceItem::CloseReportFile() {
+    if (FReportFile >= 0) ::close(FReportFile);
+    FReportFile = -1;
+    FReportFileName.clear();
+}
 
 void TSourceItem::EnableArchive(bool flag) { FArchiveEnabled = flag; }
 
 void TSourceItem::SetupArchive(const std::string& path, std::string& answer) {
     FArchivePath = path;
-    answer.clear();
+    answer.clear(); // the TCP server answers when one exists
 }
 
-// ---- TCP server and TCP log ------------------------------------------------------------------
+// ---- TCP server and TCP log ------------------------------------------------------------------------
 
-bool TSourceItem::StartTcpServer(uint16_t&) { return false; }
+bool TSourceItem::StartTcpServer(uint16_t&) {
+    LogError(FLogIndex, FLogPrefix + ".StartTcpServer: TCP server not available");
+    return false;
+}
+
 int32_t TSourceItem::StopTcpServer() { return 0; }
 std::string TSourceItem::GetTcpServerError() { return std::string(); }
 void TSourceItem::TcpReportLog(const std::string&, int32_t) {}
@@ -320,19 +1173,63 @@ void TSourceItem::TcpClearLogData(int32_t, int32_t, int32_t) {}
 void TSourceItem::TcpSaveLogData(const std::string&, int32_t, int32_t, int32_t) {}
 TVQ_Result TSourceItem::SetTcpAppDataCallback(const TVQ_OnAppData&) { return VQ_Err_ServerDown; }
 
-TVQ_Result TSourceItem::OpenTcpLog(std::string& ipPort, const std::string&, bool, const std::string&) {
-    ipPort = "No TCP receiver available";
-    return VQ_Err_ServerDown;
+TVQ_Result TSourceItem::OpenTcpLog(std::string& ipPort, const std::string& mode, bool withTime,
+                                   const std::string& time) {
+    (void)mode;
+    (void)withTime;
+    (void)time;
+    auto fail = [&](const std::string& text, TVQ_Result r) {
+        ipPort = text;
+        LogError(FLogIndex, "TSourceItem.OpenTcpLog: " + ipPort);
+        return r;
+    };
+    const size_t colon = ipPort.find(':');
+    if (colon == std::string::npos || colon < 7) return fail("Invalid <IP>:<Port>=" + ipPort, VQ_Err_BadFormat);
+    if (!IsValidIPv4Str(std::string_view(ipPort).substr(0, colon)))
+        return fail("Invalid IP address=" + ipPort, VQ_Err_BadFormat);
+    if (!IsValidPortStr(std::string_view(ipPort).substr(colon + 1)))
+        return fail("Invalid port number=" + ipPort, VQ_Err_BadFormat);
+    CloseTcpLog();
+    return fail("TCP receiver not available: " + ipPort, VQ_Err_ConnectFailed);
 }
 
-void TSourceItem::CloseTcpLog() {}
+void TSourceItem::CloseTcpLog() {
+    std::lock_guard<std::mutex> lock(FTcpLogLock);
+    FTcpLogLines.clear();
+    FTcpLogOverflow = false;
+}
+
+void TSourceItem::TcpReceiverReceived(const std::string& line) {
+    if (FLowLevelLog) LogWriteLn(FLogIndex, "TcpReceiver.received " + line);
+    std::lock_guard<std::mutex> lock(FTcpLogLock);
+    if (FTcpLogLines.size() >= 10000) {
+        FTcpLogOverflow = true;
+        LogError(FLogIndex, "TcpReceiver.Overflow ignore data");
+        return;
+    }
+    FTcpLogLines.push_back(line);
+}
 
 TVQ_Result TSourceItem::GetTcpLog(std::string& line) {
     line.clear();
+    std::lock_guard<std::mutex> lock(FTcpLogLock);
+    if (FTcpLogLines.empty()) {
+        FTcpLogOverflow = false;
+        return VQ_No_Err;
+    }
+    line = std::move(FTcpLogLines.front());
+    FTcpLogLines.pop_front();
+    if (FTcpLogOverflow) {
+        FTcpLogOverflow = false;
+        return VQ_Err_ReceiveBufferOverflow;
+    }
     return VQ_No_Err;
 }
 
 TVQ_Result TSourceItem::TcpAppData(std::string& data) {
+    if (FActualDevice && FActualDevice->Device().DeviceType() == VQ_TCP_Device) {
+        LogWriteLn(FLogIndex, "TSourceItem.TcpAppData Library Level: " + data);
+    }
     data = "No TCP-Server connection";
     return VQ_Err_ServerDown;
 }

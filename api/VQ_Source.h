@@ -1,14 +1,31 @@
 // TSourceItem: the object behind one Source-ID. It owns the open connection (the
 // report reader and through it the device), names its three logs, keeps the source's
-// settings and recordings, and answers every per-source export.
+// settings and recordings, reads and checks reports for the host and answers every
+// per-source export.
 //
 // Threads: every method runs on a host thread under the export lock, except the
-// report read (ExecuteGetReportItem), which runs without it; the members that read
-// touches are documented where they are declared.
+// report read (ExecuteGetReportItem and what it calls: GetReport, ProcessString, the
+// report decoders' call-backs, WriteReportData, ArchiveReport), which runs on the
+// reading host thread without it, and TcpReceiverReceived (a receiver thread).
+//
+// The read and the connection: the read holds FReadLock for its whole duration and
+// works on its own reference to the reader. Opening and closing take FReadLock too
+// (after the export lock; the read never takes the export lock), so they wait for a
+// read in progress and never change the decoder state or free what the read uses.
+// A fatal device result found by the read is not closed there: the read marks it and
+// the export closes the connection under the export lock when it collects the order
+// (FinishRead).
+//
+// Settings that the read consults while host exports may change them are atomics.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "api/App_Tools.h"
 #include "api/LogUnit.h"
@@ -16,11 +33,14 @@
 #include "api/VQ_DllCommon.h"
 
 class TGetReportItem;
+class TVQ_ReportDevice;
+class TVQ_BaseDevice;
+class TVQ_DeviceInfo;
 
 // What the command admission check needs to know of the open device.
 struct TCommandContext {
-    uint8_t DeviceType = 0;  // TVQ_DeviceType
-    uint8_t PeerType = 0;    // TVQ_PeerType
+    uint8_t DeviceType = 0; // TVQ_DeviceType
+    uint8_t PeerType = 0;   // TVQ_PeerType
     uint16_t HardFeature = 0;
     int32_t FirmwareVersion = -1; // the report reader's; -1 unknown, 0 never refuses
     bool RawMode = false;
@@ -28,9 +48,23 @@ struct TCommandContext {
 
 // Decides whether a device command may be sent. Returns true when accepted; else
 // reason holds the refusal text (without the command dump). logLine is set when the
-// refusal has a log line of its own.
+// refusal has a log line of its own (to follow the source's log prefix).
 bool CheckDeviceCommand(std::string_view cmd, const TCommandContext& ctx, std::string& reason,
                         std::string& logLine);
+
+// The device command that logs a user into a network device: 0x85 0x12 and eight bytes
+// carrying the user id (combined with the login mask) and a random number, in the
+// login byte order. Mask and order are settings (see LoadLoginSettings).
+std::string BuildLoginCommand(int32_t userID, uint32_t random);
+// Reads the login settings from the environment (VQ_LOGIN_MASK: hexadecimal 32-bit
+// mask; VQ_LOGIN_ORDER: eight digits, a permutation of 0..7, where 0..3 are the
+// masked user id bytes and 4..7 the random bytes, most significant first). Invalid
+// values keep the built-in defaults. Called at load.
+void LoadLoginSettings();
+
+// Measurement interval in ms of a gate index 0..13; -1 for 14 and 15 and anything
+// else (no pacing, no extension).
+int32_t MeasIntervalMsOfGate(int32_t gateIndex);
 
 class TSourceItem {
 public:
@@ -45,36 +79,73 @@ public:
     int32_t StreamDbgLogIndex() const { return FLogIndex + 2; }
     const std::string& LogPrefix() const { return FLogPrefix; }
 
-    // Connection
+    // ---- Connection (export lock) ----------------------------------------------------
+
     TVQ_Result SplitConnectionString(const std::string& conn, uint8_t& userID, std::string& port,
                                      std::string& baud);
     TVQ_Result OpenConnection(uint8_t userID, const std::string& port, const std::string& baud, bool blockingIO,
                               bool contextTool);
     void CloseConnection();
     const std::string& LastOpenError() const { return FLastOpenError; }
+    bool HasConnection() const { return FActualDevice != nullptr; }
+    // The open connection's reader (nullptr when closed).
+    const std::shared_ptr<TVQ_ReportDevice>& ActualDevice() const { return FActualDevice; }
+    // The reader as an opaque reference for the host.
+    void* ActualDeviceHandle() const { return FActualDevice.get(); }
+    // A new description of the open device, or nullptr (logged).
+    std::unique_ptr<TVQ_DeviceInfo> GetDeviceInfo();
+    TVQ_Result RemoteLogin(int32_t userID, std::string& text);
     bool HasZUB2Prefix() const { return FHasZUB2Prefix; }
     bool HasHostPrefix() const { return FHasHostPrefix; }
     bool LoopForEver() const { return FLoopForEver; }
     bool WaitInterval() const { return FWaitInterval; }
-    bool HasConnection() const { return false; }
-    void* ActualDeviceHandle() const { return nullptr; }
-    TVQ_Result RemoteLogin(int32_t userID, std::string& text);
 
-    // Reports and commands
+    // ---- Report read (reading thread, without the export lock) -----------------------
+
+    // Runs one report order: state 1, the read, the result, state 2.
     void ExecuteGetReportItem(TGetReportItem& order);
+    // Under the export lock, after the order was collected: closes the connection when
+    // the read found a fatal device result.
+    void FinishRead();
+    TVQ_Result GetReport(std::string& line, int64_t& deviceMs);
+    TVQ_Result ProcessString(std::string& line);
+    void CheckDataPerSecondCounter(std::string& message);
+
+    // ---- Call-backs of the report decoders (reading thread) --------------------------
+
+    // The reader of the read in progress (or of the opening's user check).
+    TVQ_ReportDevice* Reader() const { return FReadingReader; }
+    void ResetPhaseData();
+    void ResetDataTimestampChecks();
+    void IncTimestampCounter() { ++timestampCounter; }
+    bool IsDataOrTimestampReport() const;
+    int32_t GetMeasIntervalMs() const;
+    void ReSync();
+    void SetReferenceClockError(bool flag);
+    void SetIsQORonly(bool flag);
+    char GetDecimalSeparator() const { return FDecimalSeparator.load(std::memory_order_relaxed); }
+    TFormatSettings GetFormatSettings() const;
+    // Appends a decoded line to the report-data recording when one runs.
+    void WriteReportData(std::string_view line);
+    // Stores a delivered report in the TCP server's archive when archiving is on.
+    void ArchiveReport(std::string_view raw);
+    // Hands a delivered line to the TCP server.
+    void TcpTakeDllData(std::string_view line);
+
+    // ---- Reports and commands (export lock) --------------------------------------------
+
     TVQ_Result GetToolsData(std::string& text);
     TVQ_Result SendCommand(std::string& cmd);
     uint32_t GetPendingCmdsCount();
     void SetCommandLimit(uint32_t limit) { FCommandLimit = limit; }
     void SetDecimalSeparator(char c);
     void SetQOR(int32_t mode);
-    void SetSend7016(bool on) { FSend7016 = on; }
+    void SetSend7016(bool on) { Send7016 = on; }
     void SetOpt7019(bool flag);
-    void SetRawMode(bool flag) { FRawMode = flag; }
-    bool RawMode() const { return FRawMode; }
-    bool Opt7019() const { return FOpt7019; }
+    void SetRawMode(bool flag) { RawMode = flag; }
 
-    // Device information
+    // ---- Device information (export lock) --------------------------------------------
+
     uint8_t GetUserID();
     int32_t GetSerialNumber();
     int32_t GetFirmwareVersion();
@@ -86,16 +157,18 @@ public:
     void GetBufferAmounts(int32_t& count, int32_t& peak);
     int32_t GetTransmitBufferAmount();
 
-    // Settings
-    int32_t CalibFactorFloatToInt() const { return FCalibFactorFloatToInt; }
+    // ---- Settings (export lock) ------------------------------------------------------
+
+    int32_t GetCalibFactorFloatToInt() const { return CalibFactorFloatToInt; }
     void SetCalibFactorFloatToInt(int32_t value);
-    // Capability-checked device settings: the export's integer result.
+    // Capability-checked device settings: the export's integer result (1, 0, 10, 12).
     int32_t SetQORCalibrationData(const std::string& text);
     int32_t ReadFHRData();
     int32_t SetFHRData(const std::string& text);
     TVQ_Result ConfigSimulatorChannel(int32_t channel, double base, double stdDev);
 
-    // Logs and output path
+    // ---- Logs and output path (export lock) --------------------------------------------
+
     std::string SetDebug(bool on, const std::string& name);
     std::string SetDebugStream(bool on, const std::string& name);
     std::string GetDebugFilename();
@@ -103,10 +176,11 @@ public:
     void SetLowLevelLog(bool flag);
     void SetDebugDeleteNoError(bool flag);
     void SetDebugLogLimit(uint8_t type, int32_t size);
-    const std::string& GetOutputPath() const { return FOutputPath; }
+    std::string GetOutputPath() const { return FOutputPath; }
     std::string SetOutputPath(const std::string& path);
 
-    // Recording and archive
+    // ---- Recording and archive (export lock) -----------------------------------------
+
     bool StartSaveBinaryData(const std::string& name);
     bool StopSaveBinaryData();
     bool StartSaveReportData(const std::string& name);
@@ -114,8 +188,10 @@ public:
     void EnableArchive(bool flag);
     void SetupArchive(const std::string& path, std::string& answer);
 
-    // TCP server and TCP log
+    // ---- TCP server and TCP log (export lock; TcpReceiverReceived: receiver thread) ---
+
     bool StartTcpServer(uint16_t& port);
+    // 0 when there is no server or it stopped, 1 when stopping failed.
     int32_t StopTcpServer();
     std::string GetTcpServerError();
     void TcpReportLog(const std::string& text, int32_t logType);
@@ -125,37 +201,103 @@ public:
     TVQ_Result OpenTcpLog(std::string& ipPort, const std::string& mode, bool withTime, const std::string& time);
     void CloseTcpLog();
     TVQ_Result GetTcpLog(std::string& line);
+    void TcpReceiverReceived(const std::string& line);
     TVQ_Result TcpAppData(std::string& data);
 
+    // ---- State of the report decoders ------------------------------------------------
+    // Written and read on the reading thread (and by the opening, which excludes the
+    // read); the atomics are settings that host exports change meanwhile.
+
+    int32_t CurrentID = 0;
+    int32_t LastDataID = 0x10000;
+    int32_t HeaderID = 0x10000;
+    bool IsQORonly = false;
+    bool PackedReport = false;
+    bool IsDataReport = false;
+    bool First7900Received = false;
+    std::atomic<bool> Send7016{false};
+    bool FirstTimestampReceived = false;
+    uint32_t timestampCounter = 0;
+    bool FirstDataReceived = false;
+    bool FirstCheckFlag = true;
+    std::string PackedData;
+    int32_t PackedCount = 0;
+    int32_t PackedRecordLen = 0;
+    std::array<int64_t, 24> PhaseWhole{};
+    std::array<double, 24> LastValue{};
+    std::array<int32_t, 24> LastExp{};
+    std::array<int32_t, 24> LastFlags{};
+    std::array<double, 24> LastESPValue{};
+    uint32_t ignoreDataPerSecondCounter = 0;
+    uint32_t dataCounter = 0;
+    uint32_t LastDataCounter = 0;
+    uint32_t DataPerSecond = 0;
+    std::atomic<int32_t> QORMode{0};
+    std::atomic<int32_t> CalibFactorFloatToInt{1000};
+    std::atomic<bool> RawMode{false};
+    std::atomic<bool> ReportLog{false};
+    std::atomic<bool> Opt7019{false};
+    std::string DeviceVersion = "Device Version not received yet";
+    std::string KeptReport;
+    std::string KeptMessage;
+    std::string LastErrorReport;
+    TGetReportItem* CurrentOrder = nullptr;
+
 private:
+    TVQ_Result OpenDevice(uint8_t userID, std::string port, const std::string& baud, bool blockingIO,
+                          bool contextTool, bool& endAtOnce);
+    void CloseConnectionLocked();
+    void SetActualDevice(std::shared_ptr<TVQ_BaseDevice> device, bool freeOld);
+    TVQ_Result CheckTooManyUsers(std::string& text);
+    std::string GetStreamLogHeader() const;
+    TCommandContext CommandContext() const;
+    int32_t CheckCapability(bool calibration);
+    void CloseReportFile(); // report file lock held
+    void SetHeaderVersionLine(const std::string& line);
+
     const int32_t FIndex;
     TVQ_Event* const FReceiveEvent;
     const bool FResetEventFlag;
-    std::atomic<bool> FRawMode{false};
-    std::atomic<bool> FOpt7019{false};
     std::string FOutputPath;
     int32_t FLogIndex = -1;
     std::string FLogPrefix;
-    int32_t FQORMode = 0;
-    std::string FDeviceVersion;
     bool FDeleteNoError = false;
     bool FLowLevelLog = false;
-    bool FReportLog = false;
     std::string FLastOpenError;
-    TFormatSettings FFormatSettings;
-    std::atomic<int32_t> FCalibFactorFloatToInt{1000};
+    std::atomic<char> FDecimalSeparator{'.'};
     std::atomic<uint32_t> FCommandLimit{0};
-    std::atomic<bool> FSend7016{false};
     bool FArchiveEnabled = false;
+    std::string FArchivePath;
     bool FHasZUB2Prefix = false;
     bool FHasHostPrefix = false;
     bool FLoopForEver = false;
     bool FWaitInterval = false;
-    std::string FArchivePath;
+
+    // The open connection. Changed only under the export lock with FReadLock held.
+    std::shared_ptr<TVQ_ReportDevice> FActualDevice;
+    std::mutex FReadLock;
+    TVQ_ReportDevice* FReadingReader = nullptr;
+    // Set by the read when a fatal device result asks for the connection to be closed.
+    std::atomic<bool> FCloseRequested{false};
+
+    // Report-data recording, written by the read and swapped by host exports.
+    std::mutex FReportFileLock;
+    int FReportFile = -1;
+    std::string FReportFileName;
+    std::string FReportLineBuffer; // under FReportFileLock
+
+    // Working text of the read, kept to reuse its capacity (reading thread).
+    std::string FReadText;
+
+    // The TCP log ring of at most 10000 lines, filled by a receiver thread.
+    std::mutex FTcpLogLock;
+    std::deque<std::string> FTcpLogLines;
+    bool FTcpLogOverflow = false;
 };
 
 // One report order of the report exports: placed under the export lock, executed by
-// the placing thread without it, collected under it again.
+// the placing thread without it, collected under it again. State is atomic; the other
+// fields are written by the placing thread only while it owns the order.
 class TGetReportItem {
 public:
     uint32_t ThreadID = 0;

@@ -11,7 +11,7 @@
 namespace {
 
 // Measurement intervals in ms of the interval indices 0 to 13; 14 and 15 have none.
-constexpr std::array<int32_t, 14> CIntervalMs = {1,   2,    5,    10,   20,    50,   100,
+constexpr std::array<int32_t, 14> CIntervalMs = {1,   2,   5,    10,   20,   50,    100,
                                                  200, 500, 1000, 2000, 5000, 10000, 20000};
 
 std::string Dec(int64_t v) {
@@ -91,12 +91,18 @@ TTransmitReport::TFrameCheck TTransmitReport::CheckFrame(std::string_view data) 
 
 std::string_view TTransmitReport::FrameCheckName(TFrameCheck check) {
     switch (check) {
-    case fcGood: return "good";
-    case fcShort: return "short header";
-    case fcNoMagic: return "magic missing";
-    case fcTooManyValues: return "too many values";
-    case fcIncomplete: return "incomplete";
-    case fcBadCheckSum: return "bad checksum";
+    case fcGood:
+        return "good";
+    case fcShort:
+        return "short header";
+    case fcNoMagic:
+        return "magic missing";
+    case fcTooManyValues:
+        return "too many values";
+    case fcIncomplete:
+        return "incomplete";
+    case fcBadCheckSum:
+        return "bad checksum";
     }
     return "unknown";
 }
@@ -229,7 +235,8 @@ int32_t TTransmitReport::GetModeRateInterval() const {
 }
 
 std::string TTransmitReport::HeaderToStr(bool flag) const {
-    std::string out = "Magic: " + GetMagicStr() + " Type: 0x" + Hex(Type, 2) + " ValueCount: " + Dec(ValueCount);
+    std::string out =
+        "Magic: " + GetMagicStr() + " Type: 0x" + Hex(Type, 2) + " ValueCount: " + Dec(ValueCount);
     if (IsMessage())
         out += " Message: 0x" + Hex(Info, 4);
     else if (IsStatusHeader())
@@ -270,9 +277,9 @@ std::string TTransmitReport::ToColumnStr() const {
         info = Dec(Info);
     if (info.size() < 5) info.insert(0, 5 - info.size(), ' ');
 
-    std::string out = HexOf(GetMagicStr()) + " " + Hex(Type, 2) + " " + Hex(ValueCount, 2) + " " + info + " " +
-                      Hex(Flags, 8) + " " + Hex(GetCheckSum(), 2) + " " + Hex(GetUserID() - 1u, 1) + " " +
-                      Hex(GetScrambler(false), 1) + " " + Hex(GetBufferPtr(), 5) + " ";
+    std::string out = HexOf(GetMagicStr()) + " " + Hex(Type, 2) + " " + Hex(ValueCount, 2) + " " + info +
+                      " " + Hex(Flags, 8) + " " + Hex(GetCheckSum(), 2) + " " + Hex(GetUserID() - 1u, 1) +
+                      " " + Hex(GetScrambler(false), 1) + " " + Hex(GetBufferPtr(), 5) + " ";
     if (IsTypeBrace()) {
         for (size_t i = 0; i < HeldValues(); ++i) {
             const uint64_t w = GetValueWord64(i);

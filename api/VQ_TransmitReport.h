@@ -169,7 +169,7 @@ struct TTransmitReport {
     // One stream-log line under CColumnHeader.
     std::string ToColumnStr() const;
 
-private:
+  private:
     // Values held by the record: ValueCount, but never more than 24.
     size_t HeldValues() const { return ValueCount < MaxValues ? ValueCount : MaxValues; }
 };

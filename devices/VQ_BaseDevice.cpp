@@ -18,11 +18,13 @@ std::string IntStr(int64_t v) {
     return std::string(buf.data(), r.ptr);
 }
 
-std::string_view BoolStr(bool v) { return v ? "True" : "False"; }
+std::string_view BoolStr(bool v) {
+    return v ? "True" : "False";
+}
 
 constexpr std::array<std::string_view, 13> CDeviceTypeNames = {
-    "VQ_Serial",     "VQ_HID",         "VQ_CDC",   "VQ_Remote",  "VQ_BinFile", "VQ_TxtFile", "VQ_RawFile",
-    "VQ_CAN_Velkor", "VQ_TCP_Device", "VQ_TCP_Archive", "VQ_Simul", "VQ_FPGAUSB", "VQ_FPGANet"};
+    "VQ_Serial",     "VQ_HID",        "VQ_CDC",         "VQ_Remote", "VQ_BinFile", "VQ_TxtFile", "VQ_RawFile",
+    "VQ_CAN_Velkor", "VQ_TCP_Device", "VQ_TCP_Archive", "VQ_Simul",  "VQ_FPGAUSB", "VQ_FPGANet"};
 
 } // namespace
 
@@ -61,7 +63,9 @@ TVQ_BaseDevice::TVQ_BaseDevice(int32_t logIndex, int32_t index, TVQ_Event* recei
     FReadTimeoutMs.store(200);
 }
 
-TVQ_BaseDevice::~TVQ_BaseDevice() { StopSaveBinaryData(); }
+TVQ_BaseDevice::~TVQ_BaseDevice() {
+    StopSaveBinaryData();
+}
 
 bool TVQ_BaseDevice::StopSaveBinaryData() {
     std::lock_guard<std::mutex> g(BinaryDataLock);
@@ -72,23 +76,36 @@ bool TVQ_BaseDevice::StopSaveBinaryData() {
     return true;
 }
 
-std::string TVQ_BaseDevice::ToString() { return "TVQ_BaseDevice"; }
+std::string TVQ_BaseDevice::ToString() {
+    return "TVQ_BaseDevice";
+}
 
-int32_t TVQ_BaseDevice::GetBufferAmount() { return int32_t(FReceiveBuffer->GetCount()); }
+int32_t TVQ_BaseDevice::GetBufferAmount() {
+    return int32_t(FReceiveBuffer->GetCount());
+}
 
-int32_t TVQ_BaseDevice::GetBufferPeak() { return int32_t(FReceiveBuffer->GetPeak()); }
+int32_t TVQ_BaseDevice::GetBufferPeak() {
+    return int32_t(FReceiveBuffer->GetPeak());
+}
 
 void TVQ_BaseDevice::SetDeviceStartState(TVQ_DeviceStartState state) {
     if (FDeviceStartState.load() != state)
-        LogWriteLn(LogIndex, std::string("TVQ_BaseDevice.SetDeviceStartState: ").append(StartStateToStr(state)));
+        LogWriteLn(LogIndex,
+                   std::string("TVQ_BaseDevice.SetDeviceStartState: ").append(StartStateToStr(state)));
     FDeviceStartState.store(state);
 }
 
-void TVQ_BaseDevice::SetReceivedSec(int32_t value) { FReceivedSec.store(value); }
+void TVQ_BaseDevice::SetReceivedSec(int32_t value) {
+    FReceivedSec.store(value);
+}
 
-void TVQ_BaseDevice::SetReferenceClockError(bool value) { FReferenceClockError.store(value); }
+void TVQ_BaseDevice::SetReferenceClockError(bool value) {
+    FReferenceClockError.store(value);
+}
 
-int32_t TVQ_BaseDevice::GetSerialNumberValue() { return SerialNumberValue.load(); }
+int32_t TVQ_BaseDevice::GetSerialNumberValue() {
+    return SerialNumberValue.load();
+}
 
 void TVQ_BaseDevice::SetLowLevelLog(bool value) {
     if (FLowLevelLog.load() != value)
@@ -96,7 +113,9 @@ void TVQ_BaseDevice::SetLowLevelLog(bool value) {
     FLowLevelLog.store(value);
 }
 
-int32_t TVQ_BaseDevice::GetPendingCmdsCount() { return 0; }
+int32_t TVQ_BaseDevice::GetPendingCmdsCount() {
+    return 0;
+}
 
 void TVQ_BaseDevice::SetBlockingIO(bool value) {
     if (!PortIsOpened()) FBlockingIO.store(value);
@@ -154,6 +173,11 @@ void TVQ_BaseDevice::ClearDeviceError() {
 }
 
 bool TVQ_BaseDevice::AskBuffer(TAsk ask, size_t count, std::string& data) {
+    // More than the ring can ever hold is never there; no need to size the result for it.
+    if (count > CCircularBufferSize) {
+        data.clear();
+        return false;
+    }
     data.resize(count);
     auto* dst = reinterpret_cast<uint8_t*>(data.data());
     const bool ok = ask == TAsk::Read ? FReceiveBuffer->Read(dst, count) : FReceiveBuffer->Peek(dst, count);
@@ -171,7 +195,9 @@ bool TVQ_BaseDevice::ReadPattern(TAsk ask, int32_t count, std::string& data) {
     return false;
 }
 
-bool TVQ_BaseDevice::DeviceRead(int32_t count, std::string& data) { return ReadPattern(TAsk::Read, count, data); }
+bool TVQ_BaseDevice::DeviceRead(int32_t count, std::string& data) {
+    return ReadPattern(TAsk::Read, count, data);
+}
 
 bool TVQ_BaseDevice::DeviceReadAnsi(int32_t count, std::string& data) {
     return ReadPattern(TAsk::Read, count, data);
@@ -179,7 +205,7 @@ bool TVQ_BaseDevice::DeviceReadAnsi(int32_t count, std::string& data) {
 
 bool TVQ_BaseDevice::ToolsRead(int32_t count, std::string& data) {
     data.clear();
-    if (count <= 0) return false;
+    if (count <= 0 || uint32_t(count) > CCircularBufferSize) return false;
     data.resize(size_t(count));
     if (FToolsBuffer->Read(reinterpret_cast<uint8_t*>(data.data()), size_t(count))) return true;
     data.clear();
@@ -191,16 +217,21 @@ bool TVQ_BaseDevice::ConfirmPeekedData(int32_t count) {
     return FReceiveBuffer->Skip(size_t(count));
 }
 
-bool TVQ_BaseDevice::PeekAnsi(int32_t count, std::string& data) { return ReadPattern(TAsk::Peek, count, data); }
+bool TVQ_BaseDevice::PeekAnsi(int32_t count, std::string& data) {
+    return ReadPattern(TAsk::Peek, count, data);
+}
 
 bool TVQ_BaseDevice::PeekChar(uint8_t& c) {
     if (FReceiveBuffer->PeekChar(c)) return true;
     CheckDeviceClosed();
-    if (GetDeviceError() == VQ_No_Err && BlockingIO() && WaitReceiveEvent()) return FReceiveBuffer->PeekChar(c);
+    if (GetDeviceError() == VQ_No_Err && BlockingIO() && WaitReceiveEvent())
+        return FReceiveBuffer->PeekChar(c);
     return false;
 }
 
-bool TVQ_BaseDevice::PeekData(int32_t count, std::string& data) { return ReadPattern(TAsk::Peek, count, data); }
+bool TVQ_BaseDevice::PeekData(int32_t count, std::string& data) {
+    return ReadPattern(TAsk::Peek, count, data);
+}
 
 void TVQ_BaseDevice::GetBufferAmounts(int32_t& count, int32_t& peak) {
     uint32_t c = 0, p = 0;
@@ -209,7 +240,9 @@ void TVQ_BaseDevice::GetBufferAmounts(int32_t& count, int32_t& peak) {
     peak = int32_t(p);
 }
 
-bool TVQ_BaseDevice::IsSameDevice(const TVQ_BaseDevice* other) { return other == this; }
+bool TVQ_BaseDevice::IsSameDevice(const TVQ_BaseDevice* other) {
+    return other == this;
+}
 
 std::string TVQ_BaseDevice::DeviceReadStr(int32_t count) {
     std::string s;
@@ -229,9 +262,13 @@ std::string TVQ_BaseDevice::ToolsReadStr(int32_t count) {
     return s;
 }
 
-bool TVQ_BaseDevice::IsConnected() { return PortIsOpened() || FReceiveBuffer->GetCount() > 0; }
+bool TVQ_BaseDevice::IsConnected() {
+    return PortIsOpened() || FReceiveBuffer->GetCount() > 0;
+}
 
-bool TVQ_BaseDevice::CheckBufferCleared() { return FReceiveBuffer->CheckBufferCleared(); }
+bool TVQ_BaseDevice::CheckBufferCleared() {
+    return FReceiveBuffer->CheckBufferCleared();
+}
 
 std::string TVQ_BaseDevice::GetComPortName() const {
     const size_t p = PortPath.find("COM");

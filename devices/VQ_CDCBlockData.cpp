@@ -156,8 +156,8 @@ bool RepeatAddressMatches(const TBlockData& header) {
 }
 
 std::string BlockDataToHex(const TBlockData& header) {
-    const uint32_t words[] = {header.Magic,    header.Size,     header.ByteCount, header.Offset,
-                              header.Flags,    header.WritePtr, header.ReadPtr,   header.Reserved};
+    const uint32_t words[] = {header.Magic, header.Size,     header.ByteCount, header.Offset,
+                              header.Flags, header.WritePtr, header.ReadPtr,   header.Reserved};
     std::string out;
     out.reserve(78);
     for (uint32_t w : words) {

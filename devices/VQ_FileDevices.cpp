@@ -51,7 +51,7 @@ int OpenShutOut(const std::string& fileName, std::string& errorText) {
         errorText = OpenErrorText(fileName, errno);
         return -1;
     }
-    struct stat st{};
+    struct stat st {};
     int err = 0;
     if (::fstat(fd, &st) != 0)
         err = errno;
@@ -88,7 +88,9 @@ TVQ_FileDeviceItem::TVQ_FileDeviceItem(int32_t logIndex, int32_t index, TVQ_Even
                              IntToHex(uint32_t(SerialNumberValue.load()), 8));
 }
 
-TVQ_FileDeviceItem::~TVQ_FileDeviceItem() { CloseFile(); }
+TVQ_FileDeviceItem::~TVQ_FileDeviceItem() {
+    CloseFile();
+}
 
 void TVQ_FileDeviceItem::CloseFile() {
     if (FFd >= 0) ::close(FFd);
@@ -96,7 +98,7 @@ void TVQ_FileDeviceItem::CloseFile() {
 }
 
 int64_t TVQ_FileDeviceItem::FileSize() const {
-    struct stat st{};
+    struct stat st {};
     if (FFd < 0 || ::fstat(FFd, &st) != 0) return 0;
     return int64_t(st.st_size);
 }
@@ -111,7 +113,9 @@ void TVQ_FileDeviceItem::Rewind() {
     if (FFd >= 0) ::lseek(FFd, 0, SEEK_SET);
 }
 
-std::string TVQ_FileDeviceItem::ToString() { return "VQ_File: Filename=" + FFileName; }
+std::string TVQ_FileDeviceItem::ToString() {
+    return "VQ_File: Filename=" + FFileName;
+}
 
 bool TVQ_FileDeviceItem::ReadFileIntoBuffer() {
     if (!HasFile()) return false;
@@ -140,8 +144,8 @@ bool TVQ_FileDeviceItem::ReadFileIntoBuffer() {
         } while (got < 0 && errno == EINTR);
         if (got < 0) got = 0;
         if (size_t(got) < asked)
-            LogError(LogIndex,
-                     "FileDevice.ReadFileIntoBuffer.Read: soll=" + IntStr(int64_t(asked)) + ", ist=" + IntStr(got));
+            LogError(LogIndex, "FileDevice.ReadFileIntoBuffer.Read: soll=" + IntStr(int64_t(asked)) +
+                                   ", ist=" + IntStr(got));
         if (got == 0) break;
         const uint32_t free = ReceiveBuffer().GetFreeSpace();
         if (!ReceiveBuffer().Write(FChunk.data(), size_t(got))) {
@@ -166,8 +170,8 @@ bool TVQ_FileDeviceItem::SetEOF() {
         return ReceiveBuffer().GetCount() == 0;
     }
     SetDeviceError(VQ_Err_EndOfFile, "File " + FFileName + " EOF reached");
-    LogWriteLn(LogIndex,
-               "FileDeviceItem.SetEOF " + GetLastError() + ", Bytes left=" + IntStr(ReceiveBuffer().GetCount()));
+    LogWriteLn(LogIndex, "FileDeviceItem.SetEOF " + GetLastError() +
+                             ", Bytes left=" + IntStr(ReceiveBuffer().GetCount()));
     return true;
 }
 
@@ -255,7 +259,8 @@ bool TVQ_FileDeviceItem::ReplayWait(const char* operation) {
     const int32_t rest = RemainingWaitMs();
     if (rest == 0) return true;
     if (BlockingIO()) {
-        LogWriteLn(LogIndex, std::string("FileDevice.") + operation + " BlockingIO wait [ms] " + IntStr(rest));
+        LogWriteLn(LogIndex,
+                   std::string("FileDevice.") + operation + " BlockingIO wait [ms] " + IntStr(rest));
         std::this_thread::sleep_for(std::chrono::milliseconds(rest));
         FWaitMs = 0;
         return true;
@@ -285,8 +290,8 @@ void TVQ_FileDeviceItem::ReadRawLine(std::string& line) {
         // A CR LF cut apart by the piece limit still ends the line here, so the CR does
         // not stay on this piece and the LF does not start the next line.
         uint8_t next = 0;
-        if (!FLineBuffer.empty() && FLineBuffer.back() == '\r' && ReceiveBuffer().PeekChar(next) && next == '\n' &&
-            ReceiveBuffer().Skip(1))
+        if (!FLineBuffer.empty() && FLineBuffer.back() == '\r' && ReceiveBuffer().PeekChar(next) &&
+            next == '\n' && ReceiveBuffer().Skip(1))
             FLineBuffer.push_back('\n');
         p = FLineBuffer.find("\r\n");
     }
@@ -309,7 +314,9 @@ bool TVQ_FileDeviceItem::DeviceRead(int32_t count, std::string& data) {
     return false;
 }
 
-bool TVQ_FileDeviceItem::DeviceWrite(std::string_view) { return true; }
+bool TVQ_FileDeviceItem::DeviceWrite(std::string_view) {
+    return true;
+}
 
 bool TVQ_FileDeviceItem::ConfirmPeekedData(int32_t count) {
     if (IsTextFile()) return false;

@@ -22,7 +22,7 @@
 #include "devices/VQ_BaseDevice.h"
 
 class TVQ_FileDeviceItem : public TVQ_BaseDevice {
-public:
+  public:
     // Opens fileName for reading. A file that does not open still gives an object,
     // whose DeviceError is VQ_DeviceNotFound and whose OpenPort fails.
     TVQ_FileDeviceItem(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent, bool resetEventWhenEmpty,
@@ -64,7 +64,7 @@ public:
     void SetLoopForEver(bool value) { FLoopForEver.store(value, std::memory_order_release); }
     bool IsTextFile() const { return DeviceType() == VQ_TxtFile; }
 
-private:
+  private:
     bool HasFile() const { return FFd >= 0; }
     void CloseFile();
     int64_t FileSize() const;

@@ -157,7 +157,9 @@ TVQ_Result TVQ_ReportDevice::SendCommand(std::string& cmd) {
     }
 }
 
-int32_t TVQ_ReportDevice::GetPendingCmdsCount() { return QueuedCommandCount() + FDevice->GetPendingCmdsCount(); }
+int32_t TVQ_ReportDevice::GetPendingCmdsCount() {
+    return QueuedCommandCount() + FDevice->GetPendingCmdsCount();
+}
 
 void TVQ_ReportDevice::ReSync() {
     LogWriteLn(LogIndex, LogPrefix + ".ReSync");
@@ -168,7 +170,8 @@ TVQ_Result TVQ_ReportDevice::CheckDeviceError(std::string& errorMsg) {
     try {
         TVQ_Result error = VQ_No_Err;
         if (!FDevice->TakeDeviceError(error, errorMsg)) return VQ_No_Err;
-        if (error == VQ_Err_ReceiveBufferOverflow || error == VQ_Err_Reconnected) IgnoreNextFormatError.store(true);
+        if (error == VQ_Err_ReceiveBufferOverflow || error == VQ_Err_Reconnected)
+            IgnoreNextFormatError.store(true);
         return error;
     } catch (const std::exception& e) {
         LogException(LogIndex, LogPrefix + ".CheckDeviceError", e);
@@ -178,7 +181,7 @@ TVQ_Result TVQ_ReportDevice::CheckDeviceError(std::string& errorMsg) {
 
 TVQ_Result TVQ_ReportDevice::WriteErrorResult() {
     return FDevice->GetDeviceError() == VQ_Err_DataTransferInterrupted ? VQ_Err_DataTransferInterrupted
-                                                                        : VQ_WriteError;
+                                                                       : VQ_WriteError;
 }
 
 TVQ_Result TVQ_ReportDevice::BaseProcessCommand(std::string& errorMsg) {
@@ -194,7 +197,8 @@ TVQ_Result TVQ_ReportDevice::BaseProcessCommand(std::string& errorMsg) {
             const std::string cmd = std::move(FCmdList.front());
             FCmdList.pop_front();
             const std::string hex = StrToHex(cmd);
-            LogWriteLn(LogIndex, LogPrefix + ".BaseProcessCommand: cmd=" + hex + " now=" + IntStr(int64_t(GetTickMs())));
+            LogWriteLn(LogIndex, LogPrefix + ".BaseProcessCommand: cmd=" + hex +
+                                     " now=" + IntStr(int64_t(GetTickMs())));
             if (FDevice->DeviceWrite(cmd)) {
                 LogWriteLn(LogIndex, "{" + hex + "}");
             } else {
@@ -215,16 +219,20 @@ TVQ_Result TVQ_ReportDevice::BaseProcessCommand(std::string& errorMsg) {
 TVQ_Result TVQ_ReportDevice::FileProcessCommand(std::string& errorMsg) {
     errorMsg.clear();
     std::string cmd;
-    if (LockCmdList().TakeFirst(cmd)) LogWriteLn(LogIndex, LogPrefix + ".FileProcessCommand: ignore " + StrToHex(cmd));
+    if (LockCmdList().TakeFirst(cmd))
+        LogWriteLn(LogIndex, LogPrefix + ".FileProcessCommand: ignore " + StrToHex(cmd));
     ReadMode.store(rxData);
     return VQ_No_Err;
 }
 
-TVQ_Result TVQ_ReportDevice::DemoProcessCommand(std::string& errorMsg) { return BaseProcessCommand(errorMsg); }
+TVQ_Result TVQ_ReportDevice::DemoProcessCommand(std::string& errorMsg) {
+    return BaseProcessCommand(errorMsg);
+}
 
 TVQ_Result TVQ_ReportDevice::NoProcessCommand(std::string& errorMsg) {
     ReadMode.store(rxData);
-    errorMsg = std::string("no command function for device type ").append(DeviceTypeToString(FDevice->DeviceType()));
+    errorMsg =
+        std::string("no command function for device type ").append(DeviceTypeToString(FDevice->DeviceType()));
     LogOnce(LogPrefix + ".ProcessCommand: " + errorMsg);
     return VQ_CmdIgnored;
 }

@@ -38,7 +38,7 @@
 enum TReadModes : uint8_t { rxCommand = 0, rxData = 1 };
 
 class TVQ_ReportDevice {
-public:
+  public:
     using TVQ_GetReport = TVQ_Result (TVQ_ReportDevice::*)(std::string& data);
     using TVQ_ProcessCommand = TVQ_Result (TVQ_ReportDevice::*)(std::string& errorMsg);
 
@@ -86,7 +86,7 @@ public:
 
     // Holds the queue's lock while it lives: take-and-write as one step.
     class TCmdQueueGuard {
-    public:
+      public:
         explicit TCmdQueueGuard(TVQ_ReportDevice& r) : FReader(r), FLock(r.FCmdLock) {}
         bool Empty() const { return FReader.FCmdList.empty(); }
         size_t Count() const { return FReader.FCmdList.size(); }
@@ -94,7 +94,7 @@ public:
         bool TakeFirst(std::string& cmd);
         void PushFront(std::string cmd) { FReader.FCmdList.push_front(std::move(cmd)); }
 
-    private:
+      private:
         TVQ_ReportDevice& FReader;
         std::lock_guard<vq::platform::TRecursiveLock> FLock;
     };
@@ -176,7 +176,7 @@ public:
     std::deque<std::string> FSavedReports; // handed out first by the next framing calls
     std::atomic<bool> ReportLog{false};
 
-private:
+  private:
     // Framing stub for kinds whose framing is not in the library yet: command step,
     // then VQ_Err_BadFormat with a text, logged once.
     TVQ_Result NotFramedYet(std::string_view name, std::string& data);

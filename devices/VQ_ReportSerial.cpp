@@ -3,6 +3,10 @@
 // Not in the library yet: the reader answers with a format error and a text.
 #include "devices/VQ_Report.h"
 
-TVQ_Result TVQ_ReportDevice::SerialGetReport(std::string& data) { return NotFramedYet("SerialGetReport", data); }
+TVQ_Result TVQ_ReportDevice::SerialGetReport(std::string& data) {
+    return NotFramedYet("SerialGetReport", data);
+}
 
-TVQ_Result TVQ_ReportDevice::ProcessCommandSerial(std::string& errorMsg) { return BaseProcessCommand(errorMsg); }
+TVQ_Result TVQ_ReportDevice::ProcessCommandSerial(std::string& errorMsg) {
+    return BaseProcessCommand(errorMsg);
+}

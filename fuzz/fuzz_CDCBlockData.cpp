@@ -52,7 +52,8 @@ void CheckHeader(std::string_view bytes) {
     const bool valid = res == 0;
     if (valid) {
         Check(h.Magic == CBlockMagic, "valid header with a wrong magic");
-        Check(uint64_t(GetBlockOffset(h)) + h.ByteCount <= h.Size, "valid header places payload past its area");
+        Check(uint64_t(GetBlockOffset(h)) + h.ByteCount <= h.Size,
+              "valid header places payload past its area");
     }
     Check(GetBlockOffset(h) <= h.Size - 1u, "masked offset");
 
@@ -77,7 +78,8 @@ void CheckHeader(std::string_view bytes) {
         Check(payload.data() == body.data() + GetBlockOffset(h), "payload position");
     } else {
         Check(payload.empty(), "refused payload must be empty");
-        Check(!valid || uint64_t(GetBlockOffset(h)) + h.ByteCount > body.size(), "payload refused needlessly");
+        Check(!valid || uint64_t(GetBlockOffset(h)) + h.ByteCount > body.size(),
+              "payload refused needlessly");
     }
 
     const int32_t complete = CheckBlockComplete(bytes);

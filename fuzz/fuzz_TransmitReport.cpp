@@ -91,9 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(header.ValueCount <= 24, "good header: at most 24 values");
         TouchEverything(header);
     }
-    if (size >= TTransmitReport::HeaderSize) Check(TTransmitReport::HasSecondMagic(bytes) ==
-                                                       (bytes.substr(8, 4) == "ZUB2"),
-                                                   "second magic");
+    if (size >= TTransmitReport::HeaderSize)
+        Check(TTransmitReport::HasSecondMagic(bytes) == (bytes.substr(8, 4) == "ZUB2"), "second magic");
     TouchEverything(frame);
 
     // As a raw record: the header may claim up to 255 values and any type.
@@ -109,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TTransmitReport msg;
     msg.SetTextMessage(bytes);
     Check(msg.ValueCount >= 1 && msg.ValueCount <= 24, "message value count");
-    Check(msg.GetPayloadText() == bytes.substr(0, TTransmitReport::MaxTextMessage), "message text round trip");
+    Check(msg.GetPayloadText() == bytes.substr(0, TTransmitReport::MaxTextMessage),
+          "message text round trip");
     TTransmitReport parsed;
     Check(parsed.FromBytes(msg.ToBytes()) && parsed == msg, "message frame parses back");
     TouchEverything(msg);

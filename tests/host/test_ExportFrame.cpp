@@ -254,7 +254,7 @@ TEST(ExportFrame, NullOutputPointersAreNotWrittenThrough) {
     HostLib lib;
     ASSERT_TRUE(lib.Loaded()) << lib.Error();
     EXPECT_EQ(lib.Multi_GetReport(5, nullptr), 10);
-    EXPECT_EQ(lib.Multi_GetReportEx(0, nullptr, nullptr), 7);
+    EXPECT_EQ(lib.Multi_GetReportEx(0, nullptr, nullptr), 1); // no connection: an empty line
     EXPECT_EQ(lib.Multi_GetBufferAmounts(0, nullptr, nullptr), 1);
     EXPECT_EQ(lib.Multi_SendCommand(0, nullptr, 0), 11);
     EXPECT_EQ(lib.Multi_StartTcpServer(0, nullptr), 0);
@@ -268,12 +268,13 @@ TEST(ExportFrame, NullOutputPointersAreNotWrittenThrough) {
 TEST(ExportFrame, ConnectionTextsAreCutToTheBuffer) {
     HostLib lib;
     ASSERT_TRUE(lib.Loaded()) << lib.Error();
-    // An unknown device name of 1020 bytes gives an error text longer than the buffer.
+    // A malformed connection string of 1020 bytes comes back inside a longer error text.
     GuardedBuffer buf;
-    buf.Set(std::string(1020, 'n'));
+    buf.Set("ARCHIVE:1.2.3.4:" + std::string(1004, '5'));
     EXPECT_EQ(lib.Multi_OpenConnection(0, buf.data(), 1), 0);
     const std::string text = buf.Text();
     EXPECT_EQ(text.size(), 1023u);
+    EXPECT_EQ(text.rfind("TCP-Archive StartTime missing: ARCHIVE:1.2.3.4:555", 0), 0u);
     EXPECT_EQ(buf.bytes[1023], '\0');
     EXPECT_TRUE(buf.GuardIntact());
 }

@@ -39,6 +39,10 @@ std::string Bytes(std::initializer_list<int> bytes) {
     return out;
 }
 
+std::string PrefixedText(std::string_view text) {
+    return char(uint8_t(text.size())) + std::string(text);
+}
+
 std::string EncodeCdcBlock(const CdcBlock& b) {
     uint32_t size = 32;
     if (b.Size) {
@@ -73,8 +77,8 @@ std::string EncodeTransmitFrame(const TransmitFrame& f) {
     out.push_back(char(count));
     PutLE(out, f.Info, 2);
     PutLE(out, f.Flags, 4);
-    const uint32_t control = (f.BufferPtr & 0x3FFFF) | uint32_t(f.Scrambler & 3) << 18 |
-                             uint32_t((f.UserID - 1) & 0x0F) << 20;
+    const uint32_t control =
+        (f.BufferPtr & 0x3FFFF) | uint32_t(f.Scrambler & 3) << 18 | uint32_t((f.UserID - 1) & 0x0F) << 20;
     PutLE(out, control, 3);
     out.push_back('\0'); // checksum, set below
     out += values;

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The descriptions are meant to be written as designated initializers that name only
 // the fields a test cares about: EncodeCdcBlock({.Size = 64, .Payload = "abc"}).
@@ -28,6 +29,8 @@ std::string DoublesLE(std::initializer_list<double> values);
 std::string Words64LE(std::initializer_list<uint64_t> values);
 // Bytes from small integers: Bytes({0x7F, 0xFA}).
 std::string Bytes(std::initializer_list<int> bytes);
+// One length byte, then the text: the payload of message, NVS and tools-reply frames.
+std::string PrefixedText(std::string_view text);
 
 // ---- CDC block (Coldfire): 32-byte header of big-endian words, then Size bytes.
 

@@ -10,7 +10,7 @@
 namespace vqtest {
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         LogUnitInitialize();
         FIndex = CreateLogger();
@@ -39,7 +39,7 @@ public:
         return mark < t.size() ? t.substr(mark) : std::string();
     }
 
-private:
+  private:
     TempDir FDir;
     int32_t FIndex = -1;
     std::string FFile;

@@ -566,7 +566,7 @@ TEST(RingConcurrencyTest, WriterAndReaderThreadsLoseNothing) {
     });
     ASSERT_TRUE(writer.Start());
 
-    // Let the ring fill up once before reading, so refused writes are part of the run.
+    // Let the ring fill up once before reading, so the run includes refused writes.
     ASSERT_TRUE(vqtest::WaitUntil([&] { return refused.load() > 0 || writer.Finished(); }, 60000));
 
     uint32_t nextData = 0, nextInserted = 0, timeouts = 0;

@@ -38,7 +38,9 @@ bool AskDevice(TVQ_BaseDevice& d, Ask ask, int32_t n, std::string& out) {
     }
 }
 
-bool Removes(Ask ask) { return ask == Ask::Read || ask == Ask::ReadAnsi; }
+bool Removes(Ask ask) {
+    return ask == Ask::Read || ask == Ask::ReadAnsi;
+}
 
 class ReadPattern : public ::testing::TestWithParam<Ask> {};
 
@@ -117,7 +119,8 @@ TEST_P(ReadPattern, DeviceErrorNeverWaits) {
     EXPECT_LT(MsSince(t1), 5000);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllForms, ReadPattern, ::testing::Values(Ask::Read, Ask::ReadAnsi, Ask::Peek, Ask::PeekAnsi));
+INSTANTIATE_TEST_SUITE_P(AllForms, ReadPattern,
+                         ::testing::Values(Ask::Read, Ask::ReadAnsi, Ask::Peek, Ask::PeekAnsi));
 
 TEST(BaseDevice, PeekCharFollowsThePattern) {
     ScriptedDevice::Options o;
@@ -145,6 +148,11 @@ TEST(BaseDevice, NothingAskedReturnsAtOnce) {
     const auto t0 = Clock::now();
     EXPECT_FALSE(d.DeviceRead(0, out));
     EXPECT_FALSE(d.PeekData(-5, out));
+    EXPECT_FALSE(d.ToolsRead(-1, out));
+    EXPECT_FALSE(d.ToolsRead(INT32_MAX, out));
+    d.SetReadTimeoutMs(0);
+    EXPECT_FALSE(d.DeviceRead(INT32_MAX, out)); // more than the ring holds: nothing, no huge result
+    EXPECT_TRUE(out.empty());
     EXPECT_LT(MsSince(t0), 5000);
 }
 
@@ -324,8 +332,10 @@ TEST(BaseDevice, ErrorsSetByAThreadAreTakenWhole) {
     std::atomic<bool> done{false};
     vq::platform::TFunctionThread writer([&](vq::platform::TThread&) {
         for (int i = 0; i < CRounds; ++i) {
-            if (i % 2) d.SetDeviceError(VQ_WriteError, "write " + std::to_string(i));
-            else d.SetDeviceError(VQ_HardwareFault, "fault " + std::to_string(i));
+            if (i % 2)
+                d.SetDeviceError(VQ_WriteError, "write " + std::to_string(i));
+            else
+                d.SetDeviceError(VQ_HardwareFault, "fault " + std::to_string(i));
         }
         done = true;
     });
@@ -356,10 +366,10 @@ TEST(BaseDevice, ErrorsSetByAThreadAreTakenWhole) {
 
 TEST(BaseDevice, DeviceTypeTexts) {
     const std::pair<int, const char*> cases[] = {
-        {0, "VQ_Serial"},      {1, "VQ_HID"},          {2, "VQ_CDC"},      {3, "VQ_Remote"},  {4, "VQ_BinFile"},
-        {5, "VQ_TxtFile"},     {6, "VQ_RawFile"},      {7, "VQ_CAN_Velkor"}, {8, "VQ_TCP_Device"},
-        {9, "VQ_TCP_Archive"}, {10, "VQ_Simul"},       {11, "VQ_FPGAUSB"}, {12, "VQ_FPGANet"}, {13, "VQ_Serial"},
-        {200, "VQ_Serial"},    {255, "VQ_Serial"}};
+        {0, "VQ_Serial"},     {1, "VQ_HID"},         {2, "VQ_CDC"},      {3, "VQ_Remote"},
+        {4, "VQ_BinFile"},    {5, "VQ_TxtFile"},     {6, "VQ_RawFile"},  {7, "VQ_CAN_Velkor"},
+        {8, "VQ_TCP_Device"}, {9, "VQ_TCP_Archive"}, {10, "VQ_Simul"},   {11, "VQ_FPGAUSB"},
+        {12, "VQ_FPGANet"},   {13, "VQ_Serial"},     {200, "VQ_Serial"}, {255, "VQ_Serial"}};
     for (auto [v, text] : cases)
         EXPECT_EQ(DeviceTypeToString(uint8_t(v)), text) << v;
 }
@@ -442,8 +452,8 @@ TEST(BaseDevice, DemoDataChangeClearsTheReceiveBuffer) {
     EXPECT_TRUE(d.DemoData());
     EXPECT_EQ(d.GetBufferAmount(), 0);
     EXPECT_TRUE(d.CheckBufferCleared());
-    EXPECT_TRUE(
-        log.Contains("TVQ_BaseDevice.SetDemoData: Wechsel reale Daten - Demodaten, l\xF6sche Empfangspuffer"));
+    EXPECT_TRUE(log.Contains(
+        "TVQ_BaseDevice.SetDemoData: Wechsel reale Daten - Demodaten, l\xF6sche Empfangspuffer"));
 }
 
 TEST(BaseDevice, ComPortName) {

@@ -38,9 +38,10 @@ std::string Bytes(size_t n, int seed = 0) {
 struct FileFixture {
     LogCapture Log;
     TempDir Dir;
-    std::unique_ptr<TVQ_FileDeviceItem> Open(const std::string& name, const std::string& bytes, bool loop = false,
-                                             bool blocking = false) {
-        auto d = std::make_unique<TVQ_FileDeviceItem>(Log.Index(), 3, nullptr, false, WriteFile(Dir, name, bytes));
+    std::unique_ptr<TVQ_FileDeviceItem> Open(const std::string& name, const std::string& bytes,
+                                             bool loop = false, bool blocking = false) {
+        auto d =
+            std::make_unique<TVQ_FileDeviceItem>(Log.Index(), 3, nullptr, false, WriteFile(Dir, name, bytes));
         d->SetLoopForEver(loop);
         d->SetBlockingIO(blocking);
         std::string error;

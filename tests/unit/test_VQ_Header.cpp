@@ -33,19 +33,18 @@ TEST_P(HeaderWord, Decodes) {
     EXPECT_EQ(h.Header, c.Word & 0x7FFF);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Words, HeaderWord,
-    ::testing::Values(
-        // word, lost, modeValid, gateValid, mode, gate, interval, band, scale, ref, ppi
-        HeaderCase{0x0900, false, true, true, 0, 9, 1000, "NB", 1000.0, 10, 0},
-        HeaderCase{0x0102, false, true, true, 0, 14, 50000, "NB", 1000.0, 10, 0},
-        HeaderCase{0x0702, false, true, false, 0, 20, 5000000, "NB", 1000.0, 10, 0},
-        HeaderCase{0x0002, false, true, false, 0, 13, 20000, "NB", 1000.0, 10, 0},
-        HeaderCase{0xFFFF, true, false, false, 7, 28, 2000000000, "BB", 1.0, 0, 0},
-        HeaderCase{0x8904, true, true, true, 0, 9, 1000, "BB", 1.0, 0, 0},
-        HeaderCase{0x2DE1, false, true, true, 2, 13, 20000, "NB", 100000.0, 5, 3},
-        HeaderCase{0x7000, false, false, true, 7, 0, 1, "NB", 1000.0, 10, 0},
-        HeaderCase{0x0E00, false, true, false, 0, 14, 50000, "NB", 1000.0, 10, 0}));
+INSTANTIATE_TEST_SUITE_P(Words, HeaderWord,
+                         ::testing::Values(
+                             // word, lost, modeValid, gateValid, mode, gate, interval, band, scale, ref, ppi
+                             HeaderCase{0x0900, false, true, true, 0, 9, 1000, "NB", 1000.0, 10, 0},
+                             HeaderCase{0x0102, false, true, true, 0, 14, 50000, "NB", 1000.0, 10, 0},
+                             HeaderCase{0x0702, false, true, false, 0, 20, 5000000, "NB", 1000.0, 10, 0},
+                             HeaderCase{0x0002, false, true, false, 0, 13, 20000, "NB", 1000.0, 10, 0},
+                             HeaderCase{0xFFFF, true, false, false, 7, 28, 2000000000, "BB", 1.0, 0, 0},
+                             HeaderCase{0x8904, true, true, true, 0, 9, 1000, "BB", 1.0, 0, 0},
+                             HeaderCase{0x2DE1, false, true, true, 2, 13, 20000, "NB", 100000.0, 5, 3},
+                             HeaderCase{0x7000, false, false, true, 7, 0, 1, "NB", 1000.0, 10, 0},
+                             HeaderCase{0x0E00, false, true, false, 0, 14, 50000, "NB", 1000.0, 10, 0}));
 
 TEST(Header, InputFields) {
     TVQHeader h(0x0B7D); // gate 11, PPI 1, trim 3 (bits 4-5), switch 3, broadband, scale high

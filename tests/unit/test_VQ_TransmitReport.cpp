@@ -7,6 +7,7 @@
 using vqtest::Bytes;
 using vqtest::DoublesLE;
 using vqtest::EncodeTransmitFrame;
+using vqtest::PrefixedText;
 using vqtest::TransmitFrame;
 using vqtest::Words64LE;
 
@@ -39,7 +40,8 @@ TEST(TransmitReport, FromBytes) {
         {"whole frame", frame, true, true},
         {"whole frame and the next", frame + frame, true, true},
         {"24 values", EncodeTransmitFrame({.Payload = std::string(192, 'v')}), true, true},
-        {"25 values", EncodeTransmitFrame({.ValueCount = 25, .Payload = std::string(200, 'v')}), false, false},
+        {"25 values", EncodeTransmitFrame({.ValueCount = 25, .Payload = std::string(200, 'v')}), false,
+         false},
         {"255 values", EncodeTransmitFrame({.ValueCount = 255}), false, false},
         {"wrong magic", EncodeTransmitFrame({.Magic = "ZUB3"}), false, false},
         {"bad checksum is not FromBytes' business", EncodeTransmitFrame({.CheckSum = 0x11}), true, true},
@@ -60,7 +62,7 @@ TEST(TransmitReport, FromBytes) {
 }
 
 TEST(TransmitReport, FromBytesOfTooFewBytesLeavesTheRecordAlone) {
-    TTransmitReport r = Frame({.Type = 'p', .Info = 0x7001, .Payload = "\x03" "abc"});
+    TTransmitReport r = Frame({.Type = 'p', .Info = 0x7001, .Payload = PrefixedText("abc")});
     const TTransmitReport before = r;
     EXPECT_FALSE(r.FromBytes(EncodeTransmitFrame({}).substr(0, 15)));
     EXPECT_EQ(r, before);
@@ -115,7 +117,8 @@ TEST(TransmitReport, NextBufferPtr) {
 // ---- The whole-frame check
 
 TEST(TransmitReport, CheckFrame) {
-    const std::string good = EncodeTransmitFrame({.Type = 0x2A, .Info = 19990, .Payload = DoublesLE({1, 2, 3})});
+    const std::string good =
+        EncodeTransmitFrame({.Type = 0x2A, .Info = 19990, .Payload = DoublesLE({1, 2, 3})});
     std::string flipped = good;
     flipped[20] = char(flipped[20] ^ 0x01);
     struct Case {
@@ -184,8 +187,8 @@ TEST(TransmitReport, SetTextMessage) {
         uint8_t values;
         std::string valueBytes;
     } cases[] = {
-        {"7 bytes fill one value", "1234567", 1, "\x07" "1234567"},
-        {"10 bytes pad to two values", "0123456789", 2, std::string("\x0A" "0123456789") + std::string(5, '\0')},
+        {"7 bytes fill one value", "1234567", 1, PrefixedText("1234567")},
+        {"10 bytes pad to two values", "0123456789", 2, PrefixedText("0123456789") + std::string(5, '\0')},
         {"empty text", "", 1, std::string(8, '\0')},
         {"191 bytes fill the frame", std::string(191, 'a'), 24, "\xBF" + std::string(191, 'a')},
         {"longer texts are cut to 191", std::string(300, 'b'), 24, "\xBF" + std::string(191, 'b')},
@@ -220,12 +223,14 @@ TEST(TransmitReport, GetPayloadText) {
         std::string expected;
     } cases[] = {
         {"data report", 0x29, DoublesLE({1.0}), ""},
-        {"w frame", 'w', "\x03" "abcdefg", ""},
-        {"v frame: all value bytes", 'v', "\x03" "abcdefgZUB2xxxx", "\x03" "abcdefgZUB2xxxx"},
-        {"brace frame: all value bytes", '}', Words64LE({0x1122334455667788}), Words64LE({0x1122334455667788})},
-        {"q frame: length-prefixed", 'q', "\x03" "abcdefg", "abc"},
-        {"message: length-prefixed", 'p', "\x09" "123456789" + std::string(6, '\0'), "123456789"},
-        {"length past the values is cut", 'p', "\xC8" "abcdefg", "abcdefg"},
+        {"w frame", 'w', Bytes({0x03}) + "abcdefg", ""},
+        {"v frame: all value bytes", 'v', Bytes({0x03}) + "abcdefgZUB2xxxx",
+         Bytes({0x03}) + "abcdefgZUB2xxxx"},
+        {"brace frame: all value bytes", '}', Words64LE({0x1122334455667788}),
+         Words64LE({0x1122334455667788})},
+        {"q frame: length-prefixed", 'q', Bytes({0x03}) + "abcdefg", "abc"},
+        {"message: length-prefixed", 'p', PrefixedText("123456789") + std::string(6, '\0'), "123456789"},
+        {"length past the values is cut", 'p', Bytes({0xC8}) + "abcdefg", "abcdefg"},
         {"no values", 'p', "", ""},
         {"zero length", 's', std::string(8, '\0'), ""},
     };
@@ -254,13 +259,26 @@ TEST(TransmitReport, ToOldMessage) {
          {.Type = 'r', .Flags = 0x01020304, .Payload = "ABCDEFGH"},
          Bytes({0x70, 0x16, 0x01, 0x02, 0x03, 0x04}),
          ""},
-        {"message", {.Type = 'p', .Info = 0x7001, .Payload = "\x03" "abc"}, Bytes({0x70, 0x01}) + "abc", ""},
-        {"NVS b 0", {.Type = 'x', .Info = 0x0062, .Payload = "\x02" "hi"}, Bytes({0x79, 0x01}) + "hi", ""},
-        {"NVS b 1", {.Type = 'x', .Info = 0x0162, .Payload = "\x02" "hi"}, Bytes({0x79, 0x02}) + "hi", ""},
-        {"NVS b 4", {.Type = 'x', .Info = 0x0462, .Payload = "\x02" "hi"}, Bytes({0x79, 0x02}) + "hi", ""},
+        {"message",
+         {.Type = 'p', .Info = 0x7001, .Payload = PrefixedText("abc")},
+         Bytes({0x70, 0x01}) + "abc",
+         ""},
+        {"NVS b 0",
+         {.Type = 'x', .Info = 0x0062, .Payload = PrefixedText("hi")},
+         Bytes({0x79, 0x01}) + "hi",
+         ""},
+        {"NVS b 1",
+         {.Type = 'x', .Info = 0x0162, .Payload = PrefixedText("hi")},
+         Bytes({0x79, 0x02}) + "hi",
+         ""},
+        {"NVS b 4",
+         {.Type = 'x', .Info = 0x0462, .Payload = PrefixedText("hi")},
+         Bytes({0x79, 0x02}) + "hi",
+         ""},
         {"NVS b 5 has no older form",
-         {.Type = 'x', .Info = 0x0562, .CheckSum = 0, .Payload = "\x02" "hi"},
-         Bytes({0x7F, 0x20}) + "780162050000000000000000" "0268690000000000",
+         {.Type = 'x', .Info = 0x0562, .CheckSum = 0, .Payload = PrefixedText("hi")},
+         Bytes({0x7F, 0x20}) + "780162050000000000000000"
+                               "0268690000000000",
          ""},
         {"hardware feature NVS i 5",
          {.Type = 'x', .Info = 0x0569, .Payload = "\x04\x78\x56\x34\x12"},
@@ -288,7 +306,12 @@ TEST(TransmitReport, ToOldMessage) {
          Bytes({0x7E, 0xFF}) + ";11223344;AABBCCDD;00000002;00000001",
          ""},
         {"q frame: the frame after the magic in hex",
-         {.Type = 'q', .Info = 0x0102, .Flags = 0xA0B0C0D0, .BufferPtr = 0x12345, .UserID = 2, .CheckSum = 0x77},
+         {.Type = 'q',
+          .Info = 0x0102,
+          .Flags = 0xA0B0C0D0,
+          .BufferPtr = 0x12345,
+          .UserID = 2,
+          .CheckSum = 0x77},
          Bytes({0x7F, 0x20}) + "71000201D0C0B0A045231177",
          ""},
     };
@@ -306,7 +329,8 @@ TEST(TransmitReport, ToOldMessage) {
 
 TEST(TransmitReport, TimestampMessageBytes) {
     EXPECT_EQ(TTransmitReport::TimestampMessageBytes(1), Bytes({0x70, 0x16, 0x00, 0x00, 0x00, 0x01}));
-    EXPECT_EQ(TTransmitReport::TimestampMessageBytes(0xA1B2C3D4), Bytes({0x70, 0x16, 0xA1, 0xB2, 0xC3, 0xD4}));
+    EXPECT_EQ(TTransmitReport::TimestampMessageBytes(0xA1B2C3D4),
+              Bytes({0x70, 0x16, 0xA1, 0xB2, 0xC3, 0xD4}));
 }
 
 // ---- Field getters and type tests
@@ -316,9 +340,9 @@ TEST(TransmitReport, ModeRateInterval) {
         uint8_t type;
         int32_t ms;
     } cases[] = {
-        {0x20, 1},     {0x21, 2},  {0x26, 100}, {0x29, 1000}, {0x2D, 20000}, {0x6D, 20000}, {0x00, 1},
-        {0x2E, -1},    {0x2F, -1}, // no interval for 14 and 15
-        {'p', -1},     {'r', -1},  {0xFF, -1},
+        {0x20, 1},     {0x21, 2}, {0x26, 100}, {0x29, 1000}, {0x2D, 20000},
+        {0x6D, 20000}, {0x00, 1}, {0x2E, -1},  {0x2F, -1}, // no interval for 14 and 15
+        {'p', -1},     {'r', -1}, {0xFF, -1},
     };
     for (const auto& c : cases) {
         TTransmitReport r;
@@ -334,12 +358,9 @@ TEST(TransmitReport, NVSGetters) {
         int32_t index, letter, bIndex;
         bool letterB, hardFeature;
     } cases[] = {
-        {'x', 0x0562, 5, 'b', 5, true, false},
-        {'x', 0x0062, 0, 'b', 0, true, false},
-        {'x', 0x0569, 5, 'i', -1, false, true},
-        {'x', 0x0469, 4, 'i', -1, false, false},
-        {'x', 0x0669, 6, 'i', -1, false, false},
-        {'p', 0x0562, -1, -1, -1, false, false},
+        {'x', 0x0562, 5, 'b', 5, true, false},   {'x', 0x0062, 0, 'b', 0, true, false},
+        {'x', 0x0569, 5, 'i', -1, false, true},  {'x', 0x0469, 4, 'i', -1, false, false},
+        {'x', 0x0669, 6, 'i', -1, false, false}, {'p', 0x0562, -1, -1, -1, false, false},
     };
     for (const auto& c : cases) {
         TTransmitReport r;
@@ -430,19 +451,29 @@ TEST(TransmitReport, HeaderToStr) {
         {"data report, flags in Flags", data, true,
          "Magic: ZUB2 Type: 0x29 ValueCount: 1 FPGAtime: 1234 Flags: 0x0000004D CheckSum: 0x5A UserID: 0x2 "
          "Scrambler: 0x2 BufferPtr: 0x00123"},
-        {"message", {.Type = 'p', .Info = 0x7001, .Flags = 5, .CheckSum = 0}, false,
+        {"message",
+         {.Type = 'p', .Info = 0x7001, .Flags = 5, .CheckSum = 0},
+         false,
          "Magic: ZUB2 Type: 0x70 ValueCount: 0 Message: 0x7001 Flags: 0x00000005 CheckSum: 0x00 UserID: 0x0 "
          "Scrambler: 0x0 BufferPtr: 0x00000"},
-        {"status header", {.Type = 's', .Info = 0x12, .UserID = 16, .CheckSum = 1}, false,
+        {"status header",
+         {.Type = 's', .Info = 0x12, .UserID = 16, .CheckSum = 1},
+         false,
          "Magic: ZUB2 Type: 0x73 ValueCount: 0 Header: 0x0012 Flags: 0x00000000 CheckSum: 0x01 UserID: 0xF "
          "Scrambler: 0x0 BufferPtr: 0x00000"},
-        {"status", {.Type = 's', .Info = 255, .BufferPtr = 0x3FFFF, .CheckSum = 1}, false,
+        {"status",
+         {.Type = 's', .Info = 255, .BufferPtr = 0x3FFFF, .CheckSum = 1},
+         false,
          "Magic: ZUB2 Type: 0x73 ValueCount: 0 Status: 0x00FF Flags: 0x00000000 CheckSum: 0x01 UserID: 0x0 "
          "Scrambler: 0x0 BufferPtr: 0x3FFFF"},
-        {"NVS record", {.Type = 'x', .Info = 0x0562, .Scrambler = 3, .CheckSum = 1}, true,
+        {"NVS record",
+         {.Type = 'x', .Info = 0x0562, .Scrambler = 3, .CheckSum = 1},
+         true,
          "Magic: ZUB2 Type: 0x78 ValueCount: 0 NVS b 5 Flags: 0x00000000 CheckSum: 0x01 UserID: 0x0 "
          "Scrambler: 0x3 BufferPtr: 0x00000"},
-        {"counter frame", {.Type = 'r', .Flags = 36000, .CheckSum = 1}, true,
+        {"counter frame",
+         {.Type = 'r', .Flags = 36000, .CheckSum = 1},
+         true,
          "Magic: ZUB2 Type: 0x72 ValueCount: 0 FPGAtime: 0 100msCounter: 36000 CheckSum: 0x01 UserID: 0x0 "
          "Scrambler: 0x0 BufferPtr: 0x00000"},
     };
@@ -460,14 +491,21 @@ TEST(TransmitReport, ValuesToStr) {
         TransmitFrame frame;
         std::string expected;
     } cases[] = {
-        {"data report: bytes in frame order", {.Type = 0x29, .Payload = DoublesLE({1.5})},
+        {"data report: bytes in frame order",
+         {.Type = 0x29, .Payload = DoublesLE({1.5})},
          " Values: 0x000000000000F83F"},
-        {"v frame: bytes in frame order", {.Type = 'v', .Payload = "ABCDEFGH12345678"},
+        {"v frame: bytes in frame order",
+         {.Type = 'v', .Payload = "ABCDEFGH12345678"},
          " Values: 0x4142434445464748; 0x3132333435363738"},
-        {"t frame: 64-bit words", {.Type = 't', .Payload = Words64LE({0x1122334455667788, 2})},
+        {"t frame: 64-bit words",
+         {.Type = 't', .Payload = Words64LE({0x1122334455667788, 2})},
          " Values: 0x1122334455667788; 0x0000000000000002"},
-        {"tilde frame: 64-bit words", {.Type = '~', .Payload = Words64LE({0xF})}, " Values: 0x000000000000000F"},
-        {"brace frame: 64-bit words", {.Type = '}', .Payload = Words64LE({0xABC})}, " Values: 0x0000000000000ABC"},
+        {"tilde frame: 64-bit words",
+         {.Type = '~', .Payload = Words64LE({0xF})},
+         " Values: 0x000000000000000F"},
+        {"brace frame: 64-bit words",
+         {.Type = '}', .Payload = Words64LE({0xABC})},
+         " Values: 0x0000000000000ABC"},
         {"no values", {.Type = 's'}, " Values: "},
     };
     for (const auto& c : cases) {
@@ -502,8 +540,11 @@ TEST(TransmitReport, ToColumnStr) {
         {"brace frame: low and high words",
          {.Type = '}', .Info = 7, .CheckSum = 0, .Payload = Words64LE({0xAABBCCDD11223344})},
          "5A554232 7D 01     7 00000000 00 0 0 00000 11223344 AABBCCDD "},
-        {"NVS record", {.Type = 'x', .Info = 0x0562, .CheckSum = 0}, "5A554232 78 00   b 5 00000000 00 0 0 00000 "},
-        {"message", {.Type = 'p', .Info = 0x7F21, .UserID = 16, .CheckSum = 0, .Payload = "\x01" "A"},
+        {"NVS record",
+         {.Type = 'x', .Info = 0x0562, .CheckSum = 0},
+         "5A554232 78 00   b 5 00000000 00 0 0 00000 "},
+        {"message",
+         {.Type = 'p', .Info = 0x7F21, .UserID = 16, .CheckSum = 0, .Payload = PrefixedText("A")},
          "5A554232 70 01 x7F21 00000000 00 F 0 00000 0141000000000000"},
     };
     for (const auto& c : cases) {
@@ -517,8 +558,7 @@ TEST(TransmitReport, ToColumnStr) {
     EXPECT_EQ(r.ToColumnStr(), "41424344290000000000000000000000");
 
     // Without the repair the same value is no 1.5.
-    const std::string plain =
-        Frame({.Type = 0x29, .Payload = Words64LE({0x03F8000000000000})}).ToColumnStr();
+    const std::string plain = Frame({.Type = 0x29, .Payload = Words64LE({0x03F8000000000000})}).ToColumnStr();
     EXPECT_EQ(plain.find("   1.5 "), std::string::npos) << plain;
 }
 
@@ -531,7 +571,8 @@ TEST(TransmitReport, RecordWithTooManyValuesStaysInBounds) {
     EXPECT_EQ(r.FrameSize(), 16u + 8u * 255u);
     EXPECT_EQ(r.ToBytes().size(), TTransmitReport::MaxFrameSize);
     EXPECT_EQ(r.FindMagicValue(), 0) << "values were not taken";
-    for (uint8_t type : {uint8_t(0x09), uint8_t('t'), uint8_t('}'), uint8_t('v'), uint8_t('q'), uint8_t('p')}) {
+    for (uint8_t type :
+         {uint8_t(0x09), uint8_t('t'), uint8_t('}'), uint8_t('v'), uint8_t('q'), uint8_t('p')}) {
         r.Type = type;
         EXPECT_EQ(r.ValuesToStr().size(), 9u + 24u * 18u + 23u * 2u);
         EXPECT_FALSE(r.ToColumnStr().empty());
