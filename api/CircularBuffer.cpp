@@ -126,7 +126,7 @@ void TCircularBuffer::SkipLocked(size_t n) {
 }
 
 void TCircularBuffer::Commit(size_t n) {
-    FLastWriteTime.store(vq::platform::LocalNowDateTime(), std::memory_order_relaxed);
+    FLastWriteUs.store(vq::platform::WallClockUs(), std::memory_order_relaxed);
     FWriteIndex = uint32_t((FWriteIndex + n) & CCircularBufferMask);
     FCount += uint32_t(n);
     if (FCount > FPeak) FPeak = FCount;

@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "api/VQ_CommonTypes.h"
+#include "platform/Clock.h"
 #include "platform/RecursiveLock.h"
 
 constexpr uint32_t CCircularBufferSize = 1048576;
@@ -96,7 +97,10 @@ class TCircularBuffer {
     std::string HeldInsert();
 
     // Local date-time (days since 1899-12-30) of the last successful write; 0 before.
-    double LastWriteTime() const { return FLastWriteTime.load(std::memory_order_relaxed); }
+    double LastWriteTime() const {
+        const int64_t us = FLastWriteUs.load(std::memory_order_relaxed);
+        return us == 0 ? 0.0 : vq::platform::LocalDateTimeFromWallUs(us);
+    }
     // When set (the default), a failed peek and Clear reset the event.
     bool ResetEventOnEmpty() const { return FResetEventOnEmpty.load(std::memory_order_relaxed); }
     void SetResetEventOnEmpty(bool value) { FResetEventOnEmpty.store(value, std::memory_order_relaxed); }
@@ -119,7 +123,9 @@ class TCircularBuffer {
     const int32_t FLogIndex;
     TVQ_Event* const FEvent;
     const std::unique_ptr<vq::platform::TRecursiveLock> FLock;
-    std::atomic<double> FLastWriteTime{0.0};
+    // Wall-clock microseconds of the last write (converted to a local date-time only
+    // when asked: the write path stays cheap); 0 before the first write.
+    std::atomic<int64_t> FLastWriteUs{0};
     std::atomic<bool> FResetEventOnEmpty{true};
 
     // Under FLock when it exists.

@@ -40,8 +40,7 @@ TLocalTime LocalTimeFromWallUs(int64_t wallUs) {
 
 TLocalTime LocalNow() { return LocalTimeFromWallUs(WallClockUs()); }
 
-double LocalNowDateTime() {
-    int64_t us = WallClockUs();
+double LocalDateTimeFromWallUs(int64_t us) {
     time_t secs = time_t(us / 1000000);
     tm parts{};
     localtime_r(&secs, &parts);
@@ -50,5 +49,7 @@ double LocalNowDateTime() {
     // 25569 days lie between 1899-12-30 and 1970-01-01.
     return 25569.0 + double(localUs) / 86400e6;
 }
+
+double LocalNowDateTime() { return LocalDateTimeFromWallUs(WallClockUs()); }
 
 } // namespace vq::platform

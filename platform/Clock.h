@@ -23,5 +23,7 @@ TLocalTime LocalNow();
 // Local date-time as a day count since 1899-12-30 plus the fraction of the day
 // (the date-time form the library keeps and compares).
 double LocalNowDateTime();
+// The same form for a moment given as microseconds since 1970-01-01 UTC.
+double LocalDateTimeFromWallUs(int64_t wallUs);
 
 } // namespace vq::platform
