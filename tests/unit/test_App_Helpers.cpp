@@ -39,10 +39,13 @@ TEST(AppHelpers, MilliSecondsBetweenCutsTheFractionAndIgnoresOrder) {
 }
 
 TEST(AppHelpers, MilliSecondsSinceMeasuresAgainstTheLocalClock) {
-    // 1.5 ms ahead: at most 1 whatever the scheduling, and never negative.
-    int64_t ahead = MilliSecondsSince(NowLocalTime() + 1.5 / 86400000.0);
+    // 1.5 ms ahead: at most 1 plus the time the call itself took (an emulated or loaded
+    // machine may be slow), and never negative.
+    const double start = NowLocalTime();
+    int64_t ahead = MilliSecondsSince(start + 1.5 / 86400000.0);
+    const int64_t took = MilliSecondsBetween(NowLocalTime(), start);
     EXPECT_GE(ahead, 0);
-    EXPECT_LE(ahead, 1);
+    EXPECT_LE(ahead, 1 + took);
     // A second in the past: at least 1000 (the clock only moves on), within reason.
     int64_t past = MilliSecondsSince(NowLocalTime() - 1000.0 / 86400000.0);
     EXPECT_GE(past, 999);

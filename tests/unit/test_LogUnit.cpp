@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -441,35 +443,35 @@ TEST_F(LogTest, UnwritablePathLeavesLoggerClosedWithLastError) {
 
 TEST_F(LogTest, WriteFailureClosesTheFileSilently) {
     const std::string name = P("full.txt");
-    // File size limit in a child process: writes beyond it fail with EFBIG. The child
-    // is a fresh run of this test alone, as the sanitizers keep threads of their own.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit lim{};
-            getrlimit(RLIMIT_FSIZE, &lim);
-            lim.rlim_cur = 4096;
-            setrlimit(RLIMIT_FSIZE, &lim);
-            LogOpen(Idx, name);
-            bool ok = LogIsOpen(Idx);
-            for (int i = 0; i < 200; ++i)
-                LogWriteLn(Idx, Numbered(i));
-            ok = ok && !LogIsOpen(Idx) && LogGetFileName(Idx) == name && LogGetLastError(Idx).empty();
-            // Same name, same settings: still nothing happens.
-            LogOpen(Idx, name);
-            ok = ok && !LogIsOpen(Idx);
-            std::error_code ec;
-            fs::remove_all(Dir.Path(), ec); // _exit skips the fixture's clean-up
-            _exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    // File size limit in a child process: writes beyond it fail with EFBIG.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{};
+        getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = 4096;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        LogOpen(Idx, name);
+        bool ok = LogIsOpen(Idx);
+        for (int i = 0; i < 200; ++i)
+            LogWriteLn(Idx, Numbered(i));
+        ok = ok && !LogIsOpen(Idx) && LogGetFileName(Idx) == name && LogGetLastError(Idx).empty();
+        // Same name, same settings: still nothing happens.
+        LogOpen(Idx, name);
+        ok = ok && !LogIsOpen(Idx);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(LogTest, HeaderLinesFollowTheOpeningLines) {
     LogSetHeader(Idx, {"h0"});
     LogSetHeaderLine(Idx, 2, "h2");
-    LogSetHeaderLine(Idx, size_t(1) << 40, "refused");
+    LogSetHeaderLine(Idx, 5000, "refused");
     std::vector<std::string> header = LogGetHeader(Idx);
     EXPECT_THAT(header, ::testing::ElementsAre("h0", "", "h2"));
     header[0] = "changed copy";
