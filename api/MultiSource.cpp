@@ -132,7 +132,7 @@ bool CopyOut(char* buffer, size_t size, std::string_view text) {
     const bool cut = text.size() >= size;
     if (!buffer || size == 0) return cut;
     const size_t n = cut ? size - 1 : text.size();
-    std::memcpy(buffer, text.data(), n);
+    if (n > 0) std::memcpy(buffer, text.data(), n);
     buffer[n] = '\0';
     return cut;
 }
@@ -153,7 +153,7 @@ void SetResultBuffer(std::string_view text) {
     size_t n = text.size();
     if (n > 0 && text[n - 1] == '\0') --n;
     if (n > CTextBufferSize - 1) n = CTextBufferSize - 1;
-    std::memcpy(ResultBuffer, text.data(), n);
+    if (n > 0) std::memcpy(ResultBuffer, text.data(), n);
     ResultBuffer[n] = '\0';
 }
 
