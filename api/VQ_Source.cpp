@@ -420,8 +420,8 @@ void TSourceItem::SetActualDevice(std::shared_ptr<TVQ_BaseDevice> device, bool f
     device->SetLowLevelLog(FLowLevelLog);
     FActualDevice = TVQ_ReportDevice::Create(device);
     FActualDevice->ReportLog = ReportLog.load();
-    device->FormatSettings = GetFormatSettings();
-    device->CalibFactorFloatToInt = CalibFactorFloatToInt.load();
+    device->SetFormatSettings(GetFormatSettings());
+    device->SetCalibFactorFloatToInt(CalibFactorFloatToInt.load());
     device->Opt7019 = Opt7019.load();
     LogSetHeaderLine(StreamLogIndex(), 2, GetStreamLogHeader());
 }
@@ -469,8 +469,8 @@ TVQ_Result TSourceItem::CheckTooManyUsers(std::string& text) {
                 if (device.UserID == 255) text += line.size() > 2 ? line.substr(2) : std::string();
                 else text += "UserID " + std::to_string(device.UserID.load()) + " already in use";
                 LogError(FLogIndex, FLogPrefix + ".CheckTooManyUsers - Fehlermeldung eingetroffen: " + text);
-                if (!device.ConnectedUsers.empty()) {
-                    text += " " + device.ConnectedUsers;
+                if (const std::string users = device.GetConnectedUsers(); !users.empty()) {
+                    text += " " + users;
                     LogError(FLogIndex, FLogPrefix + ".CheckTooManyUsers - inkl. connected: " + text);
                 }
                 return VQ_TooManyUser;
@@ -490,16 +490,7 @@ TVQ_Result TSourceItem::CheckTooManyUsers(std::string& text) {
 
 std::unique_ptr<TVQ_DeviceInfo> TSourceItem::GetDeviceInfo() {
     std::unique_ptr<TVQ_DeviceInfo> info;
-    if (FActualDevice) {
-        TVQ_BaseDevice& d = FActualDevice->Device();
-        const int32_t serial = d.SerialNumberValue.load();
-        if (serial != -1) {
-            info = std::make_unique<TVQ_DeviceInfo>();
-            info->Id = serial;
-            info->PeerType = d.PeerType.load();
-            info->HardFeature32 = d.HardFeature32.load();
-        }
-    }
+    if (FActualDevice) info = FActualDevice->Device().CreateDeviceInfo();
     if (!info) LogWriteLn(FLogIndex, FLogPrefix + ".GetDeviceInfo=nil");
     return info;
 }
@@ -940,7 +931,7 @@ void TSourceItem::SetDecimalSeparator(char c) {
     if (FDecimalSeparator.load() == c) return;
     LogWriteLn(FLogIndex, FLogPrefix + ".SetDecimalSeparator " + std::string(1, c));
     FDecimalSeparator = c;
-    if (FActualDevice) FActualDevice->Device().FormatSettings = GetFormatSettings();
+    if (FActualDevice) FActualDevice->Device().SetFormatSettings(GetFormatSettings());
 }
 
 void TSourceItem::SetQOR(int32_t mode) {
@@ -997,7 +988,7 @@ void TSourceItem::SetCalibFactorFloatToInt(int32_t value) {
     LogWriteLn(FLogIndex, FLogPrefix + ".SetCalibFactorFloatToInt old=" + std::to_string(old) +
                               ", new=" + std::to_string(value));
     CalibFactorFloatToInt = value;
-    if (FActualDevice) FActualDevice->Device().CalibFactorFloatToInt = value;
+    if (FActualDevice) FActualDevice->Device().SetCalibFactorFloatToInt(value);
 }
 
 int32_t TSourceItem::CheckCapability(bool calibration) {
@@ -1014,24 +1005,19 @@ int32_t TSourceItem::CheckCapability(bool calibration) {
 int32_t TSourceItem::SetQORCalibrationData(const std::string& text) {
     int32_t r = CheckCapability(true);
     if (r != ApiCode::Ok) return r;
-    (void)text;
-    LogError(FLogIndex, FLogPrefix + ".SetQORCalibrationData: device settings not available");
-    return ApiCode::Failure;
+    return FActualDevice->Device().SetCalibrationDataString(text) ? ApiCode::Ok : ApiCode::Failure;
 }
 
 int32_t TSourceItem::ReadFHRData() {
     int32_t r = CheckCapability(false);
     if (r != ApiCode::Ok) return r;
-    LogError(FLogIndex, FLogPrefix + ".ReadFHRData: device settings not available");
-    return ApiCode::Failure;
+    return FActualDevice->Device().ReadFHRData(FActualDevice.get()) ? ApiCode::Ok : ApiCode::Failure;
 }
 
 int32_t TSourceItem::SetFHRData(const std::string& text) {
     int32_t r = CheckCapability(false);
     if (r != ApiCode::Ok) return r;
-    (void)text;
-    LogError(FLogIndex, FLogPrefix + ".SetFHRData: device settings not available");
-    return ApiCode::Failure;
+    return FActualDevice->Device().SetFHRDataString(text) ? ApiCode::Ok : ApiCode::Failure;
 }
 
 TVQ_Result TSourceItem::ConfigSimulatorChannel(int32_t, double, double) {
@@ -1112,9 +1098,8 @@ std::string TSourceItem::SetOutputPath(const std::string& path) {
 
 bool TSourceItem::StartSaveBinaryData(const std::string& name) {
     if (!FActualDevice) return false;
-    (void)name;
-    LogError(FLogIndex, FLogPrefix + ".StartSaveBinaryData: binary recording not available");
-    return false;
+    return FActualDevice->Device().SaveBinaryData(FOutputPath + DateTimeToArchiveTimeStr(NowLocalTime()) + "_" +
+                                                  name + "_VQ_BinaryData.bin");
 }
 
 bool TSourceItem::StopSaveBinaryData() {

@@ -15,22 +15,33 @@
 //   between reading and clearing.
 // - The command delay is read by the report read and by the host's send under the
 //   export lock; it sits behind FDelayLock.
-// - Scalars that transport threads read without a lock are atomics. Text fields
-//   (PortPath, ConnectedUsers, FPGAVersion, FlashText) are written on the host thread
-//   under the export lock or by the report decoders on the reading thread only.
+// - Scalars that transport threads read without a lock are atomics. PortPath is written
+//   on the host thread under the export lock before the port opens. The identity texts
+//   (ConnectedUsers, FPGAVersion, FlashText) and FormatSettings are written by the USB
+//   thread, the decoding thread or the host and sit behind FTextLock; other threads
+//   read them through GetConnectedUsers, GetFPGAVersion, GetFlashText and
+//   GetFormatSettings.
+// - The FHR read-back (ReadFHRData from the host, Check7902Report from the decoding
+//   thread) is one state machine behind FFHRLock, which also guards FHRSettings.
+// - ReadFlash is driven from the transports' receive paths and from host threads; its
+//   state machine sits behind FFlashLock, which is not held while the flash command is
+//   written, so a transport may call ReadFlash while holding its own locks.
+// - The binary recording is opened and closed by the host and appended to by transport
+//   threads through WriteBinaryData, all behind FBinaryLock.
 //
-// Ownership: the device owns both rings, the binary recording stream and, when none was
+// Ownership: the device owns both rings, the binary recording file and, when none was
 // handed in, its receive event. A handed-in receive event belongs to the host and
 // outlives the device. A subclass destructor closes its transport before this
 // destructor runs.
 //
-// Lock order: the report reader's command lock, then FErrorLock or FDelayLock, then a
-// ring's lock, then the log locks. Overrides of ClearDeviceError run with FErrorLock
-// held (when called from TakeDeviceError) and must only reset state.
+// Lock order: FFHRLock, then the report reader's command lock, then FFlashLock, then
+// FErrorLock or FDelayLock, then FTextLock, then a ring's lock, then the log locks.
+// FBinaryLock leads only to the log locks. ReadFlash drops FFlashLock around its
+// DeviceWrite. Overrides of ClearDeviceError run with FErrorLock held (when called from
+// TakeDeviceError) and must only reset state.
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +51,7 @@
 #include "api/App_Tools.h"
 #include "api/CircularBuffer.h"
 #include "api/VQ_CommonTypes.h"
+#include "api/VQ_DeviceInfoList.h"
 #include "api/VQ_DllCommon.h"
 #include "platform/RecursiveLock.h"
 
@@ -159,6 +171,93 @@ class TVQ_BaseDevice {
     // Sleeps ms milliseconds on the monotonic clock, then logs.
     void WaitSleep(uint32_t ms);
 
+    // ---- Identity. The version, time-stamp and user-slot setters are called by the
+    // report reader and decoders (reading thread) and by the USB/serial/network readers
+    // (their threads); each logs only on a change unless it says otherwise.
+
+    // The slot asked for in the connection string: 1 to 4 are kept, anything else is 255.
+    void SetUserID(uint8_t id);
+    // The slot the device assigned to this connection (255 = none).
+    uint8_t GetCFUserID() const { return CFUserID.load(std::memory_order_acquire); }
+    // Logs old and new on every call, then stores.
+    void SetCFUserID(uint8_t id);
+    // On a change: logs (8 hex digits each), stores and sets SerialNumberSet. A -1 (a
+    // version report without a serial number) never replaces a known serial number.
+    void SetSerialNumberValue(int32_t value);
+    void SetHardFeature(uint16_t value);
+    // Also carries the low 16 bits over into HardFeature when they differ.
+    void SetHardFeature32(uint32_t value);
+    // Stores the firmware number; for an ESP peer FlagVersion := (version >= 114).
+    void SetFirmwareVersionNumber(int32_t value);
+    void SetESPFirmwareVersion(int32_t major, int32_t minor);
+    // FPGA version text "YYMMDD.CC": stores it and derives FPGAType. An empty text leaves
+    // the type; "FFFFFF.FF", a malformed or an implausible date gives ft_unknown.
+    void SetFFPGAVersion(std::string_view text);
+    // While the start state is unknown: finds the framed time stamp 08 70 16 in received
+    // bytes; a first 100-ms count of 00 00 00 01 is a cold start, anything else a warm one.
+    void CheckTimeStampBytes(std::string_view data);
+    // The device's four user slots (16 bytes, 4 per slot) as "Connected: ..."; any other
+    // length clears ConnectedUsers.
+    void SetUserConnected(std::string_view data);
+    // A new description of the device (Id, PeerType, HardFeature32) for the process-wide
+    // device list; nullptr while the serial number is unknown (-1).
+    std::unique_ptr<TVQ_DeviceInfo> CreateDeviceInfo();
+    std::string GetConnectedUsers() const;
+    std::string GetFPGAVersion() const;
+    std::string GetFlashText() const;
+    TFormatSettings GetFormatSettings() const;
+    void SetFormatSettings(const TFormatSettings& fs);
+
+    // ---- Settings written into the device's memory (host thread, export lock). Each
+    // command goes straight to DeviceWrite, not through the report reader's queue.
+
+    // Factors below 1 are refused with an error line.
+    void SetCalibFactorFloatToInt(int32_t factor);
+    // 24 values times CalibFactorFloatToInt, rounded half to even, as big-endian Int32s
+    // into the calibration block. False (nothing sent) when a value is not finite or does
+    // not fit 32 bits, when the peer is neither Coldfire nor ESP, or when the write failed.
+    bool SetCalibrationData(const TCalibrationData& data);
+    // "v1;v2;...;v24" (missing channels are 0). The first '.' or ',' after a part's first
+    // character becomes the device's decimal separator. False, with nothing sent, when a
+    // part is no number, out of range or beyond the 24th; else SetCalibrationData's result.
+    bool SetCalibrationDataString(std::string_view text);
+    // Writes the four FHR blocks; stops at the first failed write (false). On success the
+    // settings become FHRSettings.
+    bool SetFHRData(const vq::TFHRSettings& settings);
+    // Parses the FHR text form with the device's number format, then SetFHRData. False
+    // when the text does not parse or a write failed.
+    bool SetFHRDataString(std::string_view text);
+    // Starts or continues reading the FHR blocks back: queues the read command of block
+    // FHRReadCount + 1 through reader (the source's report reader), which the 0x7902
+    // answers then carry on through Check7902Report. True when the reader accepted it.
+    bool ReadFHRData(TVQ_ReportDevice* reader);
+    // The report line for the payload of a 0x7902 report (a memory block read back), or
+    // empty when the report yields no line (FHR blocks 1 to 3, a repeated read). Ends
+    // the command delay in every case and advances the FHR read-back. Called by the
+    // report decoders on the reading thread.
+    std::string Check7902Report(std::string_view data);
+    // A copy of the FHR settings last read from or written to the device.
+    vq::TFHRSettings GetFHRSettings() const;
+    // One step of reading flash block 1 for the serial number (Coldfire CDC and network
+    // devices with firmware 19 or later). Status 0 sends the read command, 1 and 2 take
+    // the 76-byte answer from the tools ring (waiting up to 1000 ms), 3 is done.
+    void ReadFlash();
+
+    // ---- Recording of the raw received bytes.
+
+    // Serial, HID, CDC, network and CAN devices only. Closes a running recording, then
+    // creates or empties fileName (kept exclusively by this recording) and records into
+    // it; SaveRawData := fileName holds "Raw". False when the type does not record or
+    // the file cannot be opened (error line).
+    bool SaveBinaryData(const std::string& fileName);
+    // Closes a running recording: false when none runs.
+    bool StopSaveBinaryData();
+    // Appends the received bytes when a recording runs; transports call it with what
+    // they received before framing. A failed write logs one error line and stops the
+    // recording; it never throws.
+    void WriteBinaryData(std::string_view bytes) noexcept;
+    bool IsSavingBinaryData() const { return FRecording.load(std::memory_order_acquire); }
+
     // ---- Error state (thread-safe).
 
     // OSErrorCode := code, DeviceError := VQ_System_Err,
@@ -207,24 +306,23 @@ class TVQ_BaseDevice {
     std::atomic<uint16_t> HardFeature{0};
     std::atomic<uint32_t> HardFeature32{0};
     std::atomic<bool> Opt7019{false}; // copied in by the source
-    std::string ConnectedUsers;       // "Connected: ..."
+    // "Connected: ..." (SetUserConnected); under FTextLock, read it with GetConnectedUsers.
+    std::string ConnectedUsers;
     // Reader through which the FHR read commands go while FHR data is read. Not owned:
     // it is the reader that owns this device; the reader clears it when it goes.
     std::atomic<TVQ_ReportDevice*> FHRReportDevice{nullptr};
     std::atomic<int32_t> FHRReadCount{0};
     std::atomic<int32_t> LastFHRReadCount{-1};
-    vq::TFHRSettings FHRSettings;
+    vq::TFHRSettings FHRSettings; // under FFHRLock; read it with GetFHRSettings
     std::atomic<uint8_t> ReadFlashAmount{0};
     std::atomic<int32_t> ReadFlashStatus{0};
     std::atomic<int64_t> ReadFlashStart{0}; // monotonic ms
-    TFormatSettings FormatSettings;
+    TFormatSettings FormatSettings;         // under FTextLock; see GetFormatSettings
     std::atomic<TVQ_FPGAType> FPGAType{ft_unknown};
-    std::string FPGAVersion;
+    std::string FPGAVersion; // YYMMDD.CC; under FTextLock, read it with GetFPGAVersion
     const bool ResetEventWhenEmpty;
     std::atomic<bool> SerialNumberSet{false};
-    // Binary recording of the received bytes; transports append under BinaryDataLock.
-    std::mutex BinaryDataLock;
-    std::unique_ptr<std::ofstream> BinaryDataStream;
+    // The recording's file name holds "Raw": the USB CDC reading records whole blocks.
     std::atomic<bool> SaveRawData{false};
     std::atomic<int32_t> TransmitBufferAmount{0};
     std::atomic<uint8_t> CFUserID{255}; // slot the device assigned, 255 = none
@@ -233,13 +331,10 @@ class TVQ_BaseDevice {
     std::atomic<TVQ_PeerType> PeerType{ptUnknown};
     std::atomic<int32_t> ReceivedCount{0};
     std::atomic<int32_t> SerialNumberValue{-1};
-    std::string FlashText;
+    std::string FlashText; // last flash block read; under FTextLock, see GetFlashText
     std::atomic<bool> Reconnect{false};
     TVQ_Read DeviceReadProc;
     TVQ_Write DeviceWriteProc;
-
-    // Closes a running binary recording: false when none runs.
-    bool StopSaveBinaryData();
 
   protected:
     void SetDeviceType(TVQ_DeviceType type) { FDeviceType.store(type, std::memory_order_release); }
@@ -253,6 +348,16 @@ class TVQ_BaseDevice {
     enum class TAsk : uint8_t { Read, Peek };
     bool ReadPattern(TAsk ask, int32_t count, std::string& data);
     bool AskBuffer(TAsk ask, size_t count, std::string& data);
+
+    // FHR read-back steps, FFHRLock held.
+    bool ReadFHRDataLocked(TVQ_ReportDevice* reader);
+    void EndFHRReadLocked();
+    std::string FHRResultLocked();
+    std::string Check7902ReportLocked(std::string_view data);
+    // ReadFlash steps.
+    void ReadFlashSend(std::unique_lock<std::mutex>& lock);
+    void ReadFlashTake();
+    void StopSaveBinaryDataLocked();
 
     std::atomic<TVQ_DeviceType> FDeviceType{VQ_Serial};
     std::atomic<bool> FContextTool{false};
@@ -270,6 +375,20 @@ class TVQ_BaseDevice {
     mutable std::mutex FDelayLock;
     int32_t FDelayNextCmdMs = 0;
     uint64_t FDelayNextCmdStartMs = 0;
+
+    // FHR read-back (see ReadFHRData); recursive: a 0x7902 answer asks the next block.
+    mutable vq::platform::TRecursiveLock FFHRLock;
+    // ReadFlash state machine.
+    std::mutex FFlashLock;
+    // Identity texts and FormatSettings.
+    mutable std::mutex FTextLock;
+
+    // Binary recording: the open file (-1 = none) under FBinaryLock; FRecording mirrors
+    // it so that transports skip the lock while nothing is recorded.
+    std::mutex FBinaryLock;
+    int FBinaryFile = -1;
+    std::string FBinaryFileName;
+    std::atomic<bool> FRecording{false};
 
     // Error state.
     mutable vq::platform::TRecursiveLock FErrorLock;

@@ -326,10 +326,11 @@ TEST(ReportDevice, KindsWithoutFramingAnswerWithAnError) {
 }
 
 TEST(ReportDevice, FramingsNotBuiltYetAnswerWithAFormatError) {
-    Fixture f(Opts(VQ_CDC, false));
+    // The serial framing is not part of the library yet.
+    Fixture f(Opts(VQ_Serial, false));
     std::string data;
     EXPECT_EQ(f.Reader->GetReport(data), VQ_Err_BadFormat);
-    EXPECT_EQ(data, "GetReport: USBGetReport: no framing yet for device type VQ_CDC");
+    EXPECT_EQ(data, "GetReport: SerialGetReport: no framing yet for device type VQ_Serial");
     EXPECT_EQ(f.Reader->GetReport(data), VQ_Err_BadFormat);
     EXPECT_EQ(f.Log.CountOf("no framing yet"), 1u);
 
