@@ -25,6 +25,7 @@
 #include "api/VQ_Source.h"
 #include "platform/RecursiveLock.h"
 #include "devices/VQ_BaseDevice.h"
+#include "devices/VQ_Simulator.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -69,7 +70,6 @@ std::atomic<TVQ_Event*> GlobalReceiveEvent{nullptr};
 std::atomic<bool> GlobalResetEventFlag{true};
 std::atomic<bool> GlobalRawMode{false};
 std::atomic<bool> GlobalOpt7019{false};
-std::atomic<bool> GSimulatorStatusReports{true};
 
 // Enters the export lock for the scope; does nothing while the layer does not exist.
 class TExportLock {
@@ -955,7 +955,7 @@ VQ_API int32_t Multi_TcpAppData(int32_t id, char* data) {
 
 // ---- simulator ------------------------------------------------------------------------------------
 
-VQ_API void Multi_ConfigSimulator(vq_bool on) { GSimulatorStatusReports.store(on != 0); }
+VQ_API void Multi_ConfigSimulator(vq_bool on) { SetSimulFDIEnabled(on != 0); }
 
 VQ_API int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double base, double stdDev) {
     return SourceCode("Multi_ConfigSimulatorChannel", id, [&](TSourceItem& s) {
@@ -967,8 +967,7 @@ VQ_API int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double 
 }
 
 VQ_API void Multi_SimulatorFHR(TFHRSettings settings) {
-    // The simulator's memory image arrives with the simulator device.
-    ProtectVoid("Multi_SimulatorFHR", [&] { (void)FHRSettingsFromHost(settings); });
+    ProtectVoid("Multi_SimulatorFHR", [&] { SetSimulatorFHR(FHRSettingsFromHost(settings)); });
 }
 
 } // extern "C"

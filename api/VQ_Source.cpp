@@ -18,6 +18,7 @@
 #include "devices/VQ_Header.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
+#include "devices/VQ_Simulator.h"
 
 namespace {
 
@@ -312,9 +313,8 @@ TVQ_Result TSourceItem::OpenDevice(uint8_t userID, std::string port, const std::
         return notAvailable("TCP archive device");
     }
     if (port == "DemoData") {
-        return notAvailable("Simulator");
-    }
-    if (!FHasHostPrefix && (!IsValidIPv4Str(port) || (!baud.empty() && !IsValidPortStr(baud)))) {
+        device = std::make_shared<TVQ_SimulDevice>(FLogIndex, FIndex, FReceiveEvent, FResetEventFlag);
+    } else if (!FHasHostPrefix && (!IsValidIPv4Str(port) || (!baud.empty() && !IsValidPortStr(baud)))) {
         std::string errorText;
         std::shared_ptr<TVQ_BaseDevice> found = FindLocalDevice(port, errorText);
         if (!found) found = FindLocalDevice(port + ":" + baud, errorText);
@@ -1020,9 +1020,14 @@ int32_t TSourceItem::SetFHRData(const std::string& text) {
     return FActualDevice->Device().SetFHRDataString(text) ? ApiCode::Ok : ApiCode::Failure;
 }
 
-TVQ_Result TSourceItem::ConfigSimulatorChannel(int32_t, double, double) {
-    LogError(FLogIndex, "TSourceItem.ConfigSimulatorChannel: no simul device");
-    return VQ_DeviceNotFound;
+TVQ_Result TSourceItem::ConfigSimulatorChannel(int32_t channel, double base, double stdDev) {
+    auto* simul = FActualDevice ? dynamic_cast<TVQ_SimulDevice*>(&FActualDevice->Device()) : nullptr;
+    if (!simul) {
+        LogError(FLogIndex, "TSourceItem.ConfigSimulatorChannel: no simul device");
+        return VQ_DeviceNotFound;
+    }
+    simul->ConfigChannel(channel, base, stdDev);
+    return VQ_No_Err;
 }
 
 // ---- logs and output path ----------------------------------------------------------------------
