@@ -389,6 +389,13 @@ TVQ_Result TSourceItem::OpenDevice(uint8_t userID, std::string port, const std::
     return VQ_No_Err;
 }
 
+void TSourceItem::AttachDevice(std::shared_ptr<TVQ_BaseDevice> device) {
+    std::lock_guard<std::mutex> read(FReadLock);
+    CloseConnectionLocked();
+    SetActualDevice(std::move(device), false);
+    ResetPhaseData();
+}
+
 void TSourceItem::CloseConnection() {
     std::lock_guard<std::mutex> read(FReadLock);
     CloseConnectionLocked();

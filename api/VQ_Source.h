@@ -92,6 +92,9 @@ public:
     const std::shared_ptr<TVQ_ReportDevice>& ActualDevice() const { return FActualDevice; }
     // The reader as an opaque reference for the host.
     void* ActualDeviceHandle() const { return FActualDevice.get(); }
+    // Makes an already opened device this source's connection, as a successful opening
+    // does (for hosts of the library's units that bring their own device, and tests).
+    void AttachDevice(std::shared_ptr<TVQ_BaseDevice> device);
     // A new description of the open device, or nullptr (logged).
     std::unique_ptr<TVQ_DeviceInfo> GetDeviceInfo();
     TVQ_Result RemoteLogin(int32_t userID, std::string& text);

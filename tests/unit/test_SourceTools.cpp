@@ -1,0 +1,76 @@
+// The source's tools data and its command limit, on a scripted device.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "ScriptedDevice.h"
+#include "api/VQ_Source.h"
+#include "devices/VQ_Report.h"
+
+using vqtest::ScriptedDevice;
+
+namespace {
+
+std::shared_ptr<ScriptedDevice> Device(TVQ_DeviceType type = VQ_CDC, bool direct = false) {
+    ScriptedDevice::Options o;
+    o.Type = type;
+    o.DirectWrite = direct;
+    return std::make_shared<ScriptedDevice>(o);
+}
+
+} // namespace
+
+TEST(SourceTools, ToolsDataIsHandedOutInExportSizedPieces) {
+    TSourceItem source(0, nullptr, false);
+    auto device = Device();
+    source.AttachDevice(device);
+    std::string bytes;
+    for (int i = 0; i < 1300; ++i) bytes.push_back(char(i * 7));
+    ASSERT_TRUE(device->FeedTools(bytes));
+    std::string all, text;
+    for (int call = 0; call < 3; ++call) {
+        ASSERT_EQ(source.GetToolsData(text), VQ_No_Err);
+        EXPECT_LE(text.size(), 1022u) << "fits 1023 bytes with its NUL";
+        all += text;
+    }
+    EXPECT_EQ(all, StrToHex(bytes)) << "nothing dropped, nothing repeated";
+    ASSERT_EQ(source.GetToolsData(text), VQ_No_Err);
+    EXPECT_EQ(text, "");
+}
+
+TEST(SourceTools, CommandLimitCountsPendingCommands) {
+    TSourceItem source(0, nullptr, false);
+    source.AttachDevice(Device(VQ_CDC, false)); // no direct writes: commands wait in the queue
+    source.SetCommandLimit(2);
+    for (int i = 0; i < 3; ++i) {
+        std::string cmd = "\x01";
+        EXPECT_EQ(source.SendCommand(cmd), VQ_No_Err) << i; // up to limit + 1 may wait
+    }
+    std::string cmd = "\x01";
+    EXPECT_EQ(source.SendCommand(cmd), VQ_CmdIgnored);
+    EXPECT_EQ(cmd, "Command FiFo full, Command ignored: 01");
+    EXPECT_EQ(source.GetPendingCmdsCount(), 3u);
+    source.SetCommandLimit(0);
+    cmd = "\x01";
+    EXPECT_EQ(source.SendCommand(cmd), VQ_No_Err);
+}
+
+TEST(SourceTools, DeviceQueriesFollowTheAttachedDevice) {
+    TSourceItem source(0, nullptr, false);
+    EXPECT_EQ(source.GetDeviceType(), 255);
+    EXPECT_EQ(source.GetUserID(), 255);
+    auto device = Device(VQ_BinFile);
+    device->CFUserID = 3;
+    device->HardFeature = 0x4000;
+    source.AttachDevice(device);
+    EXPECT_EQ(source.GetDeviceType(), VQ_BinFile);
+    EXPECT_TRUE(source.IsFileDevice());
+    EXPECT_EQ(source.GetUserID(), 3);
+    EXPECT_EQ(source.GetHardFeature(), 0x4000);
+    ASSERT_TRUE(device->Feed("abcd"));
+    EXPECT_EQ(source.GetBufferAmount(), 4);
+    source.CloseConnection();
+    EXPECT_EQ(device->CloseCalls(), 1);
+    EXPECT_FALSE(source.HasConnection());
+}
