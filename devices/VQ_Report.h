@@ -176,6 +176,55 @@ class TVQ_ReportDevice {
     std::deque<std::string> FSavedReports; // handed out first by the next framing calls
     std::atomic<bool> ReportLog{false};
 
+    // ---- USB framing, version texts and device time (reading thread only).
+
+    // Version report parsers. Each that takes a report first resets the identity fields
+    // above; a field that does not convert is logged and keeps its reset value.
+    // The user slot: the digit behind "User" in a text that holds "VERSION" and "User".
+    bool ExtractUserID(std::string_view s, uint8_t& userID);
+    // Coldfire version report 0x7001: model and feature word (also given to the
+    // device), firmware number, date, FPGA version, serial number and IP address. True
+    // when the firmware number was read.
+    bool ExtractFirmware(std::string_view s);
+    // ESP version report 0x7001 (fields separated by " / "). True when the minor
+    // firmware number was read.
+    bool ESPExtractFirmware(std::string_view s);
+    // Version line "7001VERSION..." of a recorded report-text file: model, feature word
+    // (also given to the device), firmware number and date. True when the firmware
+    // number was read.
+    bool ExtractFirmwareVersionDateTextReport(std::string_view line);
+    // Feature word with bit 1 set and bit 0 clear.
+    bool IsQORonly() const;
+    // Hardware-feature word tests: bits 0 and 13 both set; bit 2 set.
+    static bool HasHardFeatureBits0And13(uint32_t w);
+    static bool HasHardFeatureBit2(uint32_t w);
+    // Device time (FDeviceMs) from a binary report string whose ID high byte is at the
+    // 1-based position start: time stamps 0x7016 (100 ms) and 0x7015 (1 s) set it,
+    // measurement reports after the first one behind a time stamp advance it by their
+    // measurement interval. Other reports, and time stamps too short for their count,
+    // change nothing.
+    void CheckTimestamps(std::string_view report, int32_t start = 1);
+    // The same for a line of a recorded report-text file: "7016 " + count in decimal.
+    void CheckTimestampsTextReport(std::string_view line);
+    // Measurement interval in ms of a report ID's gate index (that of the measurement
+    // header word); -1 for an index without a table entry.
+    static int32_t MeasurementIntervalMs(uint16_t id);
+
+    // ---- File, TCP, archive, demo and ESP reading (reading thread only).
+
+    // Peeks between minCount and maxCount bytes, as many as are there, into buf. When
+    // fewer than minCount are there, the device's peek runs once (it checks the
+    // connection and, in blocking mode, waits); false when still fewer are there.
+    bool PeekUpTo(int32_t minCount, int32_t maxCount, std::string& buf);
+    // A record is incomplete: the device's error when it has one; else, while the port
+    // is open, VQ_No_Err (wait for the rest); on a closed port the buffered rest is
+    // dropped and data becomes text + expected (or + the dropped bytes when expected < 0)
+    // with VQ_Err_BadFormat.
+    TVQ_Result TruncatedTail(std::string& data, std::string_view text, int64_t expected);
+    // Bytes peeked or read by these framings; its capacity stays, so reading in steady
+    // state allocates nothing.
+    std::string FFramingScratch;
+
   private:
     // Framing stub for kinds whose framing is not in the library yet: command step,
     // then VQ_Err_BadFormat with a text, logged once.
@@ -189,4 +238,23 @@ class TVQ_ReportDevice {
     TVQ_ProcessCommand FProcessCommand = &TVQ_ReportDevice::NoProcessCommand;
     bool FHasFraming = false;
     std::atomic<bool> FNoFramingLogged{false};
+
+    // ---- USB framing, version texts and device time: private part.
+    bool UsbDropPendingEndByte();
+    bool UsbSkipToEndByte();
+    TVQ_Result UsbEndWithoutFrame(std::string& data);
+    size_t UsbUnescape(int32_t length, std::string& data, TVQ_Result& result);
+    TVQ_Result UsbChecksumError(int32_t length, uint32_t sum, uint8_t claimed, size_t consumed,
+                                std::string& data);
+    TVQ_Result UsbFormatError(std::string_view text, bool ignorable, std::string& data);
+    void UsbFinishFrame(size_t consumed, std::string& data);
+    void ResetIdentity();
+    bool ParseColdfireModel(std::string_view text);
+    void TakeDeviceTime(uint16_t id, uint32_t count, std::string_view logName);
+    void CountMeasurement(uint16_t id, std::string_view logName);
+    // Peeks of the USB framing; their capacity stays, so a frame allocates nothing
+    // once they have grown.
+    std::string FUsbHead;
+    std::string FUsbBlock;
+    std::string FUsbSkipped;
 };

@@ -1,7 +1,265 @@
-// USB report framing of the report reader (Coldfire peers on USB and the network).
-// Not in the library yet: the reader answers with a format error and a text.
+// USB report framing of the report reader: Coldfire peers on USB (CDC, HID) and on the
+// network, and binary recordings of such a stream.
+//
+// A frame on the wire: escape count E, length byte L (the bytes from L to the checksum
+// before escaping; 0 to 3 stand for 256 to 259), the report string and an 8-bit
+// checksum with 0xBC..0xBF sent as 0xBC and the value + 4, then the end byte 0xBF (0xBD
+// ends a frame too). The length byte is taken as sent; only the bytes behind it are
+// unescaped. L + sum(report) + checksum is 0 modulo 256; for IDs with bit 15 set (lost
+// data) the counters only keep the low 7 bits of that sum at 0.
+//
+// The whole frame is peeked at once into reused buffers, checked, and only then
+// confirmed, so a frame whose bytes have not all arrived is simply tried again by the
+// next call, and a report costs no allocation once the buffers have grown. Each call
+// consumes bytes, delivers a report, or finds too few bytes and waits for more: a
+// broken frame always costs at least the bytes up to its fault, so garbage can never
+// hold the reader in place.
+//
+// Log texts are Latin-1 bytes: \374 is u-umlaut, \344 a-umlaut, \xF6 o-umlaut.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <exception>
+
+#include "api/App_Tools.h"
+#include "api/LogUnit.h"
 #include "devices/VQ_Report.h"
 
+namespace {
+
+constexpr uint8_t CEscape = 0xBC;
+constexpr uint8_t CIllegal = 0xBE;
+// Bytes dropped per call while looking for the next end byte: a recording without any
+// end byte must not be read into memory whole by one call.
+constexpr size_t CMaxSkipPerCall = 4096;
+
+bool IsEndByte(uint8_t b) {
+    return b == 0xBF || b == 0xBD;
+}
+
+std::string IntStr(int64_t v) {
+    std::array<char, 24> buf{};
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    return std::string(buf.data(), r.ptr);
+}
+
+} // namespace
+
 TVQ_Result TVQ_ReportDevice::USBGetReport(std::string& data) {
-    return NotFramedYet("USBGetReport", data);
+    if (ReadMode.load() == rxCommand) return ProcessCommand(data);
+    data.clear();
+    TVQ_BaseDevice& dev = *FDevice;
+    if (dev.DemoData()) {
+        LogWriteLn(LogIndex, LogPrefix + ".USBGetReport umschalten auf Demodaten");
+        FGetReport = &TVQ_ReportDevice::DemoGetReport;
+        return DemoGetReport(data);
+    }
+    if (dev.PeerType.load() == ptESP) {
+        LogWriteLn(LogIndex, LogPrefix + ".USBGetReport umschalten auf ESP");
+        FGetReport = &TVQ_ReportDevice::GetESPReport;
+        return GetESPReport(data);
+    }
+
+    std::string_view stage = ".USBGetReport.ignoreNextBF";
+    try {
+        if (ignoreNextBF && !UsbDropPendingEndByte()) return UsbEndWithoutFrame(data);
+
+        stage = ".USBGetReport.missingBF";
+        if (missingBF && !UsbSkipToEndByte()) return UsbEndWithoutFrame(data);
+
+        stage = ".USBGetReport.ESC and Len";
+        if (!dev.PeekData(2, FUsbHead)) return UsbEndWithoutFrame(data);
+        const uint8_t escapes = uint8_t(FUsbHead[0]);
+        const uint8_t lengthByte = uint8_t(FUsbHead[1]);
+        const int32_t length = lengthByte < 4 ? lengthByte + 256 : lengthByte;
+
+        stage = ".USBGetReport.ReadReport";
+        if (!dev.PeekData(length + escapes + 1, FUsbBlock)) return UsbEndWithoutFrame(data);
+        if (FUsbBlock.compare(0, 2, FUsbHead) != 0) {
+            // The ring was cleared and refilled between the two peeks: start over with
+            // the next call, from what is there now.
+            LogError(LogIndex, LogPrefix + ".USBGetReport.escLenStr(" + StrToHex(FUsbHead) +
+                                   ") stimmt nicht mehr. Wurde Puffer gel\xF6scht? s=" + StrToHex(FUsbBlock));
+            return VQ_No_Err;
+        }
+
+        stage = ".USBGetReport.checkReport";
+        TVQ_Result result = VQ_No_Err;
+        const size_t consumed = UsbUnescape(length, data, result);
+
+        stage = "USBGetReport.finishReport";
+        dev.ConfirmPeekedData(int32_t(consumed));
+        if (result == VQ_No_Err) UsbFinishFrame(consumed, data);
+        if (result == VQ_Err_BadFormatIgnore) {
+            result = VQ_No_Err;
+            data.clear();
+        }
+        SwitchToCommandModeIfQueued();
+        return result;
+    } catch (const std::exception& e) {
+        LogException(LogIndex, LogPrefix + std::string(stage), e);
+        throw;
+    }
+}
+
+bool TVQ_ReportDevice::UsbDropPendingEndByte() {
+    uint8_t c = 0;
+    if (!FDevice->PeekChar(c)) return false;
+    ignoreNextBF = false;
+    if (IsEndByte(c)) {
+        FDevice->ConfirmPeekedData(1);
+    } else if (ReportLog.load()) {
+        LogWriteLn(LogIndex, LogPrefix + ".USBGetReport.ignoreNextBF: NICHT \374berlesen=" + IntToHex(c, 2));
+    }
+    return true;
+}
+
+bool TVQ_ReportDevice::UsbSkipToEndByte() {
+    FUsbSkipped.clear();
+    bool found = false;
+    uint8_t c = 0;
+    while (FUsbSkipped.size() < CMaxSkipPerCall && FDevice->PeekChar(c)) {
+        FDevice->ConfirmPeekedData(1);
+        if (IsEndByte(c)) {
+            found = true;
+            break;
+        }
+        FUsbSkipped.push_back(char(c));
+    }
+    if (found) missingBF = false;
+    // Only a call that dropped something says so: a host polling an empty stream
+    // would otherwise fill the log with empty lines.
+    if (found || !FUsbSkipped.empty())
+        LogError(LogIndex, LogPrefix + ".USBGetReport.missingBF \374berlesen (" +
+                               IntStr(int64_t(FUsbSkipped.size())) + "): " + StrToHex(FUsbSkipped));
+    return found;
+}
+
+TVQ_Result TVQ_ReportDevice::UsbEndWithoutFrame(std::string& data) {
+    const TVQ_Result result = CheckDeviceError(data);
+    if (result != VQ_No_Err)
+        LogWriteLn(LogIndex,
+                   LogPrefix + ".USBGetReport.DeviceError(" + std::string(ResultToStr(result)) + ")=" + data);
+    SwitchToCommandModeIfQueued();
+    return result;
+}
+
+size_t TVQ_ReportDevice::UsbUnescape(int32_t length, std::string& data, TVQ_Result& result) {
+    const std::string_view block = FUsbBlock;
+    const size_t last = block.size() - 1;
+    uint32_t sum = uint8_t(block[1]);
+    int addend = 0;
+    data.clear();
+    for (size_t i = 2; i <= last; ++i) {
+        const uint8_t b = uint8_t(block[i]);
+        const size_t consumed = i + 1;
+        if (b < 0xBC || b > 0xBF) {
+            const uint8_t value = uint8_t(b + addend);
+            addend = 0;
+            data.push_back(char(value));
+            sum = (sum + value) & 0xFF;
+            if (i < last) continue;
+            if (uint8_t(data[0]) & 0x80) sum &= 0x7F;
+            // The ID alone takes two bytes: anything shorter is no report, whatever
+            // its sum.
+            if (sum == 0 && data.size() >= 3) {
+                data.pop_back();
+                IgnoreNextFormatError.store(false);
+                CheckTimestamps(data, 1);
+                result = VQ_No_Err;
+                return consumed;
+            }
+            result = UsbChecksumError(length, sum, value, consumed, data);
+            return consumed;
+        }
+        if (b == CEscape) {
+            addend = -4;
+        } else if (b == CIllegal) {
+            LogError(LogIndex, LogPrefix + ".USBGetReport.unerlaubtes $BE empfangen ! ####");
+            LogWriteLn(LogIndex, UsbFrameToHex(block.substr(0, consumed)));
+            result = UsbFormatError("GetReport: received illegal $BE", false, data);
+            missingBF = true;
+            return consumed;
+        } else {
+            // An end byte inside the block: the frame was shorter than its header said.
+            // It ends here, so the next frame starts right behind it.
+            LogError(LogIndex,
+                     LogPrefix + ".USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############");
+            LogWriteLn(LogIndex, UsbFrameToHex(block.substr(0, consumed)));
+            result = UsbFormatError("GetReport: unexpected end character received", true, data);
+            return consumed;
+        }
+    }
+    // The block ended in an escape byte: its checksum byte is missing, so it cannot be
+    // a good frame.
+    result = UsbChecksumError(length, sum, CEscape, block.size(), data);
+    return block.size();
+}
+
+TVQ_Result TVQ_ReportDevice::UsbChecksumError(int32_t length, uint32_t sum, uint8_t claimed, size_t consumed,
+                                              std::string& data) {
+    LogError(LogIndex, LogPrefix + ".USBGetReport.CHK error:" + " Len=" + IntStr(length) +
+                           " ChkFound=" + IntToHex(sum & 0xFF, 2) + " ChkClaimed=" + IntToHex(claimed, 2));
+    LogWriteLn(LogIndex, UsbFrameToHex(std::string_view(FUsbBlock).substr(0, consumed)));
+    const TVQ_Result result = UsbFormatError("GetReport: CheckSum error", true, data);
+    missingBF = true;
+    return result;
+}
+
+TVQ_Result TVQ_ReportDevice::UsbFormatError(std::string_view text, bool ignorable, std::string& data) {
+    data.clear();
+    const TVQ_Result deviceError = CheckDeviceError(data);
+    if (deviceError != VQ_No_Err) return deviceError;
+    if (ignorable && IgnoreNextFormatError.exchange(false)) {
+        LogWriteLn(LogIndex, LogPrefix + ".USBGetReport.IgnoreNextFormatError");
+        return VQ_Err_BadFormatIgnore;
+    }
+    data.assign(text);
+    return VQ_Err_BadFormat;
+}
+
+void TVQ_ReportDevice::UsbFinishFrame(size_t consumed, std::string& data) {
+    TVQ_BaseDevice& dev = *FDevice;
+    uint8_t next = 0;
+    bool endRead = false;
+    if (!dev.PeekChar(next)) {
+        ignoreNextBF = true;
+        LogWriteLn(LogIndex, LogPrefix + ".USBGetReport.ignoreNextBF");
+    } else if (IsEndByte(next)) {
+        dev.ConfirmPeekedData(1);
+        endRead = true;
+    } else {
+        LogError(LogIndex, LogPrefix + ".USBGetReport n\344chstes Zeichen kein BF: " + IntToHex(next, 2));
+    }
+    // The frame as it came, for the log lines only.
+    auto frameHex = [&] {
+        std::string frame(std::string_view(FUsbBlock).substr(0, consumed));
+        if (endRead) frame.push_back(char(next));
+        return UsbFrameToHex(frame);
+    };
+
+    uint8_t userID = 255;
+    if (ExtractUserID(data, userID)) dev.SetCFUserID(userID);
+
+    bool dropped = false;
+    if (ExtractFirmware(data)) {
+        if (!FVersionReceived.load()) {
+            dev.SetFirmwareVersionNumber(FirmwareVersion);
+            dev.SetFFPGAVersion(FPGAVersion);
+            // -1: this text carried no serial number; keep the one the device has.
+            if (SerialNumber != 0x0FFFFFFF && SerialNumber != -1) dev.SetSerialNumberValue(SerialNumber);
+            LogWriteLn(LogIndex, LogPrefix + ".USBGetReport FirmwareVersion=" + IntStr(FirmwareVersion) +
+                                     ", Feature=" + IntToHex(Feature, 4) + ", Date=" + Date +
+                                     ", FPGAVersion=" + FPGAVersion);
+            FVersionReceived.store(true);
+        } else {
+            LogWriteLn(LogIndex, LogPrefix + ".USBGetReport Ignore multiple version string: " + frameHex());
+            data.clear();
+            dropped = true;
+        }
+    } else if (data.size() >= 2 && uint8_t(data[0]) == 0x79 && uint8_t(data[1]) == 0x01) {
+        LogWriteLn(LogIndex, LogPrefix + ".USBGetReport 7901 -> reset cmd delay");
+        dev.SetDelayNextCmdMs(0);
+    }
+    if (ReportLog.load() && !dropped) LogWriteLn(LogIndex, LogPrefix + std::string(15, ' ') + frameHex());
 }

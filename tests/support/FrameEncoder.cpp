@@ -90,4 +90,55 @@ std::string EncodeTransmitFrame(const TransmitFrame& f) {
     return out;
 }
 
+std::string UsbReport(uint16_t id, std::string_view payload) {
+    std::string out;
+    PutBE(out, id, 2);
+    out += payload;
+    return out;
+}
+
+std::string EncodeUsbReportFrame(const UsbFrame& f) {
+    const std::string report = UsbReport(f.Id, f.Payload);
+    const uint8_t length = f.Length.value_or(uint8_t(report.size() + 2));
+    uint8_t sum = length;
+    for (char c : report)
+        sum = uint8_t(sum + uint8_t(c));
+    const uint8_t checkSum = f.CheckSum.value_or(uint8_t(-sum));
+
+    std::string body;
+    uint8_t escapes = 0;
+    for (char c : report + char(checkSum)) {
+        const uint8_t b = uint8_t(c);
+        if (b >= 0xBC && b <= 0xBF) {
+            body.push_back(char(0xBC));
+            body.push_back(char(b + 4));
+            ++escapes;
+        } else {
+            body.push_back(c);
+        }
+    }
+    std::string out;
+    out.push_back(char(f.Escapes.value_or(escapes)));
+    out.push_back(char(length));
+    out += body;
+    if (f.End) out.push_back(char(*f.End));
+    return out;
+}
+
+std::string EncodeTcpRecord(std::string_view line) {
+    return '\x01' + std::to_string(line.size()) + '\x02' + std::string(line);
+}
+
+std::string EncodeArchiveRecord(std::string_view report) {
+    return char(uint8_t(report.size())) + std::string(report);
+}
+
+std::string EncodeDemoFrame(const DemoFrame& f) {
+    std::string out;
+    PutBE(out, f.Message ? 0xFBFBFBFCu : 0xFBFBFBFBu, 4);
+    PutBE(out, f.Id, 2);
+    out.push_back(char(f.Count.value_or(uint8_t(f.Message ? f.Body.size() : f.Body.size() / 8))));
+    return out + f.Body;
+}
+
 } // namespace vqtest

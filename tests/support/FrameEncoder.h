@@ -74,4 +74,40 @@ struct TransmitFrame {
 
 std::string EncodeTransmitFrame(const TransmitFrame& frame);
 
+// ---- TCP device, archive and simulator records
+
+// TCP device record: 0x01, the line's length in decimal digits, 0x02, the line.
+std::string EncodeTcpRecord(std::string_view line);
+// TCP archive record: one length byte (the report's length, cut to 8 bits), the report.
+std::string EncodeArchiveRecord(std::string_view report);
+
+// Simulator frame: FB FB FB FB, ID (high byte first), value count, 8-byte values; or
+// for a message FB FB FB FC, ID, payload length, payload.
+struct DemoFrame {
+    bool Message = false;
+    uint16_t Id = 0x0900; // data: gate index 9 (1 s), mode 0
+    // Default: Body's length / 8 (data) or Body's length (message).
+    std::optional<uint8_t> Count;
+    std::string Body; // value bytes (use DoublesLE) or message payload
+};
+
+std::string EncodeDemoFrame(const DemoFrame& frame);
+
+// ---- USB report frame (Coldfire): escape count, length byte, the report string and a
+// checksum byte with 0xBC..0xBF written as 0xBC, value + 4, then the end byte.
+
+struct UsbFrame {
+    uint16_t Id = 0x7001;
+    std::string Payload; // the report's bytes behind its ID
+    // Overrides for broken frames; by default each is what a counter sends.
+    std::optional<uint8_t> Escapes;    // default: the number of escapes written
+    std::optional<uint8_t> Length;     // default: (payload + 4) mod 256, never escaped
+    std::optional<uint8_t> CheckSum;   // default: length + report + checksum = 0 mod 256
+    std::optional<uint8_t> End = 0xBF; // none: the frame stops after its checksum
+};
+
+std::string EncodeUsbReportFrame(const UsbFrame& frame);
+// The report string a reader delivers for such a frame: ID high, ID low, payload.
+std::string UsbReport(uint16_t id, std::string_view payload);
+
 } // namespace vqtest
