@@ -1,39 +1,815 @@
+// Report headers, packed reports, the bookkeeping of data and time-stamp reports and
+// the lines of all message reports, for Coldfire and ESP peers, the simulator, FPGA
+// devices and lines that arrive as text. The measurement values themselves are
+// decoded in VQ_ReportValues.cpp.
+//
+// Log lines whose text starts with "." follow the source's log prefix; the others are
+// written as they stand.
 #include "devices/VQ_ReportProcessing.h"
 
+#include <algorithm>
+#include <string>
+
 #include "api/App_Tools.h"
+#include "api/LogUnit.h"
+#include "api/VQ_DllCommon.h"
 #include "api/VQ_Source.h"
+#include "devices/VQ_BaseDevice.h"
+#include "devices/VQ_Report.h"
+
+using ReportText::AppendDecimal;
+using ReportText::AppendHex;
 
 namespace {
 
-// Until the decoders of each report kind are in place: the ID in 4 hexadecimal
-// digits, ";" and the payload in hexadecimal.
-void HexLine(TSourceItem& source, std::string_view report, std::string& line) {
+constexpr int32_t CMaxChannels = 24;
+
+bool IsMeasurementID(int32_t id) {
+    return ((id >> 12) & 7) != 7;
+}
+
+uint8_t ByteAt(std::string_view s, size_t i) {
+    return uint8_t(s[i]);
+}
+
+// Big-endian value of n bytes from index `at` (0-based); the caller checked the length.
+uint32_t BigEndian(std::string_view s, size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i)
+        v = v << 8 | ByteAt(s, at + i);
+    return v;
+}
+
+int32_t ReportID(std::string_view report) {
+    return int32_t(BigEndian(report, 0, 2));
+}
+
+void Log(TSourceItem& source, std::string_view text) {
+    if (!text.empty() && text[0] == '.') {
+        std::string l = source.LogPrefix();
+        l.append(text);
+        LogWriteLn(source.LogIndex(), l);
+    } else {
+        LogWriteLn(source.LogIndex(), text);
+    }
+}
+
+void LogErr(TSourceItem& source, std::string_view text) {
+    if (!text.empty() && text[0] == '.') {
+        std::string l = source.LogPrefix();
+        l.append(text);
+        LogError(source.LogIndex(), l);
+    } else {
+        LogError(source.LogIndex(), text);
+    }
+}
+
+void StartLine(std::string& line, int32_t id) {
     line.clear();
-    if (report.size() < 2) return;
-    const int id = (uint8_t(report[0]) << 8) | uint8_t(report[1]);
-    source.CurrentID = id;
-    line = IntToHex(uint32_t(id), 4);
-    line += ';';
-    line += StrToHex(report.substr(2));
+    AppendHex(line, uint32_t(id) & 0xFFFF, 4);
+}
+
+void ResetChecks(TSourceItem& source, std::string_view logText) {
+    source.ResetDataTimestampChecks();
+    Log(source, logText);
+}
+
+void UpdateLastDataID(TSourceItem& source) {
+    const int32_t id = source.CurrentID;
+    if (id < 0x7000 || id == 0x7016 || id == 0x7114 || id == 0x7115) source.LastDataID = id;
+}
+
+// The ignore window and the first-data bookkeeping of a measurement report. False when
+// the report falls into the window (it yields an empty line and nothing else).
+bool TakeMeasurement(TSourceItem& source, std::string_view name) {
+    if (source.ignoreDataPerSecondCounter != 0) {
+        if (--source.ignoreDataPerSecondCounter == 0)
+            Log(source, "." + std::string(name) + " END ignore Data");
+        if (source.PackedReport && source.PackedCount > 0) --source.PackedCount;
+        return false;
+    }
+    if (!source.FirstDataReceived) {
+        Log(source, "." + std::string(name) + ": FirstDataReceived");
+        source.FirstDataReceived = true;
+    }
+    if (source.FirstTimestampReceived) ++source.dataCounter;
+    return true;
+}
+
+// ---- Message lines of Coldfire and ESP peers
+
+class TMessageLine {
+  public:
+    TMessageLine(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, bool esp,
+                 std::string& line)
+        : S(source), R(reader), P(payload), Esp(esp), L(line),
+          Data(esp ? "ProcessESPBinData" : "ProcessBinData"),
+          Report(esp ? "ProcessESPBinReport" : "ProcessBinReport") {}
+
+    void Run();
+
+  private:
+    bool Has(size_t from1, size_t n) const { return from1 >= 1 && from1 - 1 + n <= P.size(); }
+    // prefix + hex of the big-endian bytes from1..from1+n-1 (2n digits), when present.
+    void HexField(std::string_view prefix, size_t from1, size_t n, int digits = 0) {
+        if (!Has(from1, n)) return;
+        L.append(prefix);
+        AppendHex(L, BigEndian(P, from1 - 1, n), digits ? digits : int(2 * n));
+    }
+    void Generic() {
+        L.append(": ");
+        L.append(Trim(P));
+    }
+    std::string Text(std::string_view a, std::string_view b = {}) const {
+        std::string t(".");
+        t.append(Data);
+        t.append(a);
+        t.append(b);
+        return t;
+    }
+    void TimeStamp();
+    void RepeatedSecond();
+    void QorSyncData();
+    void CalibrationValues();
+
+    TSourceItem& S;
+    TVQ_ReportDevice& R;
+    std::string_view P;
+    const bool Esp;
+    std::string& L;
+    const std::string_view Data;
+    const std::string_view Report;
+};
+
+void TMessageLine::Run() {
+    const int32_t id = S.CurrentID;
+    switch (id) {
+    case 0x7000:
+        L.push_back(';');
+        break;
+    case 0x7001:
+        if (Esp) {
+            L.append(P);
+            L.append(" / SW: ");
+        } else {
+            const size_t user = P.find("User");
+            L.append(P.substr(0, user == std::string_view::npos ? 4 : user + 5));
+            L.append(" / ");
+        }
+        L.append(CVQ_DllVersion);
+        S.SetIsQORonly(R.IsQORonly());
+        break;
+    case 0x7002:
+    case 0x7D1A:
+        if (Esp)
+            Generic();
+        else
+            HexField("; $", 1, 2);
+        break;
+    case 0x7003:
+        if (Esp)
+            Generic();
+        else
+            L.append("; Block done");
+        break;
+    case 0x7004:
+        if (Esp) {
+            Generic();
+        } else {
+            HexField("; $", 1, 2);
+            HexField(", $", 3, 2);
+        }
+        break;
+    case 0x7005:
+        HexField("; $", 1, 3);
+        break;
+    case 0x7015:
+    case 0x7016:
+        TimeStamp();
+        break;
+    case 0x7019:
+        if (!Esp)
+            Generic();
+        else if (Has(1, 4)) {
+            L.append("; $");
+            AppendHex(L,
+                      uint32_t(ByteAt(P, 3)) << 24 | uint32_t(ByteAt(P, 2)) << 16 | ByteAt(P, 1) << 8 |
+                          ByteAt(P, 0),
+                      4);
+        }
+        break;
+    case 0x7020:
+        HexField("; $", 1, 2);
+        ResetChecks(S, std::string(Data) + ": header changed -> reset data/timestamp checks");
+        break;
+    case 0x7021:
+        L.clear();
+        Log(S, Text(" Do NOT report ChannelSelection data to app"));
+        break;
+    case 0x7022:
+        L.append("; Buffer cleared");
+        ResetChecks(S, Text(":", " receive buffer cleared -> reset data/timestamp checks"));
+        break;
+    case 0x7040:
+        L.append("; ");
+        for (char c : P)
+            AppendHex(L, uint8_t(c), 2);
+        break;
+    case 0x7055:
+        if (Esp) {
+            Generic();
+        } else {
+            HexField("; $", 1, 1);
+            for (size_t from = 2; from <= 14; from += 2)
+                HexField("; $", from, 2);
+        }
+        break;
+    case 0x7114:
+    case 0x7115:
+        if (Esp)
+            Generic();
+        else
+            L.clear();
+        RepeatedSecond();
+        break;
+    case 0x7900:
+        QorSyncData();
+        break;
+    case 0x7901:
+        CalibrationValues();
+        break;
+    case 0x7902:
+        L = R.Device().Check7902Report(P);
+        break;
+    case 0x79A0:
+        if (Esp) {
+            Generic();
+        } else {
+            HexField("; $", 1, 1);
+            HexField("; $", 2, 2);
+            HexField("; $", 4, 4, 4);
+            HexField("; $", 8, 4, 4);
+        }
+        break;
+    case 0x7ADC:
+        if (Esp) {
+            Generic();
+        } else {
+            for (char c : P) {
+                L.push_back(' ');
+                AppendHex(L, uint8_t(c), 2);
+            }
+        }
+        break;
+    case 0x7ADD:
+        if (Esp) {
+            Generic();
+        } else {
+            HexField(" ", 1, 4);
+            for (size_t from = 5; from <= 15; from += 2)
+                HexField(" ", from, 2);
+        }
+        break;
+    case 0x7E1A:
+        if (Esp) {
+            Generic();
+        } else {
+            HexField("; $", 1, 1);
+            HexField("=$", 3, 1);
+            HexField(": $", 4, 2);
+            HexField("; $", 6, 2);
+            HexField("; $", 8, 2);
+            HexField("; $", 10, 2);
+        }
+        break;
+    case 0x7E1B:
+        if (Esp) {
+            Generic();
+        } else {
+            HexField("; $", 1, 1);
+            HexField("; $", 2, 2);
+            HexField("; $", 4, 2);
+            HexField("; $", 6, 2);
+            HexField("; $", 9, 2);
+        }
+        break;
+    case 0x7EFF:
+        if (Esp)
+            L.append(P);
+        else
+            Generic();
+        break;
+    case 0x7F23:
+        L.append("; Buffer cleared after buffer overflow");
+        ResetChecks(S, Text(":", " receive buffer cleared  -> reset data/timestamp checks"));
+        break;
+    case 0x7F51:
+        if (Esp) {
+            L.append(": ");
+            L.append(P);
+        } else {
+            Generic();
+        }
+        S.ResetDataTimestampChecks();
+        S.ReSync();
+        Log(S, Text(": Re-Sync", " -> reset data/timestamp checks"));
+        break;
+    case 0x7FF2:
+        if (Esp) Generic();
+        ResetChecks(S, Text(":", " receive input data overrun -> reset data/timestamp checks"));
+        break;
+    case 0x7FF8:
+        Generic();
+        S.SetReferenceClockError(false);
+        break;
+    case 0x7FF9:
+        Generic();
+        S.SetReferenceClockError(true);
+        break;
+    case 0x7FFA: {
+        const uint8_t user = R.Device().UserID.load();
+        if (user != 255) {
+            L.assign("7FFA: UserID ");
+            AppendDecimal(L, user);
+            L.append(" already in use");
+        } else {
+            Generic();
+        }
+        break;
+    }
+    default:
+        Generic();
+        break;
+    }
+}
+
+// 0x7015 (count of seconds) and 0x7016 (count of 100 ms steps).
+void TMessageLine::TimeStamp() {
+    const int32_t id = S.CurrentID;
+    const bool hasCount = Has(1, 4);
+    const uint32_t n = hasCount ? BigEndian(P, 0, 4) : 0;
+    if (S.FirstDataReceived) S.IncTimestampCounter();
+    if (!S.FirstTimestampReceived) {
+        Log(S, "." + std::string(id == 0x7015 ? Data : Report) + ": FirstTimestampReceived");
+        S.FirstTimestampReceived = true;
+    }
+    if (hasCount) R.Device().SetReceivedSec(int32_t(n));
+    S.LastDataCounter = S.dataCounter;
+    S.dataCounter = 0;
+    if (id == 0x7015) {
+        if (hasCount) {
+            L.append("; ");
+            AppendDecimal(L, n);
+        }
+        return;
+    }
+    if (hasCount && n % 10 == 0) {
+        // A whole second, reported as such.
+        L.assign("7015; ");
+        AppendDecimal(L, n / 10);
+        return;
+    }
+    S.CheckDataPerSecondCounter(L); // the check's message, when there is one, is the line
+    if (!L.empty()) return;
+    if (S.Send7016.load(std::memory_order_relaxed)) {
+        L.assign("7016");
+        if (hasCount) {
+            L.append("; ");
+            AppendDecimal(L, n);
+        }
+    } else {
+        L.assign("7000;");
+    }
+}
+
+// 0x7114 / 0x7115: the device sends a second again; the measurements of that second
+// that follow are dropped.
+void TMessageLine::RepeatedSecond() {
+    if (!Has(1, 4) || int32_t(BigEndian(P, 0, 4)) != R.Device().ReceivedSec()) return;
+    if (S.dataCounter == 0) S.dataCounter = S.DataPerSecond;
+    S.ignoreDataPerSecondCounter = S.dataCounter;
+    if (S.ignoreDataPerSecondCounter == 0) return;
+    if (S.CurrentID == 0x7114)
+        Log(S, Text(" START ignore Data"));
+    else
+        Log(S, Text(" START ignore Data, ignoreDataPerSecondCounter=",
+                    std::to_string(S.ignoreDataPerSecondCounter)));
+}
+
+namespace {
+
+// "%13.2f;" of a QOR value, capped at 999,999,999.999.
+void AppendQorValue(std::string& line, double value, char sep) {
+    ReportText::AppendFixed(line, std::min(value, 999999999.999), 2, 13, sep);
+    line.push_back(';');
 }
 
 } // namespace
 
-void ProcessBinReport(TSourceItem& source, TVQ_ReportDevice&, std::string_view report, std::string& line) {
-    HexLine(source, report, line);
+void TMessageLine::QorSyncData() {
+    R.Device().SetReceivedSec(1);
+    const char sep = S.GetDecimalSeparator();
+    int32_t form = S.QORMode.load(std::memory_order_relaxed);
+    if (form != 1 && form != 2) form = P.size() < (Esp ? 9u : 7u) ? 1 : 2;
+    auto u = [&](size_t i) { return uint32_t(ByteAt(P, i)); };
+    if (form == 1) {
+        if (P.size() != (Esp ? 8u : 6u)) {
+            L.clear();
+            return;
+        }
+        const uint32_t a = u(3) | u(4) << 8 | u(5) << 16;
+        const int32_t b1 = int32_t(u(0) + 256 * (u(1) & 0x0F));
+        const int32_t b2 = int32_t(16 * u(2) + (u(1) >> 4));
+        L.append("; ");
+        AppendQorValue(L, (a + (b1 - b2) / 2000.0) * 100, sep);
+        return;
+    }
+    const size_t recordLen = Esp ? 8 : 7;
+    auto syncError = [&](std::string_view what) {
+        if (!S.First7900Received) {
+            Log(S, Text(": ignore first 7900 SyncError ", std::string(what) + StrToHex(P)));
+            return;
+        }
+        S.CurrentID = 0x7F90;
+        L.assign("7F90: Sync Error with QOR data");
+    };
+    if (P.size() < (Esp ? 16u : 7u) || P.size() % recordLen != 0) {
+        L.clear();
+        syncError("(Length): ");
+        return;
+    }
+    const size_t records = P.size() / recordLen;
+    size_t valid = 0;
+    for (; valid < records; ++valid) {
+        const size_t r = valid * recordLen;
+        const bool follows = valid + 1 < records;
+        const bool ok =
+            (u(r) & 0x80) && ((u(r + 1) & 0x80) != 0) == follows && !(u(r + 2) & 0x80) && !(u(r + 3) & 0x80);
+        if (!ok) {
+            syncError("");
+            if (S.First7900Received) return;
+            break;
+        }
+    }
+    L.push_back(';');
+    // The line lists the records last first.
+    for (size_t i = valid; i-- > 0;) {
+        const size_t r = i * recordLen;
+        const uint32_t b1 = (u(r) & 0x7F) + 128 * (u(r + 1) & 0x7F);
+        const uint32_t b2 = (u(r + 2) & 0x7F) + 128 * (u(r + 3) & 0x7F);
+        const uint32_t a = u(r + 4) | u(r + 5) << 8 | u(r + 6) << 16;
+        const double value = b1 * b2 == 0 ? -9.99 : (a + (double(b1) - double(b2)) / 2000.0) * 100;
+        AppendQorValue(L, value, sep);
+    }
 }
 
-void ProcessDemoReport(TSourceItem& source, TVQ_ReportDevice&, std::string_view report, std::string& line) {
-    HexLine(source, report, line);
+// 0x7901: the device's calibration values, "%14.3f;" each.
+void TMessageLine::CalibrationValues() {
+    const bool empty = std::all_of(P.begin(), P.end(), [](char c) { return uint8_t(c) == 0xFF; });
+    const int32_t factor = std::max<int32_t>(1, S.CalibFactorFloatToInt.load(std::memory_order_relaxed));
+    const char sep = S.GetDecimalSeparator();
+    L.push_back(';');
+    for (size_t i = 0, count = P.size() / 4; i < count; ++i) {
+        const int32_t raw = empty ? 0 : int32_t(BigEndian(P, 4 * i, 4));
+        const double value = double(raw) / factor;
+        if (i < size_t(CMaxChannels)) {
+            ReportText::AppendFixed(L, value, 3, 14, sep);
+            L.push_back(';');
+        } else {
+            std::string text;
+            ReportText::AppendFixed(text, value, 3, 14, sep);
+            text.push_back(';');
+            Log(S, Text(" 7901: ignore channel ", std::to_string(i + 1) + " =" + text));
+        }
+    }
 }
 
-void ProcessFPGAReport(TSourceItem& source, TVQ_ReportDevice&, std::string_view report, std::string& line) {
-    HexLine(source, report, line);
+// Coldfire and ESP lines of a payload for CurrentID.
+void DecodeBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, bool esp,
+                   std::string& line) {
+    StartLine(line, source.CurrentID);
+    if (!esp && source.PackedReport) {
+        const std::string_view data(source.PackedData);
+        const std::string_view record = data.substr(0, size_t(std::max(source.PackedRecordLen, 0)));
+        AppendMeasurementValues(source, source.CurrentID, record, false, line);
+        if (source.PackedCount > 0) --source.PackedCount;
+        source.CurrentID &= 0x7FFF;
+        return;
+    }
+    // An ESP report with bit 15 is a message whatever its mode bits say.
+    const bool measurement = esp ? source.CurrentID < 0x7000 : IsMeasurementID(source.CurrentID);
+    if (measurement)
+        AppendMeasurementValues(source, source.CurrentID, payload, esp, line);
+    else
+        TMessageLine(source, reader, payload, esp, line).Run();
+}
+
+void DemoTimeStamp(TSourceItem& source, std::string_view payload, std::string& line) {
+    if (source.FirstDataReceived) source.IncTimestampCounter();
+    if (!source.FirstTimestampReceived) {
+        Log(source, ".ProcessDemoReport: FirstTimestampReceived");
+        source.FirstTimestampReceived = true;
+    }
+    source.LastDataCounter = source.dataCounter;
+    source.dataCounter = 0;
+    if (payload.size() >= 4) {
+        line.push_back(';');
+        AppendDecimal(line, BigEndian(payload, 0, 4));
+    }
+}
+
+void DemoMessage(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, std::string& line) {
+    switch (source.CurrentID) {
+    case 0x7000:
+        line.push_back(';');
+        break;
+    case 0x7001:
+        line.append(Trim(payload));
+        line.append(" / ");
+        line.append(CVQ_DllVersion);
+        break;
+    case 0x7015:
+        DemoTimeStamp(source, payload, line);
+        break;
+    case 0x7020:
+        if (payload.size() >= 2) {
+            line.append("; $");
+            AppendHex(line, BigEndian(payload, 0, 2), 4);
+        }
+        ResetChecks(source, ".ProcessDemoReport: header changed -> reset data/timestamp checks");
+        break;
+    case 0x7022:
+        line.append("; Buffer cleared");
+        ResetChecks(source, ".ProcessDemoReport:receive buffer cleared -> reset data/timestamp checks");
+        break;
+    case 0x7F23:
+        line.append("; Buffer cleared after buffer overflow");
+        ResetChecks(source, ".ProcessDemoReport: receive buffer cleared -> reset data/timestamp checks");
+        break;
+    case 0x7002:
+    case 0x7003:
+    case 0x7004:
+    case 0x7005:
+    case 0x7016:
+    case 0x7021:
+    case 0x7040:
+    case 0x7055:
+    case 0x7114:
+    case 0x7115:
+    case 0x7900:
+    case 0x7901:
+    case 0x79A0:
+    case 0x7ADC:
+    case 0x7ADD:
+    case 0x7D1A:
+    case 0x7E1A:
+    case 0x7E1B:
+    case 0x7F51:
+    case 0x7FF2:
+    case 0x7FF8:
+    case 0x7FF9:
+        break;
+    default: {
+        const uint8_t user = reader.Device().UserID.load();
+        if (source.CurrentID == 0x7FFA && user != 255) {
+            line.assign("$7FFA: UserID ");
+            AppendDecimal(line, user);
+            line.append(" already in use");
+        } else {
+            line.append(": ");
+            line.append(Trim(payload));
+        }
+        break;
+    }
+    }
+}
+
+void LogReportLine(TSourceItem& source, const std::string& line) {
+    if (source.ReportLog.load(std::memory_order_relaxed) && !line.empty())
+        LogWriteLn(source.LogIndex(), "         " + line);
+}
+
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+} // namespace
+
+// ---- Headers ---------------------------------------------------------------------------------
+
+std::string_view CheckHeader(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report,
+                             bool eightByteValues) {
+    if (report.size() < 2) return {};
+    const size_t valueSize = eightByteValues || reader.Device().PeerType.load() == ptESP ? 8 : 7;
+    const int32_t outer = ReportID(report);
+    std::string_view payload;
+    if ((outer & 0xF000) == 0xF000) {
+        source.PackedReport = true;
+        source.PackedCount = ((outer >> 8) & 0xF) + 1;
+        // The records' ID follows the first byte; a missing low byte counts as 0.
+        source.CurrentID = int32_t(ByteAt(report, 1)) << 8 | (report.size() > 2 ? ByteAt(report, 2) : 0);
+        source.PackedData.assign(report.size() > 3 ? report.substr(3) : std::string_view());
+        source.PackedRecordLen = int32_t(source.PackedData.size() / size_t(source.PackedCount));
+    } else {
+        source.PackedReport = false;
+        source.CurrentID = outer;
+        payload = report.substr(2);
+    }
+    source.IsDataReport = IsMeasurementID(source.CurrentID);
+    if (!source.IsDataReport) return source.PackedReport ? std::string_view(source.PackedData) : payload;
+
+    if (source.CurrentID & 0x8000)
+        ResetChecks(source, ".CheckHeader: Device reports lost data -> reset data/timestamp checks");
+    const size_t values = (source.PackedReport ? size_t(source.PackedRecordLen) : payload.size()) / valueSize;
+    if (values > size_t(CMaxChannels)) {
+        LogErr(source, ".CheckHeader Measured data too long, " + std::to_string(values) +
+                           " channels reported, truncated to 24 channels");
+        // Packed records keep their length: the cut data holds PackedCount x 24 values.
+        const size_t keep = size_t(CMaxChannels) * valueSize;
+        if (source.PackedReport)
+            source.PackedData.resize(std::min(source.PackedData.size(), keep * size_t(source.PackedCount)));
+        else
+            payload = payload.substr(0, keep);
+    }
+    source.HeaderID = source.CurrentID & 0x7FFF;
+    return source.PackedReport ? std::string_view(source.PackedData) : payload;
+}
+
+std::string_view CheckESPHeader(TSourceItem& source, std::string_view report) {
+    if (report.size() < 2) return {};
+    source.CurrentID = ReportID(report);
+    source.PackedReport = false;
+    source.IsDataReport = source.CurrentID < 0x7000;
+    if (source.IsDataReport) source.HeaderID = source.CurrentID & 0x7FFF;
+    return report.substr(2);
+}
+
+// ---- Binary reports --------------------------------------------------------------------------
+
+void ProcessBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload,
+                    std::string& line) {
+    DecodeBinData(source, reader, payload, false, line);
+}
+
+void ProcessESPBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload,
+                       std::string& line) {
+    DecodeBinData(source, reader, payload, true, line);
+}
+
+void ProcessBinReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report,
+                      std::string& line) {
+    line.clear();
+    if (report.size() < 2) return;
+    const bool esp = reader.Device().PeerType.load() == ptESP;
+    const std::string_view payload =
+        esp ? CheckESPHeader(source, report) : CheckHeader(source, reader, report, false);
+    if (source.IsDataReport && !TakeMeasurement(source, esp ? "ProcessESPBinReport" : "ProcessBinReport"))
+        return;
+    DecodeBinData(source, reader, payload, esp, line);
+    LogReportLine(source, line);
+    source.WriteReportData(line);
+    UpdateLastDataID(source);
 }
 
 void ProcessPackedReport(TSourceItem& source, TVQ_ReportDevice&, std::string& line) {
     line.clear();
-    source.PackedCount = 0;
+    if (source.PackedCount <= 0) {
+        source.PackedCount = 0;
+        return;
+    }
+    const size_t recordLen = size_t(std::max(source.PackedRecordLen, 0));
+    source.PackedData.erase(0, std::min(recordLen, source.PackedData.size()));
+    --source.PackedCount;
+    source.CurrentID &= 0x7FFF;
+    if (source.ignoreDataPerSecondCounter != 0) {
+        if (--source.ignoreDataPerSecondCounter == 0) Log(source, ".ProcessPackedReport END ignore Data");
+        return;
+    }
+    if (source.FirstTimestampReceived) ++source.dataCounter;
+    StartLine(line, source.CurrentID);
+    const std::string_view record = std::string_view(source.PackedData).substr(0, recordLen);
+    AppendMeasurementValues(source, source.CurrentID, record, false, line);
+    source.WriteReportData(line);
 }
 
-void ProcessTxtReport(TSourceItem&, TVQ_ReportDevice&, std::string_view) {}
+// ---- Simulator, FPGA and text reports --------------------------------------------------------
+
+void ProcessDemoReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report,
+                       std::string& line) {
+    line.clear();
+    if (report.substr(0, 4) == "7902") {
+        // The flash text that the simulator framing already made.
+        line.assign(report);
+        source.WriteReportData(line);
+        return;
+    }
+    if (report.size() < 2) return;
+    const std::string_view payload = CheckHeader(source, reader, report, true);
+    // Simulator records are 8-byte values, which the 7-byte packed-record path cannot
+    // read: a packed simulator report is delivered as one line.
+    const bool packed = source.PackedReport;
+    if (source.IsDataReport && !TakeMeasurement(source, "ProcessDemoReport")) {
+        if (packed) source.PackedCount = 0;
+        return;
+    }
+    StartLine(line, source.CurrentID);
+    if (source.IsDataReport)
+        ReadDemoValues(source.CurrentID, payload, source.GetDecimalSeparator(), line);
+    else
+        DemoMessage(source, reader, payload, line);
+    if (packed) source.PackedCount = 0;
+    source.WriteReportData(line);
+    UpdateLastDataID(source);
+}
+
+void ProcessFPGAReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report,
+                       std::string& line) {
+    line.clear();
+    if (report.size() < 2) return;
+    source.CurrentID = ReportID(report);
+    source.PackedReport = false;
+    source.IsDataReport = IsMeasurementID(source.CurrentID);
+    if (source.IsDataReport) {
+        if (source.CurrentID & 0x8000)
+            ResetChecks(source,
+                        ".ProcessFPGAReport: Device reports lost data  -> reset data/timestamp checks");
+        source.HeaderID = source.CurrentID & 0x7FFF;
+        if (!TakeMeasurement(source, "ProcessFPGAReport")) return;
+        FpgaReportToText(uint16_t(source.CurrentID & ~1), report, source.GetFormatSettings(), line);
+    } else {
+        ProcessBinData(source, reader, report.substr(2), line);
+    }
+    LogReportLine(source, line);
+    source.WriteReportData(line);
+    UpdateLastDataID(source);
+}
+
+void ProcessTxtReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view line) {
+    if (line.size() < 4 || !std::all_of(line.begin(), line.begin() + 4, IsHexDigit)) return;
+    int32_t id = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        const char c = line[i];
+        id = id << 4 | (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    source.CurrentID = id;
+    source.PackedReport = false;
+    source.IsDataReport = IsMeasurementID(id);
+    if (source.IsDataReport) {
+        if (id & 0x8000)
+            ResetChecks(source, ".ProcessTxtReport: Device reports lost data -> reset data/timestamp checks");
+        source.HeaderID = id & 0x7FFF;
+        if (!source.FirstDataReceived) {
+            Log(source, ".ProcessTxtReport: FirstDataReceived");
+            source.FirstDataReceived = true;
+        }
+        if (source.FirstTimestampReceived) {
+            ++source.dataCounter;
+            Log(source, ".ProcessTxtReport: dataCounter=" + std::to_string(source.dataCounter));
+        }
+    } else {
+        switch (id) {
+        case 0x7001:
+            source.SetIsQORonly(reader.IsQORonly());
+            break;
+        case 0x7015:
+            if (!source.FirstTimestampReceived) {
+                Log(source, ".ProcessTxtReport: FirstTimestampReceived");
+                source.FirstTimestampReceived = true;
+            }
+            if (source.FirstDataReceived) {
+                source.IncTimestampCounter();
+                Log(source, ".ProcessTxtReport: timestampCounter=" + std::to_string(source.timestampCounter));
+            }
+            source.LastDataCounter = source.dataCounter;
+            source.dataCounter = 0;
+            break;
+        case 0x7020:
+            ResetChecks(source, "ProcessTxtReport: header changed -> reset data/timestamp checks");
+            break;
+        case 0x7022:
+        case 0x7F23:
+            ResetChecks(source, "ProcessTxtReport: receive buffer cleared -> reset data/timestamp checks");
+            break;
+        case 0x7F51:
+            source.ResetDataTimestampChecks();
+            source.ReSync();
+            Log(source, "ProcessTxtReport: Re-Sync -> reset data/timestamp checks");
+            break;
+        case 0x7FF2:
+            ResetChecks(source,
+                        ".ProcessTxtReport: receive input data overrun -> reset data/timestamp checks");
+            break;
+        case 0x7FF8:
+            source.SetReferenceClockError(false);
+            Log(source, "ProcessTxtReport: Reference Clock Ok");
+            break;
+        case 0x7FF9:
+            source.SetReferenceClockError(true);
+            Log(source, "ProcessTxtReport: Reference Clock Error");
+            break;
+        default:
+            break;
+        }
+    }
+    UpdateLastDataID(source);
+}
