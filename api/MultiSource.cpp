@@ -193,6 +193,16 @@ int32_t EnsureManagementSource() {
 
 const char* BoolText(bool b) { return b ? "True" : "False"; }
 
+// Closes a connection that the read found dead, as the read's result is collected.
+void FinishReadLogged(TSourceItem& source) {
+    try {
+        source.FinishRead();
+    } catch (...) {
+        LogError(source.LogIndex(), "Multi_GetReport Exception bei Ergebnis-R\xFC"
+                                    "ckgabe");
+    }
+}
+
 void AppendEnumError(TExportLayer& layer, const std::string& part) {
     if (layer.EnumErrorText.empty()) layer.EnumErrorText = part;
     else layer.EnumErrorText += "; " + part;
@@ -566,19 +576,18 @@ VQ_API int32_t Multi_GetReportEx(int32_t id, char* line, int64_t* deviceMs) {
             order.State.store(3);
             result = ApiCode::Failure;
         } else if (order.State.load() == 2) {
-            try {
-                result = ResultToApiCode(order.Result);
-                text = order.Text;
-                if (deviceMs) *deviceMs = order.DeviceMs;
-            } catch (...) {
-                LogError(source->LogIndex(), "Multi_GetReport Exception bei Ergebnis-R\xFC"
-                                             "ckgabe");
-            }
+            result = ResultToApiCode(order.Result);
+            if (deviceMs) *deviceMs = order.DeviceMs;
+            // The order stays in its slot until the next call frees it, so its text can
+            // be delivered from there without a copy.
+            FinishReadLogged(*source);
+            const int32_t delivered = DeliverB2(line, order.Text, result);
             order.State.store(3);
+            return delivered;
         } else {
             order.State.store(3);
         }
-        source->FinishRead();
+        FinishReadLogged(*source);
         return DeliverB2(line, text, result);
     });
 }

@@ -1,0 +1,146 @@
+// The whole report path as a host sees it: a binary recording of 24-channel frequency
+// reports replayed through Multi_GetReport of the built library, against a plain loop
+// that formats the same 24 values per line with snprintf. Also counts heap allocations
+// per delivered report on the library path.
+//
+// Usage: bench_ReportPath [reports (default 1000000)] [library path]
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include "api/App_Tools.h"
+#include "vq_multisource.h"
+
+namespace {
+
+std::atomic<uint64_t> GAllocations{0};
+
+constexpr int kChannels = 24;
+constexpr uint16_t kId = 0x2300; // frequency, gate index 3 (10 ms)
+constexpr int kExponent = 15;
+
+// A Coldfire value: exponent nibble and 52-bit mantissa, big-endian, 7 bytes.
+void PutValue(std::string& out, uint64_t mantissa) {
+    out.push_back(char((kExponent << 4) | ((mantissa >> 48) & 0x0F)));
+    for (int shift = 40; shift >= 0; shift -= 8) out.push_back(char((mantissa >> shift) & 0xFF));
+}
+
+uint64_t Mantissa(size_t report, int channel) { return 104857600000000ull + report * 37 + uint64_t(channel) * 1000; }
+
+double Value(size_t report, int channel) {
+    // M x 2^(E - 35) / D with D = 10 ms for gate index 3.
+    return std::ldexp(double(Mantissa(report, channel)), kExponent - 35) / 10.0;
+}
+
+std::string WriteRecording(const std::filesystem::path& file, size_t reports) {
+    std::ofstream out(file, std::ios::binary);
+    std::string payload, chunk;
+    for (size_t i = 0; i < reports; ++i) {
+        payload.clear();
+        payload.push_back(char(kId >> 8));
+        payload.push_back(char(kId & 0xFF));
+        for (int c = 0; c < kChannels; ++c) PutValue(payload, Mantissa(i, c));
+        chunk += EncodeUsbFrame(payload);
+        if (chunk.size() > (1u << 20)) {
+            out << chunk;
+            chunk.clear();
+        }
+    }
+    out << chunk;
+    return file.string();
+}
+
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+} // namespace
+
+void* operator new(size_t n) {
+    GAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+int main(int argc, char** argv) {
+    const size_t reports = argc > 1 ? size_t(std::atoll(argv[1])) : 1000000;
+    const char* libPath = argc > 2 ? argv[2] : VQ_LIB_PATH;
+    const auto dir = std::filesystem::temp_directory_path() / ("vq_bench_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string file = WriteRecording(dir / "bench_VQ_BinaryData.bin", reports);
+
+    // Baseline: the same 24 values per line with snprintf.
+    char line[1024];
+    size_t sink = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < reports; ++i) {
+        int n = std::snprintf(line, sizeof line, "%04X", unsigned(kId));
+        for (int c = 0; c < kChannels; ++c)
+            n += std::snprintf(line + n, sizeof line - size_t(n), ";%26.7f", Value(i, c));
+        sink += size_t(n);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    const double baseline = double(reports) / Seconds(t0, t1);
+
+    void* lib = dlopen(libPath, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        std::fprintf(stderr, "cannot load %s: %s\n", libPath, dlerror());
+        return 1;
+    }
+    auto create = reinterpret_cast<decltype(&CreateMultiSource)>(dlsym(lib, "CreateMultiSource"));
+    auto open = reinterpret_cast<decltype(&Multi_OpenConnection)>(dlsym(lib, "Multi_OpenConnection"));
+    auto get = reinterpret_cast<decltype(&Multi_GetReport)>(dlsym(lib, "Multi_GetReport"));
+    auto close = reinterpret_cast<decltype(&Multi_CloseConnection)>(dlsym(lib, "Multi_CloseConnection"));
+    const int32_t id = create();
+    std::snprintf(line, sizeof line, "%s", file.c_str());
+    if (open(id, line, 0) != 1) {
+        std::fprintf(stderr, "open failed: %s\n", line);
+        return 1;
+    }
+    // Warm up: the first reads settle the framing and grow the buffers.
+    size_t delivered = 0, calls = 0;
+    while (delivered < 1000 && delivered < reports) {
+        if (get(id, line) != 1) break;
+        ++calls;
+        if (line[0]) ++delivered;
+    }
+    const uint64_t allocBefore = GAllocations.load();
+    const size_t measuredFrom = delivered;
+    std::string first;
+    t0 = std::chrono::steady_clock::now();
+    while (delivered < reports) {
+        const int32_t r = get(id, line);
+        ++calls;
+        if (r != 1 && r != 6) break;
+        if (line[0]) {
+            if (first.empty()) first = line;
+            ++delivered;
+        }
+    }
+    t1 = std::chrono::steady_clock::now();
+    const uint64_t allocations = GAllocations.load() - allocBefore;
+    close(id);
+    dlclose(lib);
+    std::filesystem::remove_all(dir);
+
+    const size_t measured = delivered - measuredFrom;
+    const double library = double(measured) / Seconds(t0, t1);
+    std::printf("reports: %zu delivered of %zu (%zu calls)\n", delivered, reports, calls);
+    std::printf("first measured line: %.80s...\n", first.c_str());
+    std::printf("baseline snprintf:   %12.0f lines/s\n", baseline);
+    std::printf("library path:        %12.0f lines/s\n", library);
+    std::printf("cost ratio (library time per report / baseline): %.2f\n", baseline / library);
+    std::printf("heap allocations per report on the library path: %.3f\n",
+                measured ? double(allocations) / double(measured) : 0.0);
+    return sink == 0 ? 2 : 0;
+}
