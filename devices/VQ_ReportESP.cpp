@@ -1,7 +1,393 @@
-// Report reading of ESP peers (transmit-report frames).
-// Not in the library yet: the reader answers with a format error and a text.
+// Report reading of ESP peers: one transmit-report frame per call, turned into the
+// older two-byte-headed report form. On the way the FPGA time of the data frames is
+// checked for gaps, the version report is rebuilt as text, time stamps that older
+// firmware does not send are made up, a device that stops measuring is reported, and
+// the device time is kept. Reports that must follow the one returned wait in
+// FSavedReports and are handed out first by the next calls.
+//
+// Reports deferred by a call always keep their order behind the one returned: a
+// report that this call holds back goes in front of the reports it saved before, so an
+// FPGA time error stays ahead of the measurement it concerns.
+#include <array>
+#include <charconv>
+#include <exception>
+
+#include "api/App_Tools.h"
+#include "api/LogUnit.h"
+#include "api/VQ_DeviceInfoList.h"
+#include "api/VQ_TransmitReport.h"
 #include "devices/VQ_Report.h"
 
+namespace {
+
+std::string IntStr(int64_t v) {
+    std::array<char, 24> buf{};
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    return std::string(buf.data(), r.ptr);
+}
+
+std::string ResultName(TVQ_Result r) {
+    return std::string(ResultToStr(uint8_t(r)));
+}
+
+std::string_view BoolText(bool v) {
+    return v ? "True" : "False";
+}
+
+bool IsVersionCommand(std::string_view cmd) {
+    return cmd.size() == 1 && (uint8_t(cmd[0]) == 0x01 || uint8_t(cmd[0]) == 0x81);
+}
+
+// FPGA time runs from 0 to 19,999 ms and wraps.
+constexpr int32_t CFPGATimeWrap = 20000;
+// A heartbeat raises the missing-data alarm after this long without data and time stamp.
+constexpr int64_t CHeartbeatAlarmMs = 5000;
+// Bytes looked at per call when searching for the next frame start.
+constexpr int32_t CResyncPeek = 4096;
+
+// The frame in the older report form. Data reports and counter frames (the steady
+// stream) are written into out in place, reusing its capacity; the rest goes through
+// the record's own conversion.
+void ToOldForm(const TTransmitReport& f, bool flag, std::string& out) {
+    if (f.IsDataReport()) {
+        const uint8_t second = uint8_t(f.GetScrambler(flag) * 16 | (flag ? f.GetFlagsField() * 64 : 0));
+        out.clear();
+        out.push_back(char(f.Type));
+        out.push_back(char(second));
+        out.append(reinterpret_cast<const char*>(f.Values.data()), f.ValuesSize());
+        return;
+    }
+    if (f.IsCounter100ms()) {
+        out.assign({char(0x70), char(0x16), char(f.Flags >> 24), char(f.Flags >> 16), char(f.Flags >> 8),
+                    char(f.Flags)});
+        return;
+    }
+    out = f.ToOldMessageBytes(flag);
+}
+
+std::string FPGATimeErrorText(int32_t expected, int32_t found) {
+    return "FPGA time Error, expected=" + IntStr(expected) + " found=" + IntStr(found);
+}
+
+} // namespace
+
 TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
-    return NotFramedYet("GetESPReport", data);
+    if (ReadMode.load() == rxCommand) return ProcessCommand(data);
+    data.clear();
+    TVQ_BaseDevice& device = *FDevice;
+    if (device.DemoData()) {
+        LogWriteLn(LogIndex, LogPrefix + ".GetESPReport umschalten auf Demodaten");
+        FGetReport = &TVQ_ReportDevice::DemoGetReport;
+        return DemoGetReport(data);
+    }
+    const bool lowLevelLog = device.LowLevelLog();
+    if (!FSavedReports.empty()) {
+        // Swapped, not copied: the caller's buffer goes back into circulation.
+        data.swap(FSavedReports.front());
+        FSavedReports.pop_front();
+        if (lowLevelLog) LogWriteLn(LogIndex, LogPrefix + ".GetESPReport saved data=" + StrToHex(data));
+        return VQ_No_Err;
+    }
+
+    // A header or frame that has not fully arrived: the device's error, if any.
+    auto missing = [&](const TTransmitReport* header) {
+        const TVQ_Result result = CheckDeviceError(data);
+        if (result != VQ_No_Err) {
+            LogError(LogIndex,
+                     LogPrefix + ".GetESPReport.Header DeviceError(" + ResultName(result) + ")=" + data);
+            if (result == VQ_Err_ReceiveBufferOverflow) LastFPGATime = -1;
+            if (result == VQ_DeviceNotConnected) {
+                LastFPGATime = -1;
+                FirstHeaderTick = 0;
+                LastTimestampTick = 0;
+                LastMeasurementTick = 0;
+            }
+        }
+        if (header)
+            LogError(LogIndex,
+                     LogPrefix + ".GetESPReport Header=" + header->HeaderToStr(device.FlagVersion.load()));
+        SwitchToCommandModeIfQueued();
+        return result;
+    };
+
+    // The rest of a frame on a closed port will never come: dropped with a format error.
+    auto closedTail = [&](int32_t expected, TVQ_Result& result) {
+        if (device.PortIsOpened() || device.GetDeviceError() != VQ_No_Err ||
+            device.ReceiveBuffer().GetCount() == 0)
+            return false;
+        result = TruncatedTail(data, "GetReport: Format error, not enough bytes. Expected: ", expected);
+        SwitchToCommandModeIfQueued();
+        return true;
+    };
+
+    std::string& buf = FFramingScratch;
+    TTransmitReport frame;
+    try {
+        if (!device.PeekAnsi(int32_t(TTransmitReport::HeaderSize), buf)) {
+            TVQ_Result result = VQ_No_Err;
+            if (closedTail(int32_t(TTransmitReport::HeaderSize), result)) return result;
+            return missing(nullptr);
+        }
+    } catch (const std::exception& e) {
+        LogException(LogIndex, LogPrefix + ".GetESPReport.Read tReport-Header failed", e);
+        throw;
+    }
+    try {
+        if (!frame.FromBytes(buf, true)) {
+            // Not a frame start (the transports write whole frames, so this is a fault
+            // of the stream): skip to the next magic behind this position.
+            const std::string header = StrToHex(buf);
+            const std::string reason =
+                frame.HasMagic() ? "ValueCount=" + IntStr(frame.ValueCount) : std::string("no magic");
+            // Fails only when a transport cleared the ring in between: nothing to skip.
+            if (!PeekUpTo(int32_t(TTransmitReport::HeaderSize), CResyncPeek, buf)) return missing(nullptr);
+            const size_t next = buf.find(TTransmitReport::CMagic, 1);
+            // Without a magic the last 3 bytes stay: they may begin one.
+            const size_t drop =
+                next != std::string::npos ? next : buf.size() - (TTransmitReport::CMagic.size() - 1);
+            device.ConfirmPeekedData(int32_t(drop));
+            LastFPGATime = -1;
+            data = "GetReport: Format error, no ESP frame: " + header;
+            LogError(LogIndex, LogPrefix + ".GetESPReport.FormatError " + reason + ", " +
+                                   IntStr(int64_t(drop)) + " bytes skipped, Header=" + header);
+            SwitchToCommandModeIfQueued();
+            return VQ_Err_BadFormat;
+        }
+        const int32_t frameSize = int32_t(frame.FrameSize());
+        if (!device.DeviceReadAnsi(frameSize, buf)) {
+            TVQ_Result result = VQ_No_Err;
+            if (closedTail(frameSize, result)) return result;
+            return missing(&frame);
+        }
+        frame.FromBytes(buf);
+    } catch (const std::exception& e) {
+        LogException(LogIndex, LogPrefix + ".GetESPReport.Read TransmitReport failed", e);
+        throw;
+    }
+
+    TVQ_Result result = VQ_No_Err;
+    try {
+        const int64_t now = int64_t(GetTickMs());
+        if (FirstHeaderTick == 0) FirstHeaderTick = now;
+        const bool flag = device.FlagVersion.load();
+        if (lowLevelLog) LogWriteLn(LogIndex, LogPrefix + ".GetESPReport " + frame.ToStr(flag));
+        ToOldForm(frame, flag, data);
+        // A report this call holds back goes ahead of those it saved before.
+        auto holdBack = [&](std::string& report) { FSavedReports.push_front(std::move(report)); };
+        const int32_t fpgaTime = frame.Info;
+
+        if (frame.IsCounter100ms()) {
+            Counter100ms = frame.Flags;
+            FDeviceMs.store(int64_t(Counter100ms) * 100 + fpgaTime % 100);
+            FPGAoffset = (fpgaTime / 100) * 100;
+            if (fpgaTime % 100 == 0) {
+                if (lowLevelLog)
+                    LogWriteLn(LogIndex, LogPrefix + ".GetESPReport timestamp:" + " FPGAoffset=" +
+                                             IntStr(FPGAoffset) + " 100msCount=" + IntStr(Counter100ms) +
+                                             " FDeviceMs=" + IntStr(FDeviceMs.load()));
+                if (LastTimestampTick == 0 && FDeviceMs.load() == 0) {
+                    CounterZeroSeen = true;
+                } else {
+                    LastTimestampTick = now;
+                    HeartbeatReported = false;
+                }
+            } else {
+                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport ersten timestamp ignorieren:" + " FPGAtime=" +
+                                         IntStr(fpgaTime) + " 100msCount=" + IntStr(Counter100ms) +
+                                         " FDeviceMs=" + IntStr(FDeviceMs.load()));
+                data.clear();
+                LastFPGATime = -1;
+            }
+        } else if (frame.IsDataReport()) {
+            if (VersionString.empty()) {
+                // Without the version the time checks have no firmware to go by; the
+                // measurement is dropped, and a waiting version command still goes out.
+                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport no version string -> ignore measurement");
+                data.clear();
+                SwitchToCommandModeIfQueued();
+                return VQ_No_Err;
+            }
+            LastMeasurementTick = now;
+            HeartbeatReported = false;
+            if (LastModeRate == 255) LastModeRate = frame.Type;
+            if (LastModeRate != frame.Type) {
+                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport ModeRate changed" + " old=" +
+                                         IntToHex(LastModeRate, 2) + " new=" + IntToHex(frame.Type, 2));
+                LastFPGATime = -1;
+                LastModeRate = frame.Type;
+            }
+            const int32_t interval = frame.GetModeRateInterval();
+            if (FZUBMeasIntervalEnd && FirmwareVersion < 114) Counter100ms = frame.Flags;
+            // Mode 6 at 1 ms stamps its frames one ms late.
+            int32_t t = fpgaTime;
+            if (frame.Type == 0x60) t = t == 0 ? CFPGATimeWrap - 1 : t - 1;
+            // Mode-rate indices 14 and 15 have no interval: no sequence to check.
+            if (interval > 0) {
+                const int32_t rest = t % interval;
+                const bool endsInterval = FZUBMeasIntervalEnd ? (t + 1) % interval == 0 : rest == 0;
+                if (LastFPGATime == -1 && !endsInterval) {
+                    FSavedReports.push_back(data);
+                    const std::string text = FPGATimeErrorText(t - rest, t);
+                    data.assign("\x7F\xF4", 2);
+                    data += text;
+                    LogError(LogIndex, LogPrefix + ".GetESPReport falscher Startwert: " + text +
+                                           " ms=" + IntStr(interval) + " aInt=" + IntStr(rest));
+                }
+                if (LastFPGATime == -1) {
+                    LastFPGATime = t;
+                } else {
+                    const int32_t expected = (LastFPGATime + interval) % CFPGATimeWrap;
+                    if (t != expected) {
+                        FSavedReports.push_back(data);
+                        const std::string text = FPGATimeErrorText(expected, t);
+                        data.assign("\x7F\xF4", 2);
+                        data += text;
+                        LogError(LogIndex, LogPrefix + ".GetESPReport: " + text);
+                    }
+                    LastFPGATime = t;
+                }
+                if (FirmwareVersion < 114 && interval <= 100) {
+                    if (!FZUBMeasIntervalEnd) {
+                        int32_t d = t - FPGAoffset;
+                        if (d < 0) d += CFPGATimeWrap;
+                        Counter100ms += uint32_t(d / 100);
+                        FPGAoffset = (t / 100) * 100;
+                        if (t % 100 == 0) {
+                            std::string stamp = TTransmitReport::TimestampMessageBytes(Counter100ms);
+                            if (lowLevelLog)
+                                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport create VQtimestampReport=" +
+                                                         StrToHex(stamp));
+                            holdBack(data);
+                            if (device.GetDeviceError() == VQ_No_Err_Recovered) {
+                                holdBack(stamp);
+                                result = CheckDeviceError(data);
+                            } else {
+                                data.swap(stamp);
+                            }
+                        }
+                    } else if ((t + 1) % 100 == 0) {
+                        std::string stamp = TTransmitReport::TimestampMessageBytes(Counter100ms + 1);
+                        if (device.GetDeviceError() == VQ_No_Err_Recovered) {
+                            holdBack(data);
+                            FSavedReports.push_back(std::move(stamp));
+                            result = CheckDeviceError(data);
+                        } else {
+                            FSavedReports.push_back(std::move(stamp));
+                        }
+                    }
+                }
+            }
+            if (FDeviceMs.load() >= 0) FDeviceMs.store(int64_t(Counter100ms) * 100 + t % 100);
+            if (frame.Flags != 0)
+                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport Flags=" + IntToHex(frame.Flags, 8) +
+                                         " Data=" + StrToHex(data));
+        } else if (frame.IsMessage() && frame.Info == 0x7001) {
+            {
+                auto queue = LockCmdList();
+                std::string first;
+                if (queue.TakeFirst(first)) {
+                    if (IsVersionCommand(first))
+                        LogWriteLn(LogIndex,
+                                   LogPrefix + ".GetESPReport version received -> delete version cmd");
+                    else
+                        queue.PushFront(std::move(first));
+                }
+            }
+            if (FVersionReceived.load()) {
+                if (lowLevelLog)
+                    LogWriteLn(LogIndex,
+                               LogPrefix + ".GetESPReport Ignore multiple version string: " + StrToHex(data));
+                data.clear();
+            } else if (!ESPExtractFirmware(data)) {
+                LogError(LogIndex, LogPrefix + ".GetESPReport invalid version string -> send cmd");
+                {
+                    auto queue = LockCmdList(); // no host command may slip in between
+                    if (!device.DeviceWrite(std::string_view("\x01", 1)))
+                        LogError(LogIndex, LogPrefix + ".GetESPReport: version cmd failed");
+                }
+                return VQ_No_Err;
+            } else {
+                if (UserID != 255) device.SetCFUserID(UserID);
+                device.SetESPFirmwareVersion(Major, Minor);
+                device.SetFirmwareVersionNumber(FirmwareVersion);
+                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport version string -> FlagVersion=" +
+                                         std::string(BoolText(device.FlagVersion.load())));
+                FZUBMeasIntervalEnd = FirmwareVersion > 110;
+                if (FZUBMeasIntervalEnd)
+                    LogWriteLn(LogIndex, LogPrefix + ".GetESPReport version string -> FZUBMeasIntervalEnd");
+                if (!FPGAVersion.empty()) device.SetFFPGAVersion(FPGAVersion);
+                if (SerialNumber != -1) {
+                    device.SetSerialNumberValue(SerialNumber);
+                    if (TVQ_DeviceInfoList* list = ProcessDeviceInfoList()) {
+                        LogWriteLn(LogIndex, LogPrefix + ".GetESPReport add DeviceInfo");
+                        if (auto info = device.CreateDeviceInfo()) list->AddOrMerge(std::move(info));
+                    }
+                }
+                const std::string serial = IntToHex(uint32_t(SerialNumber), 8);
+                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport" + " FirmwareVersion=" + IntStr(Major) + "." +
+                                         IntStr(Minor) + " -> " + IntStr(FirmwareVersion) + " Date=" + Date +
+                                         " Feature=" + IntToHex(Feature, 4) + " FPGAVersion=" + FPGAVersion +
+                                         " SerialNumber=0x" + serial + " IP=" + IP +
+                                         " User-ID=" + IntStr(UserID));
+                FVersionReceived.store(true);
+                data.assign("\x70\x01", 2);
+                data += "VERSION " + HardFeatureText + " / # " + serial + " User " + IntStr(UserID) + " / " +
+                        FWText + " /" + " HW: " + FPGAVersion + " /" + " IP: " + IP;
+            }
+        } else if (frame.IsMessage()) {
+            switch (frame.Info) {
+            case 0x7020:
+            case 0x7022:
+            case 0x7F51:
+            case 0x7FF2:
+                LastFPGATime = -1;
+                break;
+            case 0x7FF8:
+                LastFPGATime = -1;
+                RefClockError = false;
+                break;
+            case 0x7FF9:
+                LastFPGATime = -1;
+                RefClockError = true;
+                break;
+            default:
+                break;
+            }
+        } else if (frame.IsTypeBrace()) {
+            if (!HeartbeatReported && !RefClockError) {
+                const bool alarm = LastTimestampTick == 0 && LastMeasurementTick == 0
+                                       ? now - FirstHeaderTick > CHeartbeatAlarmMs
+                                       : now - LastTimestampTick > CHeartbeatAlarmMs &&
+                                             now - LastMeasurementTick > CHeartbeatAlarmMs;
+                if (alarm) {
+                    LogError(LogIndex,
+                             LogPrefix +
+                                 ".GetESPReport.Heartbeat: no measurement/timestamp received -> 7FF7");
+                    FSavedReports.push_back(data);
+                    const char* text = CounterZeroSeen
+                                           ? "Device does not send measurement data: Please check reference "
+                                             "clock and re-power!"
+                                           : "Device does not send measurement data: Please check reference!";
+                    data.assign("\x7F\xF7", 2);
+                    data += text;
+                    LogWriteLn(LogIndex, LogPrefix + ".GetESPReport: " + text);
+                    HeartbeatReported = true;
+                    FirstHeaderTick = 0;
+                    LastTimestampTick = 0;
+                    LastMeasurementTick = 0;
+                }
+            }
+        }
+
+        if (result == VQ_No_Err && device.GetDeviceError() == VQ_No_Err_Recovered) {
+            // The recovery notice comes first, the report next.
+            if (!data.empty()) holdBack(data);
+            result = CheckDeviceError(data);
+        }
+    } catch (const std::exception& e) {
+        LogException(LogIndex, LogPrefix + "GetESPReport.finishReport", e);
+        throw;
+    }
+    SwitchToCommandModeIfQueued();
+    return result;
 }
