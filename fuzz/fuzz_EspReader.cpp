@@ -1,0 +1,224 @@
+// Feeds byte streams to the ESP report reading, once whole and once in pieces. Aborts
+// when
+// - a call neither takes bytes, nor yields a report or an error, nor waits for bytes
+//   that have not arrived (checked at the end: zero bytes are added until the reading
+//   moves again; a reading that still does not move is stuck);
+// - calls keep yielding without taking bytes (more than the reports one frame can
+//   hold back);
+// - the reports of the two runs differ (how the bytes arrive must not change them);
+// and, through the sanitizers, on any crash or bad memory access.
+//
+// Input: byte 0 holds switches (bit 0: a version report goes first, bit 1: the rest
+// describes frames instead of being the stream itself), byte 1 the firmware's minor
+// number, byte 2 the piece size; the rest is the stream or its description.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/VQ_TransmitReport.h"
+#include "devices/VQ_Report.h"
+#include "tests/support/ScriptedDevice.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "ESP reading check failed: %s\n", what);
+    std::abort();
+}
+
+constexpr int CMaxYieldsWithoutBytes = 4;
+
+struct Reading {
+    std::shared_ptr<vqtest::ScriptedDevice> Device;
+    std::shared_ptr<TVQ_ReportDevice> Reader;
+    std::vector<std::string> Reports;
+};
+
+Reading Open() {
+    vqtest::ScriptedDevice::Options o;
+    o.Type = VQ_CDC;
+    o.Peer = ptESP;
+    Reading r;
+    r.Device = std::make_shared<vqtest::ScriptedDevice>(o);
+    r.Reader = TVQ_ReportDevice::Create(r.Device);
+    return r;
+}
+
+struct Call {
+    bool Took = false;
+    bool Yielded = false;
+};
+
+Call Step(Reading& r, bool keep) {
+    TCircularBuffer& ring = r.Device->ReceiveBuffer();
+    const uint32_t before = ring.GetCount();
+    std::string data;
+    const TVQ_Result result = r.Reader->GetReport(data);
+    const uint32_t after = ring.GetCount();
+    if (after > before) Fail("the reading put bytes back");
+    if (r.Reader->FSavedReports.size() > 3) Fail("more than three reports held back");
+    if (keep && result == VQ_No_Err && !data.empty()) r.Reports.push_back(data);
+    return {after < before, result != VQ_No_Err || !data.empty()};
+}
+
+void Drain(Reading& r, bool keep) {
+    int yieldsWithoutBytes = 0;
+    const uint64_t limit = uint64_t(r.Device->ReceiveBuffer().GetCount()) * (CMaxYieldsWithoutBytes + 2) + 64;
+    for (uint64_t i = 0; i < limit; ++i) {
+        const Call c = Step(r, keep);
+        if (c.Took) {
+            yieldsWithoutBytes = 0;
+        } else if (c.Yielded) {
+            if (++yieldsWithoutBytes > CMaxYieldsWithoutBytes) Fail("yields without taking bytes");
+        } else {
+            return;
+        }
+    }
+    Fail("too many calls");
+}
+
+void CheckWaiting(Reading& r) {
+    TCircularBuffer& ring = r.Device->ReceiveBuffer();
+    for (uint32_t size : {64u, 4096u}) {
+        const uint32_t room = ring.GetFreeSpace();
+        const uint32_t n = size < room ? size : room;
+        if (n == 0) break;
+        if (!r.Device->Feed(std::string(n, '\0'))) Fail("feed refused");
+        for (int i = 0; i < 4; ++i) {
+            const Call c = Step(r, false);
+            if (c.Took || c.Yielded) return;
+        }
+    }
+    Fail("stuck: neither takes bytes nor waits for them");
+}
+
+// ---- Building frames from a description
+
+class Input {
+  public:
+    Input(const uint8_t* p, size_t n) : FP(p), FN(n) {}
+    bool Empty() const { return FN == 0; }
+    uint8_t Byte() {
+        if (FN == 0) return 0;
+        --FN;
+        return *FP++;
+    }
+    uint32_t Bytes(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v |= uint32_t(Byte()) << (8 * i);
+        return v;
+    }
+    std::string_view Take(size_t n) {
+        if (n > FN) n = FN;
+        std::string_view s(reinterpret_cast<const char*>(FP), n);
+        FP += n;
+        FN -= n;
+        return s;
+    }
+
+  private:
+    const uint8_t* FP;
+    size_t FN;
+};
+
+std::string Encode(TTransmitReport f) {
+    std::memcpy(f.Magic.data(), TTransmitReport::CMagic.data(), 4);
+    f.Control &= 0x00FFFFFF;
+    unsigned sum = 0;
+    for (char c : f.ToBytes())
+        sum += uint8_t(c);
+    f.Control |= uint32_t(uint8_t(-sum)) << 24;
+    return f.ToBytes();
+}
+
+std::string VersionFrame(uint8_t minor) {
+    TTransmitReport f;
+    const std::string fw = std::to_string(minor % 20);
+    f.SetTextMessage("HF / 1234ABCD 1 / FW: A-1." + std::string(fw.size() < 2 ? "0" : "") + fw +
+                     " 2023-05-01 / HW: 230101.05 / IP: 0A01A8C0");
+    f.Info = 0x7001;
+    return Encode(f);
+}
+
+std::string Describe(Input& in) {
+    static const uint16_t messages[] = {0x7001, 0x7020, 0x7022, 0x7F51, 0x7FF2, 0x7FF8, 0x7FF9, 0x7F21};
+    std::string out;
+    while (!in.Empty()) {
+        const uint8_t op = in.Byte();
+        if (op < 0x30) {
+            out += in.Take(op & 0x0F); // bytes that are no frame
+            continue;
+        }
+        TTransmitReport f;
+        const uint8_t type = in.Byte();
+        switch (op & 3) {
+        case 0:
+            f.Type = uint8_t(type & 0x6F);
+            f.Info = uint16_t(in.Bytes(2) % 20000);
+            break;
+        case 1:
+            f.Type = 'p';
+            f.Info = messages[type % 8];
+            break;
+        case 2:
+            f.Type = 'r';
+            f.Info = uint16_t(in.Bytes(2) % 20000);
+            break;
+        default:
+            f.Type = type % 4 == 0 ? '}' : type;
+            f.Info = uint16_t(in.Bytes(2));
+            break;
+        }
+        f.ValueCount = uint8_t(in.Byte() % 25);
+        if (op & 4) f.ValueCount = uint8_t(f.ValueCount % 4); // short frames mostly
+        f.Flags = (op & 8) ? in.Bytes(4) : 0;
+        const std::string_view values = in.Take(f.ValuesSize());
+        std::memcpy(f.Values.data(), values.data(), values.size());
+        std::string frame = Encode(f);
+        if ((op & 0xF0) == 0xF0) frame.resize(frame.size() / 2); // a frame cut short
+        out += frame;
+    }
+    return out;
+}
+
+std::vector<std::string> Run(std::string_view stream, size_t piece) {
+    Reading r = Open();
+    for (size_t p = 0; p < stream.size(); p += piece) {
+        if (!r.Device->Feed(stream.substr(p, piece))) Fail("feed refused");
+        Drain(r, true);
+    }
+    Drain(r, true);
+    std::vector<std::string> reports = std::move(r.Reports);
+    if (r.Device->ReceiveBuffer().GetCount() > 0) CheckWaiting(r);
+    return reports;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    const uint8_t switches = data[0];
+    const size_t piece = data[2] % 64 + 1;
+    std::string stream;
+    if (switches & 1) stream = VersionFrame(data[1]);
+    if (switches & 2) {
+        Input in(data + 3, size - 3);
+        stream += Describe(in);
+    } else {
+        stream.append(reinterpret_cast<const char*>(data) + 3, size - 3);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::string> whole = Run(stream, stream.size() + 1);
+    const std::vector<std::string> pieces = Run(stream, piece);
+    // The missing-data alarm goes by the clock: compare only runs well within its 5 s.
+    if (std::chrono::steady_clock::now() - start < std::chrono::seconds(4) && whole != pieces)
+        Fail("reports depend on how the bytes arrive");
+    return 0;
+}
