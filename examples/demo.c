@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "vq_multisource.h"
 
@@ -41,18 +42,26 @@ int main(int argc, char** argv) {
         return 2;
     }
     printf("source %d opened DemoData\n", id);
-    int printed = 0, calls = 0;
-    while (printed < lines && calls < lines * 200) {
+    /* The simulator sends a time stamp every second and measurements at its gate rate;
+     * an empty line means nothing is there yet: poll again a little later. */
+    int printed = 0;
+    struct timespec start, now, pause = {0, 10 * 1000 * 1000};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (printed < lines) {
         char line[1024];
         int64_t deviceMs = 0;
-        ++calls;
         rc = p_Multi_GetReportEx(id, line, &deviceMs);
         if (rc != 1 && rc != 6) {
             printf("report read: result %d: %s\n", rc, line);
             break;
         }
-        if (line[0] == '\0') continue;
-        printf("%8lld ms  %s\n", (long long)deviceMs, line);
+        if (line[0] == '\0') {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec > 30) break;
+            nanosleep(&pause, NULL);
+            continue;
+        }
+        printf("%8lld ms  %.150s\n", (long long)deviceMs, line);
         ++printed;
     }
     p_Multi_CloseConnection(id);
