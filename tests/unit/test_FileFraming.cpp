@@ -13,64 +13,15 @@
 #include "FrameEncoder.h"
 #include "HostLib.h"
 #include "LogCapture.h"
+#include "AllocCounter.h"
 #include "ScriptedDevice.h"
 #include "api/App_Tools.h"
 #include "devices/VQ_FileDevices.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_Simulator.h"
 
-// ---- Allocation counter for the steady-state tests (this thread only).
-
-namespace {
-thread_local bool tCountAllocs = false;
-thread_local size_t tAllocs = 0;
-} // namespace
-
-// The replacements pair malloc with free; GCC cannot see that through the inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-// Every plain form is replaced, so that each allocation and its release meet.
-namespace {
-void* CountedAlloc(std::size_t n) noexcept {
-    if (tCountAllocs) ++tAllocs;
-    return std::malloc(n ? n : 1);
-}
-void* CountedAllocOrThrow(std::size_t n) {
-    if (void* p = CountedAlloc(n)) return p;
-    throw std::bad_alloc();
-}
-} // namespace
-void* operator new(std::size_t n) {
-    return CountedAllocOrThrow(n);
-}
-void* operator new[](std::size_t n) {
-    return CountedAllocOrThrow(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    return CountedAlloc(n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    return CountedAlloc(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
+using vqtest::tAllocs;
+using vqtest::tCountAllocs;
 
 using vqtest::Bytes;
 using vqtest::DoublesLE;

@@ -10,50 +10,13 @@
 #include <string>
 
 #include "HostLib.h"
+#include "AllocCounter.h"
 #include "ScriptedDevice.h"
 #include "api/LogUnit.h"
 #include "api/VQ_Source.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
 
-namespace {
-thread_local long tAllocations = 0;
-}
-
-// Every form that may pair with free() is replaced, so sanitizers see matching pairs.
-void* operator new(std::size_t n) {
-    ++tAllocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    ++tAllocations;
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
-    return operator new(n, t);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -98,11 +61,12 @@ class SteadyState : public ::testing::Test {
     long Count(const std::function<void(std::string&)>& decode) {
         std::string line;
         decode(line);
-        const long before = tAllocations;
+        vqtest::AllocCount count;
         decode(line);
         decode(line);
+        const long allocations = count.Stop();
         EXPECT_FALSE(line.empty());
-        return tAllocations - before;
+        return allocations;
     }
 
     vqtest::TempDir Dir;

@@ -18,61 +18,14 @@
 #include "FrameEncoder.h"
 #include "HostLib.h"
 #include "LogCapture.h"
+#include "AllocCounter.h"
 #include "ScriptedDevice.h"
 #include "api/App_Tools.h"
 #include "devices/VQ_FileDevices.h"
 #include "devices/VQ_Report.h"
 
-// ---- Allocation counter: the framing path must not allocate per report once warm.
-// The replaced operators pair malloc with free; GCC cannot see that through inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-thread_local bool tCountAllocations = false;
-std::atomic<long> gAllocations{0};
-} // namespace
-
-namespace {
-void* CountedAlloc(std::size_t n) noexcept {
-    if (tCountAllocations) gAllocations.fetch_add(1);
-    return std::malloc(n ? n : 1);
-}
-} // namespace
-
-void* operator new(std::size_t n) {
-    if (void* p = CountedAlloc(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    if (void* p = CountedAlloc(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    return CountedAlloc(n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    return CountedAlloc(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
+using vqtest::tAllocs;
+using vqtest::tCountAllocs;
 
 using vqtest::Bytes;
 using vqtest::EncodeUsbReportFrame;
@@ -727,15 +680,15 @@ TEST(UsbFraming, SteadyStateReadsAllocateNothing) {
     for (int i = 0; i < 200; ++i)
         f.Reader->GetReport(data); // every frame size once: the reader's buffers grow
     size_t reports = 0;
-    gAllocations = 0;
-    tCountAllocations = true;
+    tAllocs = 0;
+    tCountAllocs = true;
     for (int i = 0; i < 200; ++i) {
         f.Reader->GetReport(data);
         reports += data.empty() ? 0 : 1;
     }
-    tCountAllocations = false;
+    tCountAllocs = false;
     EXPECT_EQ(reports, 200u);
-    EXPECT_EQ(gAllocations.load(), 0);
+    EXPECT_EQ(tAllocs, 0);
 }
 
 TEST(UsbFraming, BlockingReaderWithATransportThreadFeeding) {
