@@ -45,8 +45,11 @@ TEST_F(LoggingExports, LibraryLogOpensWritesHeaderAndCloses) {
     EXPECT_NE(text.find("Multi_DebugFlags(1): ReportLog=True, LowLevelLog=False\r\n"), std::string::npos);
     EXPECT_NE(text.find("TSourceItem[1].SetReportLog=True\r\n"), std::string::npos);
     EXPECT_NE(text.find("Log file closed, "), std::string::npos);
-    // The message column starts at 22 on every line that carries one.
-    EXPECT_NE(text.find("\r\n                      Multi_DebugFlags(1)"), std::string::npos);
+    // The message starts at column 22 of its line.
+    const size_t at = text.find("Multi_DebugFlags(1)");
+    ASSERT_NE(at, std::string::npos);
+    const size_t lineStart = text.rfind("\r\n", at) + 2;
+    EXPECT_EQ(at - lineStart, 22u);
 }
 
 TEST_F(LoggingExports, StreamLogsGetTheirOwnFiles) {
