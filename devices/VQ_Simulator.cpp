@@ -187,8 +187,7 @@ void TVQ_SimulThread::Execute() {
     while (!Terminated()) {
         const uint64_t now = MonotonicUs();
         if (now < deadline) {
-            // Whole milliseconds, rounded up: never wake before the deadline.
-            (void)FWaitEvent.WaitFor(int64_t((deadline - now + 999) / 1000));
+            (void)FWaitEvent.WaitUntilUs(deadline);
             continue; // terminated or not yet due: look again
         }
         try {

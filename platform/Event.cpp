@@ -41,6 +41,26 @@ bool TEvent::IsSet() {
 }
 
 TWaitResult TEvent::WaitFor(int64_t timeoutMs) {
+    if (timeoutMs < 0) return WaitDeadline(nullptr);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += time_t(timeoutMs / 1000);
+    deadline.tv_nsec += long(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+    }
+    return WaitDeadline(&deadline);
+}
+
+TWaitResult TEvent::WaitUntilUs(uint64_t deadlineUs) {
+    timespec deadline{};
+    deadline.tv_sec = time_t(deadlineUs / 1000000u);
+    deadline.tv_nsec = long(deadlineUs % 1000000u) * 1000L;
+    return WaitDeadline(&deadline);
+}
+
+TWaitResult TEvent::WaitDeadline(const timespec* deadline) {
     pthread_mutex_lock(&FMutex);
     if (FSignaled) {
         if (!FManualReset) FSignaled = false;
@@ -48,24 +68,13 @@ TWaitResult TEvent::WaitFor(int64_t timeoutMs) {
         return TWaitResult::Signaled;
     }
     const uint64_t generation = FGeneration;
-    timespec deadline{};
-    if (timeoutMs >= 0) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += time_t(timeoutMs / 1000);
-        deadline.tv_nsec += long(timeoutMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_nsec -= 1000000000L;
-            ++deadline.tv_sec;
-        }
-    }
     TWaitResult result = TWaitResult::Timeout;
     for (;;) {
         if (FGeneration != generation) {
             result = TWaitResult::Signaled;
             break;
         }
-        int rc = timeoutMs >= 0 ? pthread_cond_timedwait(&FCond, &FMutex, &deadline)
-                                : pthread_cond_wait(&FCond, &FMutex);
+        int rc = deadline ? pthread_cond_timedwait(&FCond, &FMutex, deadline) : pthread_cond_wait(&FCond, &FMutex);
         if (rc == ETIMEDOUT) {
             result = FGeneration != generation ? TWaitResult::Signaled : TWaitResult::Timeout;
             break;

@@ -9,6 +9,7 @@
 // Thread-safe: any thread may set, reset and wait.
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <pthread.h>
 
 namespace vq::platform {
@@ -26,9 +27,12 @@ public:
     void Reset();
     // Waits at most timeoutMs milliseconds (negative: without limit).
     TWaitResult WaitFor(int64_t timeoutMs);
+    // Waits until the monotonic clock reaches deadlineUs (MonotonicUs) or the event is set.
+    TWaitResult WaitUntilUs(uint64_t deadlineUs);
     bool IsSet();
 
 private:
+    TWaitResult WaitDeadline(const timespec* deadline);
     pthread_mutex_t FMutex;
     pthread_cond_t FCond;
     bool FManualReset;

@@ -110,7 +110,9 @@ TEST(CommandAdmission, Table) {
     for (const auto& c : cases) {
         std::string reason, logLine;
         EXPECT_EQ(CheckDeviceCommand(c.cmd, c.ctx, reason, logLine), c.accepted) << c.what;
-        if (!c.accepted) EXPECT_EQ(reason, c.reason) << c.what;
+        if (!c.accepted) {
+            EXPECT_EQ(reason, c.reason) << c.what;
+        }
     }
 }
 
