@@ -13,6 +13,7 @@
 #include "FrameEncoder.h"
 #include "LogCapture.h"
 #include "AllocCounter.h"
+#include "ReaderDrain.h"
 #include "ScriptedDevice.h"
 #include "api/App_Tools.h"
 #include "api/VQ_DeviceInfoList.h"
@@ -25,37 +26,14 @@ using vqtest::Bytes;
 using vqtest::DoublesLE;
 using vqtest::EncodeTransmitFrame;
 using vqtest::LogCapture;
+using vqtest::Drain;
 using vqtest::ScriptedDevice;
+using vqtest::Step;
 using vqtest::TransmitFrame;
 
 namespace {
 
 using R = TVQ_ReportDevice;
-
-struct Step {
-    TVQ_Result Result;
-    std::string Data;
-    bool operator==(const Step&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Step& s) {
-    return os << "{" << int(s.Result) << ", " << StrToHex(s.Data) << "}";
-}
-
-// Reads until a call neither takes bytes nor yields anything; returns every call that
-// yielded a report or an error.
-std::vector<Step> Drain(TVQ_ReportDevice& r, int maxCalls = 100000) {
-    std::vector<Step> out;
-    TCircularBuffer& ring = r.Device().ReceiveBuffer();
-    for (int i = 0, idle = 0; i < maxCalls && idle < 2; ++i) {
-        const uint32_t before = ring.GetCount();
-        std::string data;
-        const TVQ_Result res = r.GetReport(data);
-        if (res != VQ_No_Err || !data.empty()) out.push_back({res, data});
-        idle = (res == VQ_No_Err && data.empty() && ring.GetCount() == before) ? idle + 1 : 0;
-    }
-    return out;
-}
 
 std::string VersionText(std::string_view fw, std::string_view ip = "0A01A8C0") {
     return "HF1 / 1234ABCD 2 / FW: " + std::string(fw) +
