@@ -217,17 +217,26 @@ TEST(ReportOrders, FullOrderTableRefusesTheNextCall) {
     ASSERT_EQ(lib.Multi_Debug(probe, 1, "probe"), nullptr);
     ASSERT_EQ(OpenBlocking(lib, probe, WriteBytes(dir, "probe.bin", Measurements(0x2900, 200))), 1);
 
-    // Gate index 11: each busy source pauses 5 s after its first report.
-    const std::string busyStream = Measurements(0x2B00, 2);
+    // Gate index 13: each busy source pauses 20 s after its first report. All sources are
+    // opened first (the slow part); then each thread reads its first report and at once
+    // its second, which waits, so the 100 waits overlap.
+    const std::string busyStream = Measurements(0x2D00, 2);
+    for (int i = 0; i < kBusy; ++i) {
+        const std::string path = WriteBytes(dir, "busy" + std::to_string(i) + ".bin", busyStream);
+        ASSERT_EQ(OpenBlocking(lib, ids[size_t(i)], path + " WAIT_INTERVAL"), 1);
+    }
     std::vector<std::thread> threads;
-    std::vector<Read> results(kBusy);
+    std::vector<Read> firsts(kBusy), results(kBusy);
+    std::atomic<int> started{0};
     for (int i = 0; i < kBusy; ++i) {
         const int32_t id = ids[size_t(i)];
-        const std::string path = WriteBytes(dir, "busy" + std::to_string(i) + ".bin", busyStream);
-        ASSERT_EQ(OpenBlocking(lib, id, path + " WAIT_INTERVAL"), 1);
-        ASSERT_EQ(ReadEx(lib, id).result, 1);
-        threads.emplace_back([&lib, &results, i, id] { results[size_t(i)] = ReadEx(lib, id); });
+        threads.emplace_back([&lib, &firsts, &results, &started, i, id] {
+            firsts[size_t(i)] = ReadEx(lib, id);
+            ++started;
+            results[size_t(i)] = ReadEx(lib, id);
+        });
     }
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return started.load() == kBusy; }, 60000));
     auto probeLog = [&] { return ReadFile(dir.Path() / "VQ_DLL_LOG_probe.txt"); };
     const std::string fullLine = "ERROR: GetReportEx OrderCount = CmaxOrder 100";
     Read refused{};
@@ -236,15 +245,17 @@ TEST(ReportOrders, FullOrderTableRefusesTheNextCall) {
         refused = ReadEx(lib, probe);
         if (!refused.line.empty()) ++probeReads;
         return Contains(probeLog(), fullLine);
-    });
+    }, 15000);
     for (auto& t : threads)
         t.join();
     ASSERT_TRUE(full) << "the table never held 100 orders";
     EXPECT_EQ(refused.result, 1);
     EXPECT_EQ(refused.line, "") << "the refused call read a report";
     for (int i = 0; i < kBusy; ++i) {
+        EXPECT_EQ(firsts[size_t(i)].result, 1) << i;
+        EXPECT_EQ(firsts[size_t(i)].line.rfind("2D00;", 0), 0u) << i << ": " << firsts[size_t(i)].line;
         EXPECT_EQ(results[size_t(i)].result, 1) << i;
-        EXPECT_EQ(results[size_t(i)].line.rfind("2B00;", 0), 0u) << i << ": " << results[size_t(i)].line;
+        EXPECT_EQ(results[size_t(i)].line.rfind("2D00;", 0), 0u) << i << ": " << results[size_t(i)].line;
     }
     // With the table free again the probe reads its next report.
     const Read after = ReadEx(lib, probe);
