@@ -331,13 +331,15 @@ TEST_F(ReportRoad, DataRateMessagesFollowTheirTimeStamp) {
         EXPECT_EQ(lines, c.lines);
         lib.Multi_CloseConnection(1);
     }
+    // The first mismatch after opening is logged and dropped, in this order (the time and
+    // thread columns in front of each line depend on timing).
     const std::string log = Log();
-    EXPECT_NE(
-        log.find(
-            "TSourceItem[1].CheckDataPerSecondCounter failed: Measurement missing: expected 50, found 0\r\n"
-            "                      CheckDataPerSecondCounter reset FirstCheckFlag and counter\r\n"
-            "                      CheckDataPerSecondCounter ignore error message"),
-        std::string::npos);
+    const size_t failed =
+        log.find("TSourceItem[1].CheckDataPerSecondCounter failed: Measurement missing: expected 50, found 0\r\n");
+    ASSERT_NE(failed, std::string::npos);
+    const size_t reset = log.find("CheckDataPerSecondCounter reset FirstCheckFlag and counter\r\n", failed);
+    ASSERT_NE(reset, std::string::npos);
+    EXPECT_NE(log.find("CheckDataPerSecondCounter ignore error message", reset), std::string::npos);
     EXPECT_NE(log.find("TSourceItem[1].GetReport - Fehlermeldung aufbewahren: 7F22: Measurement missing: "
                        "expected 50, found 48"),
               std::string::npos);
