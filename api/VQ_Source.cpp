@@ -397,6 +397,11 @@ void TSourceItem::AttachDevice(std::shared_ptr<TVQ_BaseDevice> device) {
 }
 
 void TSourceItem::CloseConnection() {
+    // A paced replay may be pausing inside a read: end the pause, so that the read
+    // finishes at once and the close does not wait for it (FActualDevice changes only
+    // under the export lock, which the caller holds).
+    if (FActualDevice)
+        if (auto* file = dynamic_cast<TVQ_FileDeviceItem*>(&FActualDevice->Device())) file->CancelWait();
     std::lock_guard<std::mutex> read(FReadLock);
     CloseConnectionLocked();
 }

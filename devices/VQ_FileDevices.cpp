@@ -261,7 +261,7 @@ bool TVQ_FileDeviceItem::ReplayWait(const char* operation) {
     if (BlockingIO()) {
         LogWriteLn(LogIndex,
                    std::string("FileDevice.") + operation + " BlockingIO wait [ms] " + IntStr(rest));
-        std::this_thread::sleep_for(std::chrono::milliseconds(rest));
+        (void)FCancelWait.WaitFor(rest);
         FWaitMs = 0;
         return true;
     }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "devices/VQ_BaseDevice.h"
+#include "platform/Event.h"
 
 class TVQ_FileDeviceItem : public TVQ_BaseDevice {
   public:
@@ -63,6 +64,9 @@ class TVQ_FileDeviceItem : public TVQ_BaseDevice {
     bool LoopForEver() const { return FLoopForEver.load(std::memory_order_acquire); }
     void SetLoopForEver(bool value) { FLoopForEver.store(value, std::memory_order_release); }
     bool IsTextFile() const { return DeviceType() == VQ_TxtFile; }
+    // Ends a replay wait in progress at once (any thread): a source that closes the
+    // connection does not wait for a paced read to finish its pause.
+    void CancelWait() { FCancelWait.Set(); }
 
   private:
     bool HasFile() const { return FFd >= 0; }
@@ -81,5 +85,6 @@ class TVQ_FileDeviceItem : public TVQ_BaseDevice {
     uint64_t FLastTick = 0; // monotonic ms at which the replay wait started
     int32_t FWaitMs = 0;
     std::atomic<bool> FLoopForEver{false};
+    vq::platform::TEvent FCancelWait; // set by CancelWait, consumed by the replay wait
     std::array<uint8_t, 10240> FChunk{};
 };

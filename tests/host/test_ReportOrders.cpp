@@ -344,3 +344,26 @@ TEST(ReportOrders, LongLinesAreCutToTheHostBuffer) {
         lib.Multi_CloseConnection(1);
     }
 }
+
+// Closing a source whose read pauses for a paced replay ends the pause: the close does
+// not wait for the whole measurement interval (20 s here).
+TEST(ReportOrders, CloseEndsAPacedReadAtOnce) {
+    TempDir dir;
+    HostLib lib;
+    ASSERT_TRUE(lib.Loaded()) << lib.Error();
+    const int32_t id = lib.CreateMultiSource();
+    ASSERT_EQ(lib.Multi_SetOutputPath(id, dir.Str().c_str()), nullptr);
+    ASSERT_EQ(lib.Multi_Debug(id, 1, "paced"), nullptr);
+    const std::string path = WriteBytes(dir, "paced.bin", Measurements(0x2D00, 3));
+    ASSERT_EQ(OpenBlocking(lib, id, path + " WAIT_INTERVAL"), 1);
+    ASSERT_EQ(ReadEx(lib, id).line.rfind("2D00;", 0), 0u);
+    std::thread reader([&] { ReadEx(lib, id); }); // pauses 20 s before its report
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] { return Contains(ReadFile(dir.Path() / "VQ_DLL_LOG_paced.txt"), "BlockingIO wait [ms]"); }));
+    const auto start = std::chrono::steady_clock::now();
+    lib.Multi_CloseConnection(id);
+    const auto took = std::chrono::steady_clock::now() - start;
+    reader.join();
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(lib.Multi_GetActualDevice(id), nullptr);
+}
