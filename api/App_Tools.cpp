@@ -1,6 +1,7 @@
 #include "api/App_Tools.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <climits>
@@ -811,4 +812,10 @@ std::string CommandLogHex(std::string_view cmd) {
         return s;
     }
     return StrToHex(cmd);
+}
+
+std::string IntStr(int64_t value) {
+    std::array<char, 24> buf{};
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+    return std::string(buf.data(), r.ptr);
 }

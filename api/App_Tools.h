@@ -84,6 +84,8 @@ std::string IntToHex(uint64_t value, int digits);
 // ---- Numbers as text
 
 std::string LongWordToStr(uint32_t value);
+// A signed integer in decimal (locale-independent).
+std::string IntStr(int64_t value);
 // Two decimals, 9 significant digits, thousands separators of the default format
 // (1234567.891 -> "1,234,567.89"). Halves round away from zero.
 std::string FloatToNumberStr(double value);

@@ -22,12 +22,6 @@
 
 namespace {
 
-std::string IntStr(int64_t v) {
-    std::array<char, 24> buf{};
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    return std::string(buf.data(), r.ptr);
-}
-
 std::string_view BoolStr(bool v) {
     return v ? "True" : "False";
 }

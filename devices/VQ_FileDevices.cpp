@@ -22,12 +22,6 @@ std::atomic<int32_t> GFileDeviceSerial{0x11000000};
 
 constexpr size_t CMaxLinePiece = 700;
 
-std::string IntStr(int64_t v) {
-    std::array<char, 24> buf{};
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    return std::string(buf.data(), r.ptr);
-}
-
 int32_t LogCreate(int32_t logIndex, const std::string& fileName) {
     LogWriteLn(logIndex, "TVQ_FileDeviceItem.Create filename=" + fileName);
     return logIndex;

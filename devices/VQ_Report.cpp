@@ -10,12 +10,6 @@
 
 namespace {
 
-std::string IntStr(int64_t v) {
-    std::array<char, 24> buf{};
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    return std::string(buf.data(), r.ptr);
-}
-
 std::string MakeLogPrefix(const std::shared_ptr<TVQ_BaseDevice>& device) {
     if (!device) throw std::invalid_argument("TVQ_ReportDevice without a device");
     return "TVQ_ReportDevice[" + IntStr(device->Index) + "]";

@@ -20,16 +20,6 @@
 
 namespace {
 
-std::string IntStr(int64_t v) {
-    std::array<char, 24> buf{};
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    return std::string(buf.data(), r.ptr);
-}
-
-std::string ResultName(TVQ_Result r) {
-    return std::string(ResultToStr(uint8_t(r)));
-}
-
 std::string_view BoolText(bool v) {
     return v ? "True" : "False";
 }
@@ -93,8 +83,8 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
     auto missing = [&](const TTransmitReport* header) {
         const TVQ_Result result = CheckDeviceError(data);
         if (result != VQ_No_Err) {
-            LogError(LogIndex,
-                     LogPrefix + ".GetESPReport.Header DeviceError(" + ResultName(result) + ")=" + data);
+            LogError(LogIndex, LogPrefix + ".GetESPReport.Header DeviceError(" +
+                                   std::string(ResultToStr(uint8_t(result))) + ")=" + data);
             if (result == VQ_Err_ReceiveBufferOverflow) LastFPGATime = -1;
             if (result == VQ_DeviceNotConnected) {
                 LastFPGATime = -1;

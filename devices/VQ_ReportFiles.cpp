@@ -18,16 +18,6 @@
 
 namespace {
 
-std::string IntStr(int64_t v) {
-    std::array<char, 24> buf{};
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    return std::string(buf.data(), r.ptr);
-}
-
-std::string ResultName(TVQ_Result r) {
-    return std::string(ResultToStr(uint8_t(r)));
-}
-
 uint32_t BigEndian32(std::string_view s) {
     return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
            uint32_t(uint8_t(s[3]));
@@ -149,8 +139,8 @@ TVQ_Result TVQ_ReportDevice::FileGetTextReport(std::string& data) {
         data.clear();
         const TVQ_Result result = CheckDeviceError(data);
         if (result != VQ_No_Err)
-            LogError(LogIndex,
-                     LogPrefix + ".FileGetTextReport.DeviceError(" + ResultName(result) + ")=" + data);
+            LogError(LogIndex, LogPrefix + ".FileGetTextReport.DeviceError(" +
+                                   std::string(ResultToStr(uint8_t(result))) + ")=" + data);
         return result;
     }
     if (ExtractFirmwareVersionDateTextReport(data)) {
@@ -284,7 +274,8 @@ TVQ_Result TVQ_ReportDevice::DemoGetReport(std::string& data) {
     auto deviceError = [&] {
         result = CheckDeviceError(data);
         if (result != VQ_No_Err)
-            LogError(LogIndex, LogPrefix + ".DemoGetReport.DeviceError(" + ResultName(result) + ")=" + data);
+            LogError(LogIndex, LogPrefix + ".DemoGetReport.DeviceError(" +
+                                   std::string(ResultToStr(uint8_t(result))) + ")=" + data);
     };
     [&] {
         if (missingKennung) {

@@ -24,12 +24,6 @@ namespace {
 constexpr uint16_t CId100ms = 0x7016;
 constexpr uint16_t CId1s = 0x7015;
 
-std::string IntStr(int64_t v) {
-    std::array<char, 24> buf{};
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    return std::string(buf.data(), r.ptr);
-}
-
 std::string TimeStr(int64_t ms) {
     return Int64ToStrSep(ms, '.');
 }

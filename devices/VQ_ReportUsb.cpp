@@ -37,12 +37,6 @@ bool IsEndByte(uint8_t b) {
     return b == 0xBF || b == 0xBD;
 }
 
-std::string IntStr(int64_t v) {
-    std::array<char, 24> buf{};
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    return std::string(buf.data(), r.ptr);
-}
-
 } // namespace
 
 TVQ_Result TVQ_ReportDevice::USBGetReport(std::string& data) {

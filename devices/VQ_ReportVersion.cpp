@@ -29,12 +29,6 @@ namespace {
 
 constexpr std::string_view CVersionPrefixText = "7001VERSION";
 
-std::string IntStr(int64_t v) {
-    std::array<char, 24> buf{};
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    return std::string(buf.data(), r.ptr);
-}
-
 bool IsVersionReport(std::string_view s) {
     return s.size() >= 2 && uint8_t(s[0]) == 0x70 && uint8_t(s[1]) == 0x01;
 }

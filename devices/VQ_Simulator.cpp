@@ -23,12 +23,6 @@ constexpr std::string_view CVersionText = "VERSION Simulator: 3.0 221214";
 constexpr std::string_view CResyncText = "Measurement re-synchronized";
 constexpr size_t CHeaderSize = 7; // FB FB FB Fx, two id bytes, length/count
 
-std::string IntStr(int64_t v) {
-    std::array<char, 24> buf{};
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    return std::string(buf.data(), r.ptr);
-}
-
 // A message frame template of 7 + n bytes with its header filled in.
 std::vector<uint8_t> MessageTemplate(uint16_t id, size_t n) {
     std::vector<uint8_t> r(CHeaderSize + n, 0);
