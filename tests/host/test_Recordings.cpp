@@ -58,9 +58,12 @@ std::string MixedStream() {
 constexpr size_t kMixedLines = 10;
 constexpr size_t kCrLfLine = 3;
 
-// The local time as the recording names carry it.
-std::string StampNow() {
-    const std::time_t t = std::time(nullptr);
+// The local time as the recording names carry it, addMs from now. (The library rounds
+// its time to whole milliseconds, so its stamp may be up to half a millisecond ahead.)
+std::string StampNow(int addMs = 0) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::time_t t = std::time_t((int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + addMs) / 1000);
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];
@@ -101,16 +104,10 @@ class Recordings : public ::testing::Test {
     std::string Log() const { return ReadFile(dir.Path() / "VQ_DLL_LOG_rec.txt"); }
 
     std::string WriteFile(const std::string& name, const std::string& bytes) {
-        const std::string path = dir.Str() + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
+        return vqtest::WriteFile(dir, name, bytes);
     }
 
-    int32_t Open(const std::string& conn) {
-        char buf[1024];
-        std::snprintf(buf, sizeof buf, "%s", conn.c_str());
-        return lib.Multi_OpenConnection(1, buf, 0);
-    }
+    int32_t Open(const std::string& conn) { return vqtest::OpenConnection(lib, 1, conn); }
 
     Read Next() {
         char line[1024];
@@ -158,7 +155,7 @@ TEST_F(Recordings, RecordingHoldsEveryDecodedLineAndReplaysToTheSameLines) {
     ASSERT_EQ(Open(WriteFile("mixed.bin", MixedStream())), 1);
     const std::string before = StampNow();
     ASSERT_EQ(lib.Multi_StartSaveReportData(1, "mixed"), 1);
-    const std::string after = StampNow();
+    const std::string after = StampNow(1);
     const std::vector<std::string> lines = ReadToEnd();
     ASSERT_EQ(lines.size(), kMixedLines);
     EXPECT_EQ(lib.Multi_StopSaveReportData(1), 1);

@@ -24,16 +24,10 @@ std::string WriteRecording(const TempDir& dir, const std::string& name, size_t f
     // Version reports framed as a USB stream: escape count, length, ID, payload, checksum, end byte.
     std::string bytes;
     for (size_t i = 0; i < frames; ++i) bytes += std::string("\x00\x04\x70\x01\x00\x8F\xBF", 7);
-    const std::string path = dir.Str() + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return vqtest::WriteFile(dir, name, bytes);
 }
 
-int32_t Open(HostLib& lib, int32_t id, const std::string& conn) {
-    char buf[1024];
-    std::snprintf(buf, sizeof buf, "%s", conn.c_str());
-    return lib.Multi_OpenConnection(id, buf, 0);
-}
+int32_t Open(HostLib& lib, int32_t id, const std::string& conn) { return vqtest::OpenConnection(lib, id, conn); }
 
 } // namespace
 
@@ -121,15 +115,11 @@ std::string Measurements(uint16_t id, int count) {
 }
 
 std::string WriteBytes(const TempDir& dir, const std::string& name, const std::string& bytes) {
-    const std::string path = dir.Str() + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return vqtest::WriteFile(dir, name, bytes);
 }
 
 int32_t OpenBlocking(HostLib& lib, int32_t id, const std::string& conn) {
-    char buf[1024];
-    std::snprintf(buf, sizeof buf, "%s", conn.c_str());
-    return lib.Multi_OpenConnection(id, buf, 1);
+    return vqtest::OpenConnection(lib, id, conn, true);
 }
 
 struct Read {

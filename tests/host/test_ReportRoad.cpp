@@ -77,16 +77,10 @@ class ReportRoad : public ::testing::Test {
     std::string Log() const { return ReadFile(dir.Path() / "VQ_DLL_LOG_road.txt"); }
 
     std::string WriteFile(const std::string& name, const std::string& bytes) {
-        const std::string path = dir.Str() + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
+        return vqtest::WriteFile(dir, name, bytes);
     }
 
-    int32_t Open(const std::string& conn) {
-        char buf[1024];
-        std::snprintf(buf, sizeof buf, "%s", conn.c_str());
-        return lib.Multi_OpenConnection(1, buf, 0);
-    }
+    int32_t Open(const std::string& conn) { return vqtest::OpenConnection(lib, 1, conn); }
 
     Read Next() {
         char line[1024];

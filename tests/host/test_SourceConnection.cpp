@@ -30,17 +30,11 @@ protected:
 
     // Opens conn on source 1; returns the result and leaves the buffer text in text.
     int32_t Open(const std::string& conn, std::string& text) {
-        char buf[1024];
-        std::snprintf(buf, sizeof buf, "%s", conn.c_str());
-        int32_t r = lib.Multi_OpenConnection(1, buf, 0);
-        text = buf;
-        return r;
+        return vqtest::OpenConnection(lib, 1, conn, false, &text);
     }
 
     std::string WriteFile(const std::string& name, const std::string& bytes) {
-        std::string path = dir.Str() + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
+        return vqtest::WriteFile(dir, name, bytes);
     }
 
     TempDir dir;

@@ -1,5 +1,6 @@
 #include "HostLib.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fstream>
@@ -29,8 +30,10 @@ HostLib::~HostLib() {
 
 TempDir::TempDir() {
     std::filesystem::path base;
-    if (const char* t = std::getenv("VQ_TEST_TMP"); t && *t) base = t;
-    else base = std::filesystem::temp_directory_path();
+    if (const char* t = std::getenv("VQ_TEST_TMP"); t && *t)
+        base = t;
+    else
+        base = std::filesystem::temp_directory_path();
     std::filesystem::create_directories(base);
     std::random_device rd;
     for (;;) {
@@ -53,6 +56,20 @@ std::string ReadFile(const std::filesystem::path& p) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& bytes) {
+    const std::string path = dir.Str() + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+int32_t OpenConnection(HostLib& lib, int32_t id, const std::string& conn, bool blocking, std::string* text) {
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, "%s", conn.c_str());
+    const int32_t r = lib.Multi_OpenConnection(id, buf, blocking ? 1 : 0);
+    if (text) *text = buf;
+    return r;
 }
 
 } // namespace vqtest

@@ -9,7 +9,7 @@
 namespace vqtest {
 
 class HostLib {
-public:
+  public:
     // Loads the library at path (default: libvq_linux_arm32.so of this build).
     explicit HostLib(const std::string& path = VQ_LIB_PATH);
     ~HostLib();
@@ -26,7 +26,7 @@ public:
 #include "vq_exports.inc"
 #undef X
 
-private:
+  private:
     void* FHandle = nullptr;
     std::string FError;
     int FMissing = 0;
@@ -34,18 +34,24 @@ private:
 
 // A fresh temporary folder for one test, removed again when it goes out of scope.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& Path() const { return FPath; }
     std::string Str() const { return FPath.string(); }
 
-private:
+  private:
     std::filesystem::path FPath;
 };
 
 // Reads a whole file as bytes.
 std::string ReadFile(const std::filesystem::path& p);
+// Writes bytes to dir/name and returns the file's path.
+std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& bytes);
+// Multi_OpenConnection of source id with conn in a 1024-byte buffer; text, when given,
+// receives what the buffer holds afterwards.
+int32_t OpenConnection(HostLib& lib, int32_t id, const std::string& conn, bool blocking = false,
+                       std::string* text = nullptr);
 
 // Waits until pred() is true or the deadline passes; returns pred().
 template <class Pred> bool WaitUntil(Pred pred, int timeoutMs = 10000);

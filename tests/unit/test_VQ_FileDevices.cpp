@@ -13,6 +13,7 @@
 
 using vqtest::LogCapture;
 using vqtest::TempDir;
+using vqtest::WriteFile;
 
 namespace {
 
@@ -20,12 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 int64_t MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& bytes) {
-    const std::string path = (dir.Path() / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
 }
 
 std::string Bytes(size_t n, int seed = 0) {
