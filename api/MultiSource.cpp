@@ -31,7 +31,6 @@
 namespace {
 
 constexpr size_t CTextBufferSize = 1024;
-constexpr size_t CHostTextSize = 80;
 constexpr int CmaxOrder = 100;
 constexpr int32_t COptionRawData = 6253;
 constexpr int32_t COption7019 = 28697;

@@ -91,7 +91,6 @@ constexpr int32_t CMeasIntervalMs[14] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 100
 
 // Login settings: a mask for the user id and the byte order of the eight login bytes.
 constexpr uint32_t CDefaultLoginMask = 0x5A17C3E9u;
-constexpr std::array<uint8_t, 8> CDefaultLoginOrder = {0, 4, 1, 5, 2, 6, 3, 7};
 std::atomic<uint32_t> GLoginMask{CDefaultLoginMask};
 std::array<std::atomic<uint8_t>, 8> GLoginOrder = {0, 4, 1, 5, 2, 6, 3, 7};
 

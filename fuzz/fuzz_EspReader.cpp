@@ -22,80 +22,19 @@
 #include <vector>
 
 #include "api/VQ_TransmitReport.h"
-#include "devices/VQ_Report.h"
-#include "tests/support/ScriptedDevice.h"
+#include "FramingProgress.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "ESP reading check failed: %s\n", what);
-    std::abort();
-}
+using fuzzcheck::Fail;
 
-constexpr int CMaxYieldsWithoutBytes = 4;
-
-struct Reading {
-    std::shared_ptr<vqtest::ScriptedDevice> Device;
-    std::shared_ptr<TVQ_ReportDevice> Reader;
-    std::vector<std::string> Reports;
-};
-
-Reading Open() {
+fuzzcheck::Reading Open() {
     vqtest::ScriptedDevice::Options o;
     o.Type = VQ_CDC;
     o.Peer = ptESP;
-    Reading r;
-    r.Device = std::make_shared<vqtest::ScriptedDevice>(o);
-    r.Reader = TVQ_ReportDevice::Create(r.Device);
+    fuzzcheck::Reading r = fuzzcheck::Open(o);
+    r.MaxSavedReports = 3;
     return r;
-}
-
-struct Call {
-    bool Took = false;
-    bool Yielded = false;
-};
-
-Call Step(Reading& r, bool keep) {
-    TCircularBuffer& ring = r.Device->ReceiveBuffer();
-    const uint32_t before = ring.GetCount();
-    std::string data;
-    const TVQ_Result result = r.Reader->GetReport(data);
-    const uint32_t after = ring.GetCount();
-    if (after > before) Fail("the reading put bytes back");
-    if (r.Reader->FSavedReports.size() > 3) Fail("more than three reports held back");
-    if (keep && result == VQ_No_Err && !data.empty()) r.Reports.push_back(data);
-    return {after < before, result != VQ_No_Err || !data.empty()};
-}
-
-void Drain(Reading& r, bool keep) {
-    int yieldsWithoutBytes = 0;
-    const uint64_t limit = uint64_t(r.Device->ReceiveBuffer().GetCount()) * (CMaxYieldsWithoutBytes + 2) + 64;
-    for (uint64_t i = 0; i < limit; ++i) {
-        const Call c = Step(r, keep);
-        if (c.Took) {
-            yieldsWithoutBytes = 0;
-        } else if (c.Yielded) {
-            if (++yieldsWithoutBytes > CMaxYieldsWithoutBytes) Fail("yields without taking bytes");
-        } else {
-            return;
-        }
-    }
-    Fail("too many calls");
-}
-
-void CheckWaiting(Reading& r) {
-    TCircularBuffer& ring = r.Device->ReceiveBuffer();
-    for (uint32_t size : {64u, 4096u}) {
-        const uint32_t room = ring.GetFreeSpace();
-        const uint32_t n = size < room ? size : room;
-        if (n == 0) break;
-        if (!r.Device->Feed(std::string(n, '\0'))) Fail("feed refused");
-        for (int i = 0; i < 4; ++i) {
-            const Call c = Step(r, false);
-            if (c.Took || c.Yielded) return;
-        }
-    }
-    Fail("stuck: neither takes bytes nor waits for them");
 }
 
 // ---- Building frames from a description
@@ -189,15 +128,7 @@ std::string Describe(Input& in) {
 }
 
 std::vector<std::string> Run(std::string_view stream, size_t piece) {
-    Reading r = Open();
-    for (size_t p = 0; p < stream.size(); p += piece) {
-        if (!r.Device->Feed(stream.substr(p, piece))) Fail("feed refused");
-        Drain(r, true);
-    }
-    Drain(r, true);
-    std::vector<std::string> reports = std::move(r.Reports);
-    if (r.Device->ReceiveBuffer().GetCount() > 0) CheckWaiting(r);
-    return reports;
+    return fuzzcheck::Run(Open(), stream, piece, {64u, 4096u});
 }
 
 } // namespace

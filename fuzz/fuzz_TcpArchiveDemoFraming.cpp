@@ -16,97 +16,20 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/VQ_Report.h"
-#include "tests/support/ScriptedDevice.h"
+#include "FramingProgress.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "framing check failed: %s\n", what);
-    std::abort();
-}
+using fuzzcheck::Fail;
 
-// Calls in a row that yield without taking bytes (saved reports, at most).
-constexpr int CMaxYieldsWithoutBytes = 4;
-
-struct Reading {
-    std::shared_ptr<vqtest::ScriptedDevice> Device;
-    std::shared_ptr<TVQ_ReportDevice> Reader;
-    std::vector<std::string> Reports;
-};
-
-Reading Open(TVQ_DeviceType type) {
+fuzzcheck::Reading Open(TVQ_DeviceType type) {
     vqtest::ScriptedDevice::Options o;
     o.Type = type;
-    Reading r;
-    r.Device = std::make_shared<vqtest::ScriptedDevice>(o);
-    if (type == VQ_Simul) r.Device->SetDemoData(true);
-    r.Reader = TVQ_ReportDevice::Create(r.Device);
-    return r;
-}
-
-// One call: did it take bytes, did it yield?
-struct Call {
-    bool Took = false;
-    bool Yielded = false;
-};
-
-Call Step(Reading& r, bool keep) {
-    TCircularBuffer& ring = r.Device->ReceiveBuffer();
-    const uint32_t before = ring.GetCount();
-    std::string data;
-    const TVQ_Result result = r.Reader->GetReport(data);
-    const uint32_t after = ring.GetCount();
-    if (after > before) Fail("the framing put bytes back");
-    if (keep && result == VQ_No_Err && !data.empty()) r.Reports.push_back(data);
-    return {after < before, result != VQ_No_Err || !data.empty()};
-}
-
-// Reads until the framing waits.
-void Drain(Reading& r, bool keep) {
-    int yieldsWithoutBytes = 0;
-    // Every call takes a byte or yields a bounded number of times in a row.
-    const uint64_t limit = uint64_t(r.Device->ReceiveBuffer().GetCount()) * (CMaxYieldsWithoutBytes + 2) + 64;
-    for (uint64_t i = 0; i < limit; ++i) {
-        const Call c = Step(r, keep);
-        if (c.Took) {
-            yieldsWithoutBytes = 0;
-        } else if (c.Yielded) {
-            if (++yieldsWithoutBytes > CMaxYieldsWithoutBytes) Fail("yields without taking bytes");
-        } else {
-            return;
-        }
-    }
-    Fail("too many calls");
-}
-
-// The framing stopped: it must be waiting for bytes. Zero bytes, more and more of them,
-// must make it move.
-void CheckWaiting(Reading& r) {
-    TCircularBuffer& ring = r.Device->ReceiveBuffer();
-    for (uint32_t size : {64u, 4096u, CCircularBufferSize}) {
-        const uint32_t room = ring.GetFreeSpace();
-        const uint32_t n = size < room ? size : room;
-        if (n == 0) break;
-        if (!r.Device->Feed(std::string(n, '\0'))) Fail("feed refused");
-        for (int i = 0; i < 4; ++i) {
-            const Call c = Step(r, false);
-            if (c.Took || c.Yielded) return;
-        }
-    }
-    Fail("stuck: neither takes bytes nor waits for them");
+    return fuzzcheck::Open(o, type == VQ_Simul);
 }
 
 std::vector<std::string> Run(TVQ_DeviceType type, std::string_view stream, size_t piece) {
-    Reading r = Open(type);
-    for (size_t p = 0; p < stream.size(); p += piece) {
-        if (!r.Device->Feed(stream.substr(p, piece))) Fail("feed refused");
-        Drain(r, true);
-    }
-    Drain(r, true);
-    std::vector<std::string> reports = std::move(r.Reports);
-    if (r.Device->ReceiveBuffer().GetCount() > 0) CheckWaiting(r);
-    return reports;
+    return fuzzcheck::Run(Open(type), stream, piece, {64u, 4096u, CCircularBufferSize});
 }
 
 } // namespace
