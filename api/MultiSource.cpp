@@ -15,18 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "api/App_Tools.h"
-#include "api/LogUnit.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
 #include "api/MultiSource.h"
-#include "api/VQ_CommonTypes.h"
-#include "api/VQ_DeviceInfoList.h"
+#include "core/VQ_CommonTypes.h"
+#include "core/VQ_DeviceInfoList.h"
 #include "api/VQ_HostRecords.h"
-#include "api/VQ_DllCommon.h"
+#include "core/VQ_DllCommon.h"
 #include "api/VQ_Source.h"
 #include "platform/RecursiveLock.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_Simulator.h"
 #include "platform/Thread.h"
+
+namespace vq {
 
 namespace {
 
@@ -351,6 +353,10 @@ int32_t OpenTcpLogCommon(const char* where, int32_t id, char* ipPort, const char
 // ======================================================================================
 // Exports
 // ======================================================================================
+
+} // namespace vq
+
+using namespace vq;
 
 extern "C" {
 
@@ -974,11 +980,13 @@ VQ_API int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double 
     });
 }
 
-VQ_API void Multi_SimulatorFHR(TFHRSettings settings) {
+VQ_API void Multi_SimulatorFHR(::TFHRSettings settings) {
     ProtectVoid("Multi_SimulatorFHR", [&] { SetSimulatorFHR(FHRSettingsFromHost(settings)); });
 }
 
 } // extern "C"
+
+namespace vq {
 
 std::shared_ptr<TVQ_BaseDevice> FindLocalDevice(const std::string& name, std::string& errorText) {
     errorText.clear();
@@ -1011,3 +1019,5 @@ void RemoveFromInUseList(const TVQ_BaseDevice* device) {
         }
     }
 }
+
+} // namespace vq

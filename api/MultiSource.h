@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+namespace vq {
+
 class TVQ_BaseDevice;
 
 // The enumerated local device with this name (nullptr and errorText when none);
@@ -10,3 +12,5 @@ class TVQ_BaseDevice;
 std::shared_ptr<TVQ_BaseDevice> FindLocalDevice(const std::string& name, std::string& errorText);
 // Takes a device out of the list of vanished devices that still held data.
 void RemoveFromInUseList(const TVQ_BaseDevice* device);
+
+} // namespace vq

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "api/VQ_CommonTypes.h"
+#include "core/VQ_CommonTypes.h"
 #include "vq_multisource.h"
 
-static_assert(std::is_same_v<TVQ_OnAppData::THostCode, TVQ_OnAppDataFunc>,
+static_assert(std::is_same_v<vq::TVQ_OnAppData::THostCode, TVQ_OnAppDataFunc>,
               "the host's application-data callback type");
 
 // The host's FHR record as ours. Only the entries are read: ErrorText, Count and the
@@ -29,6 +29,6 @@ inline vq::TFHRSettings FHRSettingsFromHost(const ::TFHRSettings& host) {
 }
 
 // The host's callback and context as our handler; a NULL callback is no handler.
-inline TVQ_OnAppData AppDataFromHost(TVQ_OnAppDataFunc callback, void* context) {
-    return TVQ_OnAppData::FromHost(callback, context);
+inline vq::TVQ_OnAppData AppDataFromHost(TVQ_OnAppDataFunc callback, void* context) {
+    return vq::TVQ_OnAppData::FromHost(callback, context);
 }

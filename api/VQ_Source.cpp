@@ -10,15 +10,17 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "api/App_Helpers.h"
+#include "core/App_Helpers.h"
 #include "api/MultiSource.h"
-#include "api/VQ_DeviceInfoList.h"
+#include "core/VQ_DeviceInfoList.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_FileDevices.h"
 #include "devices/VQ_Header.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
 #include "devices/VQ_Simulator.h"
+
+namespace vq {
 
 namespace {
 
@@ -1371,3 +1373,5 @@ bool CheckDeviceCommand(std::string_view c, const TCommandContext& ctx, std::str
     }
     return accepted;
 }
+
+} // namespace vq

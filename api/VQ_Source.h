@@ -27,10 +27,12 @@
 #include <string>
 #include <string_view>
 
-#include "api/App_Tools.h"
-#include "api/LogUnit.h"
-#include "api/VQ_CommonTypes.h"
-#include "api/VQ_DllCommon.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+#include "core/VQ_CommonTypes.h"
+#include "core/VQ_DllCommon.h"
+
+namespace vq {
 
 class TGetReportItem;
 class TVQ_ReportDevice;
@@ -311,3 +313,5 @@ public:
     int64_t DeviceMs = 0;
     TVQ_Result Result = VQ_No_Err;
 };
+
+} // namespace vq

@@ -9,8 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "api/CircularBuffer.h"
+#include "core/CircularBuffer.h"
 #include "platform/Clock.h"
+
+using namespace vq;
 
 namespace {
 

@@ -9,8 +9,10 @@
 #include <string>
 #include <system_error>
 
-#include "api/LogUnit.h"
+#include "core/LogUnit.h"
 #include "platform/Thread.h"
+
+using namespace vq;
 
 namespace {
 

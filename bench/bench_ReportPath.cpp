@@ -16,8 +16,10 @@
 #include <new>
 #include <string>
 
-#include "api/App_Tools.h"
+#include "core/App_Tools.h"
 #include "vq_multisource.h"
+
+using namespace vq;
 
 namespace {
 

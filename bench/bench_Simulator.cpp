@@ -12,9 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "api/LogUnit.h"
+#include "core/LogUnit.h"
 #include "devices/VQ_Simulator.h"
 #include "platform/Clock.h"
+
+using namespace vq;
 
 namespace {
 

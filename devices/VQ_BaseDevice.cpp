@@ -16,9 +16,11 @@
 #include <system_error>
 #include <thread>
 
-#include "api/LogUnit.h"
+#include "core/LogUnit.h"
 #include "devices/VQ_Report.h"
 #include "platform/Clock.h"
+
+namespace vq {
 
 namespace {
 
@@ -1114,3 +1116,5 @@ void TVQ_BaseDevice::WriteBinaryData(std::string_view bytes) noexcept {
         // Only the log layer can throw here; a transport thread must not die of it.
     }
 }
+
+} // namespace vq

@@ -48,12 +48,14 @@
 #include <string>
 #include <string_view>
 
-#include "api/App_Tools.h"
-#include "api/CircularBuffer.h"
-#include "api/VQ_CommonTypes.h"
-#include "api/VQ_DeviceInfoList.h"
-#include "api/VQ_DllCommon.h"
+#include "core/App_Tools.h"
+#include "core/CircularBuffer.h"
+#include "core/VQ_CommonTypes.h"
+#include "core/VQ_DeviceInfoList.h"
+#include "core/VQ_DllCommon.h"
 #include "platform/RecursiveLock.h"
+
+namespace vq {
 
 class TVQ_ReportDevice;
 
@@ -403,3 +405,5 @@ class TVQ_BaseDevice {
     std::unique_ptr<TCircularBuffer> FReceiveBuffer;
     std::unique_ptr<TCircularBuffer> FToolsBuffer;
 };
+
+} // namespace vq

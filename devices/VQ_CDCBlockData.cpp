@@ -2,8 +2,10 @@
 
 #include <charconv>
 
-#include "api/App_Tools.h"
-#include "api/VQ_ByteReader.h"
+#include "core/App_Tools.h"
+#include "core/VQ_ByteReader.h"
+
+namespace vq {
 
 namespace {
 
@@ -174,3 +176,5 @@ std::string BlockDataToStr(const TBlockData& header) {
     if (HasToolsData(header)) out += " ToolsData";
     return out;
 }
+
+} // namespace vq

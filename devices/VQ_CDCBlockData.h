@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+namespace vq {
+
 struct TBlockData {
     uint32_t Magic = 0;     // CBlockMagic
     uint32_t Size = 0;      // data area after the header, in bytes
@@ -114,3 +116,5 @@ bool RepeatAddressMatches(const TBlockData& header);
 std::string BlockDataToHex(const TBlockData& header);
 // "CDC ByteCount=8, Offset=5, Flags=000012.02 ToolsData".
 std::string BlockDataToStr(const TBlockData& header);
+
+} // namespace vq

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-#include "api/App_Tools.h"
-#include "api/LogUnit.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+
+namespace vq {
 
 namespace {
 
@@ -138,3 +140,5 @@ bool TVQ_CommandInterpreter::CheckLonger(std::string_view data) {
         return Refuse("Unknown command ", data);
     }
 }
+
+} // namespace vq

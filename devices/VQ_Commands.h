@@ -24,7 +24,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/VQ_DllCommon.h"
+#include "core/VQ_DllCommon.h"
+
+namespace vq {
 
 // Interval of gate index 0..13 in ms (the 1-2-5 series).
 inline constexpr std::array<int32_t, 14> CSimulIntervalMs{1,   2,   5,    10,   20,   50,    100,
@@ -107,3 +109,5 @@ class TVQ_CommandInterpreter {
     std::atomic<bool> FVersionRequested{false};
     std::atomic<bool> FMemWritten{false};
 };
+
+} // namespace vq

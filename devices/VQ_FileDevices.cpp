@@ -11,9 +11,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "api/App_Tools.h"
-#include "api/LogUnit.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
 #include "platform/Clock.h"
+
+namespace vq {
 
 namespace {
 
@@ -327,3 +329,5 @@ bool TVQ_FileDeviceItem::PeekData(int32_t count, std::string& data) {
     if (!ReplayWait("PeekData") || IsTextFile()) return false;
     return TVQ_BaseDevice::PeekData(count, data);
 }
+
+} // namespace vq

@@ -22,6 +22,8 @@
 #include "devices/VQ_BaseDevice.h"
 #include "platform/Event.h"
 
+namespace vq {
+
 class TVQ_FileDeviceItem : public TVQ_BaseDevice {
   public:
     // Opens fileName for reading. A file that does not open still gives an object,
@@ -88,3 +90,5 @@ class TVQ_FileDeviceItem : public TVQ_BaseDevice {
     vq::platform::TEvent FCancelWait; // set by CancelWait, consumed by the replay wait
     std::array<uint8_t, 10240> FChunk{};
 };
+
+} // namespace vq

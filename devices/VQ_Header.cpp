@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+namespace vq {
+
 namespace {
 
 constexpr std::array<std::string_view, 7> CModeNames = {
@@ -93,3 +95,5 @@ std::string_view TVQHeader::PPIControlToStr(uint8_t code) {
 std::string_view TVQHeader::TrimToStr(uint8_t code) {
     return CTrimNames[code & 0x3];
 }
+
+} // namespace vq

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace vq {
+
 class TVQHeader {
   public:
     // Stores the word and decodes it.
@@ -47,3 +49,5 @@ class TVQHeader {
 };
 
 using TVQ_Header = TVQHeader;
+
+} // namespace vq

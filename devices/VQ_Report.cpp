@@ -5,8 +5,10 @@
 #include <exception>
 #include <stdexcept>
 
-#include "api/App_Tools.h"
-#include "api/LogUnit.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+
+namespace vq {
 
 namespace {
 
@@ -249,3 +251,5 @@ TVQ_Result TVQ_ReportDevice::NotFramedYet(std::string_view name, std::string& da
     SwitchToCommandModeIfQueued();
     return VQ_Err_BadFormat;
 }
+
+} // namespace vq

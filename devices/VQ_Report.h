@@ -31,9 +31,11 @@
 #include <string>
 #include <string_view>
 
-#include "api/VQ_DllCommon.h"
+#include "core/VQ_DllCommon.h"
 #include "devices/VQ_BaseDevice.h"
 #include "platform/RecursiveLock.h"
+
+namespace vq {
 
 enum TReadModes : uint8_t { rxCommand = 0, rxData = 1 };
 
@@ -258,3 +260,5 @@ class TVQ_ReportDevice {
     std::string FUsbBlock;
     std::string FUsbSkipped;
 };
+
+} // namespace vq

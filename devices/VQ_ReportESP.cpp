@@ -12,11 +12,13 @@
 #include <charconv>
 #include <exception>
 
-#include "api/App_Tools.h"
-#include "api/LogUnit.h"
-#include "api/VQ_DeviceInfoList.h"
-#include "api/VQ_TransmitReport.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+#include "core/VQ_DeviceInfoList.h"
+#include "devices/VQ_TransmitReport.h"
 #include "devices/VQ_Report.h"
+
+namespace vq {
 
 namespace {
 
@@ -381,3 +383,5 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
     SwitchToCommandModeIfQueued();
     return result;
 }
+
+} // namespace vq

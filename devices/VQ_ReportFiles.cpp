@@ -12,9 +12,11 @@
 #include <cstring>
 #include <exception>
 
-#include "api/App_Tools.h"
-#include "api/LogUnit.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
 #include "devices/VQ_Report.h"
+
+namespace vq {
 
 namespace {
 
@@ -369,3 +371,5 @@ TVQ_Result TVQ_ReportDevice::TruncatedTail(std::string& data, std::string_view t
     LogError(LogIndex, LogPrefix + ".GetReport: port closed, " + IntStr(left) + " bytes dropped: " + data);
     return VQ_Err_BadFormat;
 }
+
+} // namespace vq

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <string>
 
-#include "api/App_Tools.h"
-#include "api/LogUnit.h"
-#include "api/VQ_DllCommon.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+#include "core/VQ_DllCommon.h"
 #include "api/VQ_Source.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_Report.h"
+
+namespace vq {
 
 using ReportText::AppendDecimal;
 using ReportText::AppendHex;
@@ -813,3 +815,5 @@ void ProcessTxtReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string
     }
     UpdateLastDataID(source);
 }
+
+} // namespace vq

@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/App_Tools.h"
+#include "core/App_Tools.h"
+
+namespace vq {
 
 class TSourceItem;
 class TVQ_ReportDevice;
@@ -108,3 +110,5 @@ void AppendDecimal(std::string& line, int64_t value);
 // show as "NAN", "INF" or "-INF".
 void AppendFixed(std::string& line, double value, int places, size_t width, char sep);
 } // namespace ReportText
+
+} // namespace vq

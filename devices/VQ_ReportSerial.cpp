@@ -3,6 +3,8 @@
 // Not in the library yet: the reader answers with a format error and a text.
 #include "devices/VQ_Report.h"
 
+namespace vq {
+
 TVQ_Result TVQ_ReportDevice::SerialGetReport(std::string& data) {
     return NotFramedYet("SerialGetReport", data);
 }
@@ -10,3 +12,5 @@ TVQ_Result TVQ_ReportDevice::SerialGetReport(std::string& data) {
 TVQ_Result TVQ_ReportDevice::ProcessCommandSerial(std::string& errorMsg) {
     return BaseProcessCommand(errorMsg);
 }
+
+} // namespace vq

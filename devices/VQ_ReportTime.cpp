@@ -12,12 +12,14 @@
 #include <charconv>
 #include <limits>
 
-#include "api/App_Tools.h"
-#include "api/LogUnit.h"
-#include "api/VQ_ByteReader.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+#include "core/VQ_ByteReader.h"
 #include "api/VQ_Source.h"
 #include "devices/VQ_Header.h"
 #include "devices/VQ_Report.h"
+
+namespace vq {
 
 namespace {
 
@@ -113,3 +115,5 @@ void TVQ_ReportDevice::CheckTimestampsTextReport(std::string_view line) {
         CountMeasurement(id, ".CheckTimestampsTextReport");
     }
 }
+
+} // namespace vq

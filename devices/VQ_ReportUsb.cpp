@@ -21,9 +21,11 @@
 #include <charconv>
 #include <exception>
 
-#include "api/App_Tools.h"
-#include "api/LogUnit.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
 #include "devices/VQ_Report.h"
+
+namespace vq {
 
 namespace {
 
@@ -257,3 +259,5 @@ void TVQ_ReportDevice::UsbFinishFrame(size_t consumed, std::string& data) {
     }
     if (ReportLog.load() && !dropped) LogWriteLn(LogIndex, LogPrefix + std::string(15, ' ') + frameHex());
 }
+
+} // namespace vq

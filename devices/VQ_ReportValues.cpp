@@ -14,11 +14,13 @@
 #include <cstring>
 #include <limits>
 
-#include "api/App_Tools.h"
-#include "api/LogUnit.h"
-#include "api/VQ_CommonTypes.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+#include "core/VQ_CommonTypes.h"
 #include "api/VQ_Source.h"
 #include "devices/VQ_ReportProcessing.h"
+
+namespace vq {
 
 namespace {
 
@@ -530,3 +532,5 @@ std::string FpgaReportToText(uint16_t id, std::string_view report, const TFormat
     FpgaReportToText(id, report, fs, line);
     return line;
 }
+
+} // namespace vq

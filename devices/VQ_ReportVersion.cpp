@@ -21,9 +21,11 @@
 #include <limits>
 #include <vector>
 
-#include "api/App_Tools.h"
-#include "api/LogUnit.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
 #include "devices/VQ_Report.h"
+
+namespace vq {
 
 namespace {
 
@@ -345,3 +347,5 @@ bool TVQ_ReportDevice::ESPExtractFirmware(std::string_view s) {
     }
     return result;
 }
+
+} // namespace vq

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <exception>
 
-#include "api/App_Tools.h"
-#include "api/LogUnit.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
 #include "platform/Clock.h"
+
+namespace vq {
 
 namespace {
 
@@ -489,3 +491,5 @@ void TVQ_SimulDevice::GenerateData() {
     }
     WriteReport(FDataReport, logText);
 }
+
+} // namespace vq

@@ -43,11 +43,13 @@
 #include <string_view>
 #include <vector>
 
-#include "api/VQ_CommonTypes.h"
+#include "core/VQ_CommonTypes.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_Commands.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
+
+namespace vq {
 
 inline constexpr size_t CSimulMemorySize = 5 * CSimulMemBlockSize; // 640
 inline constexpr int32_t CSimulChannels = 24;
@@ -186,3 +188,5 @@ class TVQ_SimulDevice : public TVQ_BaseDevice {
     std::mt19937_64 FRandom;
     std::normal_distribution<double> FNormal{0.0, 1.0};
 };
+
+} // namespace vq

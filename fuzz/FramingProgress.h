@@ -17,6 +17,8 @@
 #include "devices/VQ_Report.h"
 #include "tests/support/ScriptedDevice.h"
 
+using namespace vq;
+
 namespace fuzzcheck {
 
 [[noreturn]] inline void Fail(const char* what) {

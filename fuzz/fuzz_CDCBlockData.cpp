@@ -10,6 +10,8 @@
 
 #include "devices/VQ_CDCBlockData.h"
 
+using namespace vq;
+
 namespace {
 
 [[noreturn]] void Fail(const char* what) {

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/CircularBuffer.h"
+#include "core/CircularBuffer.h"
+
+using namespace vq;
 
 namespace {
 

@@ -21,8 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/VQ_TransmitReport.h"
+#include "devices/VQ_TransmitReport.h"
 #include "FramingProgress.h"
+
+using namespace vq;
 
 namespace {
 

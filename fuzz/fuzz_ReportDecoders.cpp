@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "api/LogUnit.h"
+#include "core/LogUnit.h"
 #include "api/VQ_Source.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
+
+using namespace vq;
 
 namespace {
 

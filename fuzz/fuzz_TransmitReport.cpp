@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/VQ_TransmitReport.h"
+#include "devices/VQ_TransmitReport.h"
+
+using namespace vq;
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_Report.h"
 
+using namespace vq;
+
 namespace {
 
 [[noreturn]] void Fail(const char* what) {

@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "HostLib.h"
-#include "api/LogUnit.h"
+#include "core/LogUnit.h"
+
+using namespace vq;
 
 namespace vqtest {
 

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "api/App_Tools.h"
+#include "core/App_Tools.h"
 #include "devices/VQ_Report.h"
+
+using namespace vq;
 
 namespace vqtest {
 

@@ -26,6 +26,8 @@
 #include "devices/VQ_BaseDevice.h"
 #include "platform/Thread.h"
 
+using namespace vq;
+
 namespace vqtest {
 
 class ScriptedDevice : public TVQ_BaseDevice {

@@ -1,4 +1,4 @@
-#include "api/App_Helpers.h"
+#include "core/App_Helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,9 @@
 #include <set>
 #include <string>
 
-#include "api/App_Tools.h"
+#include "core/App_Tools.h"
+
+using namespace vq;
 
 TEST(AppHelpers, MsToDateTime) {
     struct Case {

@@ -1,4 +1,4 @@
-#include "api/App_Tools.h"
+#include "core/App_Tools.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 #include <unistd.h>
+
+using namespace vq;
 
 namespace {
 

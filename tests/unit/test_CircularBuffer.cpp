@@ -11,9 +11,11 @@
 
 #include "HostLib.h"
 #include "LogCapture.h"
-#include "api/CircularBuffer.h"
+#include "core/CircularBuffer.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
+
+using namespace vq;
 
 namespace {
 

@@ -8,6 +8,8 @@
 
 #include "api/VQ_Source.h"
 
+using namespace vq;
+
 namespace {
 
 std::string Bytes(std::initializer_list<int> b) {

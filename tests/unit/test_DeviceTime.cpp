@@ -11,6 +11,8 @@
 #include "ScriptedDevice.h"
 #include "devices/VQ_Report.h"
 
+using namespace vq;
+
 using vqtest::Bytes;
 using vqtest::LogCapture;
 using vqtest::ScriptedDevice;

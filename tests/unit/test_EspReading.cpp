@@ -15,9 +15,11 @@
 #include "AllocCounter.h"
 #include "ReaderDrain.h"
 #include "ScriptedDevice.h"
-#include "api/App_Tools.h"
-#include "api/VQ_DeviceInfoList.h"
+#include "core/App_Tools.h"
+#include "core/VQ_DeviceInfoList.h"
 #include "devices/VQ_Report.h"
+
+using namespace vq;
 
 using vqtest::tAllocs;
 using vqtest::tCountAllocs;

@@ -16,10 +16,12 @@
 #include "AllocCounter.h"
 #include "ReaderDrain.h"
 #include "ScriptedDevice.h"
-#include "api/App_Tools.h"
+#include "core/App_Tools.h"
 #include "devices/VQ_FileDevices.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_Simulator.h"
+
+using namespace vq;
 
 using vqtest::tAllocs;
 using vqtest::tCountAllocs;

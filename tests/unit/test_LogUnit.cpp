@@ -1,6 +1,6 @@
 // White-box tests of the log layer: the bytes of the log files, rollover, the ring with
 // its exception dump, failures and concurrent writers.
-#include "api/LogUnit.h"
+#include "core/LogUnit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +24,8 @@
 
 #include "HostLib.h"
 #include "platform/Thread.h"
+
+using namespace vq;
 
 namespace fs = std::filesystem;
 using vqtest::ReadFile;

@@ -13,13 +13,15 @@
 
 #include "HostLib.h"
 #include "ScriptedDevice.h"
-#include "api/LogUnit.h"
-#include "api/VQ_CommonTypes.h"
-#include "api/VQ_DllCommon.h"
+#include "core/LogUnit.h"
+#include "core/VQ_CommonTypes.h"
+#include "core/VQ_DllCommon.h"
 #include "api/VQ_Source.h"
 #include "devices/VQ_Header.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
+
+using namespace vq;
 
 namespace {
 

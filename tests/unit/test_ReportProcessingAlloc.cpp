@@ -12,10 +12,12 @@
 #include "HostLib.h"
 #include "AllocCounter.h"
 #include "ScriptedDevice.h"
-#include "api/LogUnit.h"
+#include "core/LogUnit.h"
 #include "api/VQ_Source.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
+
+using namespace vq;
 
 
 namespace {

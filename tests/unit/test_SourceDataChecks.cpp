@@ -6,6 +6,8 @@
 
 #include "api/VQ_Source.h"
 
+using namespace vq;
+
 namespace {
 
 struct Case {

@@ -12,6 +12,8 @@
 #include "api/VQ_Source.h"
 #include "devices/VQ_Report.h"
 
+using namespace vq;
+
 using vqtest::EncodeUsbReportFrame;
 using vqtest::ScriptedDevice;
 using vqtest::UsbFrame;

@@ -8,6 +8,8 @@
 #include "api/VQ_Source.h"
 #include "devices/VQ_Report.h"
 
+using namespace vq;
+
 using vqtest::ScriptedDevice;
 
 namespace {

@@ -20,9 +20,11 @@
 #include "LogCapture.h"
 #include "AllocCounter.h"
 #include "ScriptedDevice.h"
-#include "api/App_Tools.h"
+#include "core/App_Tools.h"
 #include "devices/VQ_FileDevices.h"
 #include "devices/VQ_Report.h"
+
+using namespace vq;
 
 using vqtest::tAllocs;
 using vqtest::tCountAllocs;

@@ -11,6 +11,8 @@
 #include "LogCapture.h"
 #include "ScriptedDevice.h"
 
+using namespace vq;
+
 using vqtest::LogCapture;
 using vqtest::ScriptedDevice;
 

@@ -17,10 +17,12 @@
 #include "HostLib.h"
 #include "LogCapture.h"
 #include "ScriptedDevice.h"
-#include "api/VQ_CommonTypes.h"
+#include "core/VQ_CommonTypes.h"
 #include "devices/VQ_Report.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
+
+using namespace vq;
 
 using vqtest::LogCapture;
 using vqtest::ScriptedDevice;

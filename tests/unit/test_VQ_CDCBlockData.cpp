@@ -6,6 +6,8 @@
 
 #include "FrameEncoder.h"
 
+using namespace vq;
+
 using vqtest::CdcBlock;
 using vqtest::EncodeCdcBlock;
 

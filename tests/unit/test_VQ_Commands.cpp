@@ -8,6 +8,8 @@
 
 #include "LogCapture.h"
 
+using namespace vq;
+
 using vqtest::LogCapture;
 
 namespace {

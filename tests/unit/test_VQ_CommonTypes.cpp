@@ -1,4 +1,4 @@
-#include "api/VQ_CommonTypes.h"
+#include "core/VQ_CommonTypes.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,8 @@
 #include "HostLib.h"
 #include "api/VQ_HostRecords.h"
 #include "platform/Thread.h"
+
+using namespace vq;
 
 using vq::TFHRSetting;
 using vq::platform::TFunctionThread;

@@ -1,4 +1,4 @@
-#include "api/VQ_DeviceInfoList.h"
+#include "core/VQ_DeviceInfoList.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/Thread.h"
+
+using namespace vq;
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "api/VQ_DllCommon.h"
+#include "core/VQ_DllCommon.h"
+
+using namespace vq;
 
 TEST(ResultCodes, NameTexts) {
     struct Case {

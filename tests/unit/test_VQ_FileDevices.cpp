@@ -11,6 +11,8 @@
 #include "LogCapture.h"
 #include "devices/VQ_Report.h"
 
+using namespace vq;
+
 using vqtest::LogCapture;
 using vqtest::TempDir;
 using vqtest::WriteFile;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vq;
+
 namespace {
 
 struct HeaderCase {

@@ -11,6 +11,8 @@
 #include "ScriptedDevice.h"
 #include "platform/Thread.h"
 
+using namespace vq;
+
 using vqtest::LogCapture;
 using vqtest::ScriptedDevice;
 

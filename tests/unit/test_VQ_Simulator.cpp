@@ -15,6 +15,8 @@
 #include "HostLib.h"
 #include "LogCapture.h"
 
+using namespace vq;
+
 using vqtest::LogCapture;
 using vqtest::WaitUntil;
 

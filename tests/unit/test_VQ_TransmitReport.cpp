@@ -1,8 +1,10 @@
-#include "api/VQ_TransmitReport.h"
+#include "devices/VQ_TransmitReport.h"
 
 #include <gtest/gtest.h>
 
 #include "FrameEncoder.h"
+
+using namespace vq;
 
 using vqtest::Bytes;
 using vqtest::DoublesLE;

@@ -10,6 +10,8 @@
 #include "ScriptedDevice.h"
 #include "devices/VQ_Report.h"
 
+using namespace vq;
+
 using vqtest::LogCapture;
 using vqtest::ScriptedDevice;
 using vqtest::UsbReport;

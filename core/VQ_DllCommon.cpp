@@ -1,4 +1,6 @@
-#include "api/VQ_DllCommon.h"
+#include "core/VQ_DllCommon.h"
+
+namespace vq {
 
 namespace {
 
@@ -71,3 +73,5 @@ int32_t ResultToApiCode(uint8_t result) {
     default: return ApiCode::Failure;
     }
 }
+
+} // namespace vq

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace vq {
+
 // Milliseconds as a day-fraction date-time span (ms / 86,400,000).
 double MsToDateTime(int64_t ms);
 // Whole milliseconds between two date-times, absolute, fraction cut off; INT64_MAX when
@@ -13,3 +15,5 @@ int64_t MilliSecondsSince(double dateTime);
 // True for a command (without its length byte) that the device answers with tools
 // data: 0x85 followed by 0x38-0x3E, 0x40-0x42 or 0x44.
 bool IsToolsDataCommand(std::string_view command);
+
+} // namespace vq

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace vq {
+
 enum TVQ_Result : uint8_t {
     VQ_No_Err = 0,
     VQ_No_Err_ASCII,
@@ -76,3 +78,5 @@ int32_t ResultToApiCode(uint8_t result);
 
 // Version text of the library.
 inline constexpr std::string_view CVQ_DllVersion = "20.1.4 24-03-26";
+
+} // namespace vq

@@ -1,11 +1,13 @@
-#include "api/CircularBuffer.h"
+#include "core/CircularBuffer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 
-#include "api/LogUnit.h"
+#include "core/LogUnit.h"
 #include "platform/Clock.h"
+
+namespace vq {
 
 namespace {
 
@@ -289,3 +291,5 @@ void TCircularBuffer::SetNoEOL() {
     LogWriteLn(FLogIndex, "CircularBuffer.SetNoEOL");
     FNoEOL = true;
 }
+
+} // namespace vq

@@ -1,4 +1,4 @@
-#include "api/App_Tools.h"
+#include "core/App_Tools.h"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <unistd.h>
+
+namespace vq {
 
 namespace {
 
@@ -819,3 +821,5 @@ std::string IntStr(int64_t value) {
     auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value);
     return std::string(buf.data(), r.ptr);
 }
+
+} // namespace vq

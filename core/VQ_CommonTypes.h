@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/App_Tools.h"
+#include "core/App_Tools.h"
 #include "platform/Event.h"
+
+namespace vq {
 
 enum TWaitResult : uint8_t { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrError = 3 };
 
@@ -106,7 +108,6 @@ void ClearCalibrationData(TCalibrationData& data);
 // These live in namespace vq because the public C header declares a struct named
 // TFHRSettings for the host's by-value record; the export unit includes both. The
 // host's record becomes ours through FHRSettingsFromHost (api/VQ_HostRecords.h).
-namespace vq {
 
 // One channel's FHR setting.
 struct TFHRSetting {
@@ -151,7 +152,6 @@ struct TFHRSettings {
 // The fixed-point number text of the FHR forms: 12 decimals, "0" for zero.
 std::string FHRNumberToStr(double value, const TFormatSettings& fs);
 
-} // namespace vq
 
 // ---- Phase: a time value split into a whole part and a fraction for precision.
 // Also the 16-byte record of FPGA measurement reports (little-endian in the report).
@@ -192,3 +192,5 @@ uint64_t GetTickMs();
 // stop - start; when stop < start, the difference across a 32-bit wrap.
 uint64_t TickDiffMs(uint64_t start, uint64_t stop);
 uint64_t MsSinceTick(uint64_t start);
+
+} // namespace vq

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "api/VQ_CommonTypes.h"
+#include "core/VQ_CommonTypes.h"
+
+namespace vq {
 
 // One device's description. A plain value.
 class TVQ_DeviceInfo {
@@ -61,3 +63,5 @@ class TVQ_DeviceInfoList {
 // merges into it only while it is set.
 TVQ_DeviceInfoList* ProcessDeviceInfoList();
 void SetProcessDeviceInfoList(TVQ_DeviceInfoList* list);
+
+} // namespace vq

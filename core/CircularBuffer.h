@@ -37,9 +37,11 @@
 #include <string>
 #include <string_view>
 
-#include "api/VQ_CommonTypes.h"
+#include "core/VQ_CommonTypes.h"
 #include "platform/Clock.h"
 #include "platform/RecursiveLock.h"
+
+namespace vq {
 
 constexpr uint32_t CCircularBufferSize = 1048576;
 constexpr uint32_t CCircularBufferMask = CCircularBufferSize - 1;
@@ -138,3 +140,5 @@ class TCircularBuffer {
     std::string FHeldInsert;
     std::array<uint8_t, CCircularBufferSize> FData;
 };
+
+} // namespace vq

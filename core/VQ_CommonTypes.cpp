@@ -1,4 +1,4 @@
-#include "api/VQ_CommonTypes.h"
+#include "core/VQ_CommonTypes.h"
 
 #include <bit>
 #include <charconv>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/Clock.h"
+
+namespace vq {
 
 namespace {
 
@@ -68,7 +70,6 @@ void ClearCalibrationData(TCalibrationData& data) {
 
 // ---- FHR settings
 
-namespace vq {
 
 std::string FHRNumberToStr(double value, const TFormatSettings& fs) {
     if (value == 0) return "0";
@@ -171,7 +172,6 @@ std::array<uint8_t, 512> TFHRSettings::ToBytes() const {
     return out;
 }
 
-} // namespace vq
 
 // ---- Phase
 
@@ -289,3 +289,5 @@ uint64_t TickDiffMs(uint64_t start, uint64_t stop) {
 uint64_t MsSinceTick(uint64_t start) {
     return TickDiffMs(start, GetTickMs());
 }
+
+} // namespace vq

@@ -18,6 +18,8 @@
 
 #include "platform/Clock.h"
 
+namespace vq {
+
 // Number format of the text forms: decimal and thousands separator.
 // The process default is '.' and ','; never the C locale.
 struct TFormatSettings {
@@ -177,3 +179,5 @@ std::string EncodeUsbFrame(std::string_view payload);
 std::string BuildReport7021Frame(uint32_t value);
 // Frame of 0x7F 0x21 + "Read error on USB. USB frames lost".
 std::string BuildUsbReadErrorFrame();
+
+} // namespace vq

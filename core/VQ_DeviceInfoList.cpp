@@ -1,4 +1,6 @@
-#include "api/VQ_DeviceInfoList.h"
+#include "core/VQ_DeviceInfoList.h"
+
+namespace vq {
 
 namespace {
 std::atomic<TVQ_DeviceInfoList*> GDeviceInfoList{nullptr};
@@ -77,3 +79,5 @@ void TVQ_DeviceInfoList::Clear() {
     std::lock_guard<std::mutex> g(FLock);
     FItems.clear();
 }
+
+} // namespace vq

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vq {
+
 enum TLogLimitType : uint8_t { logUnlimited = 0, logOverwrite = 1, logCreateNew = 2 };
 
 constexpr uint32_t CDefaultLogSizeLimit = 20971520;
@@ -50,3 +52,5 @@ int32_t LogCount();
 
 // The class name shown in "EXCEP: " lines for a caught exception.
 std::string ExceptionClassName(const std::exception& e);
+
+} // namespace vq

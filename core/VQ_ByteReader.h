@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+namespace vq {
+
 class TByteReader {
   public:
     explicit TByteReader(std::string_view bytes) : FData(bytes) {}
@@ -70,3 +72,5 @@ class TByteReader {
     size_t FPos = 0;
     bool FOverflow = false;
 };
+
+} // namespace vq

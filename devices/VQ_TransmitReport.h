@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vq {
+
 struct TTransmitReport {
     static constexpr size_t HeaderSize = 16;
     static constexpr size_t MaxValues = 24;
@@ -173,3 +175,5 @@ struct TTransmitReport {
     // Values held by the record: ValueCount, but never more than 24.
     size_t HeldValues() const { return ValueCount < MaxValues ? ValueCount : MaxValues; }
 };
+
+} // namespace vq

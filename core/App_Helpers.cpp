@@ -1,9 +1,11 @@
-#include "api/App_Helpers.h"
+#include "core/App_Helpers.h"
 
 #include <cmath>
 #include <limits>
 
-#include "api/App_Tools.h"
+#include "core/App_Tools.h"
+
+namespace vq {
 
 double MsToDateTime(int64_t ms) {
     return double(ms) / 86400000.0;
@@ -25,3 +27,5 @@ bool IsToolsDataCommand(std::string_view command) {
     uint8_t c = uint8_t(command[1]);
     return (c >= 0x38 && c <= 0x3E) || (c >= 0x40 && c <= 0x42) || c == 0x44;
 }
+
+} // namespace vq

@@ -1,12 +1,14 @@
-#include "api/VQ_TransmitReport.h"
+#include "devices/VQ_TransmitReport.h"
 
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
 
-#include "api/App_Tools.h"
-#include "api/VQ_ByteReader.h"
+#include "core/App_Tools.h"
+#include "core/VQ_ByteReader.h"
+
+namespace vq {
 
 namespace {
 
@@ -299,3 +301,5 @@ std::string TTransmitReport::ToColumnStr() const {
     }
     return out;
 }
+
+} // namespace vq

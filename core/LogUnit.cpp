@@ -1,4 +1,4 @@
-#include "api/LogUnit.h"
+#include "core/LogUnit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +20,8 @@
 #include "platform/Clock.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
+
+namespace vq {
 
 // The unit keeps no global object with a constructor or destructor: the logger list
 // and its lock live behind one pointer that LogUnitInitialize creates and
@@ -796,3 +798,5 @@ std::string ExceptionClassName(const std::exception& e) {
         return {};
     }
 }
+
+} // namespace vq
