@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "api/MultiSource.h"
+#include "api/VQ_HostRecords.h"
+#include "api/VQ_Source.h"
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
-#include "api/MultiSource.h"
 #include "core/VQ_CommonTypes.h"
 #include "core/VQ_DeviceInfoList.h"
-#include "api/VQ_HostRecords.h"
 #include "core/VQ_DllCommon.h"
-#include "api/VQ_Source.h"
-#include "platform/RecursiveLock.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_Simulator.h"
+#include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
 
 namespace vq {
@@ -95,8 +95,7 @@ void LogUnexpected(const char* where, const std::exception* e) noexcept {
     try {
         if (e) LogException(MgmtLog(), std::string(where) + " failed", *e);
         else LogError(MgmtLog(), std::string(where) + " failed: unknown exception");
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // Runs body; any exception is logged and answered with fallback.
@@ -279,18 +278,15 @@ __attribute__((constructor)) void LibraryLoad() {
     try {
         LogUnitInitialize();
         MultiSourceInitialize();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 __attribute__((destructor)) void LibraryUnload() {
     try {
         MultiSourceFinalize();
         LogUnitFinalize();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
-
 
 // Per-source export answering a code: 10 for an invalid id, else what body returns.
 template <class F> int32_t SourceCode(const char* where, int32_t id, F&& body) {
@@ -330,7 +326,6 @@ template <class F> const char* SourceText(const char* where, int32_t id, F&& bod
         return ResultText(body(*source));
     });
 }
-
 
 int32_t OpenTcpLogCommon(const char* where, int32_t id, char* ipPort, const char* mode, bool withTime,
                          const char* time) {
@@ -571,9 +566,9 @@ VQ_API int32_t Multi_GetReportEx(int32_t id, char* line, int64_t* deviceMs) {
         } catch (...) {
             failed = true;
             text = "unknown exception";
-            LogError(source->LogIndex(), "Multi_GetReportEx Exception bei GetReport: i=" +
-                                             std::to_string(slotIndex + 1) +
-                                             ", count=" + std::to_string(layer->ReportOrderCount));
+            LogError(source->LogIndex(),
+                     "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(slotIndex + 1) +
+                         ", count=" + std::to_string(layer->ReportOrderCount));
         }
         // Phase 3: collect.
         TExportLock lock;
@@ -616,8 +611,7 @@ VQ_API int32_t Multi_GetToolsData(int32_t id, char* data) {
 VQ_API int32_t Multi_SendCommand(int32_t id, char* cmd, int32_t len) {
     return Protect("Multi_SendCommand", int32_t(0), [&] {
         if (len < 1 || len > 127) {
-            CopyOut(cmd, CTextBufferSize,
-                    "Invalid command length = " + std::to_string(len) + ", valid: 1..127");
+            CopyOut(cmd, CTextBufferSize, "Invalid command length = " + std::to_string(len) + ", valid: 1..127");
             return ApiCode::InvalidCommand;
         }
         TExportLock lock;
@@ -827,29 +821,25 @@ VQ_API const char* Multi_SetOutputPath(int32_t id, const char* path) {
 
 VQ_API int32_t Multi_StartSaveBinaryData(int32_t id, const char* name) {
     std::string n = InText(name);
-    return SourceCode("Multi_StartSaveBinaryData", id, [&](TSourceItem& s) {
-        return s.StartSaveBinaryData(n) ? ApiCode::Ok : ApiCode::NotConnected;
-    });
+    return SourceCode("Multi_StartSaveBinaryData", id,
+                      [&](TSourceItem& s) { return s.StartSaveBinaryData(n) ? ApiCode::Ok : ApiCode::NotConnected; });
 }
 
 VQ_API int32_t Multi_StopSaveBinaryData(int32_t id) {
-    return SourceCode("Multi_StopSaveBinaryData", id, [](TSourceItem& s) {
-        return s.StopSaveBinaryData() ? ApiCode::Ok : ApiCode::NotConnected;
-    });
+    return SourceCode("Multi_StopSaveBinaryData", id,
+                      [](TSourceItem& s) { return s.StopSaveBinaryData() ? ApiCode::Ok : ApiCode::NotConnected; });
 }
 
 VQ_API int32_t Multi_StartSaveReportData(int32_t id, const char* name) {
     std::string n = InText(name);
-    return SourceCode("Multi_StartSaveReportData", id, [&](TSourceItem& s) {
-        return s.StartSaveReportData(n) ? ApiCode::Ok : ApiCode::NotConnected;
-    });
+    return SourceCode("Multi_StartSaveReportData", id,
+                      [&](TSourceItem& s) { return s.StartSaveReportData(n) ? ApiCode::Ok : ApiCode::NotConnected; });
 }
 
 VQ_API int32_t Multi_StopSaveReportData(int32_t id) {
     if (!GExport.load()) return ApiCode::Ok;
-    return SourceCode("Multi_StopSaveReportData", id, [](TSourceItem& s) {
-        return s.StopSaveReportData() ? ApiCode::Ok : ApiCode::Failure;
-    });
+    return SourceCode("Multi_StopSaveReportData", id,
+                      [](TSourceItem& s) { return s.StopSaveReportData() ? ApiCode::Ok : ApiCode::Failure; });
 }
 
 VQ_API int32_t Multi_EnableArchive(int32_t id, vq_bool on) {
@@ -919,7 +909,6 @@ VQ_API int32_t Multi_SetTcpAppDataCallback(int32_t id, TVQ_OnAppDataFunc callbac
     });
 }
 
-
 VQ_API int32_t Multi_OpenTcpLog(int32_t id, char* ipPort, const char* mode) {
     return OpenTcpLogCommon("Multi_OpenTcpLog", id, ipPort, mode, false, nullptr);
 }
@@ -929,9 +918,8 @@ VQ_API int32_t Multi_OpenTcpLogTime(int32_t id, char* ipPort, const char* mode, 
 }
 
 VQ_API int32_t Multi_OpenTcpLogType(int32_t id, char* ipPort, int32_t logType, const char* time) {
-    static const char* const CLogTypeNames[] = {"PHASELOG",   "FREQLOG",  "PHASEDIFFLOG",
-                                                "QORLOG",     "QORDIFFLOG", "PHASEPREDECESSORLOG",
-                                                "USERLOG1",   "USERLOG2"};
+    static const char* const CLogTypeNames[] = {
+        "PHASELOG", "FREQLOG", "PHASEDIFFLOG", "QORLOG", "QORDIFFLOG", "PHASEPREDECESSORLOG", "USERLOG1", "USERLOG2"};
     if (logType < 0 || logType > 7) {
         ProtectVoid("Multi_OpenTcpLogType",
                     [&] { CopyOut(ipPort, CTextBufferSize, "Invalid LogType " + std::to_string(logType)); });

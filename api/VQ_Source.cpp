@@ -6,12 +6,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
-#include <vector>
 #include <sys/random.h>
 #include <unistd.h>
+#include <vector>
 
-#include "core/App_Helpers.h"
 #include "api/MultiSource.h"
+#include "core/App_Helpers.h"
 #include "core/VQ_DeviceInfoList.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_FileDevices.h"
@@ -76,8 +76,8 @@ bool ProbeWritable(const std::string& dir) {
 bool IsValidHostName(std::string_view name) {
     if (name.empty() || name.size() > 253 || name.front() == '-') return false;
     for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
         if (!ok) return false;
     }
     return true;
@@ -324,8 +324,8 @@ TVQ_Result TSourceItem::OpenDevice(uint8_t userID, std::string port, const std::
         }
         if (FileExists(port)) {
             try {
-                auto file = std::make_shared<TVQ_FileDeviceItem>(FLogIndex, FIndex, FReceiveEvent, FResetEventFlag,
-                                                                 port);
+                auto file =
+                    std::make_shared<TVQ_FileDeviceItem>(FLogIndex, FIndex, FReceiveEvent, FResetEventFlag, port);
                 file->SetLoopForEver(FLoopForEver);
                 device = file;
             } catch (const std::exception& e) {
@@ -442,9 +442,9 @@ void TSourceItem::SetActualDevice(std::shared_ptr<TVQ_BaseDevice> device, bool f
 std::string TSourceItem::GetStreamLogHeader() const {
     if (!FActualDevice) return std::string();
     switch (FActualDevice->Device().PeerType.load()) {
-    case ptColdfire: return "Magic     Size      ByteCount Offset    Flags     WritePtr  ReadPtr   Reserved";
-    case ptESP: return "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values";
-    default: return std::string();
+        case ptColdfire: return "Magic     Size      ByteCount Offset    Flags     WritePtr  ReadPtr   Reserved";
+        case ptESP: return "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values";
+        default: return std::string();
     }
 }
 
@@ -577,48 +577,48 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
                 FCloseRequested = true;
             };
             switch (result) {
-            case VQ_Err_ServerDown:
-                fatal("No connection to server. Please check if server is running",
-                      ".GetReport: PortClosed because of ServerDownError");
-                break;
-            case VQ_WriteError:
-                fatal("No connection to device. Port closed", ".GetReport: Port closed because of WriteError");
-                break;
-            case VQ_HardwareFault:
-                line = text + " Connection closed";
-                LogError(FLogIndex, FLogPrefix + ".GetReport: Port closed because of HardwareFault");
-                FCloseRequested = true;
-                break;
-            case VQ_DeviceNotConnected:
-                if (usb) {
-                    line = "No connection to USB device. Please check connector";
-                    LogError(FLogIndex, FLogPrefix + ".GetReport: USB DeviceNotConnectedError -> try again");
-                } else {
+                case VQ_Err_ServerDown:
+                    fatal("No connection to server. Please check if server is running",
+                          ".GetReport: PortClosed because of ServerDownError");
+                    break;
+                case VQ_WriteError:
+                    fatal("No connection to device. Port closed", ".GetReport: Port closed because of WriteError");
+                    break;
+                case VQ_HardwareFault:
+                    line = text + " Connection closed";
+                    LogError(FLogIndex, FLogPrefix + ".GetReport: Port closed because of HardwareFault");
+                    FCloseRequested = true;
+                    break;
+                case VQ_DeviceNotConnected:
+                    if (usb) {
+                        line = "No connection to USB device. Please check connector";
+                        LogError(FLogIndex, FLogPrefix + ".GetReport: USB DeviceNotConnectedError -> try again");
+                    } else {
+                        fatal("No connection to device. Port closed",
+                              ".GetReport: Port closed because of DeviceNotConnectedError");
+                    }
+                    break;
+                case VQ_Err_Reconnected:
+                    line = text;
+                    First7900Received = false;
+                    ResetDataTimestampChecks();
+                    LogError(FLogIndex, FLogPrefix + ".GetReport: Reconnected" +
+                                            " -> clear QORData received, reset data/timestamp checks");
+                    break;
+                case VQ_Err_Disconnected:
                     fatal("No connection to device. Port closed",
-                          ".GetReport: Port closed because of DeviceNotConnectedError");
-                }
-                break;
-            case VQ_Err_Reconnected:
-                line = text;
-                First7900Received = false;
-                ResetDataTimestampChecks();
-                LogError(FLogIndex, FLogPrefix + ".GetReport: Reconnected" +
-                                        " -> clear QORData received, reset data/timestamp checks");
-                break;
-            case VQ_Err_Disconnected:
-                fatal("No connection to device. Port closed", ".GetReport: Port closed because of DisconnectedError");
-                break;
-            case VQ_No_Err:
-                if (!text.empty()) {
-                    if (type == VQ_Simul || device.DemoData()) ProcessDemoReport(*this, *reader, text, line);
-                    else if (type == VQ_FPGAUSB || type == VQ_FPGANet) ProcessFPGAReport(*this, *reader, text, line);
-                    else ProcessBinReport(*this, *reader, text, line);
-                    TcpTakeDllData(line);
-                }
-                break;
-            default:
-                line = text;
-                break;
+                          ".GetReport: Port closed because of DisconnectedError");
+                    break;
+                case VQ_No_Err:
+                    if (!text.empty()) {
+                        if (type == VQ_Simul || device.DemoData()) ProcessDemoReport(*this, *reader, text, line);
+                        else if (type == VQ_FPGAUSB || type == VQ_FPGANet)
+                            ProcessFPGAReport(*this, *reader, text, line);
+                        else ProcessBinReport(*this, *reader, text, line);
+                        TcpTakeDllData(line);
+                    }
+                    break;
+                default: line = text; break;
             }
         }
         // Replay of a recording at the pace of its measurements.
@@ -638,8 +638,7 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
         std::string message;
         CheckDataPerSecondCounter(message);
         KeptMessage = message;
-        if (!message.empty())
-            LogWriteLn(FLogIndex, FLogPrefix + ".GetReport - Fehlermeldung aufbewahren: " + message);
+        if (!message.empty()) LogWriteLn(FLogIndex, FLogPrefix + ".GetReport - Fehlermeldung aufbewahren: " + message);
     }
     if (line.rfind("7900;", 0) == 0) First7900Received = true;
     return result;
@@ -726,8 +725,8 @@ void TSourceItem::CheckDataPerSecondCounter(std::string& message) {
         };
         if (g <= 6) {
             if (found != a)
-                fail(std::string(found > a ? "Timestamp" : "Measurement") + " missing: expected " +
-                     std::to_string(a) + ", found " + std::to_string(found));
+                fail(std::string(found > a ? "Timestamp" : "Measurement") + " missing: expected " + std::to_string(a) +
+                     ", found " + std::to_string(found));
             timestampCounter = 0;
         } else {
             const std::string t = timestampCounter < 10
@@ -749,8 +748,8 @@ void TSourceItem::CheckDataPerSecondCounter(std::string& message) {
         };
         if (g <= 9) {
             if (found != b)
-                fail(std::string(found > b ? "Timestamp" : "Measurement") + " missing: expected " +
-                     std::to_string(b) + ", found " + std::to_string(found));
+                fail(std::string(found > b ? "Timestamp" : "Measurement") + " missing: expected " + std::to_string(b) +
+                     ", found " + std::to_string(found));
             timestampCounter = 0;
         } else {
             const std::string t = std::to_string(timestampCounter) + "s";
@@ -844,8 +843,8 @@ void TSourceItem::WriteReportData(std::string_view line) {
         ssize_t n = ::write(FReportFile, buf.data() + done, buf.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            LogError(FLogIndex, FLogPrefix + ".WriteReportData failed, recording stopped: " + FReportFileName +
-                                    ": " + std::strerror(errno));
+            LogError(FLogIndex, FLogPrefix + ".WriteReportData failed, recording stopped: " + FReportFileName + ": " +
+                                    std::strerror(errno));
             CloseReportFile();
             return;
         }
@@ -961,9 +960,7 @@ void TSourceItem::SetOpt7019(bool flag) {
 
 uint8_t TSourceItem::GetUserID() { return FActualDevice ? FActualDevice->Device().CFUserID.load() : 255; }
 
-int32_t TSourceItem::GetSerialNumber() {
-    return FActualDevice ? FActualDevice->Device().GetSerialNumberValue() : -1;
-}
+int32_t TSourceItem::GetSerialNumber() { return FActualDevice ? FActualDevice->Device().GetSerialNumberValue() : -1; }
 
 int32_t TSourceItem::GetFirmwareVersion() { return FActualDevice ? FActualDevice->FirmwareVersion : -1; }
 
@@ -998,8 +995,8 @@ void TSourceItem::SetCalibFactorFloatToInt(int32_t value) {
     }
     const int32_t old = CalibFactorFloatToInt;
     if (old == value) return;
-    LogWriteLn(FLogIndex, FLogPrefix + ".SetCalibFactorFloatToInt old=" + std::to_string(old) +
-                              ", new=" + std::to_string(value));
+    LogWriteLn(FLogIndex,
+               FLogPrefix + ".SetCalibFactorFloatToInt old=" + std::to_string(old) + ", new=" + std::to_string(value));
     CalibFactorFloatToInt = value;
     if (FActualDevice) FActualDevice->Device().SetCalibFactorFloatToInt(value);
 }
@@ -1116,8 +1113,8 @@ std::string TSourceItem::SetOutputPath(const std::string& path) {
 
 bool TSourceItem::StartSaveBinaryData(const std::string& name) {
     if (!FActualDevice) return false;
-    return FActualDevice->Device().SaveBinaryData(FOutputPath + DateTimeToArchiveTimeStr(NowLocalTime()) + "_" +
-                                                  name + "_VQ_BinaryData.bin");
+    return FActualDevice->Device().SaveBinaryData(FOutputPath + DateTimeToArchiveTimeStr(NowLocalTime()) + "_" + name +
+                                                  "_VQ_BinaryData.bin");
 }
 
 bool TSourceItem::StopSaveBinaryData() {
@@ -1266,35 +1263,48 @@ bool Check85(std::string_view c, int32_t& minFirmware) {
     const uint8_t op = B(c, 2);
     auto between = [&](size_t lo, size_t hi) { return len >= lo && len <= hi; };
     switch (op) {
-    case 0x10: case 0x11: case 0x18: case 0x19: case 0x1A: case 0x1B:
-    case 0x30: case 0x32: case 0x38: case 0x50: case 0x51: case 0x52: case 0x60:
-        return len == 2;
-    case 0x12: return len == 10;
-    case 0x20: return between(7, 127) && InMemoryRange(Address(c));
-    case 0x21: minFirmware = 19; return len == 14;
-    case 0x22: minFirmware = 19; return between(3, 127);
-    case 0x23:
-        if (!between(7, 127)) return false;
-        minFirmware = 62;
-        return Address(c) <= 0x7FF || Address(c) == 0x7E000;
-    case 0x39: return len == 6;
-    case 0x3A: case 0x3B: case 0x3C: case 0x3D: return len == 10;
-    case 0x3E: return between(10, 127);
-    case 0x40: return len == 7 && B(c, 7) <= 0x80 && InMemoryRange(Address(c));
-    case 0x41: minFirmware = 19; return len == 2;
-    case 0x42: minFirmware = 45; return len == 3 && B(c, 3) == 1;
-    case 0x43:
-        if (len != 7) return false;
-        minFirmware = 62;
-        return B(c, 7) == 0x80 && Address(c) <= 0x7FF;
-    case 0x44: minFirmware = 73; return len == 3;
-    case 0x45: return len == 4;
-    case 0x48: return len == 11 && B(c, 3) >= 1 && B(c, 3) <= 10;
-    case 0x49: return len == 3 && B(c, 3) >= 1 && B(c, 3) <= 10;
-    case 0x72: return len == 3;
-    case 0x73: return len == 6 && Address(c) >= 0x30000000u && Address(c) <= 0x3007FFFFu;
-    case 0x80: return len == 3;
-    default: return false;
+        case 0x10:
+        case 0x11:
+        case 0x18:
+        case 0x19:
+        case 0x1A:
+        case 0x1B:
+        case 0x30:
+        case 0x32:
+        case 0x38:
+        case 0x50:
+        case 0x51:
+        case 0x52:
+        case 0x60: return len == 2;
+        case 0x12: return len == 10;
+        case 0x20: return between(7, 127) && InMemoryRange(Address(c));
+        case 0x21: minFirmware = 19; return len == 14;
+        case 0x22: minFirmware = 19; return between(3, 127);
+        case 0x23:
+            if (!between(7, 127)) return false;
+            minFirmware = 62;
+            return Address(c) <= 0x7FF || Address(c) == 0x7E000;
+        case 0x39: return len == 6;
+        case 0x3A:
+        case 0x3B:
+        case 0x3C:
+        case 0x3D: return len == 10;
+        case 0x3E: return between(10, 127);
+        case 0x40: return len == 7 && B(c, 7) <= 0x80 && InMemoryRange(Address(c));
+        case 0x41: minFirmware = 19; return len == 2;
+        case 0x42: minFirmware = 45; return len == 3 && B(c, 3) == 1;
+        case 0x43:
+            if (len != 7) return false;
+            minFirmware = 62;
+            return B(c, 7) == 0x80 && Address(c) <= 0x7FF;
+        case 0x44: minFirmware = 73; return len == 3;
+        case 0x45: return len == 4;
+        case 0x48: return len == 11 && B(c, 3) >= 1 && B(c, 3) <= 10;
+        case 0x49: return len == 3 && B(c, 3) >= 1 && B(c, 3) <= 10;
+        case 0x72: return len == 3;
+        case 0x73: return len == 6 && Address(c) >= 0x30000000u && Address(c) <= 0x3007FFFFu;
+        case 0x80: return len == 3;
+        default: return false;
     }
 }
 
@@ -1336,8 +1346,7 @@ bool CheckDeviceCommand(std::string_view c, const TCommandContext& ctx, std::str
             accepted = esp ? espRefusal() : lengthTest(len == 1);
         } else if (op == 0x03) {
             accepted = esp ? espRefusal() : lengthTest(len == 2 && B(c, 2) >= 1 && B(c, 2) <= 4);
-        } else if (op == 0x08 || op == 0x09 || (op >= 0x0B && op <= 0x0D) || (op >= 0x15 && op <= 0x1F) ||
-                   op == 0x47) {
+        } else if (op == 0x08 || op == 0x09 || (op >= 0x0B && op <= 0x0D) || (op >= 0x15 && op <= 0x1F) || op == 0x47) {
             accepted = bits0and13 && lengthTest(len == 1);
         } else if (op == 0x0E) {
             accepted = (bits0and13 || esp) && lengthTest(len == 1);

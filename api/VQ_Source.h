@@ -42,7 +42,7 @@ class TVQ_DeviceInfo;
 // What the command admission check needs to know of the open device.
 struct TCommandContext {
     uint8_t DeviceType = 0; // TVQ_DeviceType
-    uint8_t PeerType = 0;   // TVQ_PeerType
+    uint8_t PeerType = 0; // TVQ_PeerType
     uint16_t HardFeature = 0;
     int32_t FirmwareVersion = -1; // the report reader's; -1 unknown, 0 never refuses
     bool RawMode = false;
@@ -51,8 +51,7 @@ struct TCommandContext {
 // Decides whether a device command may be sent. Returns true when accepted; else
 // reason holds the refusal text (without the command dump). logLine is set when the
 // refusal has a log line of its own (to follow the source's log prefix).
-bool CheckDeviceCommand(std::string_view cmd, const TCommandContext& ctx, std::string& reason,
-                        std::string& logLine);
+bool CheckDeviceCommand(std::string_view cmd, const TCommandContext& ctx, std::string& reason, std::string& logLine);
 
 // The device command that logs a user into a network device: 0x85 0x12 and eight bytes
 // carrying the user id (combined with the login mask) and a random number, in the
@@ -83,8 +82,7 @@ public:
 
     // ---- Connection (export lock) ----------------------------------------------------
 
-    TVQ_Result SplitConnectionString(const std::string& conn, uint8_t& userID, std::string& port,
-                                     std::string& baud);
+    TVQ_Result SplitConnectionString(const std::string& conn, uint8_t& userID, std::string& port, std::string& baud);
     TVQ_Result OpenConnection(uint8_t userID, const std::string& port, const std::string& baud, bool blockingIO,
                               bool contextTool);
     void CloseConnection();
@@ -249,8 +247,8 @@ public:
     TGetReportItem* CurrentOrder = nullptr;
 
 private:
-    TVQ_Result OpenDevice(uint8_t userID, std::string port, const std::string& baud, bool blockingIO,
-                          bool contextTool, bool& endAtOnce);
+    TVQ_Result OpenDevice(uint8_t userID, std::string port, const std::string& baud, bool blockingIO, bool contextTool,
+                          bool& endAtOnce);
     void CloseConnectionLocked();
     void SetActualDevice(std::shared_ptr<TVQ_BaseDevice> device, bool freeOld);
     TVQ_Result CheckTooManyUsers(std::string& text);

@@ -20,8 +20,7 @@ constexpr size_t CChunk = 64;
 
 std::array<uint8_t, CChunk> Chunk() {
     std::array<uint8_t, CChunk> c{};
-    for (size_t i = 0; i < CChunk; ++i)
-        c[i] = uint8_t(i * 7);
+    for (size_t i = 0; i < CChunk; ++i) c[i] = uint8_t(i * 7);
     return c;
 }
 
@@ -77,8 +76,7 @@ BENCHMARK(BM_RingWriteStringReadAnsiString64);
 
 // Every successful write stamps the local date-time; this is its share.
 void BM_LocalNowDateTime(benchmark::State& state) {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(vq::platform::LocalNowDateTime());
+    for (auto _ : state) benchmark::DoNotOptimize(vq::platform::LocalNowDateTime());
 }
 BENCHMARK(BM_LocalNowDateTime);
 

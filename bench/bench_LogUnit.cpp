@@ -20,7 +20,7 @@ namespace {
 constexpr const char* CMsg = "TSourceItem[1].SendCommand: 0A1B2C3D4E5F60718293A4B5C6D7E8F9";
 
 class TBenchDir {
-  public:
+public:
     TBenchDir() {
         std::string t = (std::filesystem::temp_directory_path() / "vq_bench_log_XXXXXX").string();
         if (mkdtemp(t.data())) FPath = t;
@@ -31,7 +31,7 @@ class TBenchDir {
     }
     const std::string& Path() const { return FPath; }
 
-  private:
+private:
     std::string FPath;
 };
 
@@ -50,8 +50,7 @@ void BM_LogWriteLn_File(benchmark::State& state) {
         state.SkipWithError("log file not opened");
         return;
     }
-    for (auto _ : state)
-        LogWriteLn(idx, CMsg);
+    for (auto _ : state) LogWriteLn(idx, CMsg);
     state.SetItemsProcessed(state.iterations());
     LogOpen(idx, "");
 }
@@ -75,8 +74,7 @@ BENCHMARK(BM_Snprintf_SameLine);
 // A line to a logger without file and ring: what a caller pays when logging is off.
 void BM_LogWriteLn_Closed(benchmark::State& state) {
     int32_t idx = CreateLogger();
-    for (auto _ : state)
-        LogWriteLn(idx, CMsg);
+    for (auto _ : state) LogWriteLn(idx, CMsg);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogWriteLn_Closed);

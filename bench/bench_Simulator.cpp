@@ -41,10 +41,8 @@ struct Drainer {
             const bool data = head[3] == 0xFB;
             const size_t size = 7 + (data ? 8u * head[6] : head[6]);
             if (!ring.Read(body, size)) return;
-            if (data)
-                ++DataFrames;
-            else if (head[4] == 0x70 && head[5] == 0x15)
-                ++TimeStamps;
+            if (data) ++DataFrames;
+            else if (head[4] == 0x70 && head[5] == 0x15) ++TimeStamps;
         }
     }
 };
@@ -94,13 +92,7 @@ void BM_SimulatorRate(benchmark::State& state) {
     state.counters["expected"] = expected;
     state.counters["ratio"] = ratio;
 }
-BENCHMARK(BM_SimulatorRate)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(3)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimulatorRate)->Arg(0)->Arg(1)->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SimulatorClose(benchmark::State& state) {
     const int kind = int(state.range(0));
@@ -117,10 +109,8 @@ void BM_SimulatorClose(benchmark::State& state) {
             WaitForData(*dev, d, 50);
         }
         const uint64_t t0 = MonotonicUs();
-        if (kind == 2)
-            dev.reset();
-        else
-            dev->ClosePort();
+        if (kind == 2) dev.reset();
+        else dev->ClosePort();
         const double us = double(MonotonicUs() - t0);
         worstUs = std::max(worstUs, us);
         state.SetIterationTime(us / 1e6);
@@ -128,12 +118,6 @@ void BM_SimulatorClose(benchmark::State& state) {
     }
     state.counters["worst_us"] = worstUs;
 }
-BENCHMARK(BM_SimulatorClose)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Iterations(10)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulatorClose)->Arg(0)->Arg(1)->Arg(2)->Iterations(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -50,9 +50,7 @@ struct Exports {
     }
 };
 
-double Seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 double ThreadCpuSeconds() {
     timespec ts{};
@@ -62,8 +60,7 @@ double ThreadCpuSeconds() {
 
 int TaskCount() {
     int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
 }
 
@@ -75,8 +72,7 @@ bool IsData(const char* line) {
 bool Command(const Exports& x, int32_t id, std::initializer_list<int> bytes) {
     char buf[1024];
     int32_t n = 0;
-    for (int b : bytes)
-        buf[n++] = char(b);
+    for (int b : bytes) buf[n++] = char(b);
     if (x.SendCommand(id, buf, n) == 1) return true;
     std::fprintf(stderr, "command refused: %s\n", buf);
     return false;
@@ -117,13 +113,13 @@ bool NextData(const Exports& x, int32_t id, int64_t& deviceMs) {
 
 struct RateResult {
     long Data[2] = {0, 0}; // measurement lines in the first and the second half
-    long Other = 0;        // every other non-empty line (status reports, time stamps)
-    long Failed = 0;       // reads answering anything but 1
+    long Other = 0; // every other non-empty line (status reports, time stamps)
+    long Failed = 0; // reads answering anything but 1
     long Calls = 0;
     double Seconds = 0;
-    double CpuSeconds = 0;    // the reading thread's processor time
+    double CpuSeconds = 0; // the reading thread's processor time
     int64_t DeviceMsSpan = 0; // device time from the first to the last measurement line
-    int32_t Backlog = 0;      // bytes still waiting in the receive ring at the end
+    int32_t Backlog = 0; // bytes still waiting in the receive ring at the end
 };
 
 bool RunRate(const Exports& x, int32_t id, int channels, double seconds, int pauseUs, RateResult& r) {
@@ -135,8 +131,7 @@ bool RunRate(const Exports& x, int32_t id, int channels, double seconds, int pau
     int64_t firstMs = -1, lastMs = -1;
     if (!NextData(x, id, firstMs)) return false;
     const auto t0 = Clock::now();
-    const auto half =
-        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 2));
+    const auto half = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / 2));
     const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const double cpu0 = ThreadCpuSeconds();
     auto now = t0;
@@ -167,14 +162,13 @@ void PrintRate(const char* name, const RateResult& r) {
     const double configured = 1000.0; // measurements per second at 1 ms
     const double halfSeconds = r.Seconds / 2;
     const long data = r.Data[0] + r.Data[1];
-    std::printf("%s: %.1f s, %ld measurement lines, %ld other lines, %ld failed reads, %ld calls\n", name,
-                r.Seconds, data, r.Other, r.Failed, r.Calls);
+    std::printf("%s: %.1f s, %ld measurement lines, %ld other lines, %ld failed reads, %ld calls\n", name, r.Seconds,
+                data, r.Other, r.Failed, r.Calls);
     std::printf("  delivered / configured rate:  whole %.4f   first half %.4f   second half %.4f\n",
                 double(data) / (configured * r.Seconds), double(r.Data[0]) / (configured * halfSeconds),
                 double(r.Data[1]) / (configured * halfSeconds));
-    std::printf(
-        "  device time / wall time %.4f;  backlog at the end %d bytes;  reader CPU per call %.3f us\n",
-        double(r.DeviceMsSpan) / (r.Seconds * 1000.0), r.Backlog, 1e6 * r.CpuSeconds / double(r.Calls));
+    std::printf("  device time / wall time %.4f;  backlog at the end %d bytes;  reader CPU per call %.3f us\n",
+                double(r.DeviceMsSpan) / (r.Seconds * 1000.0), r.Backlog, 1e6 * r.CpuSeconds / double(r.Calls));
 }
 
 } // namespace
@@ -199,9 +193,8 @@ int main(int argc, char** argv) {
     for (int channels : {4, 24}) {
         RateResult r;
         if (!RunRate(x, id, channels, seconds, pauseUs, r)) return 1;
-        const std::string name =
-            "rate at 1 ms, " + std::to_string(channels) + " channels" +
-            (pauseUs > 0 ? ", " + std::to_string(pauseUs) + " us pause on empty reads" : "");
+        const std::string name = "rate at 1 ms, " + std::to_string(channels) + " channels" +
+                                 (pauseUs > 0 ? ", " + std::to_string(pauseUs) + " us pause on empty reads" : "");
         PrintRate(name.c_str(), r);
     }
 
@@ -225,10 +218,9 @@ int main(int argc, char** argv) {
         if (ms > worst) worst = ms;
     }
     const int tasksAfter = TaskCount();
-    std::printf("Multi_CloseConnection on a running simulator (%d closings): mean %.3f ms, worst %.3f ms\n",
-                closings, sum / closings, worst);
-    std::printf("threads of the process before the openings %d, after the closings %d\n", tasksBefore,
-                tasksAfter);
+    std::printf("Multi_CloseConnection on a running simulator (%d closings): mean %.3f ms, worst %.3f ms\n", closings,
+                sum / closings, worst);
+    std::printf("threads of the process before the openings %d, after the closings %d\n", tasksBefore, tasksAfter);
     dlclose(lib);
     return 0;
 }

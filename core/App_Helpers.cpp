@@ -7,9 +7,7 @@
 
 namespace vq {
 
-double MsToDateTime(int64_t ms) {
-    return double(ms) / 86400000.0;
-}
+double MsToDateTime(int64_t ms) { return double(ms) / 86400000.0; }
 
 int64_t MilliSecondsBetween(double a, double b) {
     double ms = std::fabs(a - b) * 86400000.0;
@@ -18,9 +16,7 @@ int64_t MilliSecondsBetween(double a, double b) {
     return int64_t(ms);
 }
 
-int64_t MilliSecondsSince(double dateTime) {
-    return MilliSecondsBetween(NowLocalTime(), dateTime);
-}
+int64_t MilliSecondsSince(double dateTime) { return MilliSecondsBetween(NowLocalTime(), dateTime); }
 
 bool IsToolsDataCommand(std::string_view command) {
     if (command.size() < 2 || uint8_t(command[0]) != 0x85) return false;

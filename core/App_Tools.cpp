@@ -15,9 +15,7 @@ namespace {
 
 constexpr char CHexDigits[] = "0123456789ABCDEF";
 
-inline uint8_t ByteAt(std::string_view s, size_t i) {
-    return i < s.size() ? uint8_t(s[i]) : 0;
-}
+inline uint8_t ByteAt(std::string_view s, size_t i) { return i < s.size() ? uint8_t(s[i]) : 0; }
 
 void AppendHexByte(std::string& out, uint8_t b) {
     out.push_back(CHexDigits[b >> 4]);
@@ -58,10 +56,9 @@ TDecimalDigits DecimalDigits(double value, int precision = 0) {
     TDecimalDigits d;
     d.Negative = std::signbit(value);
     char buf[48];
-    auto res = precision > 0
-                   ? std::to_chars(buf, buf + sizeof(buf), std::fabs(value), std::chars_format::scientific,
-                                   precision - 1)
-                   : std::to_chars(buf, buf + sizeof(buf), std::fabs(value), std::chars_format::scientific);
+    auto res = precision > 0 ? std::to_chars(buf, buf + sizeof(buf), std::fabs(value), std::chars_format::scientific,
+                                             precision - 1)
+                             : std::to_chars(buf, buf + sizeof(buf), std::fabs(value), std::chars_format::scientific);
     std::string_view text(buf, size_t(res.ptr - buf));
     size_t ePos = text.find('e');
     for (size_t i = 0; i < ePos; ++i)
@@ -71,8 +68,7 @@ TDecimalDigits DecimalDigits(double value, int precision = 0) {
     if (!expText.empty() && expText[0] == '+') expText.remove_prefix(1);
     std::from_chars(expText.data(), expText.data() + expText.size(), exp);
     d.Exponent = exp;
-    while (!d.Digits.empty() && d.Digits.back() == '0')
-        d.Digits.pop_back();
+    while (!d.Digits.empty() && d.Digits.back() == '0') d.Digits.pop_back();
     return d;
 }
 
@@ -87,8 +83,7 @@ void RoundDigits(TDecimalDigits& d, int keep) {
     d.Digits.resize(size_t(keep));
     if (up) {
         int i = keep - 1;
-        while (i >= 0 && d.Digits[size_t(i)] == '9')
-            d.Digits[size_t(i--)] = '0';
+        while (i >= 0 && d.Digits[size_t(i)] == '9') d.Digits[size_t(i--)] = '0';
         if (i >= 0) {
             ++d.Digits[size_t(i)];
         } else {
@@ -96,8 +91,7 @@ void RoundDigits(TDecimalDigits& d, int keep) {
             ++d.Exponent;
         }
     }
-    while (!d.Digits.empty() && d.Digits.back() == '0')
-        d.Digits.pop_back();
+    while (!d.Digits.empty() && d.Digits.back() == '0') d.Digits.pop_back();
 }
 
 // Integer and fraction digit texts of a decimal number in fixed notation.
@@ -125,9 +119,7 @@ std::string NonFiniteText(double value) {
     return value < 0 ? "-INF" : "INF";
 }
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -159,9 +151,7 @@ void CivilFromDays(int64_t z, int& year, int& month, int& day) {
     year = int(y + (month <= 2));
 }
 
-bool IsLeapYear(int y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int DaysInMonth(int y, int m) {
     static constexpr int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -175,8 +165,7 @@ constexpr double CMsPerDay = 86400000.0;
 void AppendPadded(std::string& out, unsigned value, int width) {
     char buf[16];
     auto res = std::to_chars(buf, buf + sizeof(buf), value);
-    for (int n = int(res.ptr - buf); n < width; ++n)
-        out.push_back('0');
+    for (int n = int(res.ptr - buf); n < width; ++n) out.push_back('0');
     out.append(buf, res.ptr);
 }
 
@@ -239,12 +228,8 @@ std::string DefaultOutputPath() {
 
 // ---- Byte strings and hex dumps
 
-std::string StrToRawBytes(std::string_view s) {
-    return std::string(s);
-}
-std::string RawBytesToStr(std::string_view s) {
-    return std::string(s);
-}
+std::string StrToRawBytes(std::string_view s) { return std::string(s); }
+std::string RawBytesToStr(std::string_view s) { return std::string(s); }
 
 std::string BytesToStr(std::span<const uint8_t> bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -253,16 +238,14 @@ std::string BytesToStr(std::span<const uint8_t> bytes) {
 std::string StrToHex(std::string_view s) {
     std::string out;
     out.reserve(s.size() * 2);
-    for (char c : s)
-        AppendHexByte(out, uint8_t(c));
+    for (char c : s) AppendHexByte(out, uint8_t(c));
     return out;
 }
 
 std::string BytesToHex(std::span<const uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes)
-        AppendHexByte(out, b);
+    for (uint8_t b : bytes) AppendHexByte(out, b);
     return out;
 }
 
@@ -270,8 +253,7 @@ std::string DoubleToHex(double value) {
     uint64_t bits = std::bit_cast<uint64_t>(value);
     std::string out;
     out.reserve(16);
-    for (int i = 0; i < 8; ++i)
-        AppendHexByte(out, uint8_t(bits >> (8 * i)));
+    for (int i = 0; i < 8; ++i) AppendHexByte(out, uint8_t(bits >> (8 * i)));
     return out;
 }
 
@@ -308,16 +290,13 @@ std::string IntToHex(uint64_t value, int digits) {
     } while (value != 0);
     std::string out;
     if (digits > n) out.assign(size_t(digits - n), '0');
-    while (n > 0)
-        out.push_back(buf[--n]);
+    while (n > 0) out.push_back(buf[--n]);
     return out;
 }
 
 // ---- Numbers as text
 
-std::string LongWordToStr(uint32_t value) {
-    return ToDecimal(value);
-}
+std::string LongWordToStr(uint32_t value) { return ToDecimal(value); }
 
 std::string FloatToNumberStr(double value) {
     if (!std::isfinite(value)) return NonFiniteText(value);
@@ -338,9 +317,7 @@ std::string FloatToNumberStr(double value) {
     return out;
 }
 
-std::string IntToStrSep(int32_t value, char sep) {
-    return Int64ToStrSep(value, sep);
-}
+std::string IntToStrSep(int32_t value, char sep) { return Int64ToStrSep(value, sep); }
 
 std::string Int64ToStrSep(int64_t value, char sep) {
     // The magnitude as unsigned, so INT64_MIN has one too.
@@ -350,9 +327,7 @@ std::string Int64ToStrSep(int64_t value, char sep) {
     return out;
 }
 
-std::string QWordToStrSep(uint64_t value, char sep) {
-    return GroupDigits(ToDecimal(value), sep);
-}
+std::string QWordToStrSep(uint64_t value, char sep) { return GroupDigits(ToDecimal(value), sep); }
 
 std::string FloatToStr(double value, char decimalSeparator) {
     if (!std::isfinite(value)) return NonFiniteText(value);
@@ -391,8 +366,7 @@ bool TryTextToDouble(std::string_view text, double& value, std::string* error, c
         return false;
     };
     // A separator that could be read as part of the number is no separator.
-    if (IsDigit(extraDecimalSeparator) || std::strchr("+-eE", extraDecimalSeparator))
-        extraDecimalSeparator = '\0';
+    if (IsDigit(extraDecimalSeparator) || std::strchr("+-eE", extraDecimalSeparator)) extraDecimalSeparator = '\0';
     std::string_view t = Trim(text);
     size_t i = 0;
     bool negative = false;
@@ -404,7 +378,7 @@ bool TryTextToDouble(std::string_view text, double& value, std::string* error, c
     if (negative) norm.push_back('-');
     bool seenSep = false;
     int digitCount = 0;
-    int intDigits = 0;        // significant digits before the separator
+    int intDigits = 0; // significant digits before the separator
     int leadingFracZeros = 0; // zeros after the separator before the first non-zero digit
     bool seenNonZero = false;
     for (; i < t.size(); ++i) {
@@ -445,8 +419,7 @@ bool TryTextToDouble(std::string_view text, double& value, std::string* error, c
     auto res = std::from_chars(norm.data(), norm.data() + norm.size(), result);
     if (res.ec == std::errc::result_out_of_range) {
         // Underflow reads as zero; overflow is not a number we accept.
-        long magnitude =
-            seenNonZero ? (intDigits > 0 ? intDigits - 1 : -(leadingFracZeros + 1)) + exponent : 0;
+        long magnitude = seenNonZero ? (intDigits > 0 ? intDigits - 1 : -(leadingFracZeros + 1)) + exponent : 0;
         if (magnitude >= 0) return fail();
         result = negative ? -0.0 : 0.0;
     } else if (res.ec != std::errc() || res.ptr != norm.data() + norm.size()) {
@@ -473,10 +446,8 @@ bool TryDecimalToUInt32(std::string_view text, uint32_t& value) {
 
 std::string_view Trim(std::string_view s) {
     size_t b = 0, e = s.size();
-    while (b < e && uint8_t(s[b]) <= 0x20)
-        ++b;
-    while (e > b && uint8_t(s[e - 1]) <= 0x20)
-        --e;
+    while (b < e && uint8_t(s[b]) <= 0x20) ++b;
+    while (e > b && uint8_t(s[e - 1]) <= 0x20) --e;
     return s.substr(b, e - b);
 }
 
@@ -515,12 +486,9 @@ std::string ReplaceDecimalSeparator(std::string_view s, char newSep) {
     char oldSep;
     size_t dot = s.find('.');
     size_t comma = s.find(',');
-    if (dot != std::string_view::npos && dot > 0)
-        oldSep = '.';
-    else if (comma != std::string_view::npos && comma > 0)
-        oldSep = ',';
-    else
-        return out;
+    if (dot != std::string_view::npos && dot > 0) oldSep = '.';
+    else if (comma != std::string_view::npos && comma > 0) oldSep = ',';
+    else return out;
     if (oldSep == newSep) return out;
     for (char& c : out)
         if (c == oldSep) c = newSep;
@@ -529,10 +497,8 @@ std::string ReplaceDecimalSeparator(std::string_view s, char newSep) {
 
 // ---- Date and time
 
-bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms,
-                       double& dateTime) {
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
-        return false;
+bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms, double& dateTime) {
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
     if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || ms < 0 || ms > 999)
         return false;
     int64_t days = DaysFromCivil(year, unsigned(month), unsigned(day)) + CUnixEpochDays;
@@ -567,9 +533,7 @@ vq::platform::TLocalTime DecodeDateTime(double dateTime) {
     return t;
 }
 
-double NowLocalTime() {
-    return vq::platform::LocalNowDateTime();
-}
+double NowLocalTime() { return vq::platform::LocalNowDateTime(); }
 
 double NowWholeSeconds() {
     vq::platform::TLocalTime t = vq::platform::LocalNow();
@@ -618,8 +582,7 @@ bool TryArchiveTimeStrToDateTime(std::string_view text, double& dateTime, std::s
         !TryDecimalToUInt32(text.substr(11, 2), minute) || !TryDecimalToUInt32(text.substr(13, 2), second))
         return fail();
     double dt = 0;
-    if (!TryEncodeDateTime(int(year), int(month), int(day), int(hour), int(minute), int(second), 0, dt))
-        return fail();
+    if (!TryEncodeDateTime(int(year), int(month), int(day), int(hour), int(minute), int(second), 0, dt)) return fail();
     dateTime = dt;
     return true;
 }
@@ -637,13 +600,9 @@ uint32_t SwapLongWord(uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
 
-uint16_t SwapWord(uint16_t v) {
-    return uint16_t((v >> 8) | (v << 8));
-}
+uint16_t SwapWord(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
 
-std::string WordToBytesBE(uint16_t v) {
-    return std::string{char(v >> 8), char(v & 0xFF)};
-}
+std::string WordToBytesBE(uint16_t v) { return std::string{char(v >> 8), char(v & 0xFF)}; }
 
 std::string LongWordToBytesBE(uint32_t v) {
     return std::string{char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)};
@@ -725,8 +684,7 @@ std::string DataReportToText(std::string_view report) {
     line.reserve(line.size() + count * 24);
     for (size_t k = 0; k < count; ++k) {
         uint64_t bits = 0;
-        for (int b = 7; b >= 0; --b)
-            bits = (bits << 8) | uint8_t(report[7 + k * 8 + size_t(b)]);
+        for (int b = 7; b >= 0; --b) bits = (bits << 8) | uint8_t(report[7 + k * 8 + size_t(b)]);
         line += "; ";
         line += FloatToStr(std::bit_cast<double>(bits));
     }
@@ -740,26 +698,23 @@ std::string MessageReportToText(std::string_view report) {
     // Big-endian number of the first n bytes, or of as many as there are.
     auto leading = [&](size_t n) {
         uint32_t v = 0;
-        for (size_t i = 0; i < std::min(n, rest.size()); ++i)
-            v = (v << 8) | uint8_t(rest[i]);
+        for (size_t i = 0; i < std::min(n, rest.size()); ++i) v = (v << 8) | uint8_t(rest[i]);
         return v;
     };
     switch (id) {
-    case 0x7001:
-        line.append(rest);
-        break;
-    case 0x7015:
-        line += "; ";
-        line += ToDecimal(leading(4));
-        break;
-    case 0x7020:
-        line += "; ";
-        line += IntToHex(leading(2), 4);
-        break;
-    default:
-        line += "; ";
-        line += StrToHex(rest);
-        break;
+        case 0x7001: line.append(rest); break;
+        case 0x7015:
+            line += "; ";
+            line += ToDecimal(leading(4));
+            break;
+        case 0x7020:
+            line += "; ";
+            line += IntToHex(leading(2), 4);
+            break;
+        default:
+            line += "; ";
+            line += StrToHex(rest);
+            break;
     }
     return line;
 }
@@ -767,8 +722,7 @@ std::string MessageReportToText(std::string_view report) {
 std::string EncodeUsbFrame(std::string_view payload) {
     uint8_t length = uint8_t(payload.size() + 2);
     unsigned sum = length;
-    for (char c : payload)
-        sum += uint8_t(c);
+    for (char c : payload) sum += uint8_t(c);
     uint8_t checksum = uint8_t(256 - sum % 256);
 
     std::string frame;
@@ -785,8 +739,7 @@ std::string EncodeUsbFrame(std::string_view payload) {
         }
     };
     put(length);
-    for (char c : payload)
-        put(uint8_t(c));
+    for (char c : payload) put(uint8_t(c));
     put(checksum);
     frame.push_back(char(0xBF));
     frame[0] = char(escapes);
@@ -794,8 +747,7 @@ std::string EncodeUsbFrame(std::string_view payload) {
 }
 
 std::string BuildReport7021Frame(uint32_t value) {
-    const char payload[5] = {0x70, 0x21, char((value >> 16) & 0xFF), char((value >> 8) & 0xFF),
-                             char(value & 0xFF)};
+    const char payload[5] = {0x70, 0x21, char((value >> 16) & 0xFF), char((value >> 8) & 0xFF), char(value & 0xFF)};
     return EncodeUsbFrame(std::string_view(payload, sizeof(payload)));
 }
 

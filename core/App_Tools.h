@@ -34,7 +34,7 @@ inline const TFormatSettings& DefaultFormatSettings() {
 
 // Raised by the throwing conversions; the message is the text callers log and show.
 class EConvertError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
@@ -131,8 +131,7 @@ std::string ReplaceDecimalSeparator(std::string_view s, char newSep);
 // ---- Date and time (day-fraction date-times: days since 1899-12-30)
 
 // False for a date or time that does not exist.
-bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms,
-                       double& dateTime);
+bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms, double& dateTime);
 // Parts of a date-time, milliseconds rounded.
 vq::platform::TLocalTime DecodeDateTime(double dateTime);
 double EncodeDateTime(const vq::platform::TLocalTime& t); // 0 for an invalid time

@@ -14,22 +14,18 @@ namespace {
 constexpr uint8_t CFrameEndBD = 0xBD;
 constexpr uint8_t CFrameEndBF = 0xBF;
 
-constexpr bool IsFrameEnd(uint8_t b) {
-    return b == CFrameEndBD || b == CFrameEndBF;
-}
+constexpr bool IsFrameEnd(uint8_t b) { return b == CFrameEndBD || b == CFrameEndBF; }
 
 constexpr std::string_view CPeekCharCleared = "CircularBuffer.PeekChar nichts liefern, BufferCleared";
 constexpr std::string_view CPeekStringCleared = "CircularBuffer.PeekAnsiString nichts liefern, BufferCleared";
 
-const uint8_t* Bytes(std::string_view s) {
-    return reinterpret_cast<const uint8_t*>(s.data());
-}
+const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 } // namespace
 
 // Holds the buffer's lock for one operation; a buffer without a lock is thread-bound.
 class TCircularBuffer::TGuard {
-  public:
+public:
     explicit TGuard(const TCircularBuffer& b) : FLock(b.FLock.get()) {
         if (FLock) FLock->Enter();
     }
@@ -39,7 +35,7 @@ class TCircularBuffer::TGuard {
     TGuard(const TGuard&) = delete;
     TGuard& operator=(const TGuard&) = delete;
 
-  private:
+private:
     vq::platform::TRecursiveLock* FLock;
 };
 
@@ -192,9 +188,7 @@ bool TCircularBuffer::Read(uint8_t* dst, size_t n) {
     return true;
 }
 
-bool TCircularBuffer::WriteString(std::string_view text) {
-    return WriteAnsiString(text, 1, text.size());
-}
+bool TCircularBuffer::WriteString(std::string_view text) { return WriteAnsiString(text, 1, text.size()); }
 
 bool TCircularBuffer::Write(const uint8_t* data, size_t n) {
     if (!data) return false;
@@ -219,8 +213,7 @@ bool TCircularBuffer::WriteAnsiString(std::string_view text, size_t start, size_
             return WriteIntern(Bytes(piece), length);
         }
         size_t p = 0;
-        while (p < length && !IsFrameEnd(uint8_t(piece[p])))
-            ++p;
+        while (p < length && !IsFrameEnd(uint8_t(piece[p]))) ++p;
         if (p == length) return WriteIntern(Bytes(piece), length);
         if (needed > CCircularBufferSize) return false;
         WriteIntern(Bytes(piece), p + 1);
@@ -241,8 +234,7 @@ bool TCircularBuffer::InsertAnsiString(std::string_view text) {
         if (FCount == 0 || FNoEOL) return WriteIntern(Bytes(text), len);
 
         uint32_t k = FCount;
-        while (k > 0 && !IsFrameEnd(FData[(FReadIndex + k - 1) & CCircularBufferMask]))
-            --k;
+        while (k > 0 && !IsFrameEnd(FData[(FReadIndex + k - 1) & CCircularBufferMask])) --k;
         if (k == 0) {
             FHeldInsert.append(text);
             return true;

@@ -47,7 +47,7 @@ constexpr uint32_t CCircularBufferSize = 1048576;
 constexpr uint32_t CCircularBufferMask = CCircularBufferSize - 1;
 
 class TCircularBuffer {
-  public:
+public:
     // event is not owned and may be nullptr; threadSafe creates the buffer's lock.
     TCircularBuffer(int32_t logIndex, TVQ_Event* event, bool threadSafe);
     ~TCircularBuffer();
@@ -111,7 +111,7 @@ class TCircularBuffer {
     TVQ_Event* Event() const { return FEvent; }
     bool ThreadSafe() const { return FLock != nullptr; }
 
-  private:
+private:
     class TGuard;
 
     bool CanDeliver(size_t n, std::string_view clearedLine);

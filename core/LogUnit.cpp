@@ -61,8 +61,7 @@ char* PutDec(char* p, uint32_t v, int width) {
     char tmp[10];
     auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
     int n = int(r.ptr - tmp);
-    for (int i = n; i < width; ++i)
-        *p++ = '0';
+    for (int i = n; i < width; ++i) *p++ = '0';
     std::memcpy(p, tmp, size_t(n));
     return p + n;
 }
@@ -72,8 +71,7 @@ char* PutHex8(char* p, uint32_t v) {
     char tmp[8];
     auto r = std::to_chars(tmp, tmp + sizeof tmp, v, 16);
     int n = int(r.ptr - tmp);
-    for (int i = n; i < 8; ++i)
-        *p++ = '0';
+    for (int i = n; i < 8; ++i) *p++ = '0';
     for (int i = 0; i < n; ++i) {
         char c = tmp[i];
         *p++ = (c >= 'a' && c <= 'f') ? char(c - 'a' + 'A') : c;
@@ -167,23 +165,18 @@ std::string FileStamp(bool withMs) {
 
 std::string LimitTypeName(TLogLimitType type) {
     switch (uint8_t(type)) {
-    case logUnlimited:
-        return "logUnlimited";
-    case logOverwrite:
-        return "logOverwrite";
-    case logCreateNew:
-        return "logCreateNew";
-    default: {
-        std::string s;
-        AppendDec(s, uint8_t(type));
-        return s;
-    }
+        case logUnlimited: return "logUnlimited";
+        case logOverwrite: return "logOverwrite";
+        case logCreateNew: return "logCreateNew";
+        default: {
+            std::string s;
+            AppendDec(s, uint8_t(type));
+            return s;
+        }
     }
 }
 
-bool FileExists(const std::string& name) {
-    return ::access(name.c_str(), F_OK) == 0;
-}
+bool FileExists(const std::string& name) { return ::access(name.c_str(), F_OK) == 0; }
 
 // Writes all of data to fd; false on any failure.
 bool WriteAll(int fd, const char* data, size_t n) {
@@ -204,7 +197,7 @@ bool WriteAll(int fd, const char* data, size_t n) {
 // TLogger
 
 class TLogger {
-  public:
+public:
     explicit TLogger(int32_t id) : ID(id) { Buf.resize(CLineBufInitial); }
     ~TLogger();
     TLogger(const TLogger&) = delete;
@@ -229,7 +222,7 @@ class TLogger {
     bool RingEnabled = false;
     bool IsOpen() const { return Fd >= 0; }
 
-  private:
+private:
     size_t FormatLine(std::string_view prefix, std::string_view msg, bool endLine, bool leadingCrLf);
     bool RawWrite(const char* data, size_t n);
     bool WriteFormatted(std::string_view text);
@@ -393,10 +386,8 @@ void TLogger::NewLine() {
 
 void TLogger::SetLimit(TLogLimitType type, uint32_t size) {
     std::lock_guard<TRecursiveLock> g(Lock);
-    if (type == logUnlimited)
-        size = 0;
-    else if (size == 0)
-        size = CDefaultLogSizeLimit;
+    if (type == logUnlimited) size = 0;
+    else if (size == 0) size = CDefaultLogSizeLimit;
     if (type != LimitType || size != SizeLimit) SettingsChanged = true;
     LimitType = type;
     SizeLimit = size;
@@ -449,12 +440,9 @@ void TLogger::Closing() {
 bool TLogger::OpenFile(const std::string* name) {
     LastError.clear();
     if (FileName.empty()) return true;
-    if (name)
-        CurrentFileName = *name;
-    else if (LimitType == logCreateNew)
-        CurrentFileName = NewFileName();
-    else
-        CurrentFileName = FileName;
+    if (name) CurrentFileName = *name;
+    else if (LimitType == logCreateNew) CurrentFileName = NewFileName();
+    else CurrentFileName = FileName;
 
     // Linux has no share modes to keep other writers out; the file is simply started
     // empty, also when the name existed.
@@ -475,10 +463,8 @@ bool TLogger::OpenFile(const std::string* name) {
         AppendDec(second, SizeLimit);
         second += ", Type=";
         second += LimitTypeName(LimitType);
-        ok =
-            WriteFormatted(DateTimeText() + " Log file opened: " + CurrentFileName) && WriteFormatted(second);
-        for (size_t i = 0; ok && i < HeaderLines.size(); ++i)
-            ok = WriteFormatted(HeaderLines[i]);
+        ok = WriteFormatted(DateTimeText() + " Log file opened: " + CurrentFileName) && WriteFormatted(second);
+        for (size_t i = 0; ok && i < HeaderLines.size(); ++i) ok = WriteFormatted(HeaderLines[i]);
         InSizeCheck = saved;
     }
     if (!ok) {
@@ -545,8 +531,7 @@ void TLogger::DumpRing() {
     if (Fd >= 0 || !RingEnabled || Ring.empty()) return;
     std::string text;
     size_t total = 0;
-    for (const std::string& s : Ring)
-        total += s.size() + 1;
+    for (const std::string& s : Ring) total += s.size() + 1;
     text.reserve(total);
     auto add = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
@@ -610,9 +595,7 @@ template <class F> bool WithLogger(int32_t idx, F&& f) noexcept {
 // ---------------------------------------------------------------------------------
 // Calls
 
-void LogUnitInitialize() {
-    State(true);
-}
+void LogUnitInitialize() { State(true); }
 
 void LogUnitFinalize() {
     TLogState* s = GState.load(std::memory_order_acquire);
@@ -621,11 +604,9 @@ void LogUnitFinalize() {
         std::lock_guard<TRecursiveLock> g(s->Lock);
         try {
             if (!s->Loggers.empty()) s->Loggers[0]->WriteLine({}, "LogUnit.finalization");
-        } catch (...) {
-        }
+        } catch (...) {}
         // In index order, each writing its own closing lines.
-        for (auto& l : s->Loggers)
-            l.reset();
+        for (auto& l : s->Loggers) l.reset();
         s->Loggers.clear();
         GState.store(nullptr, std::memory_order_release);
     }
@@ -683,8 +664,7 @@ void LogException(int32_t idx, std::string_view msg, const std::exception& e) {
     const char* what = nullptr;
     try {
         what = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     LogException(idx, msg, ExceptionClassName(e), what ? std::string_view(what) : std::string_view());
 }
 
@@ -774,8 +754,7 @@ bool LogSetPath(int32_t idx, const std::string& path) {
     bool stored = false;
     WithLogger(idx, [&](TLogger& l) {
         std::string p = path;
-        while (!p.empty() && p.back() == '/')
-            p.pop_back();
+        while (!p.empty() && p.back() == '/') p.pop_back();
         if (p.empty()) return;
         // A folder that cannot be made is not reported: the dump will fail quietly.
         std::error_code ec;

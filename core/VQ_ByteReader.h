@@ -14,7 +14,7 @@
 namespace vq {
 
 class TByteReader {
-  public:
+public:
     explicit TByteReader(std::string_view bytes) : FData(bytes) {}
     explicit TByteReader(std::span<const uint8_t> bytes)
         : FData(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
@@ -49,7 +49,7 @@ class TByteReader {
         if (Claim(n)) FPos += size_t(n);
     }
 
-  private:
+private:
     bool Claim(uint64_t n) {
         if (FOverflow || n > Remaining()) {
             FOverflow = true;

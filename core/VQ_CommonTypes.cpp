@@ -64,12 +64,9 @@ bool TVQ_OnAppData::Invoke(const std::string& command, std::string& response) co
 
 // ---- Calibration
 
-void ClearCalibrationData(TCalibrationData& data) {
-    data.fill(0.0);
-}
+void ClearCalibrationData(TCalibrationData& data) { data.fill(0.0); }
 
 // ---- FHR settings
-
 
 std::string FHRNumberToStr(double value, const TFormatSettings& fs) {
     if (value == 0) return "0";
@@ -108,14 +105,11 @@ std::string TFHRSetting::ToStr(const TFormatSettings& fs) const {
     return out;
 }
 
-void TFHRSetting::Update() {
-    Ratio = (A == 0 || B == 0) ? 1.0 : 1e7 / (A - B);
-}
+void TFHRSetting::Update() { Ratio = (A == 0 || B == 0) ? 1.0 : 1e7 / (A - B); }
 
 void TFHRSettings::Clear() {
     Reserved = false;
-    for (TFHRSetting& e : Entries)
-        e.Init();
+    for (TFHRSetting& e : Entries) e.Init();
 }
 
 bool TFHRSettings::FromStr(std::string_view text) {
@@ -155,8 +149,7 @@ std::array<uint8_t, 512> TFHRSettings::ToBytes() const {
     std::array<uint8_t, 512> out{};
     auto putDouble = [&](size_t pos, double v) {
         uint64_t bits = std::bit_cast<uint64_t>(v);
-        for (size_t b = 0; b < 8; ++b)
-            out[pos + b] = uint8_t(bits >> (8 * b));
+        for (size_t b = 0; b < 8; ++b) out[pos + b] = uint8_t(bits >> (8 * b));
     };
     for (size_t k = 0; k < 4; ++k) {
         size_t block = k * 128;
@@ -171,7 +164,6 @@ std::array<uint8_t, 512> TFHRSettings::ToBytes() const {
     }
     return out;
 }
-
 
 // ---- Phase
 
@@ -242,8 +234,7 @@ std::string Phase::ToStr(const Phase& value, int digits, const TFormatSettings& 
     out.reserve(32);
     if (w.size() < width) out.append(width - w.size(), ' ');
     out.append(w);
-    for (char c : fracText)
-        out.push_back(c == '.' ? fs.DecimalSeparator : c);
+    for (char c : fracText) out.push_back(c == '.' ? fs.DecimalSeparator : c);
     if (whole == 0 && fractionNegative) out[width - 2] = '-';
     if (out.size() > 26) out.resize(26);
     return out;
@@ -253,41 +244,31 @@ std::string Phase::ToStr(const Phase& value, int digits, const TFormatSettings& 
 
 std::string FPGATypeToStr(TVQ_FPGAType t) {
     switch (t) {
-    case ft_unknown:
-        return "unknown";
-    case ft_Altera:
-        return "Altera";
-    case ft_MicroSemi:
-        return "MicroSemi";
+        case ft_unknown: return "unknown";
+        case ft_Altera: return "Altera";
+        case ft_MicroSemi: return "MicroSemi";
     }
     return {};
 }
 
 std::string PeerTypeToStr(TVQ_PeerType t) {
     switch (t) {
-    case ptUnknown:
-        return "unknown";
-    case ptColdfire:
-        return "Coldfire";
-    case ptESP:
-        return "ESP";
+        case ptUnknown: return "unknown";
+        case ptColdfire: return "Coldfire";
+        case ptESP: return "ESP";
     }
     return {};
 }
 
 // ---- Ticks
 
-uint64_t GetTickMs() {
-    return vq::platform::MonotonicMs();
-}
+uint64_t GetTickMs() { return vq::platform::MonotonicMs(); }
 
 uint64_t TickDiffMs(uint64_t start, uint64_t stop) {
     if (stop >= start) return stop - start;
     return (uint64_t(1) << 32) - start + stop;
 }
 
-uint64_t MsSinceTick(uint64_t start) {
-    return TickDiffMs(start, GetTickMs());
-}
+uint64_t MsSinceTick(uint64_t start) { return TickDiffMs(start, GetTickMs()); }
 
 } // namespace vq

@@ -18,7 +18,7 @@ enum TWaitResult : uint8_t { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrE
 // while nobody waits stays pending for the next wait. A set wakes every waiter.
 // Thread-safe.
 class TVQ_Event {
-  public:
+public:
     explicit TVQ_Event(const char* name = "") { (void)name; }
     void SetEvent() { FEvent.Set(); }
     void ResetEvent() { FEvent.Reset(); }
@@ -26,7 +26,7 @@ class TVQ_Event {
     // Code reported when a wait fails; stays 0.
     int32_t LastError = 0;
 
-  private:
+private:
     vq::platform::TEvent FEvent;
 };
 
@@ -151,7 +151,6 @@ struct TFHRSettings {
 
 // The fixed-point number text of the FHR forms: 12 decimals, "0" for zero.
 std::string FHRNumberToStr(double value, const TFormatSettings& fs);
-
 
 // ---- Phase: a time value split into a whole part and a fraction for precision.
 // Also the 16-byte record of FPGA measurement reports (little-endian in the report).

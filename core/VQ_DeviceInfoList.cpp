@@ -6,13 +6,9 @@ namespace {
 std::atomic<TVQ_DeviceInfoList*> GDeviceInfoList{nullptr};
 }
 
-TVQ_DeviceInfoList* ProcessDeviceInfoList() {
-    return GDeviceInfoList.load(std::memory_order_acquire);
-}
+TVQ_DeviceInfoList* ProcessDeviceInfoList() { return GDeviceInfoList.load(std::memory_order_acquire); }
 
-void SetProcessDeviceInfoList(TVQ_DeviceInfoList* list) {
-    GDeviceInfoList.store(list, std::memory_order_release);
-}
+void SetProcessDeviceInfoList(TVQ_DeviceInfoList* list) { GDeviceInfoList.store(list, std::memory_order_release); }
 
 int32_t TVQ_DeviceInfoList::IndexOfLocked(int32_t id) const {
     for (size_t i = 0; i < FItems.size(); ++i)
@@ -26,8 +22,7 @@ int32_t TVQ_DeviceInfoList::MergeLocked(const TVQ_DeviceInfo& info, std::unique_
     if (info.Id == -1) return -1;
     const int32_t found = IndexOfLocked(info.Id);
     if (found < 0) {
-        std::unique_ptr<TVQ_DeviceInfo> entry =
-            owned ? std::move(*owned) : std::make_unique<TVQ_DeviceInfo>(info);
+        std::unique_ptr<TVQ_DeviceInfo> entry = owned ? std::move(*owned) : std::make_unique<TVQ_DeviceInfo>(info);
         entry->ListIndex = int32_t(FItems.size());
         FItems.push_back(std::move(entry));
         return int32_t(FItems.size()) - 1;

@@ -21,7 +21,7 @@ namespace vq {
 
 // One device's description. A plain value.
 class TVQ_DeviceInfo {
-  public:
+public:
     uint32_t HardFeature32 = 0;
     int32_t ListIndex = 0; // position in the list, set when added or found
     std::string Name;
@@ -31,7 +31,7 @@ class TVQ_DeviceInfo {
 };
 
 class TVQ_DeviceInfoList {
-  public:
+public:
     TVQ_DeviceInfoList() = default;
     TVQ_DeviceInfoList(const TVQ_DeviceInfoList&) = delete;
     TVQ_DeviceInfoList& operator=(const TVQ_DeviceInfoList&) = delete;
@@ -50,7 +50,7 @@ class TVQ_DeviceInfoList {
     bool GetItem(int32_t index, TVQ_DeviceInfo& info);
     void Clear();
 
-  private:
+private:
     int32_t IndexOfLocked(int32_t id) const;
     int32_t MergeLocked(const TVQ_DeviceInfo& info, std::unique_ptr<TVQ_DeviceInfo>* owned);
 

@@ -59,18 +59,18 @@ std::string_view ResultToStr(uint8_t result) {
 
 int32_t ResultToApiCode(uint8_t result) {
     switch (result) {
-    case VQ_No_Err: return ApiCode::Ok;
-    case VQ_No_Err_Recovered: return ApiCode::Recovered;
-    case VQ_Err_ReceiveBufferOverflow: return ApiCode::BufferOverflow;
-    case VQ_CmdIgnored: return ApiCode::InvalidCommand;
-    case VQ_WriteError: return ApiCode::WriteError;
-    case VQ_DeviceNotConnected: return ApiCode::NotConnected;
-    case VQ_HardwareFault: return ApiCode::HardwareFault;
-    case VQ_Err_EndOfFile: return ApiCode::NotConnected;
-    case VQ_Err_ServerDown: return ApiCode::ServerDown;
-    case VQ_Err_Reconnected: return ApiCode::Reconnected;
-    case VQ_Err_Disconnected: return ApiCode::NotConnected;
-    default: return ApiCode::Failure;
+        case VQ_No_Err: return ApiCode::Ok;
+        case VQ_No_Err_Recovered: return ApiCode::Recovered;
+        case VQ_Err_ReceiveBufferOverflow: return ApiCode::BufferOverflow;
+        case VQ_CmdIgnored: return ApiCode::InvalidCommand;
+        case VQ_WriteError: return ApiCode::WriteError;
+        case VQ_DeviceNotConnected: return ApiCode::NotConnected;
+        case VQ_HardwareFault: return ApiCode::HardwareFault;
+        case VQ_Err_EndOfFile: return ApiCode::NotConnected;
+        case VQ_Err_ServerDown: return ApiCode::ServerDown;
+        case VQ_Err_Reconnected: return ApiCode::Reconnected;
+        case VQ_Err_Disconnected: return ApiCode::NotConnected;
+        default: return ApiCode::Failure;
     }
 }
 

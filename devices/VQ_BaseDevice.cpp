@@ -24,9 +24,7 @@ namespace vq {
 
 namespace {
 
-std::string_view BoolStr(bool v) {
-    return v ? "True" : "False";
-}
+std::string_view BoolStr(bool v) { return v ? "True" : "False"; }
 
 constexpr std::array<std::string_view, 13> CDeviceTypeNames = {
     "VQ_Serial",     "VQ_HID",        "VQ_CDC",         "VQ_Remote", "VQ_BinFile", "VQ_TxtFile", "VQ_RawFile",
@@ -40,19 +38,14 @@ std::string_view DeviceTypeToString(uint8_t deviceType) {
 
 std::string_view StartStateToStr(uint8_t state) {
     switch (state) {
-    case ds_unknown:
-        return "unknown";
-    case ds_ColdStart:
-        return "ColdStart";
-    case ds_WarmStart:
-        return "WarmStart";
-    default:
-        return {};
+        case ds_unknown: return "unknown";
+        case ds_ColdStart: return "ColdStart";
+        case ds_WarmStart: return "WarmStart";
+        default: return {};
     }
 }
 
-TVQ_BaseDevice::TVQ_BaseDevice(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent,
-                               bool resetEventWhenEmpty)
+TVQ_BaseDevice::TVQ_BaseDevice(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent, bool resetEventWhenEmpty)
     : LogIndex(logIndex), Index(index), ResetEventWhenEmpty(resetEventWhenEmpty) {
     FormatSettings = DefaultFormatSettings();
     if (receiveEvent) {
@@ -69,40 +62,25 @@ TVQ_BaseDevice::TVQ_BaseDevice(int32_t logIndex, int32_t index, TVQ_Event* recei
     FReadTimeoutMs.store(200);
 }
 
-TVQ_BaseDevice::~TVQ_BaseDevice() {
-    StopSaveBinaryData();
-}
+TVQ_BaseDevice::~TVQ_BaseDevice() { StopSaveBinaryData(); }
 
-std::string TVQ_BaseDevice::ToString() {
-    return "TVQ_BaseDevice";
-}
+std::string TVQ_BaseDevice::ToString() { return "TVQ_BaseDevice"; }
 
-int32_t TVQ_BaseDevice::GetBufferAmount() {
-    return int32_t(FReceiveBuffer->GetCount());
-}
+int32_t TVQ_BaseDevice::GetBufferAmount() { return int32_t(FReceiveBuffer->GetCount()); }
 
-int32_t TVQ_BaseDevice::GetBufferPeak() {
-    return int32_t(FReceiveBuffer->GetPeak());
-}
+int32_t TVQ_BaseDevice::GetBufferPeak() { return int32_t(FReceiveBuffer->GetPeak()); }
 
 void TVQ_BaseDevice::SetDeviceStartState(TVQ_DeviceStartState state) {
     if (FDeviceStartState.load() != state)
-        LogWriteLn(LogIndex,
-                   std::string("TVQ_BaseDevice.SetDeviceStartState: ").append(StartStateToStr(state)));
+        LogWriteLn(LogIndex, std::string("TVQ_BaseDevice.SetDeviceStartState: ").append(StartStateToStr(state)));
     FDeviceStartState.store(state);
 }
 
-void TVQ_BaseDevice::SetReceivedSec(int32_t value) {
-    FReceivedSec.store(value);
-}
+void TVQ_BaseDevice::SetReceivedSec(int32_t value) { FReceivedSec.store(value); }
 
-void TVQ_BaseDevice::SetReferenceClockError(bool value) {
-    FReferenceClockError.store(value);
-}
+void TVQ_BaseDevice::SetReferenceClockError(bool value) { FReferenceClockError.store(value); }
 
-int32_t TVQ_BaseDevice::GetSerialNumberValue() {
-    return SerialNumberValue.load();
-}
+int32_t TVQ_BaseDevice::GetSerialNumberValue() { return SerialNumberValue.load(); }
 
 void TVQ_BaseDevice::SetLowLevelLog(bool value) {
     if (FLowLevelLog.load() != value)
@@ -110,9 +88,7 @@ void TVQ_BaseDevice::SetLowLevelLog(bool value) {
     FLowLevelLog.store(value);
 }
 
-int32_t TVQ_BaseDevice::GetPendingCmdsCount() {
-    return 0;
-}
+int32_t TVQ_BaseDevice::GetPendingCmdsCount() { return 0; }
 
 void TVQ_BaseDevice::SetBlockingIO(bool value) {
     if (!PortIsOpened()) FBlockingIO.store(value);
@@ -187,18 +163,13 @@ bool TVQ_BaseDevice::ReadPattern(TAsk ask, int32_t count, std::string& data) {
     if (count <= 0) return false;
     if (AskBuffer(ask, size_t(count), data)) return true;
     CheckDeviceClosed();
-    if (GetDeviceError() == VQ_No_Err && BlockingIO() && WaitReceiveEvent())
-        return AskBuffer(ask, size_t(count), data);
+    if (GetDeviceError() == VQ_No_Err && BlockingIO() && WaitReceiveEvent()) return AskBuffer(ask, size_t(count), data);
     return false;
 }
 
-bool TVQ_BaseDevice::DeviceRead(int32_t count, std::string& data) {
-    return ReadPattern(TAsk::Read, count, data);
-}
+bool TVQ_BaseDevice::DeviceRead(int32_t count, std::string& data) { return ReadPattern(TAsk::Read, count, data); }
 
-bool TVQ_BaseDevice::DeviceReadAnsi(int32_t count, std::string& data) {
-    return ReadPattern(TAsk::Read, count, data);
-}
+bool TVQ_BaseDevice::DeviceReadAnsi(int32_t count, std::string& data) { return ReadPattern(TAsk::Read, count, data); }
 
 bool TVQ_BaseDevice::ToolsRead(int32_t count, std::string& data) {
     data.clear();
@@ -214,21 +185,16 @@ bool TVQ_BaseDevice::ConfirmPeekedData(int32_t count) {
     return FReceiveBuffer->Skip(size_t(count));
 }
 
-bool TVQ_BaseDevice::PeekAnsi(int32_t count, std::string& data) {
-    return ReadPattern(TAsk::Peek, count, data);
-}
+bool TVQ_BaseDevice::PeekAnsi(int32_t count, std::string& data) { return ReadPattern(TAsk::Peek, count, data); }
 
 bool TVQ_BaseDevice::PeekChar(uint8_t& c) {
     if (FReceiveBuffer->PeekChar(c)) return true;
     CheckDeviceClosed();
-    if (GetDeviceError() == VQ_No_Err && BlockingIO() && WaitReceiveEvent())
-        return FReceiveBuffer->PeekChar(c);
+    if (GetDeviceError() == VQ_No_Err && BlockingIO() && WaitReceiveEvent()) return FReceiveBuffer->PeekChar(c);
     return false;
 }
 
-bool TVQ_BaseDevice::PeekData(int32_t count, std::string& data) {
-    return ReadPattern(TAsk::Peek, count, data);
-}
+bool TVQ_BaseDevice::PeekData(int32_t count, std::string& data) { return ReadPattern(TAsk::Peek, count, data); }
 
 void TVQ_BaseDevice::GetBufferAmounts(int32_t& count, int32_t& peak) {
     uint32_t c = 0, p = 0;
@@ -237,9 +203,7 @@ void TVQ_BaseDevice::GetBufferAmounts(int32_t& count, int32_t& peak) {
     peak = int32_t(p);
 }
 
-bool TVQ_BaseDevice::IsSameDevice(const TVQ_BaseDevice* other) {
-    return other == this;
-}
+bool TVQ_BaseDevice::IsSameDevice(const TVQ_BaseDevice* other) { return other == this; }
 
 std::string TVQ_BaseDevice::DeviceReadStr(int32_t count) {
     std::string s;
@@ -259,13 +223,9 @@ std::string TVQ_BaseDevice::ToolsReadStr(int32_t count) {
     return s;
 }
 
-bool TVQ_BaseDevice::IsConnected() {
-    return PortIsOpened() || FReceiveBuffer->GetCount() > 0;
-}
+bool TVQ_BaseDevice::IsConnected() { return PortIsOpened() || FReceiveBuffer->GetCount() > 0; }
 
-bool TVQ_BaseDevice::CheckBufferCleared() {
-    return FReceiveBuffer->CheckBufferCleared();
-}
+bool TVQ_BaseDevice::CheckBufferCleared() { return FReceiveBuffer->CheckBufferCleared(); }
 
 std::string TVQ_BaseDevice::GetComPortName() const {
     const size_t p = PortPath.find("COM");
@@ -274,8 +234,7 @@ std::string TVQ_BaseDevice::GetComPortName() const {
 
 void TVQ_BaseDevice::SetDemoData(bool value) {
     if (FDemoData.load() != value) {
-        LogWriteLn(LogIndex,
-                   "TVQ_BaseDevice.SetDemoData: Wechsel reale Daten - Demodaten, l\xF6sche Empfangspuffer");
+        LogWriteLn(LogIndex, "TVQ_BaseDevice.SetDemoData: Wechsel reale Daten - Demodaten, l\xF6sche Empfangspuffer");
         FReceiveBuffer->Clear();
     }
     FDemoData.store(value);
@@ -284,10 +243,9 @@ void TVQ_BaseDevice::SetDemoData(bool value) {
 void TVQ_BaseDevice::SetContextTool(bool value) {
     const bool old = FContextTool.load();
     if (old == value) return;
-    LogWriteLn(LogIndex, std::string("TVQ_BaseDevice.ContextTool: old=")
-                             .append(BoolStr(old))
-                             .append(", new=")
-                             .append(BoolStr(value)));
+    LogWriteLn(
+        LogIndex,
+        std::string("TVQ_BaseDevice.ContextTool: old=").append(BoolStr(old)).append(", new=").append(BoolStr(value)));
     if (DeviceType() == VQ_Remote) Reconnect.store(true);
     const bool wasOpen = PortIsOpened();
     ClosePort();
@@ -313,17 +271,13 @@ std::string TVQ_BaseDevice::GetToolsData() {
 
 bool TVQ_BaseDevice::WaitReceiveEvent() {
     switch (FReceiveEvent->WaitFor(ReadTimeoutMs())) {
-    case wrSignaled:
-        return true;
-    case wrTimeout:
-        return false;
-    case wrAbandoned:
-        LogWriteLn(LogIndex, "TVQ_BaseDevice.WaitReceiveEvent: Event Abandoned");
-        return false;
-    default:
-        SetSystemError(0, "WaitReceiveEvent: WaitEvent failed");
-        LogError(LogIndex, "###################   " + GetLastError() + "  #####################");
-        return false;
+        case wrSignaled: return true;
+        case wrTimeout: return false;
+        case wrAbandoned: LogWriteLn(LogIndex, "TVQ_BaseDevice.WaitReceiveEvent: Event Abandoned"); return false;
+        default:
+            SetSystemError(0, "WaitReceiveEvent: WaitEvent failed");
+            LogError(LogIndex, "###################   " + GetLastError() + "  #####################");
+            return false;
     }
 }
 
@@ -398,9 +352,7 @@ constexpr size_t CFHRBlockUsed = 1 + CFHREntriesPerBlock * CFHREntrySize; // 103
 // The device's FHR memory sits in flash only when bit 14 of the feature word is set.
 constexpr uint16_t CFeatureFHRFlash = 1u << 14;
 
-std::string Hex32(uint32_t v) {
-    return IntToHex(v, 8);
-}
+std::string Hex32(uint32_t v) { return IntToHex(v, 8); }
 
 void AppendBE32(std::string& out, uint32_t v) {
     out.push_back(char(uint8_t(v >> 24)));
@@ -410,14 +362,13 @@ void AppendBE32(std::string& out, uint32_t v) {
 }
 
 uint32_t ReadBE32(std::string_view s, size_t pos) {
-    return uint32_t(uint8_t(s[pos])) << 24 | uint32_t(uint8_t(s[pos + 1])) << 16 |
-           uint32_t(uint8_t(s[pos + 2])) << 8 | uint32_t(uint8_t(s[pos + 3]));
+    return uint32_t(uint8_t(s[pos])) << 24 | uint32_t(uint8_t(s[pos + 1])) << 16 | uint32_t(uint8_t(s[pos + 2])) << 8 |
+           uint32_t(uint8_t(s[pos + 3]));
 }
 
 double ReadLEDouble(std::string_view s, size_t pos) {
     uint64_t bits = 0;
-    for (size_t b = 0; b < 8; ++b)
-        bits |= uint64_t(uint8_t(s[pos + b])) << (8 * b);
+    for (size_t b = 0; b < 8; ++b) bits |= uint64_t(uint8_t(s[pos + b])) << (8 * b);
     return std::bit_cast<double>(bits);
 }
 
@@ -451,17 +402,13 @@ std::string_view Part(std::string_view text, size_t pos, size_t n) {
     return pos < text.size() ? text.substr(pos, n) : std::string_view();
 }
 
-std::string ErrnoText(int err) {
-    return std::generic_category().message(err);
-}
+std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
 } // namespace
 
 // ---- Identity -----------------------------------------------------------------------
 
-void TVQ_BaseDevice::SetUserID(uint8_t id) {
-    UserID.store(id >= 1 && id <= 4 ? id : 255);
-}
+void TVQ_BaseDevice::SetUserID(uint8_t id) { UserID.store(id >= 1 && id <= 4 ? id : 255); }
 
 void TVQ_BaseDevice::SetCFUserID(uint8_t id) {
     const uint8_t old = CFUserID.exchange(id);
@@ -474,12 +421,12 @@ void TVQ_BaseDevice::SetSerialNumberValue(int32_t value) {
     if (value == -1) {
         // A version report without a serial number says nothing about the device: the
         // number learned earlier (from the flash or another report) stays.
-        LogWriteLn(LogIndex, "TVQ_BaseDevice.SetSerialNumberValue keeps " + Hex32(uint32_t(old)) +
-                                 ", new=FFFFFFFF ignored");
+        LogWriteLn(LogIndex,
+                   "TVQ_BaseDevice.SetSerialNumberValue keeps " + Hex32(uint32_t(old)) + ", new=FFFFFFFF ignored");
         return;
     }
-    LogWriteLn(LogIndex, "TVQ_BaseDevice.SetSerialNumberValue old=" + Hex32(uint32_t(old)) +
-                             ", new=" + Hex32(uint32_t(value)));
+    LogWriteLn(LogIndex,
+               "TVQ_BaseDevice.SetSerialNumberValue old=" + Hex32(uint32_t(old)) + ", new=" + Hex32(uint32_t(value)));
     SerialNumberValue.store(value);
     SerialNumberSet.store(true);
 }
@@ -487,8 +434,7 @@ void TVQ_BaseDevice::SetSerialNumberValue(int32_t value) {
 void TVQ_BaseDevice::SetHardFeature(uint16_t value) {
     const uint16_t old = HardFeature.load();
     if (old == value) return;
-    LogWriteLn(LogIndex,
-               "TVQ_BaseDevice.SetHardFeature old=" + IntToHex(old, 4) + ", new=" + IntToHex(value, 4));
+    LogWriteLn(LogIndex, "TVQ_BaseDevice.SetHardFeature old=" + IntToHex(old, 4) + ", new=" + IntToHex(value, 4));
     HardFeature.store(value);
 }
 
@@ -510,8 +456,7 @@ void TVQ_BaseDevice::SetHardFeature32(uint32_t value) {
 void TVQ_BaseDevice::SetFirmwareVersionNumber(int32_t value) {
     const int32_t old = FirmwareVersion.load();
     if (old != value) {
-        LogWriteLn(LogIndex,
-                   "TVQ_BaseDevice.SetFirmwareVersionNumber old=" + IntStr(old) + ", new=" + IntStr(value));
+        LogWriteLn(LogIndex, "TVQ_BaseDevice.SetFirmwareVersionNumber old=" + IntStr(old) + ", new=" + IntStr(value));
         FirmwareVersion.store(value);
     }
     if (PeerType.load() == ptESP) FlagVersion.store(FirmwareVersion.load() >= 114);
@@ -521,8 +466,8 @@ void TVQ_BaseDevice::SetESPFirmwareVersion(int32_t major, int32_t minor) {
     const int32_t oldMajor = ESPFirmwareMajor.load();
     const int32_t oldMinor = ESPFirmwareMinor.load();
     if (oldMajor == major && oldMinor == minor) return;
-    LogWriteLn(LogIndex, "TVQ_BaseDevice.SetESPFirmwareVersion old=" + IntStr(oldMajor) + "." +
-                             IntStr(oldMinor) + " new=" + IntStr(major) + "." + IntStr(minor));
+    LogWriteLn(LogIndex, "TVQ_BaseDevice.SetESPFirmwareVersion old=" + IntStr(oldMajor) + "." + IntStr(oldMinor) +
+                             " new=" + IntStr(major) + "." + IntStr(minor));
     ESPFirmwareMajor.store(major);
     ESPFirmwareMinor.store(minor);
 }
@@ -564,8 +509,8 @@ void TVQ_BaseDevice::SetFFPGAVersion(std::string_view text) {
     const int32_t year = parts[0].Value, month = parts[1].Value, day = parts[2].Value;
     const int currentYear = vq::platform::LocalNow().Year;
     if (year > currentYear - 2000) {
-        LogError(LogIndex, "TVQ_BaseDevice.SetFFPGAVersion: illegal FPGA year " + t +
-                               ", CurrentYear=" + IntStr(currentYear));
+        LogError(LogIndex,
+                 "TVQ_BaseDevice.SetFFPGAVersion: illegal FPGA year " + t + ", CurrentYear=" + IntStr(currentYear));
         return;
     }
     if (month < 1 || month > 12) {
@@ -577,12 +522,9 @@ void TVQ_BaseDevice::SetFFPGAVersion(std::string_view text) {
         return;
     }
     TVQ_FPGAType type;
-    if (PeerType.load() == ptESP)
-        type = ft_MicroSemi;
-    else if (FirmwareVersion.load() < 73)
-        type = ft_Altera;
-    else
-        type = year < 22 ? ft_Altera : ft_MicroSemi;
+    if (PeerType.load() == ptESP) type = ft_MicroSemi;
+    else if (FirmwareVersion.load() < 73) type = ft_Altera;
+    else type = year < 22 ? ft_Altera : ft_MicroSemi;
     FPGAType.store(type);
     LogWriteLn(LogIndex, "TVQ_BaseDevice.SetFFPGAVersion: FPGA type=" + FPGATypeToStr(type));
 }
@@ -609,16 +551,11 @@ void TVQ_BaseDevice::SetUserConnected(std::string_view data) {
     std::string text = "Connected: ";
     for (size_t slot = 0; slot < 4; ++slot) {
         const std::string_view b = data.substr(slot * 4, 4);
-        if (b == std::string_view("\0\0\0\0", 4))
-            text += "---     ";
-        else if (b == std::string_view("\0\0\0\x02", 4))
-            text += "USB     ";
-        else if (b == std::string_view("\0\0\0\x03", 4))
-            text += "CAN     ";
-        else if (b == std::string_view("\0\0\0\x04", 4))
-            text += "Serial     ";
-        else
-            text += BytesToIPStr(b) + "     ";
+        if (b == std::string_view("\0\0\0\0", 4)) text += "---     ";
+        else if (b == std::string_view("\0\0\0\x02", 4)) text += "USB     ";
+        else if (b == std::string_view("\0\0\0\x03", 4)) text += "CAN     ";
+        else if (b == std::string_view("\0\0\0\x04", 4)) text += "Serial     ";
+        else text += BytesToIPStr(b) + "     ";
     }
     {
         std::lock_guard<std::mutex> g(FTextLock);
@@ -671,8 +608,7 @@ void TVQ_BaseDevice::SetCalibFactorFloatToInt(int32_t factor) {
     }
     const int32_t old = CalibFactorFloatToInt.load();
     if (old == factor) return;
-    LogWriteLn(LogIndex,
-               "TVQ_BaseDevice.SetCalibFactorFloatToInt old=" + IntStr(old) + ", new=" + IntStr(factor));
+    LogWriteLn(LogIndex, "TVQ_BaseDevice.SetCalibFactorFloatToInt old=" + IntStr(old) + ", new=" + IntStr(factor));
     CalibFactorFloatToInt.store(factor);
 }
 
@@ -684,29 +620,29 @@ bool TVQ_BaseDevice::SetCalibrationData(const TCalibrationData& data) {
     for (size_t i = 0; i < data.size(); ++i) {
         int32_t v = 0;
         if (!RoundHalfEvenToInt32(data[i] * factor, v)) {
-            LogError(LogIndex, "TVQ_BaseDevice.SetCalibrationData out of range: channel " +
-                                   IntStr(int64_t(i) + 1) + " value " + FloatToStr(data[i]));
+            LogError(LogIndex, "TVQ_BaseDevice.SetCalibrationData out of range: channel " + IntStr(int64_t(i) + 1) +
+                                   " value " + FloatToStr(data[i]));
             return false;
         }
         AppendBE32(values, uint32_t(v));
     }
     std::string cmd;
     switch (PeerType.load()) {
-    case ptColdfire:
-        cmd = "\x85#";
-        AppendBE32(cmd, CCalibrationAddr);
-        cmd += values;
-        break;
-    case ptESP:
-        values.resize(CFHRBlockSize, '\0');
-        cmd.assign("\x85%b\x00", 4);
-        cmd += values;
-        break;
-    default:
-        // Without a known peer there is no command form; saying so beats a silent success.
-        LogError(LogIndex, "TVQ_BaseDevice.SetCalibrationData not supported for peer type " +
-                               PeerTypeToStr(PeerType.load()));
-        return false;
+        case ptColdfire:
+            cmd = "\x85#";
+            AppendBE32(cmd, CCalibrationAddr);
+            cmd += values;
+            break;
+        case ptESP:
+            values.resize(CFHRBlockSize, '\0');
+            cmd.assign("\x85%b\x00", 4);
+            cmd += values;
+            break;
+        default:
+            // Without a known peer there is no command form; saying so beats a silent success.
+            LogError(LogIndex,
+                     "TVQ_BaseDevice.SetCalibrationData not supported for peer type " + PeerTypeToStr(PeerType.load()));
+            return false;
     }
     if (!DeviceWrite(cmd)) {
         LogError(LogIndex, "TVQ_BaseDevice.SetCalibrationData failed cmd=" + CommandLogHex(cmd));
@@ -723,8 +659,7 @@ bool TVQ_BaseDevice::SetCalibrationDataString(std::string_view text) {
     const std::vector<std::string> parts = SplitToList(text, ";");
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i >= values.size()) {
-            LogError(LogIndex,
-                     "TVQ_BaseDevice.SetCalibrationDataString invalid index: " + IntStr(int64_t(i) + 1));
+            LogError(LogIndex, "TVQ_BaseDevice.SetCalibrationDataString invalid index: " + IntStr(int64_t(i) + 1));
             result = false;
             break;
         }
@@ -914,8 +849,7 @@ std::string TVQ_BaseDevice::Check7902ReportLocked(std::string_view data) {
     } else {
         // Any other memory block: shown as big-endian words.
         result = "7902;";
-        for (size_t pos = 0; pos + 4 <= data.size(); pos += 4)
-            result += " " + Hex32(ReadBE32(data, pos));
+        for (size_t pos = 0; pos + 4 <= data.size(); pos += 4) result += " " + Hex32(ReadBE32(data, pos));
         LogWriteLn(LogIndex, "TVQ_BaseDevice.Check7902Report Result=" + result);
         SetDelayNextCmdMs(0);
     }
@@ -927,8 +861,9 @@ std::string TVQ_BaseDevice::Check7902ReportLocked(std::string_view data) {
 void TVQ_BaseDevice::ReadFlash() {
     const TVQ_DeviceType type = DeviceType();
     if (type != VQ_CDC && type != VQ_Remote) {
-        LogError(LogIndex, std::string("TVQ_BaseDevice.ReadFlash not supported for device type ")
-                               .append(DeviceTypeToString(type)));
+        LogError(
+            LogIndex,
+            std::string("TVQ_BaseDevice.ReadFlash not supported for device type ").append(DeviceTypeToString(type)));
         return;
     }
     const TVQ_PeerType peer = PeerType.load();
@@ -944,29 +879,24 @@ void TVQ_BaseDevice::ReadFlash() {
     std::unique_lock<std::mutex> lock(FFlashLock);
     LogWriteLn(LogIndex, "TVQ_BaseDevice.ReadFlash status=" + IntStr(ReadFlashStatus.load()));
     switch (ReadFlashStatus.load()) {
-    case 0:
-        ReadFlashSend(lock);
-        break;
-    case 1:
-        ReadFlashTake();
-        break;
-    case 2: {
-        LogWriteLn(LogIndex, "TVQ_BaseDevice.ReadFlash wait for Amount=" + IntStr(CFlashBlockSize));
-        const uint32_t amount = ToolsBuffer().GetCount();
-        if (amount >= CFlashBlockSize) {
-            ReadFlashStatus.store(1);
-            ReadFlashTake();
-        } else if (MsSinceTick(uint64_t(ReadFlashStart.load())) < CFlashWaitMs) {
-            LogError(LogIndex, "TVQ_BaseDevice.ReadFlash wait again, Amount=" + IntStr(amount));
-        } else {
-            LogError(LogIndex, "TVQ_BaseDevice.ReadFlash wait Failed Amount=" + IntStr(amount) +
-                                   ", requested=" + IntStr(CFlashBlockSize));
-            ReadFlashStatus.store(0);
+        case 0: ReadFlashSend(lock); break;
+        case 1: ReadFlashTake(); break;
+        case 2: {
+            LogWriteLn(LogIndex, "TVQ_BaseDevice.ReadFlash wait for Amount=" + IntStr(CFlashBlockSize));
+            const uint32_t amount = ToolsBuffer().GetCount();
+            if (amount >= CFlashBlockSize) {
+                ReadFlashStatus.store(1);
+                ReadFlashTake();
+            } else if (MsSinceTick(uint64_t(ReadFlashStart.load())) < CFlashWaitMs) {
+                LogError(LogIndex, "TVQ_BaseDevice.ReadFlash wait again, Amount=" + IntStr(amount));
+            } else {
+                LogError(LogIndex, "TVQ_BaseDevice.ReadFlash wait Failed Amount=" + IntStr(amount) +
+                                       ", requested=" + IntStr(CFlashBlockSize));
+                ReadFlashStatus.store(0);
+            }
+            break;
         }
-        break;
-    }
-    default:
-        break; // 3: done
+        default: break; // 3: done
     }
     LogWriteLn(LogIndex, "TVQ_BaseDevice.ReadFlash END status=" + IntStr(ReadFlashStatus.load()));
 }
@@ -994,8 +924,9 @@ void TVQ_BaseDevice::ReadFlashSend(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     if (!ok) {
         ReadFlashStatus.store(0);
-        LogError(LogIndex, std::string("TVQ_BaseDevice.ReadFlash Block1 failed: ErrorCode=")
-                               .append(ResultToStr(GetDeviceError())));
+        LogError(
+            LogIndex,
+            std::string("TVQ_BaseDevice.ReadFlash Block1 failed: ErrorCode=").append(ResultToStr(GetDeviceError())));
     }
 }
 
@@ -1069,8 +1000,7 @@ bool TVQ_BaseDevice::SaveBinaryData(const std::string& fileName) {
     const bool raw = fileName.find("Raw") != std::string::npos;
     SaveRawData.store(raw);
     FRecording.store(true);
-    LogWriteLn(LogIndex,
-               "TVQ_BaseDevice.SaveBinaryData to " + fileName + ", SaveRawData=" + std::string(BoolStr(raw)));
+    LogWriteLn(LogIndex, "TVQ_BaseDevice.SaveBinaryData to " + fileName + ", SaveRawData=" + std::string(BoolStr(raw)));
     return true;
 }
 
@@ -1105,8 +1035,8 @@ void TVQ_BaseDevice::WriteBinaryData(std::string_view bytes) noexcept {
                 const int err = n < 0 ? errno : EIO;
                 const std::string fileName = FBinaryFileName;
                 StopSaveBinaryDataLocked();
-                LogError(LogIndex, "TVQ_BaseDevice.WriteBinaryData to " + fileName +
-                                       " failed: " + ErrnoText(err) + ", recording stopped");
+                LogError(LogIndex, "TVQ_BaseDevice.WriteBinaryData to " + fileName + " failed: " + ErrnoText(err) +
+                                       ", recording stopped");
                 return;
             }
             p += n;

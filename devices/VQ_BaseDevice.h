@@ -88,7 +88,7 @@ using TVQ_Read = std::function<std::string(uint8_t len)>;
 using TVQ_Write = std::function<bool(std::string_view data)>;
 
 class TVQ_BaseDevice {
-  public:
+public:
     // logIndex: the owning source's library log; index: its Source-ID; receiveEvent: a
     // host event for all sources, or nullptr to create an own one ("BaseReceiveEvent");
     // resetEventWhenEmpty goes to both rings.
@@ -287,9 +287,7 @@ class TVQ_BaseDevice {
     int32_t ReadTimeoutMs() const { return FReadTimeoutMs.load(std::memory_order_acquire); }
     bool DirectWrite() const { return FDirectWrite.load(std::memory_order_acquire); }
     bool LowLevelLog() const { return FLowLevelLog.load(std::memory_order_acquire); }
-    TVQ_DeviceStartState GetDeviceStartState() const {
-        return FDeviceStartState.load(std::memory_order_acquire);
-    }
+    TVQ_DeviceStartState GetDeviceStartState() const { return FDeviceStartState.load(std::memory_order_acquire); }
     bool ReferenceClockError() const { return FReferenceClockError.load(std::memory_order_acquire); }
     int32_t ReceivedSec() const { return FReceivedSec.load(std::memory_order_acquire); }
 
@@ -297,14 +295,14 @@ class TVQ_BaseDevice {
     // report decoders on the reading thread or by transport threads, as each operation
     // says; atomics where another thread reads them without a lock.
 
-    const int32_t LogIndex;                        // the owning source's library log
+    const int32_t LogIndex; // the owning source's library log
     std::atomic<int32_t> CalibFactorFloatToInt{0}; // Doubles -> device integers (source sets 1000)
-    std::atomic<uint8_t> UserID{255};              // slot asked for, 1..4, 255 = none
+    std::atomic<uint8_t> UserID{255}; // slot asked for, 1..4, 255 = none
     std::atomic<int32_t> ESPFirmwareMajor{-1};
     std::atomic<int32_t> ESPFirmwareMinor{-1};
     std::atomic<int32_t> FirmwareVersion{0};
     std::atomic<bool> FlagVersion{false}; // ESP peer with firmware 114 or later
-    const int32_t Index;                  // Source-ID of the owning source
+    const int32_t Index; // Source-ID of the owning source
     std::atomic<uint16_t> HardFeature{0};
     std::atomic<uint32_t> HardFeature32{0};
     std::atomic<bool> Opt7019{false}; // copied in by the source
@@ -319,7 +317,7 @@ class TVQ_BaseDevice {
     std::atomic<uint8_t> ReadFlashAmount{0};
     std::atomic<int32_t> ReadFlashStatus{0};
     std::atomic<int64_t> ReadFlashStart{0}; // monotonic ms
-    TFormatSettings FormatSettings;         // under FTextLock; see GetFormatSettings
+    TFormatSettings FormatSettings; // under FTextLock; see GetFormatSettings
     std::atomic<TVQ_FPGAType> FPGAType{ft_unknown};
     std::string FPGAVersion; // YYMMDD.CC; under FTextLock, read it with GetFPGAVersion
     const bool ResetEventWhenEmpty;
@@ -338,7 +336,7 @@ class TVQ_BaseDevice {
     TVQ_Read DeviceReadProc;
     TVQ_Write DeviceWriteProc;
 
-  protected:
+protected:
     void SetDeviceType(TVQ_DeviceType type) { FDeviceType.store(type, std::memory_order_release); }
     void SetPortIsOpened(bool value) { FPortIsOpened.store(value, std::memory_order_release); }
     void SetDirectWrite(bool value) { FDirectWrite.store(value, std::memory_order_release); }
@@ -346,7 +344,7 @@ class TVQ_BaseDevice {
     void StoreBlockingIO(bool value) { FBlockingIO.store(value, std::memory_order_release); }
     void StoreReadTimeoutMs(int32_t value) { FReadTimeoutMs.store(value, std::memory_order_release); }
 
-  private:
+private:
     enum class TAsk : uint8_t { Read, Peek };
     bool ReadPattern(TAsk ask, int32_t count, std::string& data);
     bool AskBuffer(TAsk ask, size_t count, std::string& data);

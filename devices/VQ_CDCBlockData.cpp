@@ -13,9 +13,7 @@ constexpr uint32_t COldPointerMask = 0x1FFFF;
 constexpr uint32_t CNewPointerMask = 0x7FFFF;
 constexpr uint32_t CRepeatAddressMask = 0x300FFFFF;
 
-uint32_t PointerMask(const TBlockData& h) {
-    return IsNewBlockLayout(h) ? CNewPointerMask : COldPointerMask;
-}
+uint32_t PointerMask(const TBlockData& h) { return IsNewBlockLayout(h) ? CNewPointerMask : COldPointerMask; }
 
 // Header words, most significant byte first. Stops early (reader failed) on short input.
 TBlockData DecodeHeader(TByteReader& r) {
@@ -46,9 +44,7 @@ std::string Decimal(uint32_t v) {
 
 } // namespace
 
-int32_t ReadBlockHeader(std::string_view bytes, TBlockData& header) {
-    return ReadHeader(TByteReader(bytes), header);
-}
+int32_t ReadBlockHeader(std::string_view bytes, TBlockData& header) { return ReadHeader(TByteReader(bytes), header); }
 
 int32_t ReadBlockHeader(std::span<const uint8_t> bytes, TBlockData& header) {
     return ReadHeader(TByteReader(bytes), header);
@@ -56,8 +52,7 @@ int32_t ReadBlockHeader(std::span<const uint8_t> bytes, TBlockData& header) {
 
 bool IsValidBlockHeader(const TBlockData& header) {
     // Summed in 64 bits: a ByteCount near 2^32 must not wrap round to a small end.
-    return header.Magic == CBlockMagic &&
-           uint64_t(header.Size) >= uint64_t(header.ByteCount) + GetBlockOffset(header);
+    return header.Magic == CBlockMagic && uint64_t(header.Size) >= uint64_t(header.ByteCount) + GetBlockOffset(header);
 }
 
 int32_t CheckBlockComplete(std::string_view bytes) {
@@ -91,51 +86,29 @@ bool GetBlockPayload(const TBlockData& header, std::string_view body, std::strin
     return true;
 }
 
-uint64_t GetBlockWireSize(const TBlockData& header) {
-    return CBlockHeaderSize + uint64_t(header.Size);
-}
+uint64_t GetBlockWireSize(const TBlockData& header) { return CBlockHeaderSize + uint64_t(header.Size); }
 
-uint32_t GetBlockSize(const TBlockData& header) {
-    return header.Size;
-}
-uint32_t GetBlockByteCount(const TBlockData& header) {
-    return header.ByteCount;
-}
+uint32_t GetBlockSize(const TBlockData& header) { return header.Size; }
+uint32_t GetBlockByteCount(const TBlockData& header) { return header.ByteCount; }
 uint32_t GetBlockOffset(const TBlockData& header) {
     // Size 0 masks with all ones; unsigned wrap is intended here.
     return header.Offset & (header.Size - 1u);
 }
-uint32_t GetBlockFlags(const TBlockData& header) {
-    return header.Flags;
-}
-uint32_t GetBlockWritePtr(const TBlockData& header) {
-    return header.WritePtr;
-}
-uint32_t GetBlockReadPtr(const TBlockData& header) {
-    return header.ReadPtr;
-}
+uint32_t GetBlockFlags(const TBlockData& header) { return header.Flags; }
+uint32_t GetBlockWritePtr(const TBlockData& header) { return header.WritePtr; }
+uint32_t GetBlockReadPtr(const TBlockData& header) { return header.ReadPtr; }
 
-bool IsBlockBufferCleared(const TBlockData& header) {
-    return header.Flags & CBlockFlagBufferCleared;
-}
-bool HasToolsData(const TBlockData& header) {
-    return header.Flags & CBlockFlagToolsData;
-}
+bool IsBlockBufferCleared(const TBlockData& header) { return header.Flags & CBlockFlagBufferCleared; }
+bool HasToolsData(const TBlockData& header) { return header.Flags & CBlockFlagToolsData; }
 bool GetChannelSelectionData(const TBlockData& header, uint32_t& value) {
     if (!(header.Flags & CBlockFlagChannelSel)) return false;
     value = header.Flags >> 8;
     return true;
 }
-bool HasRepeatAddress(const TBlockData& header) {
-    return header.Flags & CBlockFlagRepeatAddr;
-}
-bool IsBlockMultiUSB(const TBlockData& header) {
-    return header.Flags & CBlockFlagMultiUSB;
-}
+bool HasRepeatAddress(const TBlockData& header) { return header.Flags & CBlockFlagRepeatAddr; }
+bool IsBlockMultiUSB(const TBlockData& header) { return header.Flags & CBlockFlagMultiUSB; }
 
-bool IsNewBlockLayout(const TBlockData& header) {
-    return header.WritePtr >= CBlockNewLayoutWritePtr;
-}
+bool IsNewBlockLayout(const TBlockData& header) { return header.WritePtr >= CBlockNewLayoutWritePtr; }
 
 uint8_t GetBlockUserID(const TBlockData& header) {
     const unsigned shift = IsNewBlockLayout(header) ? 19 : 17;
@@ -149,9 +122,7 @@ uint32_t GetUserBufferAmount(const TBlockData& header) {
     return r <= w ? w - r : (m + 1u) - r + w;
 }
 
-uint32_t GetRepeatAddress(const TBlockData& header) {
-    return header.ReadPtr & CRepeatAddressMask;
-}
+uint32_t GetRepeatAddress(const TBlockData& header) { return header.ReadPtr & CRepeatAddressMask; }
 
 bool RepeatAddressMatches(const TBlockData& header) {
     return ((GetRepeatAddress(header) - GetBlockOffset(header) - header.ByteCount) & 0xFFFFu) == 0;
@@ -170,8 +141,7 @@ std::string BlockDataToHex(const TBlockData& header) {
 }
 
 std::string BlockDataToStr(const TBlockData& header) {
-    std::string out = "CDC ByteCount=" + Decimal(header.ByteCount) +
-                      ", Offset=" + Decimal(GetBlockOffset(header)) +
+    std::string out = "CDC ByteCount=" + Decimal(header.ByteCount) + ", Offset=" + Decimal(GetBlockOffset(header)) +
                       ", Flags=" + IntToHex(header.Flags >> 8, 6) + "." + IntToHex(header.Flags & 0xFF, 2);
     if (HasToolsData(header)) out += " ToolsData";
     return out;

@@ -21,13 +21,13 @@
 namespace vq {
 
 struct TBlockData {
-    uint32_t Magic = 0;     // CBlockMagic
-    uint32_t Size = 0;      // data area after the header, in bytes
+    uint32_t Magic = 0; // CBlockMagic
+    uint32_t Size = 0; // data area after the header, in bytes
     uint32_t ByteCount = 0; // payload bytes in this block
-    uint32_t Offset = 0;    // payload start in the data area; only the bits below Size count
-    uint32_t Flags = 0;     // CBlockFlag* bits; bits 8-31 carry the channel selection
-    uint32_t WritePtr = 0;  // device write pointer, with the user slot
-    uint32_t ReadPtr = 0;   // device read pointer, with the repeat address
+    uint32_t Offset = 0; // payload start in the data area; only the bits below Size count
+    uint32_t Flags = 0; // CBlockFlag* bits; bits 8-31 carry the channel selection
+    uint32_t WritePtr = 0; // device write pointer, with the user slot
+    uint32_t ReadPtr = 0; // device read pointer, with the repeat address
     uint32_t Reserved = 0;
 
     bool operator==(const TBlockData&) const = default;
@@ -37,10 +37,10 @@ constexpr uint32_t CBlockMagic = 0xBFBFBFBF;
 constexpr size_t CBlockHeaderSize = 32;
 
 constexpr uint32_t CBlockFlagBufferCleared = 0x01; // the device dropped data
-constexpr uint32_t CBlockFlagToolsData = 0x02;     // the payload answers a tools command
-constexpr uint32_t CBlockFlagChannelSel = 0x04;    // Flags >> 8 is channel-selection data
-constexpr uint32_t CBlockFlagRepeatAddr = 0x08;    // ReadPtr carries the repeat address
-constexpr uint32_t CBlockFlagMultiUSB = 0x20;      // the connection is shared by several users
+constexpr uint32_t CBlockFlagToolsData = 0x02; // the payload answers a tools command
+constexpr uint32_t CBlockFlagChannelSel = 0x04; // Flags >> 8 is channel-selection data
+constexpr uint32_t CBlockFlagRepeatAddr = 0x08; // ReadPtr carries the repeat address
+constexpr uint32_t CBlockFlagMultiUSB = 0x20; // the connection is shared by several users
 
 // Write pointers from here on use the newer layout (19-bit pointers, user slot in
 // bits 19-20); below it the older one (17-bit pointers, user slot in bits 17-18).

@@ -11,9 +11,7 @@ namespace {
 
 constexpr size_t CMemWriteLength = 2 + 4 + CSimulMemBlockSize; // 85 23, address, data
 
-uint8_t Byte(std::string_view data, size_t i) {
-    return uint8_t(data[i]);
-}
+uint8_t Byte(std::string_view data, size_t i) { return uint8_t(data[i]); }
 
 } // namespace
 
@@ -47,56 +45,42 @@ bool TVQ_CommandInterpreter::CheckOneByte(std::string_view data) {
     const uint8_t n = c & 0x0F;
     std::atomic<bool>* flag = nullptr;
     switch ((c >> 4) & 0x07) {
-    case 0x0:
-        switch (c) {
-        case 0x00:
-        case 0x05:
+        case 0x0:
+            switch (c) {
+                case 0x00:
+                case 0x05: break;
+                case 0x01: flag = &FVersionRequested; break;
+                case 0x02: flag = &FCalibRequested; break;
+                case 0x0A: flag = &FUnsupportedSet; break;
+                case 0x0F: flag = &FResyncRequested; break;
+                default: return Refuse("Unknown command ", data);
+            }
             break;
-        case 0x01:
-            flag = &FVersionRequested;
+        case 0x2:
+            if (n >= CSimulIntervalMs.size()) return Refuse("Unknown command ", data);
+            FGateIndex = n;
+            FWaitMs = CSimulIntervalMs[n];
+            flag = &FIntervalSet;
             break;
-        case 0x02:
-            flag = &FCalibRequested;
+        case 0x3:
+            if (n > 11) return Refuse("Unknown command ", data);
+            FChannelCount = n == 0 ? 24 : n;
+            flag = &FChannelsSet;
             break;
-        case 0x0A:
-            flag = &FUnsupportedSet;
+        case 0x4:
+            if (n > 6) return Refuse("Unknown command ", data);
+            FMode = n;
+            flag = &FModeSet;
             break;
-        case 0x0F:
-            flag = &FResyncRequested;
+        case 0x5:
+            if (c == 0x50) FScrambler = 0;
+            else if (c == 0x5E) FScrambler = 1;
+            else if (c == 0x5F) FScrambler = 2;
+            else return Refuse("Unsupported scrambler command ", data);
+            flag = &FScramblerSet;
             break;
-        default:
-            return Refuse("Unknown command ", data);
-        }
-        break;
-    case 0x2:
-        if (n >= CSimulIntervalMs.size()) return Refuse("Unknown command ", data);
-        FGateIndex = n;
-        FWaitMs = CSimulIntervalMs[n];
-        flag = &FIntervalSet;
-        break;
-    case 0x3:
-        if (n > 11) return Refuse("Unknown command ", data);
-        FChannelCount = n == 0 ? 24 : n;
-        flag = &FChannelsSet;
-        break;
-    case 0x4:
-        if (n > 6) return Refuse("Unknown command ", data);
-        FMode = n;
-        flag = &FModeSet;
-        break;
-    case 0x5:
-        if (c == 0x50)
-            FScrambler = 0;
-        else if (c == 0x5E)
-            FScrambler = 1;
-        else if (c == 0x5F)
-            FScrambler = 2;
-        else
-            return Refuse("Unsupported scrambler command ", data);
-        flag = &FScramblerSet;
-        break;
-    default: // 0x1, 0x6, 0x7: accepted, nothing to do
-        break;
+        default: // 0x1, 0x6, 0x7: accepted, nothing to do
+            break;
     }
     if (highBit) Raise(FHighBitSet);
     if (flag) Raise(*flag);
@@ -105,39 +89,38 @@ bool TVQ_CommandInterpreter::CheckOneByte(std::string_view data) {
 
 bool TVQ_CommandInterpreter::CheckLonger(std::string_view data) {
     switch (Byte(data, 0)) {
-    case 0x03: {
-        const uint8_t block = Byte(data, 1);
-        if (block < 1 || block > 4) return Refuse("Unknown command ", data);
-        FFHRBlock.store(block, std::memory_order_release);
-        Raise(FFHRRequested);
-        return true;
-    }
-    case 0x10:
-        if (data.size() != 4) return Refuse("Unknown command ", data);
-        FValue24 = int32_t(uint32_t(Byte(data, 1)) << 16 | uint32_t(Byte(data, 2)) << 8 | Byte(data, 3));
-        Raise(FValueSet);
-        return true;
-    case 0x3F: {
-        const uint8_t count = Byte(data, 1);
-        if (count < 12 || count > 23) return Refuse("Unknown command ", data);
-        FChannelCount = count;
-        Raise(FChannelsSet);
-        return true;
-    }
-    case 0x85: {
-        if (Byte(data, 1) != 0x23) return Refuse("Unsupported command ", data);
-        if (data.size() != CMemWriteLength) return Refuse("Unknown command ", data);
-        const uint32_t address = uint32_t(Byte(data, 2)) << 24 | uint32_t(Byte(data, 3)) << 16 |
-                                 uint32_t(Byte(data, 4)) << 8 | Byte(data, 5);
-        if (address < CSimulMemFirstAddress || address > CSimulMemLastAddress)
-            return Refuse("Unknown command ", data);
-        FMemOffset = uint16_t(address - CSimulMemFirstAddress);
-        std::copy_n(reinterpret_cast<const uint8_t*>(data.data()) + 6, CSimulMemBlockSize, FMemData.begin());
-        Raise(FMemWritten);
-        return true;
-    }
-    default:
-        return Refuse("Unknown command ", data);
+        case 0x03: {
+            const uint8_t block = Byte(data, 1);
+            if (block < 1 || block > 4) return Refuse("Unknown command ", data);
+            FFHRBlock.store(block, std::memory_order_release);
+            Raise(FFHRRequested);
+            return true;
+        }
+        case 0x10:
+            if (data.size() != 4) return Refuse("Unknown command ", data);
+            FValue24 = int32_t(uint32_t(Byte(data, 1)) << 16 | uint32_t(Byte(data, 2)) << 8 | Byte(data, 3));
+            Raise(FValueSet);
+            return true;
+        case 0x3F: {
+            const uint8_t count = Byte(data, 1);
+            if (count < 12 || count > 23) return Refuse("Unknown command ", data);
+            FChannelCount = count;
+            Raise(FChannelsSet);
+            return true;
+        }
+        case 0x85: {
+            if (Byte(data, 1) != 0x23) return Refuse("Unsupported command ", data);
+            if (data.size() != CMemWriteLength) return Refuse("Unknown command ", data);
+            const uint32_t address = uint32_t(Byte(data, 2)) << 24 | uint32_t(Byte(data, 3)) << 16 |
+                                     uint32_t(Byte(data, 4)) << 8 | Byte(data, 5);
+            if (address < CSimulMemFirstAddress || address > CSimulMemLastAddress)
+                return Refuse("Unknown command ", data);
+            FMemOffset = uint16_t(address - CSimulMemFirstAddress);
+            std::copy_n(reinterpret_cast<const uint8_t*>(data.data()) + 6, CSimulMemBlockSize, FMemData.begin());
+            Raise(FMemWritten);
+            return true;
+        }
+        default: return Refuse("Unknown command ", data);
     }
 }
 

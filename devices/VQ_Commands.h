@@ -38,7 +38,7 @@ inline constexpr uint32_t CSimulMemFirstAddress = 0x7E000;
 inline constexpr uint32_t CSimulMemLastAddress = 0x7E200;
 
 class TVQ_CommandInterpreter {
-  public:
+public:
     explicit TVQ_CommandInterpreter(int32_t logIndex);
     TVQ_CommandInterpreter(const TVQ_CommandInterpreter&) = delete;
     TVQ_CommandInterpreter& operator=(const TVQ_CommandInterpreter&) = delete;
@@ -68,15 +68,15 @@ class TVQ_CommandInterpreter {
     int32_t LogIndex() const { return FLogIndex; }
     int32_t ChannelCount() const { return FChannelCount; } // 1..24
     int32_t Value24() const { return FValue24; }
-    uint8_t Mode() const { return FMode; }                                         // 0..6
-    uint8_t GateIndex() const { return FGateIndex; }                               // 0..13
-    int32_t WaitMs() const { return FWaitMs; }                                     // interval of GateIndex
-    uint8_t Scrambler() const { return FScrambler; }                               // 0..2
+    uint8_t Mode() const { return FMode; } // 0..6
+    uint8_t GateIndex() const { return FGateIndex; } // 0..13
+    int32_t WaitMs() const { return FWaitMs; } // interval of GateIndex
+    uint8_t Scrambler() const { return FScrambler; } // 0..2
     uint8_t FHRBlock() const { return FFHRBlock.load(std::memory_order_acquire); } // 1..4
-    uint16_t MemOffset() const { return FMemOffset; }                              // 0..512
+    uint16_t MemOffset() const { return FMemOffset; } // 0..512
     const std::array<uint8_t, CSimulMemBlockSize>& MemData() const { return FMemData; }
 
-  private:
+private:
     static bool Take(std::atomic<bool>& flag) { return flag.exchange(false, std::memory_order_acq_rel); }
     static void Raise(std::atomic<bool>& flag) { flag.store(true, std::memory_order_release); }
     bool Refuse(std::string_view reason, std::string_view data);

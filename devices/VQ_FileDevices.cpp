@@ -49,14 +49,10 @@ int OpenShutOut(const std::string& fileName, std::string& errorText) {
     }
     struct stat st {};
     int err = 0;
-    if (::fstat(fd, &st) != 0)
-        err = errno;
-    else if (S_ISDIR(st.st_mode))
-        err = EISDIR;
-    else if (!S_ISREG(st.st_mode))
-        err = ENODEV;
-    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        err = errno;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (S_ISDIR(st.st_mode)) err = EISDIR;
+    else if (!S_ISREG(st.st_mode)) err = ENODEV;
+    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) err = errno;
     if (err != 0) {
         ::close(fd);
         errorText = OpenErrorText(fileName, err);
@@ -69,8 +65,7 @@ int OpenShutOut(const std::string& fileName, std::string& errorText) {
 
 TVQ_FileDeviceItem::TVQ_FileDeviceItem(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent,
                                        bool resetEventWhenEmpty, const std::string& fileName)
-    : TVQ_BaseDevice(LogCreate(logIndex, fileName), index, receiveEvent, resetEventWhenEmpty),
-      FFileName(fileName) {
+    : TVQ_BaseDevice(LogCreate(logIndex, fileName), index, receiveEvent, resetEventWhenEmpty), FFileName(fileName) {
     SetDirectWrite(true);
     SetDeviceType(TypeByName(fileName));
     std::string errorText;
@@ -80,13 +75,11 @@ TVQ_FileDeviceItem::TVQ_FileDeviceItem(int32_t logIndex, int32_t index, TVQ_Even
         LogError(LogIndex, "FileDeviceItem: " + errorText);
     }
     SerialNumberValue.store(GFileDeviceSerial.fetch_add(1) + 1);
-    LogWriteLn(LogIndex, "TVQ_FileDeviceItem.Create SerialNumberValue=" +
-                             IntToHex(uint32_t(SerialNumberValue.load()), 8));
+    LogWriteLn(LogIndex,
+               "TVQ_FileDeviceItem.Create SerialNumberValue=" + IntToHex(uint32_t(SerialNumberValue.load()), 8));
 }
 
-TVQ_FileDeviceItem::~TVQ_FileDeviceItem() {
-    CloseFile();
-}
+TVQ_FileDeviceItem::~TVQ_FileDeviceItem() { CloseFile(); }
 
 void TVQ_FileDeviceItem::CloseFile() {
     if (FFd >= 0) ::close(FFd);
@@ -109,9 +102,7 @@ void TVQ_FileDeviceItem::Rewind() {
     if (FFd >= 0) ::lseek(FFd, 0, SEEK_SET);
 }
 
-std::string TVQ_FileDeviceItem::ToString() {
-    return "VQ_File: Filename=" + FFileName;
-}
+std::string TVQ_FileDeviceItem::ToString() { return "VQ_File: Filename=" + FFileName; }
 
 bool TVQ_FileDeviceItem::ReadFileIntoBuffer() {
     if (!HasFile()) return false;
@@ -140,8 +131,8 @@ bool TVQ_FileDeviceItem::ReadFileIntoBuffer() {
         } while (got < 0 && errno == EINTR);
         if (got < 0) got = 0;
         if (size_t(got) < asked)
-            LogError(LogIndex, "FileDevice.ReadFileIntoBuffer.Read: soll=" + IntStr(int64_t(asked)) +
-                                   ", ist=" + IntStr(got));
+            LogError(LogIndex,
+                     "FileDevice.ReadFileIntoBuffer.Read: soll=" + IntStr(int64_t(asked)) + ", ist=" + IntStr(got));
         if (got == 0) break;
         const uint32_t free = ReceiveBuffer().GetFreeSpace();
         if (!ReceiveBuffer().Write(FChunk.data(), size_t(got))) {
@@ -166,8 +157,8 @@ bool TVQ_FileDeviceItem::SetEOF() {
         return ReceiveBuffer().GetCount() == 0;
     }
     SetDeviceError(VQ_Err_EndOfFile, "File " + FFileName + " EOF reached");
-    LogWriteLn(LogIndex, "FileDeviceItem.SetEOF " + GetLastError() +
-                             ", Bytes left=" + IntStr(ReceiveBuffer().GetCount()));
+    LogWriteLn(LogIndex,
+               "FileDeviceItem.SetEOF " + GetLastError() + ", Bytes left=" + IntStr(ReceiveBuffer().GetCount()));
     return true;
 }
 
@@ -255,8 +246,7 @@ bool TVQ_FileDeviceItem::ReplayWait(const char* operation) {
     const int32_t rest = RemainingWaitMs();
     if (rest == 0) return true;
     if (BlockingIO()) {
-        LogWriteLn(LogIndex,
-                   std::string("FileDevice.") + operation + " BlockingIO wait [ms] " + IntStr(rest));
+        LogWriteLn(LogIndex, std::string("FileDevice.") + operation + " BlockingIO wait [ms] " + IntStr(rest));
         (void)FCancelWait.WaitFor(rest);
         FWaitMs = 0;
         return true;
@@ -286,8 +276,8 @@ void TVQ_FileDeviceItem::ReadRawLine(std::string& line) {
         // A CR LF cut apart by the piece limit still ends the line here, so the CR does
         // not stay on this piece and the LF does not start the next line.
         uint8_t next = 0;
-        if (!FLineBuffer.empty() && FLineBuffer.back() == '\r' && ReceiveBuffer().PeekChar(next) &&
-            next == '\n' && ReceiveBuffer().Skip(1))
+        if (!FLineBuffer.empty() && FLineBuffer.back() == '\r' && ReceiveBuffer().PeekChar(next) && next == '\n' &&
+            ReceiveBuffer().Skip(1))
             FLineBuffer.push_back('\n');
         p = FLineBuffer.find("\r\n");
     }
@@ -310,9 +300,7 @@ bool TVQ_FileDeviceItem::DeviceRead(int32_t count, std::string& data) {
     return false;
 }
 
-bool TVQ_FileDeviceItem::DeviceWrite(std::string_view) {
-    return true;
-}
+bool TVQ_FileDeviceItem::DeviceWrite(std::string_view) { return true; }
 
 bool TVQ_FileDeviceItem::ConfirmPeekedData(int32_t count) {
     if (IsTextFile()) return false;

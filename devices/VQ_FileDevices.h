@@ -25,7 +25,7 @@
 namespace vq {
 
 class TVQ_FileDeviceItem : public TVQ_BaseDevice {
-  public:
+public:
     // Opens fileName for reading. A file that does not open still gives an object,
     // whose DeviceError is VQ_DeviceNotFound and whose OpenPort fails.
     TVQ_FileDeviceItem(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent, bool resetEventWhenEmpty,
@@ -70,7 +70,7 @@ class TVQ_FileDeviceItem : public TVQ_BaseDevice {
     // connection does not wait for a paced read to finish its pause.
     void CancelWait() { FCancelWait.Set(); }
 
-  private:
+private:
     bool HasFile() const { return FFd >= 0; }
     void CloseFile();
     int64_t FileSize() const;

@@ -8,21 +8,18 @@ namespace vq {
 namespace {
 
 constexpr std::array<std::string_view, 7> CModeNames = {
-    "Phase",           "Phase Average", "Frequency", "Frequency Avg.", "Phase Difference",
-    "Phase Avg Diff.", "Raw Data"};
+    "Phase", "Phase Average", "Frequency", "Frequency Avg.", "Phase Difference", "Phase Avg Diff.", "Raw Data"};
 
-constexpr std::array<std::string_view, 20> CGateNames = {
-    "1ms", "2ms", "5ms", "10ms", "20ms", "50ms", "100ms", "200ms", "500ms", "1s",
-    "2s",  "5s",  "10s", "20s",  "50s",  "100s", "200s",  "500s",  "1000s", "2000s"};
+constexpr std::array<std::string_view, 20> CGateNames = {"1ms",   "2ms",   "5ms",  "10ms", "20ms",  "50ms", "100ms",
+                                                         "200ms", "500ms", "1s",   "2s",   "5s",    "10s",  "20s",
+                                                         "50s",   "100s",  "200s", "500s", "1000s", "2000s"};
 
 constexpr std::array<std::string_view, 4> CPPINames = {"default", "control PPI", "----", "used"};
 constexpr std::array<std::string_view, 4> CTrimNames = {"off", "Auto", "Trim", "used"};
 
 } // namespace
 
-TVQHeader::TVQHeader(uint16_t word) : Header(word) {
-    TVQHeader::Decode();
-}
+TVQHeader::TVQHeader(uint16_t word) : Header(word) { TVQHeader::Decode(); }
 
 void TVQHeader::Decode() {
     ModeValid = true;
@@ -47,8 +44,8 @@ void TVQHeader::Decode() {
         if (GateIndex > 19) GateValid = false;
     }
     const int64_t interval = GateIndexToIntervalMs(GateIndex);
-    IntervalMs = interval > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                                : int32_t(interval);
+    IntervalMs =
+        interval > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : int32_t(interval);
 
     PPIControl = (w >> 6) & 0x3;
     RefFrequencyMHz = (w & 0x0020) ? 5 : 10;
@@ -69,9 +66,7 @@ void TVQHeader::Decode() {
     }
 }
 
-std::string_view TVQHeader::ModeToStr(uint8_t mode) {
-    return mode < CModeNames.size() ? CModeNames[mode] : "";
-}
+std::string_view TVQHeader::ModeToStr(uint8_t mode) { return mode < CModeNames.size() ? CModeNames[mode] : ""; }
 
 std::string_view TVQHeader::GateIndexToStr(int32_t gateIndex) {
     return gateIndex >= 0 && size_t(gateIndex) < CGateNames.size() ? CGateNames[size_t(gateIndex)] : "";
@@ -88,12 +83,8 @@ int64_t TVQHeader::GateIndexToIntervalMs(int32_t gateIndex) {
     return v;
 }
 
-std::string_view TVQHeader::PPIControlToStr(uint8_t code) {
-    return CPPINames[code & 0x3];
-}
+std::string_view TVQHeader::PPIControlToStr(uint8_t code) { return CPPINames[code & 0x3]; }
 
-std::string_view TVQHeader::TrimToStr(uint8_t code) {
-    return CTrimNames[code & 0x3];
-}
+std::string_view TVQHeader::TrimToStr(uint8_t code) { return CTrimNames[code & 0x3]; }
 
 } // namespace vq

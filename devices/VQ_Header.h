@@ -8,29 +8,29 @@
 namespace vq {
 
 class TVQHeader {
-  public:
+public:
     // Stores the word and decodes it.
     explicit TVQHeader(uint16_t word);
     virtual ~TVQHeader() = default;
     // Fills the fields from Header (the word as given, bit 15 included).
     virtual void Decode();
 
-    bool LostData = false;       // bit 15
-    int32_t IntervalMs = 0;      // interval of the gate index
-    uint16_t Header = 0;         // the word, bit 15 cleared once decoded
-    bool ModeValid = false;      // mode below 7; false for 0xFFFF
-    bool GateValid = false;      // gate index 0..19 and consistent with bit 1
-    uint8_t Mode = 0;            // bits 12-14
-    int32_t GateIndex = 0;       // bits 8-11, + 13 when bit 1 is set
-    int32_t PPIControl = 0;      // bits 6-7; 0 in broadband
-    bool ScaleHigh = false;      // bit 0
+    bool LostData = false; // bit 15
+    int32_t IntervalMs = 0; // interval of the gate index
+    uint16_t Header = 0; // the word, bit 15 cleared once decoded
+    bool ModeValid = false; // mode below 7; false for 0xFFFF
+    bool GateValid = false; // gate index 0..19 and consistent with bit 1
+    uint8_t Mode = 0; // bits 12-14
+    int32_t GateIndex = 0; // bits 8-11, + 13 when bit 1 is set
+    int32_t PPIControl = 0; // bits 6-7; 0 in broadband
+    bool ScaleHigh = false; // bit 0
     uint8_t RefFrequencyMHz = 0; // 5 or 10 (bit 5); 0 in broadband
-    bool Switch4 = false;        // bit 4
-    bool Switch3 = false;        // bit 3
-    std::string Band;            // "BB" or "NB"
-    double Scale = 0;            // 1000.0 or 100000.0 (bit 0); 1.0 in broadband
-    uint8_t PPIControlCode = 0;  // bits 6-7
-    uint8_t TrimCode = 0;        // bits 4-5
+    bool Switch4 = false; // bit 4
+    bool Switch3 = false; // bit 3
+    std::string Band; // "BB" or "NB"
+    double Scale = 0; // 1000.0 or 100000.0 (bit 0); 1.0 in broadband
+    uint8_t PPIControlCode = 0; // bits 6-7
+    uint8_t TrimCode = 0; // bits 4-5
 
     // Texts of the fields, as the counter names them.
     // "Phase" ... "Raw Data" for 0..6; empty for 7 and above.

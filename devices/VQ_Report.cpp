@@ -34,46 +34,46 @@ TVQ_ReportDevice::TVQ_ReportDevice(std::shared_ptr<TVQ_BaseDevice> device)
     : LogPrefix(MakeLogPrefix(device)), LogIndex(device->LogIndex), FDevice(std::move(device)) {
     FHasFraming = true;
     switch (FDevice->DeviceType()) {
-    case VQ_Serial:
-        FGetReport = &TVQ_ReportDevice::SerialGetReport;
-        FProcessCommand = &TVQ_ReportDevice::ProcessCommandSerial;
-        ChkClaimed = 0x20;
-        LastEOL = 0xFF;
-        LastAckn = 0xFE;
-        break;
-    case VQ_HID:
-    case VQ_CDC:
-    case VQ_Remote:
-        FGetReport = FDevice->PeerType.load() == ptESP ? &TVQ_ReportDevice::GetESPReport
-                                                       : &TVQ_ReportDevice::USBGetReport;
-        FProcessCommand = &TVQ_ReportDevice::BaseProcessCommand;
-        IgnoreNextFormatError.store(true);
-        break;
-    case VQ_BinFile:
-        FGetReport = &TVQ_ReportDevice::FileGetBinReport;
-        FProcessCommand = &TVQ_ReportDevice::FileProcessCommand;
-        break;
-    case VQ_TxtFile:
-        FGetReport = &TVQ_ReportDevice::FileGetTextReport;
-        FProcessCommand = &TVQ_ReportDevice::FileProcessCommand;
-        break;
-    case VQ_TCP_Device:
-        FGetReport = &TVQ_ReportDevice::TCPGetReport;
-        FProcessCommand = &TVQ_ReportDevice::BaseProcessCommand;
-        break;
-    case VQ_TCP_Archive:
-        FGetReport = &TVQ_ReportDevice::ArchiveGetReport;
-        FProcessCommand = &TVQ_ReportDevice::BaseProcessCommand;
-        break;
-    case VQ_Simul:
-        FGetReport = &TVQ_ReportDevice::DemoGetReport;
-        FProcessCommand = &TVQ_ReportDevice::DemoProcessCommand;
-        break;
-    default: // VQ_RawFile, VQ_CAN_Velkor, VQ_FPGAUSB, VQ_FPGANet
-        FGetReport = &TVQ_ReportDevice::NoFramingGetReport;
-        FProcessCommand = &TVQ_ReportDevice::NoProcessCommand;
-        FHasFraming = false;
-        break;
+        case VQ_Serial:
+            FGetReport = &TVQ_ReportDevice::SerialGetReport;
+            FProcessCommand = &TVQ_ReportDevice::ProcessCommandSerial;
+            ChkClaimed = 0x20;
+            LastEOL = 0xFF;
+            LastAckn = 0xFE;
+            break;
+        case VQ_HID:
+        case VQ_CDC:
+        case VQ_Remote:
+            FGetReport =
+                FDevice->PeerType.load() == ptESP ? &TVQ_ReportDevice::GetESPReport : &TVQ_ReportDevice::USBGetReport;
+            FProcessCommand = &TVQ_ReportDevice::BaseProcessCommand;
+            IgnoreNextFormatError.store(true);
+            break;
+        case VQ_BinFile:
+            FGetReport = &TVQ_ReportDevice::FileGetBinReport;
+            FProcessCommand = &TVQ_ReportDevice::FileProcessCommand;
+            break;
+        case VQ_TxtFile:
+            FGetReport = &TVQ_ReportDevice::FileGetTextReport;
+            FProcessCommand = &TVQ_ReportDevice::FileProcessCommand;
+            break;
+        case VQ_TCP_Device:
+            FGetReport = &TVQ_ReportDevice::TCPGetReport;
+            FProcessCommand = &TVQ_ReportDevice::BaseProcessCommand;
+            break;
+        case VQ_TCP_Archive:
+            FGetReport = &TVQ_ReportDevice::ArchiveGetReport;
+            FProcessCommand = &TVQ_ReportDevice::BaseProcessCommand;
+            break;
+        case VQ_Simul:
+            FGetReport = &TVQ_ReportDevice::DemoGetReport;
+            FProcessCommand = &TVQ_ReportDevice::DemoProcessCommand;
+            break;
+        default: // VQ_RawFile, VQ_CAN_Velkor, VQ_FPGAUSB, VQ_FPGANet
+            FGetReport = &TVQ_ReportDevice::NoFramingGetReport;
+            FProcessCommand = &TVQ_ReportDevice::NoProcessCommand;
+            FHasFraming = false;
+            break;
     }
 }
 
@@ -153,9 +153,7 @@ TVQ_Result TVQ_ReportDevice::SendCommand(std::string& cmd) {
     }
 }
 
-int32_t TVQ_ReportDevice::GetPendingCmdsCount() {
-    return QueuedCommandCount() + FDevice->GetPendingCmdsCount();
-}
+int32_t TVQ_ReportDevice::GetPendingCmdsCount() { return QueuedCommandCount() + FDevice->GetPendingCmdsCount(); }
 
 void TVQ_ReportDevice::ReSync() {
     LogWriteLn(LogIndex, LogPrefix + ".ReSync");
@@ -166,8 +164,7 @@ TVQ_Result TVQ_ReportDevice::CheckDeviceError(std::string& errorMsg) {
     try {
         TVQ_Result error = VQ_No_Err;
         if (!FDevice->TakeDeviceError(error, errorMsg)) return VQ_No_Err;
-        if (error == VQ_Err_ReceiveBufferOverflow || error == VQ_Err_Reconnected)
-            IgnoreNextFormatError.store(true);
+        if (error == VQ_Err_ReceiveBufferOverflow || error == VQ_Err_Reconnected) IgnoreNextFormatError.store(true);
         return error;
     } catch (const std::exception& e) {
         LogException(LogIndex, LogPrefix + ".CheckDeviceError", e);
@@ -176,8 +173,7 @@ TVQ_Result TVQ_ReportDevice::CheckDeviceError(std::string& errorMsg) {
 }
 
 TVQ_Result TVQ_ReportDevice::WriteErrorResult() {
-    return FDevice->GetDeviceError() == VQ_Err_DataTransferInterrupted ? VQ_Err_DataTransferInterrupted
-                                                                       : VQ_WriteError;
+    return FDevice->GetDeviceError() == VQ_Err_DataTransferInterrupted ? VQ_Err_DataTransferInterrupted : VQ_WriteError;
 }
 
 TVQ_Result TVQ_ReportDevice::BaseProcessCommand(std::string& errorMsg) {
@@ -193,8 +189,8 @@ TVQ_Result TVQ_ReportDevice::BaseProcessCommand(std::string& errorMsg) {
             const std::string cmd = std::move(FCmdList.front());
             FCmdList.pop_front();
             const std::string hex = StrToHex(cmd);
-            LogWriteLn(LogIndex, LogPrefix + ".BaseProcessCommand: cmd=" + hex +
-                                     " now=" + IntStr(int64_t(GetTickMs())));
+            LogWriteLn(LogIndex,
+                       LogPrefix + ".BaseProcessCommand: cmd=" + hex + " now=" + IntStr(int64_t(GetTickMs())));
             if (FDevice->DeviceWrite(cmd)) {
                 LogWriteLn(LogIndex, "{" + hex + "}");
             } else {
@@ -215,28 +211,24 @@ TVQ_Result TVQ_ReportDevice::BaseProcessCommand(std::string& errorMsg) {
 TVQ_Result TVQ_ReportDevice::FileProcessCommand(std::string& errorMsg) {
     errorMsg.clear();
     std::string cmd;
-    if (LockCmdList().TakeFirst(cmd))
-        LogWriteLn(LogIndex, LogPrefix + ".FileProcessCommand: ignore " + StrToHex(cmd));
+    if (LockCmdList().TakeFirst(cmd)) LogWriteLn(LogIndex, LogPrefix + ".FileProcessCommand: ignore " + StrToHex(cmd));
     ReadMode.store(rxData);
     return VQ_No_Err;
 }
 
-TVQ_Result TVQ_ReportDevice::DemoProcessCommand(std::string& errorMsg) {
-    return BaseProcessCommand(errorMsg);
-}
+TVQ_Result TVQ_ReportDevice::DemoProcessCommand(std::string& errorMsg) { return BaseProcessCommand(errorMsg); }
 
 TVQ_Result TVQ_ReportDevice::NoProcessCommand(std::string& errorMsg) {
     ReadMode.store(rxData);
-    errorMsg =
-        std::string("no command function for device type ").append(DeviceTypeToString(FDevice->DeviceType()));
+    errorMsg = std::string("no command function for device type ").append(DeviceTypeToString(FDevice->DeviceType()));
     LogOnce(LogPrefix + ".ProcessCommand: " + errorMsg);
     return VQ_CmdIgnored;
 }
 
 TVQ_Result TVQ_ReportDevice::NoFramingGetReport(std::string& data) {
     ReadMode.store(rxData);
-    data = std::string("GetReport: no report framing for device type ")
-               .append(DeviceTypeToString(FDevice->DeviceType()));
+    data =
+        std::string("GetReport: no report framing for device type ").append(DeviceTypeToString(FDevice->DeviceType()));
     LogOnce(LogPrefix + "." + data);
     return VQ_Err_BadFormat;
 }

@@ -40,7 +40,7 @@ namespace vq {
 enum TReadModes : uint8_t { rxCommand = 0, rxData = 1 };
 
 class TVQ_ReportDevice {
-  public:
+public:
     using TVQ_GetReport = TVQ_Result (TVQ_ReportDevice::*)(std::string& data);
     using TVQ_ProcessCommand = TVQ_Result (TVQ_ReportDevice::*)(std::string& errorMsg);
 
@@ -88,7 +88,7 @@ class TVQ_ReportDevice {
 
     // Holds the queue's lock while it lives: take-and-write as one step.
     class TCmdQueueGuard {
-      public:
+    public:
         explicit TCmdQueueGuard(TVQ_ReportDevice& r) : FReader(r), FLock(r.FCmdLock) {}
         bool Empty() const { return FReader.FCmdList.empty(); }
         size_t Count() const { return FReader.FCmdList.size(); }
@@ -96,7 +96,7 @@ class TVQ_ReportDevice {
         bool TakeFirst(std::string& cmd);
         void PushFront(std::string cmd) { FReader.FCmdList.push_front(std::move(cmd)); }
 
-      private:
+    private:
         TVQ_ReportDevice& FReader;
         std::lock_guard<vq::platform::TRecursiveLock> FLock;
     };
@@ -128,7 +128,7 @@ class TVQ_ReportDevice {
     // ---- Fields. Reading-thread state unless marked atomic.
 
     const std::string LogPrefix; // "TVQ_ReportDevice[" + the device's Index + "]"
-    const int32_t LogIndex;      // the device's LogIndex
+    const int32_t LogIndex; // the device's LogIndex
     bool missingKennung = false; // simulator framing lost its frame start
     std::atomic<bool> IgnoreNextFormatError{false};
     std::atomic<TReadModes> ReadMode{rxData};
@@ -227,7 +227,7 @@ class TVQ_ReportDevice {
     // state allocates nothing.
     std::string FFramingScratch;
 
-  private:
+private:
     // Framing stub for kinds whose framing is not in the library yet: command step,
     // then VQ_Err_BadFormat with a text, logged once.
     TVQ_Result NotFramedYet(std::string_view name, std::string& data);
@@ -246,8 +246,7 @@ class TVQ_ReportDevice {
     bool UsbSkipToEndByte();
     TVQ_Result UsbEndWithoutFrame(std::string& data);
     size_t UsbUnescape(int32_t length, std::string& data, TVQ_Result& result);
-    TVQ_Result UsbChecksumError(int32_t length, uint32_t sum, uint8_t claimed, size_t consumed,
-                                std::string& data);
+    TVQ_Result UsbChecksumError(int32_t length, uint32_t sum, uint8_t claimed, size_t consumed, std::string& data);
     TVQ_Result UsbFormatError(std::string_view text, bool ignorable, std::string& data);
     void UsbFinishFrame(size_t consumed, std::string& data);
     void ResetIdentity();

@@ -15,16 +15,14 @@
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "core/VQ_DeviceInfoList.h"
-#include "devices/VQ_TransmitReport.h"
 #include "devices/VQ_Report.h"
+#include "devices/VQ_TransmitReport.h"
 
 namespace vq {
 
 namespace {
 
-std::string_view BoolText(bool v) {
-    return v ? "True" : "False";
-}
+std::string_view BoolText(bool v) { return v ? "True" : "False"; }
 
 bool IsVersionCommand(std::string_view cmd) {
     return cmd.size() == 1 && (uint8_t(cmd[0]) == 0x01 || uint8_t(cmd[0]) == 0x81);
@@ -50,8 +48,8 @@ void ToOldForm(const TTransmitReport& f, bool flag, std::string& out) {
         return;
     }
     if (f.IsCounter100ms()) {
-        out.assign({char(0x70), char(0x16), char(f.Flags >> 24), char(f.Flags >> 16), char(f.Flags >> 8),
-                    char(f.Flags)});
+        out.assign(
+            {char(0x70), char(0x16), char(f.Flags >> 24), char(f.Flags >> 16), char(f.Flags >> 8), char(f.Flags)});
         return;
     }
     out = f.ToOldMessageBytes(flag);
@@ -96,16 +94,14 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
             }
         }
         if (header)
-            LogError(LogIndex,
-                     LogPrefix + ".GetESPReport Header=" + header->HeaderToStr(device.FlagVersion.load()));
+            LogError(LogIndex, LogPrefix + ".GetESPReport Header=" + header->HeaderToStr(device.FlagVersion.load()));
         SwitchToCommandModeIfQueued();
         return result;
     };
 
     // The rest of a frame on a closed port will never come: dropped with a format error.
     auto closedTail = [&](int32_t expected, TVQ_Result& result) {
-        if (device.PortIsOpened() || device.GetDeviceError() != VQ_No_Err ||
-            device.ReceiveBuffer().GetCount() == 0)
+        if (device.PortIsOpened() || device.GetDeviceError() != VQ_No_Err || device.ReceiveBuffer().GetCount() == 0)
             return false;
         result = TruncatedTail(data, "GetReport: Format error, not enough bytes. Expected: ", expected);
         SwitchToCommandModeIfQueued();
@@ -135,13 +131,12 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
             if (!PeekUpTo(int32_t(TTransmitReport::HeaderSize), CResyncPeek, buf)) return missing(nullptr);
             const size_t next = buf.find(TTransmitReport::CMagic, 1);
             // Without a magic the last 3 bytes stay: they may begin one.
-            const size_t drop =
-                next != std::string::npos ? next : buf.size() - (TTransmitReport::CMagic.size() - 1);
+            const size_t drop = next != std::string::npos ? next : buf.size() - (TTransmitReport::CMagic.size() - 1);
             device.ConfirmPeekedData(int32_t(drop));
             LastFPGATime = -1;
             data = "GetReport: Format error, no ESP frame: " + header;
-            LogError(LogIndex, LogPrefix + ".GetESPReport.FormatError " + reason + ", " +
-                                   IntStr(int64_t(drop)) + " bytes skipped, Header=" + header);
+            LogError(LogIndex, LogPrefix + ".GetESPReport.FormatError " + reason + ", " + IntStr(int64_t(drop)) +
+                                   " bytes skipped, Header=" + header);
             SwitchToCommandModeIfQueued();
             return VQ_Err_BadFormat;
         }
@@ -174,8 +169,8 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
             FPGAoffset = (fpgaTime / 100) * 100;
             if (fpgaTime % 100 == 0) {
                 if (lowLevelLog)
-                    LogWriteLn(LogIndex, LogPrefix + ".GetESPReport timestamp:" + " FPGAoffset=" +
-                                             IntStr(FPGAoffset) + " 100msCount=" + IntStr(Counter100ms) +
+                    LogWriteLn(LogIndex, LogPrefix + ".GetESPReport timestamp:" + " FPGAoffset=" + IntStr(FPGAoffset) +
+                                             " 100msCount=" + IntStr(Counter100ms) +
                                              " FDeviceMs=" + IntStr(FDeviceMs.load()));
                 if (LastTimestampTick == 0 && FDeviceMs.load() == 0) {
                     CounterZeroSeen = true;
@@ -184,9 +179,9 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
                     HeartbeatReported = false;
                 }
             } else {
-                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport ersten timestamp ignorieren:" + " FPGAtime=" +
-                                         IntStr(fpgaTime) + " 100msCount=" + IntStr(Counter100ms) +
-                                         " FDeviceMs=" + IntStr(FDeviceMs.load()));
+                LogWriteLn(LogIndex,
+                           LogPrefix + ".GetESPReport ersten timestamp ignorieren:" + " FPGAtime=" + IntStr(fpgaTime) +
+                               " 100msCount=" + IntStr(Counter100ms) + " FDeviceMs=" + IntStr(FDeviceMs.load()));
                 data.clear();
                 LastFPGATime = -1;
             }
@@ -203,8 +198,8 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
             HeartbeatReported = false;
             if (LastModeRate == 255) LastModeRate = frame.Type;
             if (LastModeRate != frame.Type) {
-                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport ModeRate changed" + " old=" +
-                                         IntToHex(LastModeRate, 2) + " new=" + IntToHex(frame.Type, 2));
+                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport ModeRate changed" +
+                                         " old=" + IntToHex(LastModeRate, 2) + " new=" + IntToHex(frame.Type, 2));
                 LastFPGATime = -1;
                 LastModeRate = frame.Type;
             }
@@ -247,8 +242,8 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
                         if (t % 100 == 0) {
                             std::string stamp = TTransmitReport::TimestampMessageBytes(Counter100ms);
                             if (lowLevelLog)
-                                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport create VQtimestampReport=" +
-                                                         StrToHex(stamp));
+                                LogWriteLn(LogIndex,
+                                           LogPrefix + ".GetESPReport create VQtimestampReport=" + StrToHex(stamp));
                             holdBack(data);
                             if (device.GetDeviceError() == VQ_No_Err_Recovered) {
                                 holdBack(stamp);
@@ -271,24 +266,21 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
             }
             if (FDeviceMs.load() >= 0) FDeviceMs.store(int64_t(Counter100ms) * 100 + t % 100);
             if (frame.Flags != 0)
-                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport Flags=" + IntToHex(frame.Flags, 8) +
-                                         " Data=" + StrToHex(data));
+                LogWriteLn(LogIndex,
+                           LogPrefix + ".GetESPReport Flags=" + IntToHex(frame.Flags, 8) + " Data=" + StrToHex(data));
         } else if (frame.IsMessage() && frame.Info == 0x7001) {
             {
                 auto queue = LockCmdList();
                 std::string first;
                 if (queue.TakeFirst(first)) {
                     if (IsVersionCommand(first))
-                        LogWriteLn(LogIndex,
-                                   LogPrefix + ".GetESPReport version received -> delete version cmd");
-                    else
-                        queue.PushFront(std::move(first));
+                        LogWriteLn(LogIndex, LogPrefix + ".GetESPReport version received -> delete version cmd");
+                    else queue.PushFront(std::move(first));
                 }
             }
             if (FVersionReceived.load()) {
                 if (lowLevelLog)
-                    LogWriteLn(LogIndex,
-                               LogPrefix + ".GetESPReport Ignore multiple version string: " + StrToHex(data));
+                    LogWriteLn(LogIndex, LogPrefix + ".GetESPReport Ignore multiple version string: " + StrToHex(data));
                 data.clear();
             } else if (!ESPExtractFirmware(data)) {
                 LogError(LogIndex, LogPrefix + ".GetESPReport invalid version string -> send cmd");
@@ -319,42 +311,37 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
                 LogWriteLn(LogIndex, LogPrefix + ".GetESPReport" + " FirmwareVersion=" + IntStr(Major) + "." +
                                          IntStr(Minor) + " -> " + IntStr(FirmwareVersion) + " Date=" + Date +
                                          " Feature=" + IntToHex(Feature, 4) + " FPGAVersion=" + FPGAVersion +
-                                         " SerialNumber=0x" + serial + " IP=" + IP +
-                                         " User-ID=" + IntStr(UserID));
+                                         " SerialNumber=0x" + serial + " IP=" + IP + " User-ID=" + IntStr(UserID));
                 FVersionReceived.store(true);
                 data.assign("\x70\x01", 2);
-                data += "VERSION " + HardFeatureText + " / # " + serial + " User " + IntStr(UserID) + " / " +
-                        FWText + " /" + " HW: " + FPGAVersion + " /" + " IP: " + IP;
+                data += "VERSION " + HardFeatureText + " / # " + serial + " User " + IntStr(UserID) + " / " + FWText +
+                        " /" + " HW: " + FPGAVersion + " /" + " IP: " + IP;
             }
         } else if (frame.IsMessage()) {
             switch (frame.Info) {
-            case 0x7020:
-            case 0x7022:
-            case 0x7F51:
-            case 0x7FF2:
-                LastFPGATime = -1;
-                break;
-            case 0x7FF8:
-                LastFPGATime = -1;
-                RefClockError = false;
-                break;
-            case 0x7FF9:
-                LastFPGATime = -1;
-                RefClockError = true;
-                break;
-            default:
-                break;
+                case 0x7020:
+                case 0x7022:
+                case 0x7F51:
+                case 0x7FF2: LastFPGATime = -1; break;
+                case 0x7FF8:
+                    LastFPGATime = -1;
+                    RefClockError = false;
+                    break;
+                case 0x7FF9:
+                    LastFPGATime = -1;
+                    RefClockError = true;
+                    break;
+                default: break;
             }
         } else if (frame.IsTypeBrace()) {
             if (!HeartbeatReported && !RefClockError) {
-                const bool alarm = LastTimestampTick == 0 && LastMeasurementTick == 0
-                                       ? now - FirstHeaderTick > CHeartbeatAlarmMs
-                                       : now - LastTimestampTick > CHeartbeatAlarmMs &&
-                                             now - LastMeasurementTick > CHeartbeatAlarmMs;
+                const bool alarm =
+                    LastTimestampTick == 0 && LastMeasurementTick == 0
+                        ? now - FirstHeaderTick > CHeartbeatAlarmMs
+                        : now - LastTimestampTick > CHeartbeatAlarmMs && now - LastMeasurementTick > CHeartbeatAlarmMs;
                 if (alarm) {
                     LogError(LogIndex,
-                             LogPrefix +
-                                 ".GetESPReport.Heartbeat: no measurement/timestamp received -> 7FF7");
+                             LogPrefix + ".GetESPReport.Heartbeat: no measurement/timestamp received -> 7FF7");
                     FSavedReports.push_back(data);
                     const char* text = CounterZeroSeen
                                            ? "Device does not send measurement data: Please check reference "

@@ -42,9 +42,7 @@ constexpr uint32_t CDemoMessageMarker = 0xFBFBFBFC;
 constexpr int32_t CDemoHeaderSize = 7;
 constexpr int32_t CDemoResyncPeek = 260;
 
-bool IsFB(char c) {
-    return uint8_t(c) == 0xFB;
-}
+bool IsFB(char c) { return uint8_t(c) == 0xFB; }
 
 // A frame starts with FB FB FB FB or FB FB FB FC, and the byte after the marker (the
 // data header's high byte or a message ID's high byte) is never 0xFB: in a longer run
@@ -64,8 +62,7 @@ size_t DemoMarkerTail(std::string_view s) {
     for (size_t k = std::min<size_t>(4, s.size()); k > 0; --k) {
         const std::string_view t = s.substr(s.size() - k);
         bool ok = true;
-        for (size_t j = 0; j < k && ok; ++j)
-            ok = IsFB(t[j]) || (j == 3 && uint8_t(t[j]) == 0xFC);
+        for (size_t j = 0; j < k && ok; ++j) ok = IsFB(t[j]) || (j == 3 && uint8_t(t[j]) == 0xFC);
         if (ok) return k;
     }
     return 0;
@@ -123,8 +120,7 @@ TVQ_Result TVQ_ReportDevice::FileGetBinReport(std::string& data) {
         // drop what is left and open it again from the beginning.
         TCircularBuffer& ring = FDevice->ReceiveBuffer();
         ring.Skip(ring.GetCount());
-        if (!FDevice->OpenPort(ignored))
-            LogError(LogIndex, LogPrefix + ".FileGetBinReport: reopen failed: " + ignored);
+        if (!FDevice->OpenPort(ignored)) LogError(LogIndex, LogPrefix + ".FileGetBinReport: reopen failed: " + ignored);
     }
     data.clear();
     ReadMode.store(rxData);
@@ -177,8 +173,8 @@ TVQ_Result TVQ_ReportDevice::TCPGetReport(std::string& data) {
                 const size_t count = start == std::string::npos ? buf.size() : start;
                 if (start != std::string::npos) missingBF = false;
                 FDevice->ConfirmPeekedData(int32_t(count));
-                LogError(LogIndex, LogPrefix + ".TCPGetReport.missingBF " + CSkipped + " (" +
-                                       IntStr(int64_t(count)) + "): " + buf.substr(0, count));
+                LogError(LogIndex, LogPrefix + ".TCPGetReport.missingBF " + CSkipped + " (" + IntStr(int64_t(count)) +
+                                       "): " + buf.substr(0, count));
                 if (missingBF) {
                     result = CheckDeviceError(data);
                     return;
@@ -203,14 +199,12 @@ TVQ_Result TVQ_ReportDevice::TCPGetReport(std::string& data) {
                 result = VQ_Err_BadFormat;
                 if (!header) {
                     const size_t i01 = buf.find(CTcpStart), i02 = sep;
-                    LogError(LogIndex,
-                             LogPrefix + ".TCPGetReport.FormatError i01=" +
-                                 IntStr(i01 == std::string::npos ? 0 : int64_t(i01) + 1) + ", i02=" +
-                                 IntStr(i02 == std::string::npos ? 0 : int64_t(i02) + 1) + ", s=" + buf);
+                    LogError(LogIndex, LogPrefix + ".TCPGetReport.FormatError i01=" +
+                                           IntStr(i01 == std::string::npos ? 0 : int64_t(i01) + 1) + ", i02=" +
+                                           IntStr(i02 == std::string::npos ? 0 : int64_t(i02) + 1) + ", s=" + buf);
                 } else {
-                    LogException(
-                        LogIndex, LogPrefix + ".TCPGetReport.FormatError sub(len)=" + std::string(digits),
-                        "EConvertError", "'" + std::string(digits) + "' is not a valid integer value");
+                    LogException(LogIndex, LogPrefix + ".TCPGetReport.FormatError sub(len)=" + std::string(digits),
+                                 "EConvertError", "'" + std::string(digits) + "' is not a valid integer value");
                 }
                 // The record start itself is dropped, so the search for the next one can
                 // never land on this record again.
@@ -276,8 +270,8 @@ TVQ_Result TVQ_ReportDevice::DemoGetReport(std::string& data) {
     auto deviceError = [&] {
         result = CheckDeviceError(data);
         if (result != VQ_No_Err)
-            LogError(LogIndex, LogPrefix + ".DemoGetReport.DeviceError(" +
-                                   std::string(ResultToStr(uint8_t(result))) + ")=" + data);
+            LogError(LogIndex, LogPrefix + ".DemoGetReport.DeviceError(" + std::string(ResultToStr(uint8_t(result))) +
+                                   ")=" + data);
     };
     [&] {
         if (missingKennung) {
@@ -289,8 +283,7 @@ TVQ_Result TVQ_ReportDevice::DemoGetReport(std::string& data) {
             // Without a marker the bytes that may still begin one stay.
             size_t drop = marker != std::string::npos ? marker : buf.size() - DemoMarkerTail(buf);
             if (marker == std::string::npos && drop == 0) {
-                if (!FDevice->PortIsOpened())
-                    drop = buf.size(); // nothing more will come
+                if (!FDevice->PortIsOpened()) drop = buf.size(); // nothing more will come
                 else {
                     deviceError();
                     return;
@@ -298,17 +291,14 @@ TVQ_Result TVQ_ReportDevice::DemoGetReport(std::string& data) {
             }
             if (!FDevice->ConfirmPeekedData(int32_t(drop)))
                 LogError(LogIndex, LogPrefix + ".DemoGetReport confirmPeekedData failed!");
-            LogError(LogIndex, LogPrefix + ".DemoGetReport missingKennung " + CSkipped + " (" +
-                                   IntStr(int64_t(drop)) +
+            LogError(LogIndex, LogPrefix + ".DemoGetReport missingKennung " + CSkipped + " (" + IntStr(int64_t(drop)) +
                                    "): " + StrToHex(std::string_view(buf).substr(0, drop)));
             if (marker == std::string::npos) return;
             missingKennung = false;
         }
         if (!PeekUpTo(CDemoHeaderSize, CDemoHeaderSize, buf)) {
-            if (FDevice->ReceiveBuffer().GetCount() == 0)
-                deviceError();
-            else
-                result = TruncatedTail(data, "GetReport: Format error, not enough bytes. Expected: ", 7);
+            if (FDevice->ReceiveBuffer().GetCount() == 0) deviceError();
+            else result = TruncatedTail(data, "GetReport: Format error, not enough bytes. Expected: ", 7);
             return;
         }
         const uint32_t marker = BigEndian32(buf);
@@ -333,12 +323,10 @@ TVQ_Result TVQ_ReportDevice::DemoGetReport(std::string& data) {
         const uint16_t id = uint16_t(uint8_t(data[0]) << 8 | uint8_t(data[1]));
         if (dataFrame) {
             CheckTimestamps(data, 1);
-            if (ReportLog.load())
-                LogWriteLn(LogIndex, LogPrefix + std::string(15, ' ') + DataReportToText(buf));
+            if (ReportLog.load()) LogWriteLn(LogIndex, LogPrefix + std::string(15, ' ') + DataReportToText(buf));
             return;
         }
-        if (ReportLog.load())
-            LogWriteLn(LogIndex, LogPrefix + std::string(15, ' ') + MessageReportToText(buf));
+        if (ReportLog.load()) LogWriteLn(LogIndex, LogPrefix + std::string(15, ' ') + MessageReportToText(buf));
         if (id == 0x7015 || id == 0x7016) {
             CheckTimestamps(data, 1);
         } else if (id == 0x7001) {
@@ -363,10 +351,8 @@ TVQ_Result TVQ_ReportDevice::TruncatedTail(std::string& data, std::string_view t
     const uint32_t left = ring.GetCount();
     if (left == 0) return VQ_No_Err;
     data.assign(text);
-    if (expected >= 0)
-        data += IntStr(expected);
-    else
-        data += ring.PeekAnsiString(left);
+    if (expected >= 0) data += IntStr(expected);
+    else data += ring.PeekAnsiString(left);
     ring.Skip(left);
     LogError(LogIndex, LogPrefix + ".GetReport: port closed, " + IntStr(left) + " bytes dropped: " + data);
     return VQ_Err_BadFormat;

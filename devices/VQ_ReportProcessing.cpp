@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <string>
 
+#include "api/VQ_Source.h"
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "core/VQ_DllCommon.h"
-#include "api/VQ_Source.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_Report.h"
 
@@ -26,25 +26,18 @@ namespace {
 
 constexpr int32_t CMaxChannels = 24;
 
-bool IsMeasurementID(int32_t id) {
-    return ((id >> 12) & 7) != 7;
-}
+bool IsMeasurementID(int32_t id) { return ((id >> 12) & 7) != 7; }
 
-uint8_t ByteAt(std::string_view s, size_t i) {
-    return uint8_t(s[i]);
-}
+uint8_t ByteAt(std::string_view s, size_t i) { return uint8_t(s[i]); }
 
 // Big-endian value of n bytes from index `at` (0-based); the caller checked the length.
 uint32_t BigEndian(std::string_view s, size_t at, size_t n) {
     uint32_t v = 0;
-    for (size_t i = 0; i < n; ++i)
-        v = v << 8 | ByteAt(s, at + i);
+    for (size_t i = 0; i < n; ++i) v = v << 8 | ByteAt(s, at + i);
     return v;
 }
 
-int32_t ReportID(std::string_view report) {
-    return int32_t(BigEndian(report, 0, 2));
-}
+int32_t ReportID(std::string_view report) { return int32_t(BigEndian(report, 0, 2)); }
 
 void Log(TSourceItem& source, std::string_view text) {
     if (!text.empty() && text[0] == '.') {
@@ -85,8 +78,7 @@ void UpdateLastDataID(TSourceItem& source) {
 // the report falls into the window (it yields an empty line and nothing else).
 bool TakeMeasurement(TSourceItem& source, std::string_view name) {
     if (source.ignoreDataPerSecondCounter != 0) {
-        if (--source.ignoreDataPerSecondCounter == 0)
-            Log(source, "." + std::string(name) + " END ignore Data");
+        if (--source.ignoreDataPerSecondCounter == 0) Log(source, "." + std::string(name) + " END ignore Data");
         if (source.PackedReport && source.PackedCount > 0) --source.PackedCount;
         return false;
     }
@@ -101,16 +93,14 @@ bool TakeMeasurement(TSourceItem& source, std::string_view name) {
 // ---- Message lines of Coldfire and ESP peers
 
 class TMessageLine {
-  public:
-    TMessageLine(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, bool esp,
-                 std::string& line)
-        : S(source), R(reader), P(payload), Esp(esp), L(line),
-          Data(esp ? "ProcessESPBinData" : "ProcessBinData"),
+public:
+    TMessageLine(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, bool esp, std::string& line)
+        : S(source), R(reader), P(payload), Esp(esp), L(line), Data(esp ? "ProcessESPBinData" : "ProcessBinData"),
           Report(esp ? "ProcessESPBinReport" : "ProcessBinReport") {}
 
     void Run();
 
-  private:
+private:
     bool Has(size_t from1, size_t n) const { return from1 >= 1 && from1 - 1 + n <= P.size(); }
     // prefix + hex of the big-endian bytes from1..from1+n-1 (2n digits), when present.
     void HexField(std::string_view prefix, size_t from1, size_t n, int digits = 0) {
@@ -146,202 +136,175 @@ class TMessageLine {
 void TMessageLine::Run() {
     const int32_t id = S.CurrentID;
     switch (id) {
-    case 0x7000:
-        L.push_back(';');
-        break;
-    case 0x7001:
-        if (Esp) {
-            L.append(P);
-            L.append(" / SW: ");
-        } else {
-            const size_t user = P.find("User");
-            L.append(P.substr(0, user == std::string_view::npos ? 4 : user + 5));
-            L.append(" / ");
-        }
-        L.append(CVQ_DllVersion);
-        S.SetIsQORonly(R.IsQORonly());
-        break;
-    case 0x7002:
-    case 0x7D1A:
-        if (Esp)
-            Generic();
-        else
-            HexField("; $", 1, 2);
-        break;
-    case 0x7003:
-        if (Esp)
-            Generic();
-        else
-            L.append("; Block done");
-        break;
-    case 0x7004:
-        if (Esp) {
-            Generic();
-        } else {
-            HexField("; $", 1, 2);
-            HexField(", $", 3, 2);
-        }
-        break;
-    case 0x7005:
-        HexField("; $", 1, 3);
-        break;
-    case 0x7015:
-    case 0x7016:
-        TimeStamp();
-        break;
-    case 0x7019:
-        if (!Esp)
-            Generic();
-        else if (Has(1, 4)) {
-            L.append("; $");
-            AppendHex(L,
-                      uint32_t(ByteAt(P, 3)) << 24 | uint32_t(ByteAt(P, 2)) << 16 | ByteAt(P, 1) << 8 |
-                          ByteAt(P, 0),
-                      4);
-        }
-        break;
-    case 0x7020:
-        HexField("; $", 1, 2);
-        ResetChecks(S, std::string(Data) + ": header changed -> reset data/timestamp checks");
-        break;
-    case 0x7021:
-        L.clear();
-        Log(S, Text(" Do NOT report ChannelSelection data to app"));
-        break;
-    case 0x7022:
-        L.append("; Buffer cleared");
-        ResetChecks(S, Text(":", " receive buffer cleared -> reset data/timestamp checks"));
-        break;
-    case 0x7040:
-        L.append("; ");
-        for (char c : P)
-            AppendHex(L, uint8_t(c), 2);
-        break;
-    case 0x7055:
-        if (Esp) {
-            Generic();
-        } else {
-            HexField("; $", 1, 1);
-            for (size_t from = 2; from <= 14; from += 2)
-                HexField("; $", from, 2);
-        }
-        break;
-    case 0x7114:
-    case 0x7115:
-        if (Esp)
-            Generic();
-        else
-            L.clear();
-        RepeatedSecond();
-        break;
-    case 0x7900:
-        QorSyncData();
-        break;
-    case 0x7901:
-        CalibrationValues();
-        break;
-    case 0x7902:
-        L = R.Device().Check7902Report(P);
-        break;
-    case 0x79A0:
-        if (Esp) {
-            Generic();
-        } else {
-            HexField("; $", 1, 1);
-            HexField("; $", 2, 2);
-            HexField("; $", 4, 4, 4);
-            HexField("; $", 8, 4, 4);
-        }
-        break;
-    case 0x7ADC:
-        if (Esp) {
-            Generic();
-        } else {
-            for (char c : P) {
-                L.push_back(' ');
-                AppendHex(L, uint8_t(c), 2);
+        case 0x7000: L.push_back(';'); break;
+        case 0x7001:
+            if (Esp) {
+                L.append(P);
+                L.append(" / SW: ");
+            } else {
+                const size_t user = P.find("User");
+                L.append(P.substr(0, user == std::string_view::npos ? 4 : user + 5));
+                L.append(" / ");
             }
-        }
-        break;
-    case 0x7ADD:
-        if (Esp) {
+            L.append(CVQ_DllVersion);
+            S.SetIsQORonly(R.IsQORonly());
+            break;
+        case 0x7002:
+        case 0x7D1A:
+            if (Esp) Generic();
+            else HexField("; $", 1, 2);
+            break;
+        case 0x7003:
+            if (Esp) Generic();
+            else L.append("; Block done");
+            break;
+        case 0x7004:
+            if (Esp) {
+                Generic();
+            } else {
+                HexField("; $", 1, 2);
+                HexField(", $", 3, 2);
+            }
+            break;
+        case 0x7005: HexField("; $", 1, 3); break;
+        case 0x7015:
+        case 0x7016: TimeStamp(); break;
+        case 0x7019:
+            if (!Esp) Generic();
+            else if (Has(1, 4)) {
+                L.append("; $");
+                AppendHex(
+                    L, uint32_t(ByteAt(P, 3)) << 24 | uint32_t(ByteAt(P, 2)) << 16 | ByteAt(P, 1) << 8 | ByteAt(P, 0),
+                    4);
+            }
+            break;
+        case 0x7020:
+            HexField("; $", 1, 2);
+            ResetChecks(S, std::string(Data) + ": header changed -> reset data/timestamp checks");
+            break;
+        case 0x7021:
+            L.clear();
+            Log(S, Text(" Do NOT report ChannelSelection data to app"));
+            break;
+        case 0x7022:
+            L.append("; Buffer cleared");
+            ResetChecks(S, Text(":", " receive buffer cleared -> reset data/timestamp checks"));
+            break;
+        case 0x7040:
+            L.append("; ");
+            for (char c : P) AppendHex(L, uint8_t(c), 2);
+            break;
+        case 0x7055:
+            if (Esp) {
+                Generic();
+            } else {
+                HexField("; $", 1, 1);
+                for (size_t from = 2; from <= 14; from += 2) HexField("; $", from, 2);
+            }
+            break;
+        case 0x7114:
+        case 0x7115:
+            if (Esp) Generic();
+            else L.clear();
+            RepeatedSecond();
+            break;
+        case 0x7900: QorSyncData(); break;
+        case 0x7901: CalibrationValues(); break;
+        case 0x7902: L = R.Device().Check7902Report(P); break;
+        case 0x79A0:
+            if (Esp) {
+                Generic();
+            } else {
+                HexField("; $", 1, 1);
+                HexField("; $", 2, 2);
+                HexField("; $", 4, 4, 4);
+                HexField("; $", 8, 4, 4);
+            }
+            break;
+        case 0x7ADC:
+            if (Esp) {
+                Generic();
+            } else {
+                for (char c : P) {
+                    L.push_back(' ');
+                    AppendHex(L, uint8_t(c), 2);
+                }
+            }
+            break;
+        case 0x7ADD:
+            if (Esp) {
+                Generic();
+            } else {
+                HexField(" ", 1, 4);
+                for (size_t from = 5; from <= 15; from += 2) HexField(" ", from, 2);
+            }
+            break;
+        case 0x7E1A:
+            if (Esp) {
+                Generic();
+            } else {
+                HexField("; $", 1, 1);
+                HexField("=$", 3, 1);
+                HexField(": $", 4, 2);
+                HexField("; $", 6, 2);
+                HexField("; $", 8, 2);
+                HexField("; $", 10, 2);
+            }
+            break;
+        case 0x7E1B:
+            if (Esp) {
+                Generic();
+            } else {
+                HexField("; $", 1, 1);
+                HexField("; $", 2, 2);
+                HexField("; $", 4, 2);
+                HexField("; $", 6, 2);
+                HexField("; $", 9, 2);
+            }
+            break;
+        case 0x7EFF:
+            if (Esp) L.append(P);
+            else Generic();
+            break;
+        case 0x7F23:
+            L.append("; Buffer cleared after buffer overflow");
+            ResetChecks(S, Text(":", " receive buffer cleared  -> reset data/timestamp checks"));
+            break;
+        case 0x7F51:
+            if (Esp) {
+                L.append(": ");
+                L.append(P);
+            } else {
+                Generic();
+            }
+            S.ResetDataTimestampChecks();
+            S.ReSync();
+            Log(S, Text(": Re-Sync", " -> reset data/timestamp checks"));
+            break;
+        case 0x7FF2:
+            if (Esp) Generic();
+            ResetChecks(S, Text(":", " receive input data overrun -> reset data/timestamp checks"));
+            break;
+        case 0x7FF8:
             Generic();
-        } else {
-            HexField(" ", 1, 4);
-            for (size_t from = 5; from <= 15; from += 2)
-                HexField(" ", from, 2);
-        }
-        break;
-    case 0x7E1A:
-        if (Esp) {
+            S.SetReferenceClockError(false);
+            break;
+        case 0x7FF9:
             Generic();
-        } else {
-            HexField("; $", 1, 1);
-            HexField("=$", 3, 1);
-            HexField(": $", 4, 2);
-            HexField("; $", 6, 2);
-            HexField("; $", 8, 2);
-            HexField("; $", 10, 2);
+            S.SetReferenceClockError(true);
+            break;
+        case 0x7FFA: {
+            const uint8_t user = R.Device().UserID.load();
+            if (user != 255) {
+                L.assign("7FFA: UserID ");
+                AppendDecimal(L, user);
+                L.append(" already in use");
+            } else {
+                Generic();
+            }
+            break;
         }
-        break;
-    case 0x7E1B:
-        if (Esp) {
-            Generic();
-        } else {
-            HexField("; $", 1, 1);
-            HexField("; $", 2, 2);
-            HexField("; $", 4, 2);
-            HexField("; $", 6, 2);
-            HexField("; $", 9, 2);
-        }
-        break;
-    case 0x7EFF:
-        if (Esp)
-            L.append(P);
-        else
-            Generic();
-        break;
-    case 0x7F23:
-        L.append("; Buffer cleared after buffer overflow");
-        ResetChecks(S, Text(":", " receive buffer cleared  -> reset data/timestamp checks"));
-        break;
-    case 0x7F51:
-        if (Esp) {
-            L.append(": ");
-            L.append(P);
-        } else {
-            Generic();
-        }
-        S.ResetDataTimestampChecks();
-        S.ReSync();
-        Log(S, Text(": Re-Sync", " -> reset data/timestamp checks"));
-        break;
-    case 0x7FF2:
-        if (Esp) Generic();
-        ResetChecks(S, Text(":", " receive input data overrun -> reset data/timestamp checks"));
-        break;
-    case 0x7FF8:
-        Generic();
-        S.SetReferenceClockError(false);
-        break;
-    case 0x7FF9:
-        Generic();
-        S.SetReferenceClockError(true);
-        break;
-    case 0x7FFA: {
-        const uint8_t user = R.Device().UserID.load();
-        if (user != 255) {
-            L.assign("7FFA: UserID ");
-            AppendDecimal(L, user);
-            L.append(" already in use");
-        } else {
-            Generic();
-        }
-        break;
-    }
-    default:
-        Generic();
-        break;
+        default: Generic(); break;
     }
 }
 
@@ -391,11 +354,8 @@ void TMessageLine::RepeatedSecond() {
     if (S.dataCounter == 0) S.dataCounter = S.DataPerSecond;
     S.ignoreDataPerSecondCounter = S.dataCounter;
     if (S.ignoreDataPerSecondCounter == 0) return;
-    if (S.CurrentID == 0x7114)
-        Log(S, Text(" START ignore Data"));
-    else
-        Log(S, Text(" START ignore Data, ignoreDataPerSecondCounter=",
-                    std::to_string(S.ignoreDataPerSecondCounter)));
+    if (S.CurrentID == 0x7114) Log(S, Text(" START ignore Data"));
+    else Log(S, Text(" START ignore Data, ignoreDataPerSecondCounter=", std::to_string(S.ignoreDataPerSecondCounter)));
 }
 
 namespace {
@@ -500,10 +460,8 @@ void DecodeBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_vi
     }
     // An ESP report with bit 15 is a message whatever its mode bits say.
     const bool measurement = esp ? source.CurrentID < 0x7000 : IsMeasurementID(source.CurrentID);
-    if (measurement)
-        AppendMeasurementValues(source, source.CurrentID, payload, esp, line);
-    else
-        TMessageLine(source, reader, payload, esp, line).Run();
+    if (measurement) AppendMeasurementValues(source, source.CurrentID, payload, esp, line);
+    else TMessageLine(source, reader, payload, esp, line).Run();
 }
 
 void DemoTimeStamp(TSourceItem& source, std::string_view payload, std::string& line) {
@@ -522,67 +480,62 @@ void DemoTimeStamp(TSourceItem& source, std::string_view payload, std::string& l
 
 void DemoMessage(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, std::string& line) {
     switch (source.CurrentID) {
-    case 0x7000:
-        line.push_back(';');
-        break;
-    case 0x7001:
-        line.append(Trim(payload));
-        line.append(" / ");
-        line.append(CVQ_DllVersion);
-        break;
-    case 0x7015:
-        DemoTimeStamp(source, payload, line);
-        break;
-    case 0x7020:
-        if (payload.size() >= 2) {
-            line.append("; $");
-            AppendHex(line, BigEndian(payload, 0, 2), 4);
-        }
-        ResetChecks(source, ".ProcessDemoReport: header changed -> reset data/timestamp checks");
-        break;
-    case 0x7022:
-        line.append("; Buffer cleared");
-        ResetChecks(source, ".ProcessDemoReport:receive buffer cleared -> reset data/timestamp checks");
-        break;
-    case 0x7F23:
-        line.append("; Buffer cleared after buffer overflow");
-        ResetChecks(source, ".ProcessDemoReport: receive buffer cleared -> reset data/timestamp checks");
-        break;
-    case 0x7002:
-    case 0x7003:
-    case 0x7004:
-    case 0x7005:
-    case 0x7016:
-    case 0x7021:
-    case 0x7040:
-    case 0x7055:
-    case 0x7114:
-    case 0x7115:
-    case 0x7900:
-    case 0x7901:
-    case 0x79A0:
-    case 0x7ADC:
-    case 0x7ADD:
-    case 0x7D1A:
-    case 0x7E1A:
-    case 0x7E1B:
-    case 0x7F51:
-    case 0x7FF2:
-    case 0x7FF8:
-    case 0x7FF9:
-        break;
-    default: {
-        const uint8_t user = reader.Device().UserID.load();
-        if (source.CurrentID == 0x7FFA && user != 255) {
-            line.assign("$7FFA: UserID ");
-            AppendDecimal(line, user);
-            line.append(" already in use");
-        } else {
-            line.append(": ");
+        case 0x7000: line.push_back(';'); break;
+        case 0x7001:
             line.append(Trim(payload));
+            line.append(" / ");
+            line.append(CVQ_DllVersion);
+            break;
+        case 0x7015: DemoTimeStamp(source, payload, line); break;
+        case 0x7020:
+            if (payload.size() >= 2) {
+                line.append("; $");
+                AppendHex(line, BigEndian(payload, 0, 2), 4);
+            }
+            ResetChecks(source, ".ProcessDemoReport: header changed -> reset data/timestamp checks");
+            break;
+        case 0x7022:
+            line.append("; Buffer cleared");
+            ResetChecks(source, ".ProcessDemoReport:receive buffer cleared -> reset data/timestamp checks");
+            break;
+        case 0x7F23:
+            line.append("; Buffer cleared after buffer overflow");
+            ResetChecks(source, ".ProcessDemoReport: receive buffer cleared -> reset data/timestamp checks");
+            break;
+        case 0x7002:
+        case 0x7003:
+        case 0x7004:
+        case 0x7005:
+        case 0x7016:
+        case 0x7021:
+        case 0x7040:
+        case 0x7055:
+        case 0x7114:
+        case 0x7115:
+        case 0x7900:
+        case 0x7901:
+        case 0x79A0:
+        case 0x7ADC:
+        case 0x7ADD:
+        case 0x7D1A:
+        case 0x7E1A:
+        case 0x7E1B:
+        case 0x7F51:
+        case 0x7FF2:
+        case 0x7FF8:
+        case 0x7FF9: break;
+        default: {
+            const uint8_t user = reader.Device().UserID.load();
+            if (source.CurrentID == 0x7FFA && user != 255) {
+                line.assign("$7FFA: UserID ");
+                AppendDecimal(line, user);
+                line.append(" already in use");
+            } else {
+                line.append(": ");
+                line.append(Trim(payload));
+            }
+            break;
         }
-        break;
-    }
     }
 }
 
@@ -591,9 +544,7 @@ void LogReportLine(TSourceItem& source, const std::string& line) {
         LogWriteLn(source.LogIndex(), "         " + line);
 }
 
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 } // namespace
 
@@ -630,8 +581,7 @@ std::string_view CheckHeader(TSourceItem& source, TVQ_ReportDevice& reader, std:
         const size_t keep = size_t(CMaxChannels) * valueSize;
         if (source.PackedReport)
             source.PackedData.resize(std::min(source.PackedData.size(), keep * size_t(source.PackedCount)));
-        else
-            payload = payload.substr(0, keep);
+        else payload = payload.substr(0, keep);
     }
     source.HeaderID = source.CurrentID & 0x7FFF;
     return source.PackedReport ? std::string_view(source.PackedData) : payload;
@@ -648,25 +598,20 @@ std::string_view CheckESPHeader(TSourceItem& source, std::string_view report) {
 
 // ---- Binary reports --------------------------------------------------------------------------
 
-void ProcessBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload,
-                    std::string& line) {
+void ProcessBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, std::string& line) {
     DecodeBinData(source, reader, payload, false, line);
 }
 
-void ProcessESPBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload,
-                       std::string& line) {
+void ProcessESPBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, std::string& line) {
     DecodeBinData(source, reader, payload, true, line);
 }
 
-void ProcessBinReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report,
-                      std::string& line) {
+void ProcessBinReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report, std::string& line) {
     line.clear();
     if (report.size() < 2) return;
     const bool esp = reader.Device().PeerType.load() == ptESP;
-    const std::string_view payload =
-        esp ? CheckESPHeader(source, report) : CheckHeader(source, reader, report, false);
-    if (source.IsDataReport && !TakeMeasurement(source, esp ? "ProcessESPBinReport" : "ProcessBinReport"))
-        return;
+    const std::string_view payload = esp ? CheckESPHeader(source, report) : CheckHeader(source, reader, report, false);
+    if (source.IsDataReport && !TakeMeasurement(source, esp ? "ProcessESPBinReport" : "ProcessBinReport")) return;
     DecodeBinData(source, reader, payload, esp, line);
     LogReportLine(source, line);
     source.WriteReportData(line);
@@ -696,8 +641,7 @@ void ProcessPackedReport(TSourceItem& source, TVQ_ReportDevice&, std::string& li
 
 // ---- Simulator, FPGA and text reports --------------------------------------------------------
 
-void ProcessDemoReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report,
-                       std::string& line) {
+void ProcessDemoReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report, std::string& line) {
     line.clear();
     if (report.substr(0, 4) == "7902") {
         // The flash text that the simulator framing already made.
@@ -715,17 +659,14 @@ void ProcessDemoReport(TSourceItem& source, TVQ_ReportDevice& reader, std::strin
         return;
     }
     StartLine(line, source.CurrentID);
-    if (source.IsDataReport)
-        ReadDemoValues(source.CurrentID, payload, source.GetDecimalSeparator(), line);
-    else
-        DemoMessage(source, reader, payload, line);
+    if (source.IsDataReport) ReadDemoValues(source.CurrentID, payload, source.GetDecimalSeparator(), line);
+    else DemoMessage(source, reader, payload, line);
     if (packed) source.PackedCount = 0;
     source.WriteReportData(line);
     UpdateLastDataID(source);
 }
 
-void ProcessFPGAReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report,
-                       std::string& line) {
+void ProcessFPGAReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report, std::string& line) {
     line.clear();
     if (report.size() < 2) return;
     source.CurrentID = ReportID(report);
@@ -733,8 +674,7 @@ void ProcessFPGAReport(TSourceItem& source, TVQ_ReportDevice& reader, std::strin
     source.IsDataReport = IsMeasurementID(source.CurrentID);
     if (source.IsDataReport) {
         if (source.CurrentID & 0x8000)
-            ResetChecks(source,
-                        ".ProcessFPGAReport: Device reports lost data  -> reset data/timestamp checks");
+            ResetChecks(source, ".ProcessFPGAReport: Device reports lost data  -> reset data/timestamp checks");
         source.HeaderID = source.CurrentID & 0x7FFF;
         if (!TakeMeasurement(source, "ProcessFPGAReport")) return;
         FpgaReportToText(uint16_t(source.CurrentID & ~1), report, source.GetFormatSettings(), line);
@@ -770,47 +710,41 @@ void ProcessTxtReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string
         }
     } else {
         switch (id) {
-        case 0x7001:
-            source.SetIsQORonly(reader.IsQORonly());
-            break;
-        case 0x7015:
-            if (!source.FirstTimestampReceived) {
-                Log(source, ".ProcessTxtReport: FirstTimestampReceived");
-                source.FirstTimestampReceived = true;
-            }
-            if (source.FirstDataReceived) {
-                source.IncTimestampCounter();
-                Log(source, ".ProcessTxtReport: timestampCounter=" + std::to_string(source.timestampCounter));
-            }
-            source.LastDataCounter = source.dataCounter;
-            source.dataCounter = 0;
-            break;
-        case 0x7020:
-            ResetChecks(source, "ProcessTxtReport: header changed -> reset data/timestamp checks");
-            break;
-        case 0x7022:
-        case 0x7F23:
-            ResetChecks(source, "ProcessTxtReport: receive buffer cleared -> reset data/timestamp checks");
-            break;
-        case 0x7F51:
-            source.ResetDataTimestampChecks();
-            source.ReSync();
-            Log(source, "ProcessTxtReport: Re-Sync -> reset data/timestamp checks");
-            break;
-        case 0x7FF2:
-            ResetChecks(source,
-                        ".ProcessTxtReport: receive input data overrun -> reset data/timestamp checks");
-            break;
-        case 0x7FF8:
-            source.SetReferenceClockError(false);
-            Log(source, "ProcessTxtReport: Reference Clock Ok");
-            break;
-        case 0x7FF9:
-            source.SetReferenceClockError(true);
-            Log(source, "ProcessTxtReport: Reference Clock Error");
-            break;
-        default:
-            break;
+            case 0x7001: source.SetIsQORonly(reader.IsQORonly()); break;
+            case 0x7015:
+                if (!source.FirstTimestampReceived) {
+                    Log(source, ".ProcessTxtReport: FirstTimestampReceived");
+                    source.FirstTimestampReceived = true;
+                }
+                if (source.FirstDataReceived) {
+                    source.IncTimestampCounter();
+                    Log(source, ".ProcessTxtReport: timestampCounter=" + std::to_string(source.timestampCounter));
+                }
+                source.LastDataCounter = source.dataCounter;
+                source.dataCounter = 0;
+                break;
+            case 0x7020: ResetChecks(source, "ProcessTxtReport: header changed -> reset data/timestamp checks"); break;
+            case 0x7022:
+            case 0x7F23:
+                ResetChecks(source, "ProcessTxtReport: receive buffer cleared -> reset data/timestamp checks");
+                break;
+            case 0x7F51:
+                source.ResetDataTimestampChecks();
+                source.ReSync();
+                Log(source, "ProcessTxtReport: Re-Sync -> reset data/timestamp checks");
+                break;
+            case 0x7FF2:
+                ResetChecks(source, ".ProcessTxtReport: receive input data overrun -> reset data/timestamp checks");
+                break;
+            case 0x7FF8:
+                source.SetReferenceClockError(false);
+                Log(source, "ProcessTxtReport: Reference Clock Ok");
+                break;
+            case 0x7FF9:
+                source.SetReferenceClockError(true);
+                Log(source, "ProcessTxtReport: Reference Clock Error");
+                break;
+            default: break;
         }
     }
     UpdateLastDataID(source);

@@ -25,14 +25,11 @@ class TVQ_ReportDevice;
 // ---- Entry points called by the source's report read ----------------------------------
 
 // Every device kind but the simulator and the FPGA kinds (ESP peers included).
-void ProcessBinReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report,
-                      std::string& line);
+void ProcessBinReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report, std::string& line);
 // The simulator (and USB devices that send simulator data).
-void ProcessDemoReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report,
-                       std::string& line);
+void ProcessDemoReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report, std::string& line);
 // Device types 11 and 12.
-void ProcessFPGAReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report,
-                       std::string& line);
+void ProcessFPGAReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report, std::string& line);
 // The next record of a packed report kept in the source.
 void ProcessPackedReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string& line);
 // Data and time-stamp bookkeeping of a line that arrived as text; the line is unchanged.
@@ -52,11 +49,9 @@ std::string_view CheckHeader(TSourceItem& source, TVQ_ReportDevice& reader, std:
 std::string_view CheckESPHeader(TSourceItem& source, std::string_view report);
 // The line of a Coldfire payload (report without its ID) for CurrentID: a packed
 // record, a measurement or a message line.
-void ProcessBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload,
-                    std::string& line);
+void ProcessBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, std::string& line);
 // The same for ESP peers (8-byte values, ESP message texts).
-void ProcessESPBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload,
-                       std::string& line);
+void ProcessESPBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, std::string& line);
 
 // ---- Measurement values ----------------------------------------------------------------
 // Each appends one field per value of payload to line (which already holds the ID);
@@ -66,8 +61,7 @@ void ProcessESPBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::strin
 // decoders replace the whole line by "7FF0; unsupported mode" unless RawMode is set.
 
 // The measurement decoder of the mode of id (0-6); mode 7 appends nothing.
-void AppendMeasurementValues(TSourceItem& source, int32_t id, std::string_view payload, bool esp,
-                             std::string& line);
+void AppendMeasurementValues(TSourceItem& source, int32_t id, std::string_view payload, bool esp, std::string& line);
 void ReadPhase(TSourceItem& source, int32_t id, std::string_view payload, std::string& line);
 void ReadFrequency(int32_t id, std::string_view payload, char decimalSeparator, std::string& line);
 void ReadDifference(int32_t id, std::string_view payload, char decimalSeparator, std::string& line);

@@ -5,12 +5,8 @@
 
 namespace vq {
 
-TVQ_Result TVQ_ReportDevice::SerialGetReport(std::string& data) {
-    return NotFramedYet("SerialGetReport", data);
-}
+TVQ_Result TVQ_ReportDevice::SerialGetReport(std::string& data) { return NotFramedYet("SerialGetReport", data); }
 
-TVQ_Result TVQ_ReportDevice::ProcessCommandSerial(std::string& errorMsg) {
-    return BaseProcessCommand(errorMsg);
-}
+TVQ_Result TVQ_ReportDevice::ProcessCommandSerial(std::string& errorMsg) { return BaseProcessCommand(errorMsg); }
 
 } // namespace vq

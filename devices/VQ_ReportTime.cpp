@@ -12,10 +12,10 @@
 #include <charconv>
 #include <limits>
 
+#include "api/VQ_Source.h"
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "core/VQ_ByteReader.h"
-#include "api/VQ_Source.h"
 #include "devices/VQ_Header.h"
 #include "devices/VQ_Report.h"
 
@@ -26,13 +26,9 @@ namespace {
 constexpr uint16_t CId100ms = 0x7016;
 constexpr uint16_t CId1s = 0x7015;
 
-std::string TimeStr(int64_t ms) {
-    return Int64ToStrSep(ms, '.');
-}
+std::string TimeStr(int64_t ms) { return Int64ToStrSep(ms, '.'); }
 
-bool IsTimeStamp(uint16_t id) {
-    return id == CId100ms || id == CId1s;
-}
+bool IsTimeStamp(uint16_t id) { return id == CId100ms || id == CId1s; }
 
 // Four hexadecimal digits (either case); false for anything else.
 bool TryHexId(std::string_view text, uint16_t& id) {
@@ -43,9 +39,7 @@ bool TryHexId(std::string_view text, uint16_t& id) {
 
 } // namespace
 
-int32_t TVQ_ReportDevice::MeasurementIntervalMs(uint16_t id) {
-    return MeasIntervalMsOfGate(TVQHeader(id).GateIndex);
-}
+int32_t TVQ_ReportDevice::MeasurementIntervalMs(uint16_t id) { return MeasIntervalMsOfGate(TVQHeader(id).GateIndex); }
 
 void TVQ_ReportDevice::TakeDeviceTime(uint16_t id, uint32_t count, std::string_view logName) {
     // The 100 ms counter is 32 bits wide and wraps; the time in ms is formed from the
@@ -61,8 +55,8 @@ void TVQ_ReportDevice::TakeDeviceTime(uint16_t id, uint32_t count, std::string_v
     FDeviceMs.store(ms);
     MeasSinceTimestamp = 0;
     if (FDevice->LowLevelLog())
-        LogWriteLn(LogIndex, LogPrefix + std::string(logName) + (id == CId100ms ? " 7016=" : " 7015=") +
-                                 IntStr(count) + " FDeviceMs=" + TimeStr(ms));
+        LogWriteLn(LogIndex, LogPrefix + std::string(logName) + (id == CId100ms ? " 7016=" : " 7015=") + IntStr(count) +
+                                 " FDeviceMs=" + TimeStr(ms));
 }
 
 void TVQ_ReportDevice::CountMeasurement(uint16_t id, std::string_view logName) {

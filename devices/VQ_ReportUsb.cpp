@@ -35,9 +35,7 @@ constexpr uint8_t CIllegal = 0xBE;
 // end byte must not be read into memory whole by one call.
 constexpr size_t CMaxSkipPerCall = 4096;
 
-bool IsEndByte(uint8_t b) {
-    return b == 0xBF || b == 0xBD;
-}
+bool IsEndByte(uint8_t b) { return b == 0xBF || b == 0xBD; }
 
 } // namespace
 
@@ -126,16 +124,15 @@ bool TVQ_ReportDevice::UsbSkipToEndByte() {
     // Only a call that dropped something says so: a host polling an empty stream
     // would otherwise fill the log with empty lines.
     if (found || !FUsbSkipped.empty())
-        LogError(LogIndex, LogPrefix + ".USBGetReport.missingBF \374berlesen (" +
-                               IntStr(int64_t(FUsbSkipped.size())) + "): " + StrToHex(FUsbSkipped));
+        LogError(LogIndex, LogPrefix + ".USBGetReport.missingBF \374berlesen (" + IntStr(int64_t(FUsbSkipped.size())) +
+                               "): " + StrToHex(FUsbSkipped));
     return found;
 }
 
 TVQ_Result TVQ_ReportDevice::UsbEndWithoutFrame(std::string& data) {
     const TVQ_Result result = CheckDeviceError(data);
     if (result != VQ_No_Err)
-        LogWriteLn(LogIndex,
-                   LogPrefix + ".USBGetReport.DeviceError(" + std::string(ResultToStr(result)) + ")=" + data);
+        LogWriteLn(LogIndex, LogPrefix + ".USBGetReport.DeviceError(" + std::string(ResultToStr(result)) + ")=" + data);
     SwitchToCommandModeIfQueued();
     return result;
 }
@@ -179,8 +176,7 @@ size_t TVQ_ReportDevice::UsbUnescape(int32_t length, std::string& data, TVQ_Resu
         } else {
             // An end byte inside the block: the frame was shorter than its header said.
             // It ends here, so the next frame starts right behind it.
-            LogError(LogIndex,
-                     LogPrefix + ".USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############");
+            LogError(LogIndex, LogPrefix + ".USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############");
             LogWriteLn(LogIndex, UsbFrameToHex(block.substr(0, consumed)));
             result = UsbFormatError("GetReport: unexpected end character received", true, data);
             return consumed;
@@ -244,9 +240,8 @@ void TVQ_ReportDevice::UsbFinishFrame(size_t consumed, std::string& data) {
             dev.SetFFPGAVersion(FPGAVersion);
             // -1: this text carried no serial number; keep the one the device has.
             if (SerialNumber != 0x0FFFFFFF && SerialNumber != -1) dev.SetSerialNumberValue(SerialNumber);
-            LogWriteLn(LogIndex, LogPrefix + ".USBGetReport FirmwareVersion=" + IntStr(FirmwareVersion) +
-                                     ", Feature=" + IntToHex(Feature, 4) + ", Date=" + Date +
-                                     ", FPGAVersion=" + FPGAVersion);
+            LogWriteLn(LogIndex, LogPrefix + ".USBGetReport FirmwareVersion=" + IntStr(FirmwareVersion) + ", Feature=" +
+                                     IntToHex(Feature, 4) + ", Date=" + Date + ", FPGAVersion=" + FPGAVersion);
             FVersionReceived.store(true);
         } else {
             LogWriteLn(LogIndex, LogPrefix + ".USBGetReport Ignore multiple version string: " + frameHex());

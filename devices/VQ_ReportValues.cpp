@@ -14,10 +14,10 @@
 #include <cstring>
 #include <limits>
 
+#include "api/VQ_Source.h"
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "core/VQ_CommonTypes.h"
-#include "api/VQ_Source.h"
 #include "devices/VQ_ReportProcessing.h"
 
 namespace vq {
@@ -29,11 +29,9 @@ constexpr int CFieldWidth = 26;
 constexpr double CTwoPow63 = 9223372036854775808.0;
 
 // Offset O and gate time D of the value scaling, by scaling gate index 0..20.
-constexpr std::array<int32_t, 21> COffset = {0,  1,  3,  4, 5,  6,  7,  8,  9,  10, 11,
-                                             13, 14, 15, 8, 15, 15, 15, 15, 15, 15};
-constexpr std::array<double, 21> CGateMs = {1,   2,     5,     10,    20,    50,    100,
-                                            200, 500,   1000,  2000,  5000,  10000, 20000,
-                                            250, 25000, 25000, 25000, 31250, 31250, 31250};
+constexpr std::array<int32_t, 21> COffset = {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 8, 15, 15, 15, 15, 15, 15};
+constexpr std::array<double, 21> CGateMs = {1,    2,     5,     10,  20,    50,    100,   200,   500,   1000, 2000,
+                                            5000, 10000, 20000, 250, 25000, 25000, 25000, 31250, 31250, 31250};
 
 // Decimal places of an ESP field by its exponent code X.
 constexpr std::array<int, 16> CESPPlaces = {11, 11, 11, 10, 10, 10, 10, 9, 9, 9, 8, 8, 8, 7, 7, 7};
@@ -76,8 +74,7 @@ void AppendPadded(std::string& line, std::string_view text, size_t width) {
 
 double DoubleLE(const uint8_t* p) {
     uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i)
-        bits = bits << 8 | p[i];
+    for (int i = 7; i >= 0; --i) bits = bits << 8 | p[i];
     double v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
@@ -85,20 +82,17 @@ double DoubleLE(const uint8_t* p) {
 
 int64_t Int64LE(const uint8_t* p) {
     uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i)
-        bits = bits << 8 | p[i];
+    for (int i = 7; i >= 0; --i) bits = bits << 8 | p[i];
     return int64_t(bits);
 }
 
-const uint8_t* Bytes(std::string_view s) {
-    return reinterpret_cast<const uint8_t*>(s.data());
-}
+const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // ---- Coldfire values
 
 struct TCFValue {
     uint8_t B1;
-    int32_t E;  // 1..16
+    int32_t E; // 1..16
     uint64_t M; // 52 bits
 };
 
@@ -108,14 +102,11 @@ TCFValue DecodeCF(const uint8_t* p) {
     v.E = p[0] >> 4;
     if (v.E == 0) v.E = 16;
     v.M = uint64_t(p[0] & 0x0F);
-    for (int i = 1; i < 7; ++i)
-        v.M = v.M << 8 | p[i];
+    for (int i = 1; i < 7; ++i) v.M = v.M << 8 | p[i];
     return v;
 }
 
-int CFPlaces(int32_t e) {
-    return 11 - std::min((e - 1) / 3, 4);
-}
+int CFPlaces(int32_t e) { return 11 - std::min((e - 1) / 3, 4); }
 
 // The whole-part text and decimals of a frequency or difference field, "whole" padded
 // with blanks or cut at the front to `room` characters (minus a "-" that stays in front).
@@ -150,8 +141,7 @@ void AppendHex(std::string& line, uint64_t value, int digits) {
     auto r = std::to_chars(buf, buf + sizeof(buf), value, 16);
     const int n = int(r.ptr - buf);
     if (n < digits) line.append(size_t(digits - n), '0');
-    for (char* c = buf; c != r.ptr; ++c)
-        line.push_back(*c >= 'a' ? char(*c - 'a' + 'A') : *c);
+    for (char* c = buf; c != r.ptr; ++c) line.push_back(*c >= 'a' ? char(*c - 'a' + 'A') : *c);
 }
 
 void AppendDecimal(std::string& line, int64_t value) {
@@ -178,9 +168,7 @@ void AppendFixed(std::string& line, double value, int places, size_t width, char
 
 // ---- Gate scaling ----------------------------------------------------------------------------
 
-int32_t ValueScaleGateIndex(int32_t id) {
-    return ((id >> 8) & 0xF) + ((id & 0x2) ? 14 : 0);
-}
+int32_t ValueScaleGateIndex(int32_t id) { return ((id >> 8) & 0xF) + ((id & 0x2) ? 14 : 0); }
 
 TValueScale ValueScaleOfGate(int32_t g) {
     if (g < 0) g = 0;
@@ -209,8 +197,7 @@ void ReadPhase(TSourceItem& source, int32_t id, std::string_view payload, std::s
             auto add = [&](int32_t power) { whole = (whole + (int64_t(1) << power)) % CModulus; };
             const bool falls = v < last;
             if (cf.E == lastExp + 1) {
-                if (falls)
-                    add(cf.E + 16);
+                if (falls) add(cf.E + 16);
                 else if (v > last + std::ldexp(1.0, cf.E + 16))
                     whole = (whole - (int64_t(1) << (cf.E + 16))) % CModulus;
             } else if (cf.E == lastExp) {
@@ -219,17 +206,12 @@ void ReadPhase(TSourceItem& source, int32_t id, std::string_view payload, std::s
                 if (falls) {
                     const bool signBit = (cf.B1 & 0x08) != 0;
                     switch (source.LastFlags[k] & 0x0C) {
-                    case 0x4:
-                        if (!signBit) add(cf.E + 17);
-                        break;
-                    case 0x8:
-                        add(cf.E + 17);
-                        break;
-                    case 0xC:
-                        add(signBit ? cf.E + 17 : cf.E + 18);
-                        break;
-                    default:
-                        break;
+                        case 0x4:
+                            if (!signBit) add(cf.E + 17);
+                            break;
+                        case 0x8: add(cf.E + 17); break;
+                        case 0xC: add(signBit ? cf.E + 17 : cf.E + 18); break;
+                        default: break;
                     }
                 }
             } else {
@@ -262,9 +244,8 @@ void ReadFrequency(int32_t id, std::string_view payload, char sep, std::string& 
     const uint8_t* p = Bytes(payload);
     for (size_t k = 0, count = payload.size() / 7; k < count; ++k, p += 7) {
         const TCFValue cf = DecodeCF(p);
-        const double v =
-            scaled ? std::ldexp(double(cf.M), scale.Offset + cf.E - 35) / scale.GateMs / scale.GateMs
-                   : std::ldexp(double(cf.M), cf.E - 35) / scale.GateMs;
+        const double v = scaled ? std::ldexp(double(cf.M), scale.Offset + cf.E - 35) / scale.GateMs / scale.GateMs
+                                : std::ldexp(double(cf.M), cf.E - 35) / scale.GateMs;
         TFixedText t;
         SplitFixed(v, CFPlaces(cf.E) + 5, t);
         AppendCFField(line, t, false, sep);
@@ -383,8 +364,7 @@ void AppendESPValues(std::string_view payload, double divisor, char sep, std::st
         if (!std::isfinite(v)) {
             text = NonFiniteText(v);
         } else {
-            auto r =
-                std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, CESPPlaces[size_t(x)]);
+            auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, CESPPlaces[size_t(x)]);
             for (char* c = buf; c != r.ptr; ++c)
                 if (*c == '.' || *c == ',') *c = sep;
             text = std::string_view(buf, std::min<size_t>(size_t(r.ptr - buf), 25));
@@ -420,39 +400,29 @@ void ReadESPRaw(TSourceItem& source, std::string_view payload, std::string& line
     }
 }
 
-void AppendMeasurementValues(TSourceItem& source, int32_t id, std::string_view payload, bool esp,
-                             std::string& line) {
+void AppendMeasurementValues(TSourceItem& source, int32_t id, std::string_view payload, bool esp, std::string& line) {
     const char sep = source.GetDecimalSeparator();
     switch ((id >> 12) & 7) {
-    case 0:
-    case 1:
-        if (esp)
-            ReadESPPhase(source, payload, line);
-        else
-            ReadPhase(source, id, payload, line);
-        break;
-    case 2:
-    case 3:
-        if (esp)
-            ReadESPFrequency(payload, sep, line);
-        else
-            ReadFrequency(id, payload, sep, line);
-        break;
-    case 4:
-    case 5:
-        if (esp)
-            ReadESPDifference(payload, sep, line);
-        else
-            ReadDifference(id, payload, sep, line);
-        break;
-    case 6:
-        if (esp)
-            ReadESPRaw(source, payload, line);
-        else
-            ReadRaw(source, payload, line);
-        break;
-    default:
-        break;
+        case 0:
+        case 1:
+            if (esp) ReadESPPhase(source, payload, line);
+            else ReadPhase(source, id, payload, line);
+            break;
+        case 2:
+        case 3:
+            if (esp) ReadESPFrequency(payload, sep, line);
+            else ReadFrequency(id, payload, sep, line);
+            break;
+        case 4:
+        case 5:
+            if (esp) ReadESPDifference(payload, sep, line);
+            else ReadDifference(id, payload, sep, line);
+            break;
+        case 6:
+            if (esp) ReadESPRaw(source, payload, line);
+            else ReadRaw(source, payload, line);
+            break;
+        default: break;
     }
 }
 
@@ -493,8 +463,7 @@ void AppendPhaseText(std::string& line, const Phase& value, int digits, const TF
     const std::string_view fdigits = !f.empty() && f[0] == '-' ? f.substr(1) : f;
     const size_t dot = fdigits.find('.');
     const std::string_view intText = fdigits.substr(0, dot);
-    const std::string_view fracText =
-        dot == std::string_view::npos ? std::string_view() : fdigits.substr(dot);
+    const std::string_view fracText = dot == std::string_view::npos ? std::string_view() : fdigits.substr(dot);
     int64_t whole = p.Whole;
     if (intText != "0") {
         int64_t carried;
@@ -507,8 +476,7 @@ void AppendPhaseText(std::string& line, const Phase& value, int digits, const TF
     const size_t width = size_t(25 - digits);
     const size_t start = line.size();
     AppendPadded(line, w, width);
-    for (char c : fracText)
-        line.push_back(c == '.' ? fs.DecimalSeparator : c);
+    for (char c : fracText) line.push_back(c == '.' ? fs.DecimalSeparator : c);
     if (whole == 0 && fractionNegative) line[start + width - 2] = '-';
     if (line.size() - start > 26) line.resize(start + 26);
 }

@@ -31,14 +31,11 @@ namespace {
 
 constexpr std::string_view CVersionPrefixText = "7001VERSION";
 
-bool IsVersionReport(std::string_view s) {
-    return s.size() >= 2 && uint8_t(s[0]) == 0x70 && uint8_t(s[1]) == 0x01;
-}
+bool IsVersionReport(std::string_view s) { return s.size() >= 2 && uint8_t(s[0]) == 0x70 && uint8_t(s[1]) == 0x01; }
 
 // Trailing characters below 0x20 (CR, LF, NUL padding) removed.
 std::string_view DropTrailingControls(std::string_view s) {
-    while (!s.empty() && uint8_t(s.back()) < 0x20)
-        s.remove_suffix(1);
+    while (!s.empty() && uint8_t(s.back()) < 0x20) s.remove_suffix(1);
     return s;
 }
 
@@ -53,8 +50,7 @@ bool DropThrough(std::string_view& s, std::string_view what) {
 // The leading decimal digits of s (possibly none).
 std::string_view LeadingDigits(std::string_view s) {
     size_t n = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9')
-        ++n;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
     return s.substr(0, n);
 }
 
@@ -79,8 +75,7 @@ bool TryHex32(std::string_view s, uint32_t& value) {
 }
 
 int32_t ClampInt32(int64_t v) {
-    return int32_t(
-        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+    return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 // Feature word of a Coldfire model prefix (the text up to and including its colon).
@@ -94,17 +89,11 @@ uint16_t ModelFeature(std::string_view prefix) {
 
 } // namespace
 
-bool TVQ_ReportDevice::IsQORonly() const {
-    return (Feature & 0x0002) != 0 && (Feature & 0x0001) == 0;
-}
+bool TVQ_ReportDevice::IsQORonly() const { return (Feature & 0x0002) != 0 && (Feature & 0x0001) == 0; }
 
-bool TVQ_ReportDevice::HasHardFeatureBits0And13(uint32_t w) {
-    return (w & 0x2001) == 0x2001;
-}
+bool TVQ_ReportDevice::HasHardFeatureBits0And13(uint32_t w) { return (w & 0x2001) == 0x2001; }
 
-bool TVQ_ReportDevice::HasHardFeatureBit2(uint32_t w) {
-    return (w & 0x0004) != 0;
-}
+bool TVQ_ReportDevice::HasHardFeatureBit2(uint32_t w) { return (w & 0x0004) != 0; }
 
 void TVQ_ReportDevice::ResetIdentity() {
     Date.clear();
@@ -139,8 +128,7 @@ bool TVQ_ReportDevice::ExtractUserID(std::string_view s, uint8_t& userID) {
 bool TVQ_ReportDevice::ParseColdfireModel(std::string_view text) {
     // Model: the prefix up to the colon of the first ": ".
     const size_t colon = text.find(": ");
-    const std::string_view prefix =
-        colon == std::string_view::npos ? std::string_view() : text.substr(0, colon + 1);
+    const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : text.substr(0, colon + 1);
     Feature = ModelFeature(prefix);
     if (colon != std::string_view::npos) text.remove_prefix(colon + 2);
 
@@ -161,10 +149,8 @@ bool TVQ_ReportDevice::ParseColdfireModel(std::string_view text) {
 
     // Date: the word behind "CF " (behind the first two characters without one), up to
     // the next blank; no blank, no date.
-    if (cf != std::string_view::npos)
-        text.remove_prefix(cf + 3);
-    else
-        text.remove_prefix(std::min<size_t>(2, text.size()));
+    if (cf != std::string_view::npos) text.remove_prefix(cf + 3);
+    else text.remove_prefix(std::min<size_t>(2, text.size()));
     const size_t blank = text.find(' ');
     Date.assign(blank == std::string_view::npos ? std::string_view() : text.substr(0, blank));
     return converted;
@@ -190,8 +176,7 @@ bool TVQ_ReportDevice::ExtractFirmware(std::string_view s) {
     LogWriteLn(LogIndex, LogPrefix + ".GetReport: VERSION" + VersionString);
 
     const bool converted = ParseColdfireModel(text);
-    LogWriteLn(LogIndex,
-               LogPrefix + ".ExtractFirmware Version: " + IntStr(FirmwareVersion) + " Date: " + Date);
+    LogWriteLn(LogIndex, LogPrefix + ".ExtractFirmware Version: " + IntStr(FirmwareVersion) + " Date: " + Date);
 
     const std::vector<std::string> fields = SplitToList(VersionString, "/");
     if (fields.size() >= 2) {
@@ -223,15 +208,14 @@ bool TVQ_ReportDevice::ExtractFirmwareVersionDateTextReport(std::string_view lin
         FirmwareVersion = -1;
         Date.clear();
         Feature = 0x8000;
-        LogError(LogIndex, LogPrefix + ".ExtractFirmwareVersionDateTextReport: unknown version string=" +
-                               VersionString);
+        LogError(LogIndex,
+                 LogPrefix + ".ExtractFirmwareVersionDateTextReport: unknown version string=" + VersionString);
         return false;
     }
     LogWriteLn(LogIndex, LogPrefix + ".GetReport: VERSION" + VersionString);
     const bool converted = ParseColdfireModel(text);
-    LogWriteLn(LogIndex, LogPrefix + ".ExtractFirmwareVersionDateTextReport" +
-                             " Version: " + IntStr(FirmwareVersion) + " Date: " + Date +
-                             " HardFeature=" + IntToHex(Feature, 4));
+    LogWriteLn(LogIndex, LogPrefix + ".ExtractFirmwareVersionDateTextReport" + " Version: " + IntStr(FirmwareVersion) +
+                             " Date: " + Date + " HardFeature=" + IntToHex(Feature, 4));
     return converted;
 }
 
@@ -268,8 +252,7 @@ bool TVQ_ReportDevice::ESPExtractFirmware(std::string_view s) {
             SerialNumber = int32_t(serial);
             LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware SerialNumber=" + IntToHex(serial, 8));
         } else {
-            LogError(LogIndex,
-                     LogPrefix + ".ESPExtractFirmware invalid SerialNumber=" + std::string(serialText));
+            LogError(LogIndex, LogPrefix + ".ESPExtractFirmware invalid SerialNumber=" + std::string(serialText));
         }
         int32_t user = 0;
         if (TryDecimal(userText, user) && user <= 255) {
@@ -300,8 +283,7 @@ bool TVQ_ReportDevice::ESPExtractFirmware(std::string_view s) {
                 LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: major=" + std::string(majorText));
                 fw.remove_prefix(dot == std::string_view::npos ? fw.size() : dot + 1);
             } else {
-                LogError(LogIndex,
-                         LogPrefix + ".ESPExtractFirmware: invalid major=" + std::string(majorText));
+                LogError(LogIndex, LogPrefix + ".ESPExtractFirmware: invalid major=" + std::string(majorText));
             }
             const std::string_view minorText = LeadingDigits(fw);
             FWVersionText.append(minorText);
@@ -314,8 +296,7 @@ bool TVQ_ReportDevice::ESPExtractFirmware(std::string_view s) {
                 fw = Trim(fw);
                 result = true;
             } else {
-                LogError(LogIndex,
-                         LogPrefix + ".ESPExtractFirmware: invalid minor=" + std::string(minorText));
+                LogError(LogIndex, LogPrefix + ".ESPExtractFirmware: invalid minor=" + std::string(minorText));
             }
             Date.assign(fw);
             LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: date=" + Date);

@@ -68,13 +68,9 @@ uint64_t Seed() {
 
 // ---- Process-wide routines.
 
-void SetSimulFDIEnabled(bool on) {
-    GSimulFDIEnabled.store(on, std::memory_order_release);
-}
+void SetSimulFDIEnabled(bool on) { GSimulFDIEnabled.store(on, std::memory_order_release); }
 
-bool SimulFDIEnabled() {
-    return GSimulFDIEnabled.load(std::memory_order_acquire);
-}
+bool SimulFDIEnabled() { return GSimulFDIEnabled.load(std::memory_order_acquire); }
 
 void SetSimulatorFHR(const vq::TFHRSettings& settings) {
     const std::array<uint8_t, 512> bytes = settings.ToBytes();
@@ -94,9 +90,7 @@ TVQ_SimulThread::TVQ_SimulThread(TVQ_SimulDevice& device) : FDevice(device) {
     FFirstWaitMs = FSleepMs;
 }
 
-TVQ_SimulThread::~TVQ_SimulThread() {
-    Stop();
-}
+TVQ_SimulThread::~TVQ_SimulThread() { Stop(); }
 
 void TVQ_SimulThread::Stop() {
     Terminate();
@@ -125,9 +119,8 @@ void TVQ_SimulThread::SetWaitMs(int32_t ms) {
         perData = FTimestampPerData;
         perStamp = FDataPerTimestamp;
     }
-    LogWriteLn(FDevice.LogIndex, "TVQ_SimulThread.SetWaitMs: WaitMs=" + IntStr(waitMs) +
-                                     ", TimestampPerData=" + IntStr(perData) +
-                                     ", DataPerTimestamp=" + IntStr(perStamp));
+    LogWriteLn(FDevice.LogIndex, "TVQ_SimulThread.SetWaitMs: WaitMs=" + IntStr(waitMs) + ", TimestampPerData=" +
+                                     IntStr(perData) + ", DataPerTimestamp=" + IntStr(perStamp));
 }
 
 int32_t TVQ_SimulThread::WaitMs() const {
@@ -202,8 +195,7 @@ void TVQ_SimulThread::Execute() {
 
 // ---- TVQ_SimulDevice
 
-TVQ_SimulDevice::TVQ_SimulDevice(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent,
-                                 bool resetEventWhenEmpty)
+TVQ_SimulDevice::TVQ_SimulDevice(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent, bool resetEventWhenEmpty)
     : TVQ_BaseDevice(logIndex, index, receiveEvent, resetEventWhenEmpty), FCommandInterpreter(logIndex),
       FRandom(Seed()) {
     SetDeviceType(VQ_Simul);
@@ -213,13 +205,9 @@ TVQ_SimulDevice::TVQ_SimulDevice(int32_t logIndex, int32_t index, TVQ_Event* rec
     BuildReportTemplates();
 }
 
-TVQ_SimulDevice::~TVQ_SimulDevice() {
-    ClosePort();
-}
+TVQ_SimulDevice::~TVQ_SimulDevice() { ClosePort(); }
 
-std::string TVQ_SimulDevice::ToString() {
-    return "TVQ_SimulDevice";
-}
+std::string TVQ_SimulDevice::ToString() { return "TVQ_SimulDevice"; }
 
 bool TVQ_SimulDevice::CheckDeviceClosed() {
     if (PortIsOpened()) return false;
@@ -282,10 +270,8 @@ bool TVQ_SimulDevice::DeviceWrite(std::string_view data) {
             std::lock_guard<std::mutex> m(GSimulMemoryLock);
             std::copy(ci.MemData().begin(), ci.MemData().end(), GSimulMemory.begin() + offset);
         }
-        if (offset == 0)
-            FSendCalib = true;
-        else if (offset % CSimulMemBlockSize == 0)
-            FFHRWritten |= uint16_t(1u << (offset / CSimulMemBlockSize - 1));
+        if (offset == 0) FSendCalib = true;
+        else if (offset % CSimulMemBlockSize == 0) FFHRWritten |= uint16_t(1u << (offset / CSimulMemBlockSize - 1));
         return true;
     }
     if (ci.TakeUnsupportedSet()) {
@@ -394,9 +380,8 @@ double TVQ_SimulDevice::ChannelNoise(int32_t k) {
 
 void TVQ_SimulDevice::WriteReport(const std::vector<uint8_t>& report, std::string_view logText) {
     if (LowLevelLog())
-        LogWriteLn(LogIndex, std::string(logText) +
-                                 StrToHex(std::string_view(reinterpret_cast<const char*>(report.data()),
-                                                           report.size())));
+        LogWriteLn(LogIndex, std::string(logText) + StrToHex(std::string_view(
+                                                        reinterpret_cast<const char*>(report.data()), report.size())));
     // A full ring refuses the report whole; the simulator goes on regardless.
     (void)ReceiveBuffer().Write(report.data(), report.size());
 }
@@ -473,19 +458,15 @@ void TVQ_SimulDevice::GenerateData() {
         TVQ_SimulChannel& ch = FChannels[size_t(k - 1)];
         double v;
         switch (FMode) {
-        case 0:
-        case 1:
-            ch.PhaseAccum += (ch.Base + ChannelNoise(k)) / 1000.0 * FWaitMs;
-            v = ch.PhaseAccum;
-            ++ch.ReportCount;
-            break;
-        case 2:
-        case 3:
-            v = (ch.Base + ChannelNoise(k)) / 1000.0;
-            break;
-        default:
-            v = k == 1 ? 0.0 : ChannelNoise(k);
-            break;
+            case 0:
+            case 1:
+                ch.PhaseAccum += (ch.Base + ChannelNoise(k)) / 1000.0 * FWaitMs;
+                v = ch.PhaseAccum;
+                ++ch.ReportCount;
+                break;
+            case 2:
+            case 3: v = (ch.Base + ChannelNoise(k)) / 1000.0; break;
+            default: v = k == 1 ? 0.0 : ChannelNoise(k); break;
         }
         PutDoubleLE(FDataReport.data() + CHeaderSize + 8 * size_t(k - 1), v);
     }

@@ -71,7 +71,7 @@ class TVQ_SimulDevice;
 // The pacing thread of one open simulator. Created by OpenPort, started by it, stopped
 // and joined by ClosePort (or its own destructor).
 class TVQ_SimulThread : public vq::platform::TThread {
-  public:
+public:
     // Interval 1000 ms and the first time stamp pending; not started yet. Its first
     // wait is always one second from Start.
     explicit TVQ_SimulThread(TVQ_SimulDevice& device);
@@ -87,10 +87,10 @@ class TVQ_SimulThread : public vq::platform::TThread {
     // Terminates, wakes the wait and joins. Idempotent; not from the thread itself.
     void Stop();
 
-  protected:
+protected:
     void Execute() override;
 
-  private:
+private:
     // One loop's decision: what this period writes.
     void Step();
 
@@ -111,13 +111,13 @@ class TVQ_SimulThread : public vq::platform::TThread {
 // One simulated channel.
 struct TVQ_SimulChannel {
     double Base = 10000000.0; // signal, Hz
-    double StdDev = 0.001;    // noise
-    double PhaseAccum = 0;    // accumulated phase (modes 0 and 1)
-    int64_t ReportCount = 0;  // data reports made in modes 0 and 1 since the last restart
+    double StdDev = 0.001; // noise
+    double PhaseAccum = 0; // accumulated phase (modes 0 and 1)
+    int64_t ReportCount = 0; // data reports made in modes 0 and 1 since the last restart
 };
 
 class TVQ_SimulDevice : public TVQ_BaseDevice {
-  public:
+public:
     TVQ_SimulDevice(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent, bool resetEventWhenEmpty);
     // Closes the port (stops and joins the pacing thread) first.
     ~TVQ_SimulDevice() override;
@@ -147,7 +147,7 @@ class TVQ_SimulDevice : public TVQ_BaseDevice {
     int32_t WaitMs() const;
     uint8_t Scrambler() const;
 
-  private:
+private:
     friend class TVQ_SimulThread;
 
     // ---- Under FLock.

@@ -13,8 +13,7 @@ namespace vq {
 namespace {
 
 // Measurement intervals in ms of the interval indices 0 to 13; 14 and 15 have none.
-constexpr std::array<int32_t, 14> CIntervalMs = {1,   2,   5,    10,   20,   50,    100,
-                                                 200, 500, 1000, 2000, 5000, 10000, 20000};
+constexpr std::array<int32_t, 14> CIntervalMs = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
 
 std::string Dec(int64_t v) {
     char buf[24];
@@ -22,28 +21,21 @@ std::string Dec(int64_t v) {
     return std::string(buf, res.ptr);
 }
 
-std::string Hex(uint64_t v, int digits) {
-    return IntToHex(v, digits);
-}
+std::string Hex(uint64_t v, int digits) { return IntToHex(v, digits); }
 
-std::string HexOf(std::string_view bytes) {
-    return StrToHex(bytes);
-}
+std::string HexOf(std::string_view bytes) { return StrToHex(bytes); }
 
 void PutLE(std::string& out, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i)
-        out.push_back(char(uint8_t(v >> (8 * i))));
+    for (int i = 0; i < n; ++i) out.push_back(char(uint8_t(v >> (8 * i))));
 }
 
 void PutBE(std::string& out, uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i)
-        out.push_back(char(uint8_t(v >> (8 * i))));
+    for (int i = n - 1; i >= 0; --i) out.push_back(char(uint8_t(v >> (8 * i))));
 }
 
 unsigned ByteSum(std::string_view bytes) {
     unsigned sum = 0;
-    for (char c : bytes)
-        sum += uint8_t(c);
+    for (char c : bytes) sum += uint8_t(c);
     return sum & 0xFF;
 }
 
@@ -93,18 +85,12 @@ TTransmitReport::TFrameCheck TTransmitReport::CheckFrame(std::string_view data) 
 
 std::string_view TTransmitReport::FrameCheckName(TFrameCheck check) {
     switch (check) {
-    case fcGood:
-        return "good";
-    case fcShort:
-        return "short header";
-    case fcNoMagic:
-        return "magic missing";
-    case fcTooManyValues:
-        return "too many values";
-    case fcIncomplete:
-        return "incomplete";
-    case fcBadCheckSum:
-        return "bad checksum";
+        case fcGood: return "good";
+        case fcShort: return "short header";
+        case fcNoMagic: return "magic missing";
+        case fcTooManyValues: return "too many values";
+        case fcIncomplete: return "incomplete";
+        case fcBadCheckSum: return "bad checksum";
     }
     return "unknown";
 }
@@ -132,9 +118,7 @@ std::string TTransmitReport::ToBytes() const {
     return out;
 }
 
-bool TTransmitReport::HasGoodCheckSum() const {
-    return ByteSum(ToBytes()) == 0;
-}
+bool TTransmitReport::HasGoodCheckSum() const { return ByteSum(ToBytes()) == 0; }
 
 std::string TTransmitReport::CheckSumText() const {
     const unsigned sum = ByteSum(ToBytes());
@@ -192,8 +176,7 @@ std::string TTransmitReport::ToOldMessageBytes(bool flag) const {
     if (IsStatusHeader()) return id(0x70, 0x20) + id(uint8_t(Info), uint8_t(Info >> 8));
     if (IsTypeT()) {
         std::string out = id(0x71, 0x00);
-        for (size_t i = 0; i < HeldValues(); ++i)
-            out += " " + Hex(uint32_t(GetValueWord64(i)), 8);
+        for (size_t i = 0; i < HeldValues(); ++i) out += " " + Hex(uint32_t(GetValueWord64(i)), 8);
         return out;
     }
     if (IsStatus255()) return id(0x70, 0x22);
@@ -221,9 +204,7 @@ uint64_t TTransmitReport::GetValueWord64(size_t index) const {
     return r.U64LE();
 }
 
-double TTransmitReport::GetValueDouble(size_t index) const {
-    return std::bit_cast<double>(GetValueWord64(index));
-}
+double TTransmitReport::GetValueDouble(size_t index) const { return std::bit_cast<double>(GetValueWord64(index)); }
 
 std::string_view TTransmitReport::GetValueBytes(size_t index) const {
     if (index >= MaxValues) return {};
@@ -237,24 +218,16 @@ int32_t TTransmitReport::GetModeRateInterval() const {
 }
 
 std::string TTransmitReport::HeaderToStr(bool flag) const {
-    std::string out =
-        "Magic: " + GetMagicStr() + " Type: 0x" + Hex(Type, 2) + " ValueCount: " + Dec(ValueCount);
-    if (IsMessage())
-        out += " Message: 0x" + Hex(Info, 4);
-    else if (IsStatusHeader())
-        out += " Header: 0x" + Hex(Info, 4);
-    else if (IsStatus())
-        out += " Status: 0x" + Hex(Info, 4);
-    else if (IsNVS())
-        out += " NVS " + std::string(1, char(GetNVSLetter())) + " " + Dec(GetNVSIndex());
-    else
-        out += " FPGAtime: " + Dec(Info);
-    if (IsCounter100ms() || (IsDataReport() && !flag))
-        out += " 100msCounter: " + Dec(Flags);
-    else
-        out += " Flags: 0x" + Hex(Flags, 8);
-    out += " CheckSum: 0x" + Hex(GetCheckSum(), 2) + " UserID: 0x" + Hex(GetUserID() - 1u, 1) +
-           " Scrambler: 0x" + Hex(GetScrambler(false), 1) + " BufferPtr: 0x" + Hex(GetBufferPtr(), 5);
+    std::string out = "Magic: " + GetMagicStr() + " Type: 0x" + Hex(Type, 2) + " ValueCount: " + Dec(ValueCount);
+    if (IsMessage()) out += " Message: 0x" + Hex(Info, 4);
+    else if (IsStatusHeader()) out += " Header: 0x" + Hex(Info, 4);
+    else if (IsStatus()) out += " Status: 0x" + Hex(Info, 4);
+    else if (IsNVS()) out += " NVS " + std::string(1, char(GetNVSLetter())) + " " + Dec(GetNVSIndex());
+    else out += " FPGAtime: " + Dec(Info);
+    if (IsCounter100ms() || (IsDataReport() && !flag)) out += " 100msCounter: " + Dec(Flags);
+    else out += " Flags: 0x" + Hex(Flags, 8);
+    out += " CheckSum: 0x" + Hex(GetCheckSum(), 2) + " UserID: 0x" + Hex(GetUserID() - 1u, 1) + " Scrambler: 0x" +
+           Hex(GetScrambler(false), 1) + " BufferPtr: 0x" + Hex(GetBufferPtr(), 5);
     return out;
 }
 
@@ -271,17 +244,14 @@ std::string TTransmitReport::ValuesToStr() const {
 std::string TTransmitReport::ToColumnStr() const {
     if (!HasMagic()) return HexOf(ToBytes());
     std::string info;
-    if (IsNVS())
-        info = std::string(1, char(GetNVSLetter())) + " " + Dec(GetNVSIndex());
-    else if (IsMessage())
-        info = "x" + Hex(Info, 4);
-    else
-        info = Dec(Info);
+    if (IsNVS()) info = std::string(1, char(GetNVSLetter())) + " " + Dec(GetNVSIndex());
+    else if (IsMessage()) info = "x" + Hex(Info, 4);
+    else info = Dec(Info);
     if (info.size() < 5) info.insert(0, 5 - info.size(), ' ');
 
-    std::string out = HexOf(GetMagicStr()) + " " + Hex(Type, 2) + " " + Hex(ValueCount, 2) + " " + info +
-                      " " + Hex(Flags, 8) + " " + Hex(GetCheckSum(), 2) + " " + Hex(GetUserID() - 1u, 1) +
-                      " " + Hex(GetScrambler(false), 1) + " " + Hex(GetBufferPtr(), 5) + " ";
+    std::string out = HexOf(GetMagicStr()) + " " + Hex(Type, 2) + " " + Hex(ValueCount, 2) + " " + info + " " +
+                      Hex(Flags, 8) + " " + Hex(GetCheckSum(), 2) + " " + Hex(GetUserID() - 1u, 1) + " " +
+                      Hex(GetScrambler(false), 1) + " " + Hex(GetBufferPtr(), 5) + " ";
     if (IsTypeBrace()) {
         for (size_t i = 0; i < HeldValues(); ++i) {
             const uint64_t w = GetValueWord64(i);

@@ -63,12 +63,12 @@ struct TTransmitReport {
 
     // What CheckFrame found at the start of a byte string.
     enum TFrameCheck : uint8_t {
-        fcGood = 0,          // a whole frame whose bytes add up to 0 mod 256
-        fcShort = 1,         // fewer than 16 bytes
-        fcNoMagic = 2,       // the first four bytes are not "ZUB2"
+        fcGood = 0, // a whole frame whose bytes add up to 0 mod 256
+        fcShort = 1, // fewer than 16 bytes
+        fcNoMagic = 2, // the first four bytes are not "ZUB2"
         fcTooManyValues = 3, // ValueCount above 24
-        fcIncomplete = 4,    // fewer than 16 + 8 * ValueCount bytes
-        fcBadCheckSum = 5,   // complete, but the bytes do not add up to 0 mod 256
+        fcIncomplete = 4, // fewer than 16 + 8 * ValueCount bytes
+        fcBadCheckSum = 5, // complete, but the bytes do not add up to 0 mod 256
     };
 
     // ---- Sizes
@@ -171,7 +171,7 @@ struct TTransmitReport {
     // One stream-log line under CColumnHeader.
     std::string ToColumnStr() const;
 
-  private:
+private:
     // Values held by the record: ValueCount, but never more than 24.
     size_t HeldValues() const { return ValueCount < MaxValues ? ValueCount : MaxValues; }
 };

@@ -25,16 +25,14 @@ void Check(bool ok, const char* what) {
 
 uint32_t WordBE(std::string_view s, size_t at) {
     uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i)
-        v = v << 8 | uint8_t(s[at + i]);
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | uint8_t(s[at + i]);
     return v;
 }
 
 std::string EncodeHeader(const TBlockData& h) {
     std::string out;
     for (uint32_t w : {h.Magic, h.Size, h.ByteCount, h.Offset, h.Flags, h.WritePtr, h.ReadPtr, h.Reserved})
-        for (int i = 3; i >= 0; --i)
-            out.push_back(char(uint8_t(w >> (8 * i))));
+        for (int i = 3; i >= 0; --i) out.push_back(char(uint8_t(w >> (8 * i))));
     return out;
 }
 
@@ -54,8 +52,7 @@ void CheckHeader(std::string_view bytes) {
     const bool valid = res == 0;
     if (valid) {
         Check(h.Magic == CBlockMagic, "valid header with a wrong magic");
-        Check(uint64_t(GetBlockOffset(h)) + h.ByteCount <= h.Size,
-              "valid header places payload past its area");
+        Check(uint64_t(GetBlockOffset(h)) + h.ByteCount <= h.Size, "valid header places payload past its area");
     }
     Check(GetBlockOffset(h) <= h.Size - 1u, "masked offset");
 
@@ -80,8 +77,7 @@ void CheckHeader(std::string_view bytes) {
         Check(payload.data() == body.data() + GetBlockOffset(h), "payload position");
     } else {
         Check(payload.empty(), "refused payload must be empty");
-        Check(!valid || uint64_t(GetBlockOffset(h)) + h.ByteCount > body.size(),
-              "payload refused needlessly");
+        Check(!valid || uint64_t(GetBlockOffset(h)) + h.ByteCount > body.size(), "payload refused needlessly");
     }
 
     const int32_t complete = CheckBlockComplete(bytes);

@@ -21,15 +21,11 @@ namespace {
 constexpr size_t CSize = CCircularBufferSize;
 constexpr size_t CAtEnd = SIZE_MAX;
 
-bool IsFrameEnd(uint8_t b) {
-    return b == 0xBD || b == 0xBF;
-}
+bool IsFrameEnd(uint8_t b) { return b == 0xBD || b == 0xBF; }
 
 [[noreturn]] void Fail(const char* what, size_t step) {
-    if (step == CAtEnd)
-        std::fprintf(stderr, "ring differs from model: %s after the last operation\n", what);
-    else
-        std::fprintf(stderr, "ring differs from model: %s (operation %zu)\n", what, step);
+    if (step == CAtEnd) std::fprintf(stderr, "ring differs from model: %s after the last operation\n", what);
+    else std::fprintf(stderr, "ring differs from model: %s (operation %zu)\n", what, step);
     std::abort();
 }
 
@@ -79,8 +75,7 @@ struct TModel {
             return true;
         }
         size_t k = Data.size();
-        while (k > 0 && !IsFrameEnd(Data[k - 1]))
-            --k;
+        while (k > 0 && !IsFrameEnd(Data[k - 1])) --k;
         if (k == 0) {
             Held.append(t);
             return true;
@@ -99,7 +94,7 @@ struct TModel {
 
 // Takes operation arguments from the input; yields zeros once it is used up.
 class TInput {
-  public:
+public:
     TInput(const uint8_t* data, size_t size) : FData(data), FSize(size) {}
     bool Empty() const { return FPos >= FSize; }
     uint8_t Byte() { return FPos < FSize ? FData[FPos++] : 0; }
@@ -111,7 +106,7 @@ class TInput {
         return s;
     }
 
-  private:
+private:
     const uint8_t* FData;
     size_t FSize;
     size_t FPos = 0;
@@ -144,99 +139,98 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return b < 0xF0 ? m.Data.size() * b / 0xEF : m.Data.size() + (b - 0xEF);
         };
         switch (op & 0x0F) {
-        case 0: {
-            const std::string_view s = in.Bytes(in.Byte());
-            if (ring->WriteString(s) != m.Write(s)) Fail("WriteString", step);
-            break;
-        }
-        case 1: {
-            const size_t n = size_t(in.Word()) * (big ? 33 : 1);
-            fill.assign(n, char(in.Byte()));
-            if (ring->Write(reinterpret_cast<const uint8_t*>(fill.data()), n) != m.Write(fill))
-                Fail("Write", step);
-            break;
-        }
-        case 2: {
-            const std::string_view s = in.Bytes(in.Byte());
-            const size_t start = in.Byte(), length = in.Byte();
-            const bool valid = start > 0 && length > 0 && start - 1 + length <= s.size();
-            const bool expected = valid && m.Write(s.substr(start - 1, length));
-            if (ring->WriteAnsiString(s, start, length) != expected) Fail("WriteAnsiString", step);
-            break;
-        }
-        case 3: {
-            const size_t n = amount();
-            const std::string got = ring->PeekAnsiString(n);
-            if (m.CanPeek(n) ? got.size() != n || !m.Same(reinterpret_cast<const uint8_t*>(got.data()), n)
-                             : !got.empty())
-                Fail("PeekAnsiString", step);
-            break;
-        }
-        case 4:
-        case 5: {
-            const size_t n = amount();
-            const bool read = (op & 0x0F) == 5;
-            const bool ok = read ? ring->Read(scratch.data(), n) : ring->Peek(scratch.data(), n);
-            if (ok != m.CanPeek(n) || (ok && !m.Same(scratch.data(), n))) Fail("Peek/Read", step);
-            if (ok && read) m.Drop(n);
-            break;
-        }
-        case 6: {
-            const size_t n = amount();
-            const std::string got = ring->ReadAnsiString(n);
-            const bool expected = n > 0 && m.CanPeek(n);
-            if (expected ? got.size() != n || !m.Same(reinterpret_cast<const uint8_t*>(got.data()), n)
-                         : !got.empty())
-                Fail("ReadAnsiString", step);
-            if (expected) m.Drop(n);
-            break;
-        }
-        case 7: {
-            const size_t n = amount();
-            const bool expected = m.Data.size() >= n;
-            if (ring->Skip(n) != expected) Fail("Skip", step);
-            if (expected) m.Drop(n);
-            break;
-        }
-        case 8: {
-            uint8_t c = 0;
-            const bool expected = m.CanPeek(1);
-            if (ring->PeekChar(c) != expected || (expected && c != m.Data.front())) Fail("PeekChar", step);
-            break;
-        }
-        case 9: {
-            const std::string_view s = in.Bytes(in.Byte());
-            if (ring->InsertAnsiString(s) != m.Insert(s)) Fail("InsertAnsiString", step);
-            break;
-        }
-        case 10:
-            ring->Clear();
-            if (!m.Data.empty()) m.Cleared = true;
-            m.Data.clear();
-            m.Peak = 0;
-            break;
-        case 11:
-            ring->SetReceivedDataIgnored();
-            m.Cleared = true;
-            break;
-        case 12:
-            if (ring->CheckBufferCleared() != m.Cleared) Fail("CheckBufferCleared", step);
-            m.Cleared = false;
-            break;
-        case 13:
-            if (big) {
-                ring->SetNoEOL();
-                m.NoEOL = true;
+            case 0: {
+                const std::string_view s = in.Bytes(in.Byte());
+                if (ring->WriteString(s) != m.Write(s)) Fail("WriteString", step);
+                break;
             }
-            break;
-        default: {
-            uint32_t count = 0, peak = 0;
-            ring->GetCounts(count, peak);
-            if (count != m.Data.size() || peak != m.Peak || ring->GetFreeSpace() != CSize - count)
-                Fail("counts", step);
-            if (ring->HeldInsert() != m.Held) Fail("held insert", step);
-            break;
-        }
+            case 1: {
+                const size_t n = size_t(in.Word()) * (big ? 33 : 1);
+                fill.assign(n, char(in.Byte()));
+                if (ring->Write(reinterpret_cast<const uint8_t*>(fill.data()), n) != m.Write(fill)) Fail("Write", step);
+                break;
+            }
+            case 2: {
+                const std::string_view s = in.Bytes(in.Byte());
+                const size_t start = in.Byte(), length = in.Byte();
+                const bool valid = start > 0 && length > 0 && start - 1 + length <= s.size();
+                const bool expected = valid && m.Write(s.substr(start - 1, length));
+                if (ring->WriteAnsiString(s, start, length) != expected) Fail("WriteAnsiString", step);
+                break;
+            }
+            case 3: {
+                const size_t n = amount();
+                const std::string got = ring->PeekAnsiString(n);
+                if (m.CanPeek(n) ? got.size() != n || !m.Same(reinterpret_cast<const uint8_t*>(got.data()), n)
+                                 : !got.empty())
+                    Fail("PeekAnsiString", step);
+                break;
+            }
+            case 4:
+            case 5: {
+                const size_t n = amount();
+                const bool read = (op & 0x0F) == 5;
+                const bool ok = read ? ring->Read(scratch.data(), n) : ring->Peek(scratch.data(), n);
+                if (ok != m.CanPeek(n) || (ok && !m.Same(scratch.data(), n))) Fail("Peek/Read", step);
+                if (ok && read) m.Drop(n);
+                break;
+            }
+            case 6: {
+                const size_t n = amount();
+                const std::string got = ring->ReadAnsiString(n);
+                const bool expected = n > 0 && m.CanPeek(n);
+                if (expected ? got.size() != n || !m.Same(reinterpret_cast<const uint8_t*>(got.data()), n)
+                             : !got.empty())
+                    Fail("ReadAnsiString", step);
+                if (expected) m.Drop(n);
+                break;
+            }
+            case 7: {
+                const size_t n = amount();
+                const bool expected = m.Data.size() >= n;
+                if (ring->Skip(n) != expected) Fail("Skip", step);
+                if (expected) m.Drop(n);
+                break;
+            }
+            case 8: {
+                uint8_t c = 0;
+                const bool expected = m.CanPeek(1);
+                if (ring->PeekChar(c) != expected || (expected && c != m.Data.front())) Fail("PeekChar", step);
+                break;
+            }
+            case 9: {
+                const std::string_view s = in.Bytes(in.Byte());
+                if (ring->InsertAnsiString(s) != m.Insert(s)) Fail("InsertAnsiString", step);
+                break;
+            }
+            case 10:
+                ring->Clear();
+                if (!m.Data.empty()) m.Cleared = true;
+                m.Data.clear();
+                m.Peak = 0;
+                break;
+            case 11:
+                ring->SetReceivedDataIgnored();
+                m.Cleared = true;
+                break;
+            case 12:
+                if (ring->CheckBufferCleared() != m.Cleared) Fail("CheckBufferCleared", step);
+                m.Cleared = false;
+                break;
+            case 13:
+                if (big) {
+                    ring->SetNoEOL();
+                    m.NoEOL = true;
+                }
+                break;
+            default: {
+                uint32_t count = 0, peak = 0;
+                ring->GetCounts(count, peak);
+                if (count != m.Data.size() || peak != m.Peak || ring->GetFreeSpace() != CSize - count)
+                    Fail("counts", step);
+                if (ring->HeldInsert() != m.Held) Fail("held insert", step);
+                break;
+            }
         }
     }
 

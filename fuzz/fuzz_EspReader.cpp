@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/VQ_TransmitReport.h"
 #include "FramingProgress.h"
+#include "devices/VQ_TransmitReport.h"
 
 using namespace vq;
 
@@ -42,7 +42,7 @@ fuzzcheck::Reading Open() {
 // ---- Building frames from a description
 
 class Input {
-  public:
+public:
     Input(const uint8_t* p, size_t n) : FP(p), FN(n) {}
     bool Empty() const { return FN == 0; }
     uint8_t Byte() {
@@ -52,8 +52,7 @@ class Input {
     }
     uint32_t Bytes(int n) {
         uint32_t v = 0;
-        for (int i = 0; i < n; ++i)
-            v |= uint32_t(Byte()) << (8 * i);
+        for (int i = 0; i < n; ++i) v |= uint32_t(Byte()) << (8 * i);
         return v;
     }
     std::string_view Take(size_t n) {
@@ -64,7 +63,7 @@ class Input {
         return s;
     }
 
-  private:
+private:
     const uint8_t* FP;
     size_t FN;
 };
@@ -73,8 +72,7 @@ std::string Encode(TTransmitReport f) {
     std::memcpy(f.Magic.data(), TTransmitReport::CMagic.data(), 4);
     f.Control &= 0x00FFFFFF;
     unsigned sum = 0;
-    for (char c : f.ToBytes())
-        sum += uint8_t(c);
+    for (char c : f.ToBytes()) sum += uint8_t(c);
     f.Control |= uint32_t(uint8_t(-sum)) << 24;
     return f.ToBytes();
 }
@@ -100,22 +98,22 @@ std::string Describe(Input& in) {
         TTransmitReport f;
         const uint8_t type = in.Byte();
         switch (op & 3) {
-        case 0:
-            f.Type = uint8_t(type & 0x6F);
-            f.Info = uint16_t(in.Bytes(2) % 20000);
-            break;
-        case 1:
-            f.Type = 'p';
-            f.Info = messages[type % 8];
-            break;
-        case 2:
-            f.Type = 'r';
-            f.Info = uint16_t(in.Bytes(2) % 20000);
-            break;
-        default:
-            f.Type = type % 4 == 0 ? '}' : type;
-            f.Info = uint16_t(in.Bytes(2));
-            break;
+            case 0:
+                f.Type = uint8_t(type & 0x6F);
+                f.Info = uint16_t(in.Bytes(2) % 20000);
+                break;
+            case 1:
+                f.Type = 'p';
+                f.Info = messages[type % 8];
+                break;
+            case 2:
+                f.Type = 'r';
+                f.Info = uint16_t(in.Bytes(2) % 20000);
+                break;
+            default:
+                f.Type = type % 4 == 0 ? '}' : type;
+                f.Info = uint16_t(in.Bytes(2));
+                break;
         }
         f.ValueCount = uint8_t(in.Byte() % 25);
         if (op & 4) f.ValueCount = uint8_t(f.ValueCount % 4); // short frames mostly

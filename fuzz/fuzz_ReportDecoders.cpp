@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/LogUnit.h"
 #include "api/VQ_Source.h"
+#include "core/LogUnit.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
@@ -29,7 +29,7 @@ namespace {
 }
 
 class TFuzzDevice : public TVQ_BaseDevice {
-  public:
+public:
     explicit TFuzzDevice(int32_t logIndex) : TVQ_BaseDevice(logIndex, 0, nullptr, false) {}
     bool CheckDeviceClosed() override { return false; }
     bool ClosePort() override { return true; }
@@ -50,9 +50,7 @@ struct TWorld {
     std::string Line;
 };
 
-bool IsUpperHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-}
+bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 // A measurement line of modes 0 to 5: the ID and fields of 27 characters each.
 void CheckMeasurementLine(const TSourceItem& s, const std::string& line) {
@@ -106,18 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string_view report = rest.substr(at, len);
         at += report.size();
         switch (mode & 3) {
-        case 0:
-            ProcessBinReport(s, r, report, line);
-            break;
-        case 1:
-            ProcessDemoReport(s, r, report, line);
-            break;
-        case 2:
-            ProcessFPGAReport(s, r, report, line);
-            break;
-        default:
-            ProcessTxtReport(s, r, report);
-            continue;
+            case 0: ProcessBinReport(s, r, report, line); break;
+            case 1: ProcessDemoReport(s, r, report, line); break;
+            case 2: ProcessFPGAReport(s, r, report, line); break;
+            default: ProcessTxtReport(s, r, report); continue;
         }
         // The simulator's flash text passes as it came, without a header.
         if (report.substr(0, 4) != "7902" || (mode & 3) != 1) CheckMeasurementLine(s, line);

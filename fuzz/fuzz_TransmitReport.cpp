@@ -27,8 +27,7 @@ void Check(bool ok, const char* what) {
 
 unsigned ByteSum(std::string_view s) {
     unsigned sum = 0;
-    for (char c : s)
-        sum += uint8_t(c);
+    for (char c : s) sum += uint8_t(c);
     return sum & 0xFF;
 }
 
@@ -110,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TTransmitReport msg;
     msg.SetTextMessage(bytes);
     Check(msg.ValueCount >= 1 && msg.ValueCount <= 24, "message value count");
-    Check(msg.GetPayloadText() == bytes.substr(0, TTransmitReport::MaxTextMessage),
-          "message text round trip");
+    Check(msg.GetPayloadText() == bytes.substr(0, TTransmitReport::MaxTextMessage), "message text round trip");
     TTransmitReport parsed;
     Check(parsed.FromBytes(msg.ToBytes()) && parsed == msg, "message frame parses back");
     TouchEverything(msg);

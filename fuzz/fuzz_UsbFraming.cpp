@@ -31,7 +31,7 @@ void Check(bool ok, const char* what) {
 }
 
 class FuzzDevice : public TVQ_BaseDevice {
-  public:
+public:
     FuzzDevice() : TVQ_BaseDevice(-1, 0, nullptr, false) {
         SetDeviceType(VQ_CDC);
         PeerType.store(ptColdfire);

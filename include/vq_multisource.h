@@ -42,14 +42,13 @@ typedef uint8_t vq_bool;
 /* Application-data callback of the TCP server: called with a command text and a
  * 1024-byte response buffer (responseSize bytes); returns non-zero when it handled
  * the command. `context` is the pointer given to Multi_SetTcpAppDataCallback. */
-typedef uint8_t (*TVQ_OnAppDataFunc)(void* context, const char* command, char* response,
-                                     int32_t responseSize);
+typedef uint8_t (*TVQ_OnAppDataFunc)(void* context, const char* command, char* response, int32_t responseSize);
 
 /* One channel's FHR setting. */
 typedef struct TVQ_FHRSetting {
-    double A;      /* first FHR value */
-    double B;      /* second FHR value */
-    double Ratio;  /* derived: 1e7 / (A - B), 1.0 when A or B is 0 */
+    double A; /* first FHR value */
+    double B; /* second FHR value */
+    double Ratio; /* derived: 1e7 / (A - B), 1.0 when A or B is 0 */
     uint8_t Enabled;
     uint8_t Pad[7];
 } TVQ_FHRSetting;
@@ -57,7 +56,7 @@ typedef struct TVQ_FHRSetting {
 /* FHR settings of 24 channels, passed by value to Multi_SimulatorFHR.
  * 976 bytes; the entries start at offset 8. The library reads Entries only. */
 typedef struct TFHRSettings {
-    const char* ErrorText;  /* not read by the library; may be NULL */
+    const char* ErrorText; /* not read by the library; may be NULL */
 #if UINTPTR_MAX == 0xFFFFFFFFu
     uint32_t PadErrorText;
 #endif

@@ -14,12 +14,12 @@ _Static_assert(offsetof(TFHRSettings, Count) == 776, "count follows the entries"
 _Static_assert(sizeof(vq_bool) == 1, "Boolean is one byte");
 
 static int failures = 0;
-#define CHECK(c)                                                                                             \
-    do {                                                                                                     \
-        if (!(c)) {                                                                                          \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #c);                           \
-            ++failures;                                                                                      \
-        }                                                                                                    \
+#define CHECK(c)                                                                                                       \
+    do {                                                                                                               \
+        if (!(c)) {                                                                                                    \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #c);                                      \
+            ++failures;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 int main(void) {

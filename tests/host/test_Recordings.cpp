@@ -26,9 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string BE32(uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string BE32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 std::string Frame(uint16_t id, std::string_view payload = {}) {
     return vqtest::EncodeUsbReportFrame({.Id = id, .Payload = std::string(payload)});
@@ -40,8 +38,7 @@ std::string Measurement(uint16_t id, char last = 1) {
 
 std::string Measurements(uint16_t id, int count) {
     std::string s;
-    for (int i = 0; i < count; ++i)
-        s += Measurement(id, char(i + 1));
+    for (int i = 0; i < count; ++i) s += Measurement(id, char(i + 1));
     return s;
 }
 
@@ -51,9 +48,9 @@ std::string Measurements(uint16_t id, int count) {
 // neither reading adds a data-rate message.
 std::string MixedStream() {
     return Frame(0x7001, "VERSION ZUB: 123US CF 2024-01-01 / FPGA7 / 1234ABCD / x") + Measurement(0x0900) +
-           Frame(0x7016, BE32(36000)) + Frame(0x7EFF, "ab\r\ncd\rx\ny") +
-           Frame(0x7002, std::string("\x12\x34", 2)) + Frame(0x7ADC, std::string(200, 'z')) +
-           Frame(0x7016, BE32(36005)) + Measurement(0x4900) + Frame(0x7015, BE32(3601)) + Measurement(0x2900);
+           Frame(0x7016, BE32(36000)) + Frame(0x7EFF, "ab\r\ncd\rx\ny") + Frame(0x7002, std::string("\x12\x34", 2)) +
+           Frame(0x7ADC, std::string(200, 'z')) + Frame(0x7016, BE32(36005)) + Measurement(0x4900) +
+           Frame(0x7015, BE32(3601)) + Measurement(0x2900);
 }
 constexpr size_t kMixedLines = 10;
 constexpr size_t kCrLfLine = 3;
@@ -89,7 +86,7 @@ struct Read {
 };
 
 class Recordings : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_TRUE(lib.Loaded()) << lib.Error();
         ASSERT_EQ(lib.CreateMultiSource(), 1);
@@ -203,10 +200,8 @@ TEST_F(Recordings, LinesThatNoDecoderMadeStayOutOfTheRecording) {
     std::vector<std::string> decoded;
     int keptSeen = 0;
     for (const std::string& l : lines) {
-        if (l == kept)
-            ++keptSeen;
-        else
-            decoded.push_back(l);
+        if (l == kept) ++keptSeen;
+        else decoded.push_back(l);
     }
     EXPECT_EQ(keptSeen, 1);
     EXPECT_EQ(decoded.back(), inPlace);
@@ -217,8 +212,7 @@ TEST_F(Recordings, StartingAgainSwitchesToANewFile) {
     ASSERT_EQ(Open(WriteFile("switch.bin", MixedStream())), 1);
     ASSERT_EQ(lib.Multi_StartSaveReportData(1, "one"), 1);
     std::vector<std::string> first;
-    for (int i = 0; i < 4; ++i)
-        first.push_back(Next().line);
+    for (int i = 0; i < 4; ++i) first.push_back(Next().line);
     ASSERT_EQ(lib.Multi_StartSaveReportData(1, "two"), 1);
     const std::vector<std::string> rest = ReadToEnd();
     ASSERT_FALSE(rest.empty());
@@ -253,8 +247,7 @@ TEST_F(Recordings, FolderThatIsGoneRefusesTheRecording) {
 TEST_F(Recordings, FailedWriteStopsTheRecordingAndReadsGoOn) {
     constexpr rlim_t kLimit = 16384;
     std::string stream = Frame(0x7001, "VERSION ZUB: 123US CF 2024-01-01");
-    for (int i = 0; i < 40; ++i)
-        stream += Frame(0x7ADC, std::string(255, char('A' + i % 26)));
+    for (int i = 0; i < 40; ++i) stream += Frame(0x7ADC, std::string(255, char('A' + i % 26)));
     const std::string path = WriteFile("big.bin", stream);
     const fs::path out = dir.Path() / "child";
     fs::create_directories(out);
@@ -304,8 +297,7 @@ TEST_F(Recordings, FailedWriteStopsTheRecordingAndReadsGoOn) {
     close(pipeFds[1]);
     std::string answers;
     char chunk[4096];
-    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;)
-        answers.append(chunk, size_t(n));
+    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) answers.append(chunk, size_t(n));
     close(pipeFds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -329,8 +321,7 @@ TEST_F(Recordings, FailedWriteStopsTheRecordingAndReadsGoOn) {
     // The file holds what fitted, the log one error line.
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(out))
-        if (e.path().filename().string().find("_big_VQ_ReportData.txt") != std::string::npos)
-            files.push_back(e.path());
+        if (e.path().filename().string().find("_big_VQ_ReportData.txt") != std::string::npos) files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
     const std::string recorded = ReadFile(files[0]);
     const std::string full = Recorded(lines);
@@ -339,13 +330,11 @@ TEST_F(Recordings, FailedWriteStopsTheRecordingAndReadsGoOn) {
     const std::string log = ReadFile(out / "VQ_DLL_LOG_child.txt");
     ASSERT_LT(log.size(), kLimit) << "the log itself must stay below the limit";
     size_t errors = 0;
-    for (size_t p = 0; (p = log.find("WriteReportData", p)) != std::string::npos; ++p)
-        ++errors;
+    for (size_t p = 0; (p = log.find("WriteReportData", p)) != std::string::npos; ++p) ++errors;
     EXPECT_EQ(errors, 1u) << log;
     // The child loaded the library that this process had loaded already: its source is
     // not necessarily number 1.
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex("\r\n.{22}ERROR: TSourceItem\\[[0-9]+\\]\\.WriteReportData failed")))
+    EXPECT_TRUE(std::regex_search(log, std::regex("\r\n.{22}ERROR: TSourceItem\\[[0-9]+\\]\\.WriteReportData failed")))
         << log;
     EXPECT_EQ(log.find("StopSaveReportData"), std::string::npos);
 }

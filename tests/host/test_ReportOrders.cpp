@@ -97,9 +97,7 @@ TEST(ReportOrders, SeveralSourcesReadFromSeveralThreads) {
 
 namespace {
 
-std::string BE32(uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string BE32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 std::string Frame(uint16_t id, std::string_view payload = {}) {
     return vqtest::EncodeUsbReportFrame({.Id = id, .Payload = std::string(payload)});
@@ -109,8 +107,7 @@ std::string Frame(uint16_t id, std::string_view payload = {}) {
 // pause that a " WAIT_INTERVAL" replay makes after each of them.
 std::string Measurements(uint16_t id, int count) {
     std::string s;
-    for (int i = 0; i < count; ++i)
-        s += Frame(id, std::string("\x10\x00\x00\x00\x00\x00", 6) + char(i + 1));
+    for (int i = 0; i < count; ++i) s += Frame(id, std::string("\x10\x00\x00\x00\x00\x00", 6) + char(i + 1));
     return s;
 }
 
@@ -142,9 +139,7 @@ Read ReadPlain(HostLib& lib, int32_t id) {
     return {r, std::string(line, strnlen(line, sizeof line))};
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 } // namespace
 
@@ -200,8 +195,7 @@ TEST(ReportOrders, FullOrderTableRefusesTheNextCall) {
     constexpr int kBusy = 100;
     // Source 101 has plenty of reports and no pacing: any call that gets an order reads one.
     std::vector<int32_t> ids;
-    for (int i = 0; i <= kBusy; ++i)
-        ids.push_back(lib.CreateMultiSource());
+    for (int i = 0; i <= kBusy; ++i) ids.push_back(lib.CreateMultiSource());
     const int32_t probe = ids.back();
     ASSERT_EQ(lib.Multi_SetOutputPath(probe, dir.Str().c_str()), nullptr);
     ASSERT_EQ(lib.Multi_Debug(probe, 1, "probe"), nullptr);
@@ -231,13 +225,14 @@ TEST(ReportOrders, FullOrderTableRefusesTheNextCall) {
     const std::string fullLine = "ERROR: GetReportEx OrderCount = CmaxOrder 100";
     Read refused{};
     int probeReads = 0;
-    const bool full = vqtest::WaitUntil([&] {
-        refused = ReadEx(lib, probe);
-        if (!refused.line.empty()) ++probeReads;
-        return Contains(probeLog(), fullLine);
-    }, 15000);
-    for (auto& t : threads)
-        t.join();
+    const bool full = vqtest::WaitUntil(
+        [&] {
+            refused = ReadEx(lib, probe);
+            if (!refused.line.empty()) ++probeReads;
+            return Contains(probeLog(), fullLine);
+        },
+        15000);
+    for (auto& t : threads) t.join();
     ASSERT_TRUE(full) << "the table never held 100 orders";
     EXPECT_EQ(refused.result, 1);
     EXPECT_EQ(refused.line, "") << "the refused call read a report";
@@ -252,8 +247,7 @@ TEST(ReportOrders, FullOrderTableRefusesTheNextCall) {
     EXPECT_EQ(after.result, 1);
     EXPECT_EQ(after.line.rfind("2900;", 0), 0u) << after.line;
     EXPECT_LT(probeReads, 199);
-    for (int32_t id : ids)
-        lib.Multi_CloseConnection(id);
+    for (int32_t id : ids) lib.Multi_CloseConnection(id);
 }
 
 // Both report exports give the same result and line for the same recording, read by
@@ -265,13 +259,12 @@ TEST(ReportOrders, GetReportAndGetReportExAgree) {
     ASSERT_EQ(lib.CreateMultiSource(), 1);
     std::string bad = Frame(0x7EFF, "bad");
     bad[bad.size() - 2] = char(uint8_t(bad[bad.size() - 2]) ^ 0x01);
-    const std::string binary =
-        WriteBytes(dir, "agree.bin",
-                   Frame(0x7001, "VERSION ZUB: 123US CF 2024-01-01") + Measurements(0x2900, 2) +
-                       Frame(0x7016, BE32(36000)) + Measurements(0x2900, 2) + Frame(0x7EFF, "ab\r\ncd") +
-                       bad + Frame(0x7ADC, std::string(255, 'z')));
-    const std::string text = WriteBytes(dir, "agree_VQ_ReportData.txt",
-                                        "7000;\r\n7EFF: " + std::string(1100, 'q') + "\r\n7015; 3\r\n");
+    const std::string binary = WriteBytes(dir, "agree.bin",
+                                          Frame(0x7001, "VERSION ZUB: 123US CF 2024-01-01") + Measurements(0x2900, 2) +
+                                              Frame(0x7016, BE32(36000)) + Measurements(0x2900, 2) +
+                                              Frame(0x7EFF, "ab\r\ncd") + bad + Frame(0x7ADC, std::string(255, 'z')));
+    const std::string text =
+        WriteBytes(dir, "agree_VQ_ReportData.txt", "7000;\r\n7EFF: " + std::string(1100, 'q') + "\r\n7015; 3\r\n");
     for (const std::string& path : {binary, text}) {
         SCOPED_TRACE(path);
         std::vector<Read> plain, ex;
@@ -279,8 +272,7 @@ TEST(ReportOrders, GetReportAndGetReportExAgree) {
             char buf[1024];
             std::snprintf(buf, sizeof buf, "%s", path.c_str());
             ASSERT_EQ(lib.Multi_OpenConnection(1, buf, 0), 1);
-            for (int i = 0; i < 14; ++i)
-                reads->push_back(reads == &plain ? ReadPlain(lib, 1) : ReadEx(lib, 1));
+            for (int i = 0; i < 14; ++i) reads->push_back(reads == &plain ? ReadPlain(lib, 1) : ReadEx(lib, 1));
             lib.Multi_CloseConnection(1);
         }
         int ended = 0;
@@ -309,8 +301,7 @@ TEST(ReportOrders, LongLinesAreCutToTheHostBuffer) {
     for (const Case c : {Case{1022, 1}, Case{1023, 1}, Case{1024, 6}, Case{1025, 6}, Case{1390, 6}}) {
         SCOPED_TRACE("length " + std::to_string(c.length));
         std::string longLine = "7EFF: ";
-        for (size_t i = longLine.size(); i < c.length; ++i)
-            longLine.push_back(char('a' + i % 26));
+        for (size_t i = longLine.size(); i < c.length; ++i) longLine.push_back(char('a' + i % 26));
         const std::string path = WriteBytes(dir, "long" + std::to_string(c.length) + "_VQ_ReportData.txt",
                                             "7000;\r\n" + longLine + "\r\n7000;\r\n");
         char conn[1024];
@@ -325,8 +316,7 @@ TEST(ReportOrders, LongLinesAreCutToTheHostBuffer) {
         const size_t delivered = std::min<size_t>(c.length, 1023);
         EXPECT_EQ(std::string(buf.data(), delivered), longLine.substr(0, delivered));
         EXPECT_EQ(buf[delivered], '\0');
-        for (size_t i = 1024; i < buf.size(); ++i)
-            ASSERT_EQ(buf[i], '#') << "written behind the buffer at " << i;
+        for (size_t i = 1024; i < buf.size(); ++i) ASSERT_EQ(buf[i], '#') << "written behind the buffer at " << i;
         // The line after it is whole.
         std::fill(buf.begin(), buf.end(), '#');
         EXPECT_EQ(lib.Multi_GetReport(1, buf.data()), 1);

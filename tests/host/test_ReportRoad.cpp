@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string BE32(uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string BE32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 // One report as a USB frame of a binary recording.
 std::string Frame(uint16_t id, std::string_view payload = {}) {
@@ -30,21 +28,14 @@ std::string Frame(uint16_t id, std::string_view payload = {}) {
 }
 
 // A measurement report with one Coldfire value (exponent 1, mantissa 1).
-std::string Measurement(uint16_t id) {
-    return Frame(id, std::string("\x10\x00\x00\x00\x00\x00\x01", 7));
-}
+std::string Measurement(uint16_t id) { return Frame(id, std::string("\x10\x00\x00\x00\x00\x00\x01", 7)); }
 std::string Measurements(uint16_t id, int count) {
     std::string s;
-    for (int i = 0; i < count; ++i)
-        s += Measurement(id);
+    for (int i = 0; i < count; ++i) s += Measurement(id);
     return s;
 }
-std::string Stamp100ms(uint32_t count) {
-    return Frame(0x7016, BE32(count));
-}
-std::string Stamp1s(uint32_t count) {
-    return Frame(0x7015, BE32(count));
-}
+std::string Stamp100ms(uint32_t count) { return Frame(0x7016, BE32(count)); }
+std::string Stamp1s(uint32_t count) { return Frame(0x7015, BE32(count)); }
 
 const std::string kVersionText = "VERSION ZUB: 123US CF 2024-01-01 / FPGA7 / 1234ABCD / x";
 // The version line: the first four characters of a text without "User", then the
@@ -65,7 +56,7 @@ struct Read {
 };
 
 class ReportRoad : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_TRUE(lib.Loaded()) << lib.Error();
         ASSERT_EQ(lib.CreateMultiSource(), 1);
@@ -108,8 +99,8 @@ class ReportRoad : public ::testing::Test {
 
 TEST_F(ReportRoad, RecordedStreamComesOutInOrderWithDeviceTime) {
     const std::string stream = Frame(0x7001, kVersionText) + Measurement(0x2900) + Stamp100ms(36000) +
-                               Measurements(0x2900, 3) + Stamp100ms(36005) + Measurement(0x2900) +
-                               Stamp1s(3601) + Measurement(0x2900);
+                               Measurements(0x2900, 3) + Stamp100ms(36005) + Measurement(0x2900) + Stamp1s(3601) +
+                               Measurement(0x2900);
     const std::string path = WriteFile("road.bin", stream);
     ASSERT_EQ(Open(path), 1);
     EXPECT_EQ(lib.Multi_GetFirmwareVersion(1), -1);
@@ -120,11 +111,11 @@ TEST_F(ReportRoad, RecordedStreamComesOutInOrderWithDeviceTime) {
         int64_t ms;
     };
     const std::vector<Expected> expected = {
-        {kVersionLine, -1},      // no time stamp yet
-        {meas, -1},              // measurements before the first time stamp leave the time unknown
+        {kVersionLine, -1}, // no time stamp yet
+        {meas, -1}, // measurements before the first time stamp leave the time unknown
         {"7015; 3600", 3600000}, // a whole second of 100 ms steps reads as a one-second stamp
-        {meas, 3600000},         // the first measurement keeps the stamp's time
-        {meas, 3601000},         // then each adds the interval of gate index 9
+        {meas, 3600000}, // the first measurement keeps the stamp's time
+        {meas, 3601000}, // then each adds the interval of gate index 9
         {meas, 3602000},
         {"7000;", 3600500}, // between whole seconds, without Send7016
         {meas, 3600500},
@@ -210,8 +201,7 @@ TEST_F(ReportRoad, RepeatedErrorTextIsDeliveredOnce) {
 }
 
 TEST_F(ReportRoad, VersionReportSetsFirmwareAndLogHeaders) {
-    ASSERT_EQ(Open(WriteFile("version.bin",
-                             Measurement(0x2900) + Frame(0x7001, kVersionText) + Measurement(0x2900))),
+    ASSERT_EQ(Open(WriteFile("version.bin", Measurement(0x2900) + Frame(0x7001, kVersionText) + Measurement(0x2900))),
               1);
     EXPECT_EQ(lib.Multi_GetFirmwareVersion(1), -1);
     Read r = Next();
@@ -228,8 +218,7 @@ TEST_F(ReportRoad, VersionReportSetsFirmwareAndLogHeaders) {
     ASSERT_EQ(lib.Multi_DebugStream(1, 1, "after"), nullptr);
     auto thirdLine = [](const std::string& text) {
         size_t p = 0;
-        for (int i = 0; i < 2 && p != std::string::npos; ++i)
-            p = text.find("\r\n", p) + 2;
+        for (int i = 0; i < 2 && p != std::string::npos; ++i) p = text.find("\r\n", p) + 2;
         const size_t end = text.find("\r\n", p);
         return end == std::string::npos ? std::string() : text.substr(p, end - p);
     };
@@ -257,26 +246,24 @@ TEST_F(ReportRoad, DataRateMessagesFollowTheirTimeStamp) {
     const uint16_t gate1 = 0x2100; // 2 ms: 50 measurements per 100 ms
     const uint16_t gate9 = 0x2900; // 1 s: 10 time stamps per measurement
     std::string nineStamps;
-    for (uint32_t n = 2; n <= 9; ++n)
-        nineStamps += Stamp100ms(n);
+    for (uint32_t n = 2; n <= 9; ++n) nineStamps += Stamp100ms(n);
     const std::vector<Case> cases = {
         {"gate 1",
          Frame(0x7001, kVersionText) + Measurements(gate1, 3) + Stamp100ms(1) + // mismatch not reported
-             Measurements(gate1, 50) + Stamp100ms(2) +                          // clean
-             Measurements(gate1, 48) + Stamp100ms(10) +                         // whole second: kept
-             Measurements(gate1, 47) + Stamp100ms(11) +                         // in place of the stamp
+             Measurements(gate1, 50) + Stamp100ms(2) + // clean
+             Measurements(gate1, 48) + Stamp100ms(10) + // whole second: kept
+             Measurements(gate1, 47) + Stamp100ms(11) + // in place of the stamp
              Measurements(gate1, 51) + Stamp100ms(12) + Frame(0x7EFF, "end"),
          {kVersionLine, "7000;", "7000;", "7015; 1", "7F22: Measurement missing: expected 50, found 48",
-          "7F22: Measurement missing: expected 50, found 47",
-          "7F22: Timestamp missing: expected 50, found 51", "7EFF: end"}},
+          "7F22: Measurement missing: expected 50, found 47", "7F22: Timestamp missing: expected 50, found 51",
+          "7EFF: end"}},
         {"gate 9",
          Frame(0x7001, kVersionText) + Measurement(gate9) + Stamp100ms(1) + nineStamps + Stamp100ms(10) +
              Measurement(gate9) + Stamp100ms(11) + // clean: one measurement after ten stamps
              Stamp100ms(12) + Stamp100ms(13) + Stamp100ms(14) + Stamp100ms(15) + Measurement(gate9) +
              Stamp100ms(16) + // a measurement after five stamps
-             Stamp100ms(17) + Stamp100ms(18) + Stamp100ms(19) + Stamp100ms(20) + Stamp100ms(21) +
-             Stamp100ms(22) + Stamp100ms(23) + Stamp100ms(24) + Stamp100ms(25) +
-             Stamp100ms(26) + // ten stamps without a measurement
+             Stamp100ms(17) + Stamp100ms(18) + Stamp100ms(19) + Stamp100ms(20) + Stamp100ms(21) + Stamp100ms(22) +
+             Stamp100ms(23) + Stamp100ms(24) + Stamp100ms(25) + Stamp100ms(26) + // ten stamps without a measurement
              Frame(0x7EFF, "end"),
          {kVersionLine,
           "7000;",

@@ -34,8 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string B(std::initializer_list<int> bytes) {
     std::string s;
-    for (int b : bytes)
-        s.push_back(char(b));
+    for (int b : bytes) s.push_back(char(b));
     return s;
 }
 
@@ -51,8 +50,7 @@ std::string Hex(const std::string& bytes) {
 
 int TaskCount() {
     int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
 }
 
@@ -118,7 +116,7 @@ struct Line {
 // A library with one source logging into a temporary folder. The simulator's status switch
 // is process-wide: every test leaves it on.
 class SimulatorHost : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_TRUE(lib.Loaded()) << lib.Error();
         ASSERT_EQ(lib.Missing(), 0);
@@ -267,11 +265,9 @@ TEST_F(SimulatorHost, DefaultChannelsAtAFastGate) {
             ASSERT_EQ(l.Text.substr(0, 4), "0100");
             const std::vector<std::string> fields = l.Fields();
             ASSERT_EQ(fields.size(), 4u) << l.Text;
-            for (const std::string& f : fields)
-                EXPECT_TRUE(FieldShape(f, '.', 11)) << l.Text;
+            for (const std::string& f : fields) EXPECT_TRUE(FieldShape(f, '.', 11)) << l.Text;
             // Phase mode: 10 MHz accumulate 20,000 cycles per 2 ms period from the mode change on.
-            for (double v : l.Values())
-                EXPECT_NEAR(v, 20000.0 * data, 1e-3) << "measurement " << data;
+            for (double v : l.Values()) EXPECT_NEAR(v, 20000.0 * data, 1e-3) << "measurement " << data;
         } else {
             EXPECT_TRUE(l.IsTimeStamp()) << "unexpected line " << l.Text;
         }
@@ -316,8 +312,7 @@ TEST_F(SimulatorHost, TwentyFourChannelsWithDecimalCommaAndChannelSettings) {
         EXPECT_EQ(l.Text.find('.'), std::string::npos) << l.Text;
         const std::vector<std::string> fields = l.Fields();
         ASSERT_EQ(fields.size(), 24u) << l.Text;
-        for (const std::string& f : fields)
-            ASSERT_TRUE(FieldShape(f, ',', 15)) << l.Text;
+        for (const std::string& f : fields) ASSERT_TRUE(FieldShape(f, ',', 15)) << l.Text;
         EXPECT_EQ(fields[1], "      5000,000000000000000");
         EXPECT_EQ(fields[23], "      2500,000000000000000");
         const std::vector<double> v = l.Values();
@@ -361,8 +356,7 @@ TEST_F(SimulatorHost, ExtremeChannelSettingsKeepTheLineShape) {
             EXPECT_EQ(l.Text.substr(0, 4), "2200");
             const std::vector<std::string> fields = l.Fields();
             EXPECT_EQ(fields.size(), 4u) << l.Text;
-            for (const std::string& f : fields)
-                EXPECT_EQ(f.size(), 26u) << l.Text;
+            for (const std::string& f : fields) EXPECT_EQ(f.size(), 26u) << l.Text;
             if (fields.size() == 4) {
                 EXPECT_EQ(fields[0], std::string(digits, 26));
                 EXPECT_EQ(fields[3], "-2500000000000000000.00000");
@@ -431,8 +425,7 @@ TEST_F(SimulatorHost, ChannelSettingsNeedASimulator) {
 
     const std::string log = Log();
     size_t n = 0;
-    for (size_t p = log.find("ERROR: TSourceItem.ConfigSimulatorChannel: no simul device");
-         p != std::string::npos;
+    for (size_t p = log.find("ERROR: TSourceItem.ConfigSimulatorChannel: no simul device"); p != std::string::npos;
          p = log.find("ERROR: TSourceItem.ConfigSimulatorChannel: no simul device", p + 1))
         ++n;
     EXPECT_EQ(n, 2u);
@@ -448,20 +441,18 @@ TEST_F(SimulatorHost, EveryCommandThroughSendCommand) {
     struct Case {
         std::string Cmd;
         int32_t SendResult;
-        std::string SendText;    // the reason in the buffer when the admission refuses
+        std::string SendText; // the reason in the buffer when the admission refuses
         std::string ReadRefusal; // the simulator's reason, delivered by the read that sends it
-        std::string Answer;      // a line that must follow ("" = none)
-        size_t Fields = 0;       // when not 0: Answer is a measurement line's ID and ";", and
-                                 // the line has this many fields
+        std::string Answer; // a line that must follow ("" = none)
+        size_t Fields = 0; // when not 0: Answer is a measurement line's ID and ";", and
+            // the line has this many fields
     };
-    const std::string version =
-        std::string("7001VERSION Simulator: 3.0 221214 / ") + lib.Multi_GetDLLVersion();
+    const std::string version = std::string("7001VERSION Simulator: 3.0 221214 / ") + lib.Multi_GetDLLVersion();
     const std::string write7E000 = B({0x85, 0x23, 0x00, 0x07, 0xE0, 0x00, 1, 2, 3, 4, 5, 6, 7});
     const std::string write134 = B({0x85, 0x23, 0x00, 0x07, 0xE1, 0x00}) + std::string(128, '\x5A');
     // FHR block 4 of a memory image whose settings are all zero: 24 cleared entries.
     std::string emptyFHR = "7902; 0;0;0";
-    for (int i = 1; i < 24; ++i)
-        emptyFHR += "/0;0;0";
+    for (int i = 1; i < 24; ++i) emptyFHR += "/0;0;0";
     const std::vector<Case> cases = {
         {B({0x22}), 1, "", "", "7020; $0200"}, // gate index 2 (5 ms)
         // Before the version report the hardware-feature word is 0: no 0x1n commands.
@@ -621,8 +612,7 @@ TEST_F(SimulatorHost, FHRSettingsComeBackThroughTheMemoryImage) {
                 return resync && l.IsData();
             },
             seen));
-        for (const Line& l : seen)
-            EXPECT_NE(l.Text.rfind("7902", 0), 0u) << l.Text;
+        for (const Line& l : seen) EXPECT_NE(l.Text.rfind("7902", 0), 0u) << l.Text;
     }
     ASSERT_EQ(Send(B({0x03, 0x04})).Result, 1);
     std::vector<Line> seen;

@@ -25,7 +25,7 @@ inline void* CountedAllocOrThrow(std::size_t n) {
 
 // Counts the calling thread's allocations from construction until Stop.
 class AllocCount {
-  public:
+public:
     AllocCount() {
         tAllocs = 0;
         tCountAllocs = true;

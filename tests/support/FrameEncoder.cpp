@@ -7,49 +7,41 @@ namespace vqtest {
 namespace {
 
 void PutLE(std::string& out, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i)
-        out.push_back(char(uint8_t(v >> (8 * i))));
+    for (int i = 0; i < n; ++i) out.push_back(char(uint8_t(v >> (8 * i))));
 }
 
 void PutBE(std::string& out, uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i)
-        out.push_back(char(uint8_t(v >> (8 * i))));
+    for (int i = n - 1; i >= 0; --i) out.push_back(char(uint8_t(v >> (8 * i))));
 }
 
 } // namespace
 
 std::string DoublesLE(std::initializer_list<double> values) {
     std::string out;
-    for (double v : values)
-        PutLE(out, std::bit_cast<uint64_t>(v), 8);
+    for (double v : values) PutLE(out, std::bit_cast<uint64_t>(v), 8);
     return out;
 }
 
 std::string Words64LE(std::initializer_list<uint64_t> values) {
     std::string out;
-    for (uint64_t v : values)
-        PutLE(out, v, 8);
+    for (uint64_t v : values) PutLE(out, v, 8);
     return out;
 }
 
 std::string Bytes(std::initializer_list<int> bytes) {
     std::string out;
-    for (int b : bytes)
-        out.push_back(char(uint8_t(b)));
+    for (int b : bytes) out.push_back(char(uint8_t(b)));
     return out;
 }
 
-std::string PrefixedText(std::string_view text) {
-    return char(uint8_t(text.size())) + std::string(text);
-}
+std::string PrefixedText(std::string_view text) { return char(uint8_t(text.size())) + std::string(text); }
 
 std::string EncodeCdcBlock(const CdcBlock& b) {
     uint32_t size = 32;
     if (b.Size) {
         size = *b.Size;
     } else {
-        while (size < uint64_t(b.Offset & (size - 1)) + b.Payload.size())
-            size *= 2;
+        while (size < uint64_t(b.Offset & (size - 1)) + b.Payload.size()) size *= 2;
     }
     const uint32_t byteCount = b.ByteCount.value_or(uint32_t(b.Payload.size()));
 
@@ -61,8 +53,7 @@ std::string EncodeCdcBlock(const CdcBlock& b) {
     // A payload that does not fit the data area is cut, as a crafted block may want.
     std::string body(size, b.Filler);
     const size_t at = b.Offset & (size - 1u);
-    for (size_t i = 0; i < b.Payload.size() && at + i < body.size(); ++i)
-        body[at + i] = b.Payload[i];
+    for (size_t i = 0; i < b.Payload.size() && at + i < body.size(); ++i) body[at + i] = b.Payload[i];
     return out + body;
 }
 
@@ -84,8 +75,7 @@ std::string EncodeTransmitFrame(const TransmitFrame& f) {
     out += values;
 
     uint8_t sum = 0;
-    for (char c : out)
-        sum = uint8_t(sum + uint8_t(c));
+    for (char c : out) sum = uint8_t(sum + uint8_t(c));
     out[15] = char(f.CheckSum.value_or(uint8_t(-sum)));
     return out;
 }
@@ -101,8 +91,7 @@ std::string EncodeUsbReportFrame(const UsbFrame& f) {
     const std::string report = UsbReport(f.Id, f.Payload);
     const uint8_t length = f.Length.value_or(uint8_t(report.size() + 2));
     uint8_t sum = length;
-    for (char c : report)
-        sum = uint8_t(sum + uint8_t(c));
+    for (char c : report) sum = uint8_t(sum + uint8_t(c));
     const uint8_t checkSum = f.CheckSum.value_or(uint8_t(-sum));
 
     std::string body;
@@ -129,9 +118,7 @@ std::string EncodeTcpRecord(std::string_view line) {
     return '\x01' + std::to_string(line.size()) + '\x02' + std::string(line);
 }
 
-std::string EncodeArchiveRecord(std::string_view report) {
-    return char(uint8_t(report.size())) + std::string(report);
-}
+std::string EncodeArchiveRecord(std::string_view report) { return char(uint8_t(report.size())) + std::string(report); }
 
 std::string EncodeDemoFrame(const DemoFrame& f) {
     std::string out;

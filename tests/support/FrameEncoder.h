@@ -58,14 +58,14 @@ std::string EncodeCdcBlock(const CdcBlock& block);
 
 struct TransmitFrame {
     std::string Magic = "ZUB2"; // written as its first 4 bytes (zero-padded)
-    uint8_t Type = 0x29;        // a data report at the 1 s interval
+    uint8_t Type = 0x29; // a data report at the 1 s interval
     // Default: the payload's length / 8, rounded up.
     std::optional<uint8_t> ValueCount;
     uint16_t Info = 0;
     uint32_t Flags = 0;
     uint32_t BufferPtr = 0; // 18 bits
-    uint8_t Scrambler = 0;  // 2 bits
-    uint8_t UserID = 1;     // 1 to 16, stored as UserID - 1
+    uint8_t Scrambler = 0; // 2 bits
+    uint8_t UserID = 1; // 1 to 16, stored as UserID - 1
     // Default: the byte that makes all frame bytes add up to 0 mod 256.
     std::optional<uint8_t> CheckSum;
     // Value bytes, zero-padded to a multiple of 8; use DoublesLE / Words64LE / Bytes.
@@ -100,9 +100,9 @@ struct UsbFrame {
     uint16_t Id = 0x7001;
     std::string Payload; // the report's bytes behind its ID
     // Overrides for broken frames; by default each is what a counter sends.
-    std::optional<uint8_t> Escapes;    // default: the number of escapes written
-    std::optional<uint8_t> Length;     // default: (payload + 4) mod 256, never escaped
-    std::optional<uint8_t> CheckSum;   // default: length + report + checksum = 0 mod 256
+    std::optional<uint8_t> Escapes; // default: the number of escapes written
+    std::optional<uint8_t> Length; // default: (payload + 4) mod 256, never escaped
+    std::optional<uint8_t> CheckSum; // default: length + report + checksum = 0 mod 256
     std::optional<uint8_t> End = 0xBF; // none: the frame stops after its checksum
 };
 

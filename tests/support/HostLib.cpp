@@ -17,8 +17,8 @@ HostLib::HostLib(const std::string& path) {
         FError = e ? e : "dlopen failed";
         return;
     }
-#define X(fn)                                                                                                \
-    fn = reinterpret_cast<decltype(fn)>(dlsym(FHandle, #fn));                                                \
+#define X(fn)                                                                                                          \
+    fn = reinterpret_cast<decltype(fn)>(dlsym(FHandle, #fn));                                                          \
     if (!fn) ++FMissing;
 #include "vq_exports.inc"
 #undef X
@@ -30,10 +30,8 @@ HostLib::~HostLib() {
 
 TempDir::TempDir() {
     std::filesystem::path base;
-    if (const char* t = std::getenv("VQ_TEST_TMP"); t && *t)
-        base = t;
-    else
-        base = std::filesystem::temp_directory_path();
+    if (const char* t = std::getenv("VQ_TEST_TMP"); t && *t) base = t;
+    else base = std::filesystem::temp_directory_path();
     std::filesystem::create_directories(base);
     std::random_device rd;
     for (;;) {

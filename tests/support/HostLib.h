@@ -9,7 +9,7 @@
 namespace vqtest {
 
 class HostLib {
-  public:
+public:
     // Loads the library at path (default: libvq_linux_arm32.so of this build).
     explicit HostLib(const std::string& path = VQ_LIB_PATH);
     ~HostLib();
@@ -26,7 +26,7 @@ class HostLib {
 #include "vq_exports.inc"
 #undef X
 
-  private:
+private:
     void* FHandle = nullptr;
     std::string FError;
     int FMissing = 0;
@@ -34,13 +34,13 @@ class HostLib {
 
 // A fresh temporary folder for one test, removed again when it goes out of scope.
 class TempDir {
-  public:
+public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& Path() const { return FPath; }
     std::string Str() const { return FPath.string(); }
 
-  private:
+private:
     std::filesystem::path FPath;
 };
 

@@ -12,7 +12,7 @@ using namespace vq;
 namespace vqtest {
 
 class LogCapture {
-  public:
+public:
     LogCapture() {
         LogUnitInitialize();
         FIndex = CreateLogger();
@@ -30,8 +30,7 @@ class LogCapture {
     size_t CountOf(std::string_view s) const {
         const std::string t = Text();
         size_t n = 0;
-        for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + s.size()))
-            ++n;
+        for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + s.size())) ++n;
         return n;
     }
     // Text written from now on is what Since(mark) returns.
@@ -41,7 +40,7 @@ class LogCapture {
         return mark < t.size() ? t.substr(mark) : std::string();
     }
 
-  private:
+private:
     TempDir FDir;
     int32_t FIndex = -1;
     std::string FFile;

@@ -31,7 +31,7 @@ using namespace vq;
 namespace vqtest {
 
 class ScriptedDevice : public TVQ_BaseDevice {
-  public:
+public:
     struct Options {
         int32_t LogIndex = -1;
         int32_t Index = 0;
@@ -44,8 +44,7 @@ class ScriptedDevice : public TVQ_BaseDevice {
     };
 
     ScriptedDevice() : ScriptedDevice(Options{}) {}
-    explicit ScriptedDevice(const Options& o)
-        : TVQ_BaseDevice(o.LogIndex, o.Index, o.Event, o.ResetEventWhenEmpty) {
+    explicit ScriptedDevice(const Options& o) : TVQ_BaseDevice(o.LogIndex, o.Index, o.Event, o.ResetEventWhenEmpty) {
         SetDeviceType(o.Type);
         PeerType.store(o.Peer);
         SetDirectWrite(o.DirectWrite);
@@ -61,14 +60,12 @@ class ScriptedDevice : public TVQ_BaseDevice {
     void FeedAfter(int delayMs, std::string bytes) {
         std::lock_guard<std::mutex> g(FFeedLock);
         if (!FFeeder) {
-            FFeeder = std::make_unique<vq::platform::TFunctionThread>(
-                [this](vq::platform::TThread&) { FeedLoop(); });
+            FFeeder = std::make_unique<vq::platform::TFunctionThread>([this](vq::platform::TThread&) { FeedLoop(); });
             FFeeder->Start();
         }
         const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
         auto it = FFeeds.begin();
-        while (it != FFeeds.end() && it->Due <= due)
-            ++it;
+        while (it != FFeeds.end() && it->Due <= due) ++it;
         FFeeds.insert(it, TFeed{due, std::move(bytes)});
         FFeedCv.notify_all();
     }
@@ -94,8 +91,7 @@ class ScriptedDevice : public TVQ_BaseDevice {
     }
     // Writes fail from now on; with an error other than VQ_No_Err the device error is set
     // as a transport would.
-    void FailWrites(bool fail, TVQ_Result error = VQ_WriteError,
-                    std::string text = "scripted write failure") {
+    void FailWrites(bool fail, TVQ_Result error = VQ_WriteError, std::string text = "scripted write failure") {
         std::lock_guard<std::mutex> g(FLock);
         FFailWrites = fail;
         FWriteError = error;
@@ -110,8 +106,7 @@ class ScriptedDevice : public TVQ_BaseDevice {
 
     // ---- Connection state
 
-    void SetClosed(bool closed, TVQ_Result error = VQ_DeviceNotConnected,
-                   std::string text = "scripted device closed") {
+    void SetClosed(bool closed, TVQ_Result error = VQ_DeviceNotConnected, std::string text = "scripted device closed") {
         std::lock_guard<std::mutex> g(FLock);
         FClosed = closed;
         FClosedError = error;
@@ -164,7 +159,7 @@ class ScriptedDevice : public TVQ_BaseDevice {
         return true;
     }
 
-  private:
+private:
     struct TFeed {
         std::chrono::steady_clock::time_point Due;
         std::string Bytes;

@@ -16,10 +16,8 @@ TEST(AppHelpers, MsToDateTime) {
         int64_t ms;
         double days;
     };
-    const Case cases[] = {
-        {86400000, 1.0}, {-43200000, -0.5}, {0, 0.0}, {3600000, 1.0 / 24}, {1, 1.0 / 86400000}};
-    for (const Case& c : cases)
-        EXPECT_DOUBLE_EQ(MsToDateTime(c.ms), c.days) << c.ms;
+    const Case cases[] = {{86400000, 1.0}, {-43200000, -0.5}, {0, 0.0}, {3600000, 1.0 / 24}, {1, 1.0 / 86400000}};
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(MsToDateTime(c.ms), c.days) << c.ms;
 }
 
 TEST(AppHelpers, MilliSecondsBetweenCutsTheFractionAndIgnoresOrder) {

@@ -15,8 +15,7 @@ namespace {
 
 std::string Bytes(std::initializer_list<int> bytes) {
     std::string s;
-    for (int b : bytes)
-        s.push_back(char(b));
+    for (int b : bytes) s.push_back(char(b));
     return s;
 }
 
@@ -41,8 +40,7 @@ std::string DecodeUsbFrame(const std::string& frame) {
     }
     EXPECT_EQ(uint8_t(frame[0]), uint8_t(escapes));
     unsigned sum = 0;
-    for (char c : body)
-        sum += uint8_t(c);
+    for (char c : body) sum += uint8_t(c);
     EXPECT_EQ(sum % 256, 0u);
     EXPECT_EQ(uint8_t(body[0]), uint8_t(body.size()));
     return body.substr(1, body.size() - 2);
@@ -51,8 +49,7 @@ std::string DecodeUsbFrame(const std::string& frame) {
 std::string LE(double v) {
     uint64_t bits = std::bit_cast<uint64_t>(v);
     std::string s;
-    for (int i = 0; i < 8; ++i)
-        s.push_back(char(bits >> (8 * i)));
+    for (int i = 0; i < 8; ++i) s.push_back(char(bits >> (8 * i)));
     return s;
 }
 
@@ -70,8 +67,7 @@ TEST(AppToolsTables, IntervalCodesSkipTheGapAndNamesAlignFromOneSecond) {
     EXPECT_EQ(IntervalTable[14].IntervalMs, 50000u);
     EXPECT_EQ(IntervalTable[19].IntervalMs, 2000000u);
     EXPECT_EQ(IntervalTable[19].Code, 0x36);
-    for (size_t i = 9; i < IntervalTable.size(); ++i)
-        EXPECT_EQ(IntervalTable[i].Name.size(), 5u) << i;
+    for (size_t i = 9; i < IntervalTable.size(); ++i) EXPECT_EQ(IntervalTable[i].Name.size(), 5u) << i;
     EXPECT_EQ(IntervalTable[9].Name, "   1s");
     EXPECT_EQ(IntervalTable[15].Name, " 100s");
 }
@@ -141,10 +137,8 @@ TEST(AppToolsHex, UsbFrameToHexGroupsAndShortFrames) {
         {Bytes({0xAA, 0xBB, 0xCC, 0xDD}), "AABB CCDD "},
         {Bytes({0x00, 0x07, 0x70, 0x21, 0x00, 0x01, 0x02, 0x65, 0xBF}), "0007 7021 00010265BF"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(UsbFrameToHex(c.frame), c.hex) << StrToHex(c.frame);
-    for (size_t n = 4; n < 12; ++n)
-        EXPECT_EQ(UsbFrameToHex(std::string(n, 'x')).size(), 2 * n + 2);
+    for (const Case& c : cases) EXPECT_EQ(UsbFrameToHex(c.frame), c.hex) << StrToHex(c.frame);
+    for (size_t n = 4; n < 12; ++n) EXPECT_EQ(UsbFrameToHex(std::string(n, 'x')).size(), 2 * n + 2);
 }
 
 TEST(AppToolsHex, HexToStr) {
@@ -165,11 +159,9 @@ TEST(AppToolsHex, HexToStr) {
                      4),
          ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(HexToStr(c.hex), c.bytes) << c.hex;
+    for (const Case& c : cases) EXPECT_EQ(HexToStr(c.hex), c.bytes) << c.hex;
     std::string all;
-    for (int b = 0; b < 256; ++b)
-        all.push_back(char(b));
+    for (int b = 0; b < 256; ++b) all.push_back(char(b));
     EXPECT_EQ(HexToStr(StrToHex(all)), all);
 }
 
@@ -212,8 +204,7 @@ TEST(AppToolsNumbers, ThousandsSeparatorsGroupDigitsOnly) {
         {2147483647, "2.147.483.647"},
         {INT32_MIN, "-2.147.483.648"},
     };
-    for (const Case& c : int32Cases)
-        EXPECT_EQ(IntToStrSep(int32_t(c.value), '.'), c.text) << c.value;
+    for (const Case& c : int32Cases) EXPECT_EQ(IntToStrSep(int32_t(c.value), '.'), c.text) << c.value;
     const Case int64Cases[] = {
         {1234567890123, "1.234.567.890.123"},
         {-1234567890123, "-1.234.567.890.123"},
@@ -221,8 +212,7 @@ TEST(AppToolsNumbers, ThousandsSeparatorsGroupDigitsOnly) {
         {INT64_MIN, "-9.223.372.036.854.775.808"},
         {100, "100"},
     };
-    for (const Case& c : int64Cases)
-        EXPECT_EQ(Int64ToStrSep(c.value, '.'), c.text) << c.value;
+    for (const Case& c : int64Cases) EXPECT_EQ(Int64ToStrSep(c.value, '.'), c.text) << c.value;
     EXPECT_EQ(QWordToStrSep(UINT64_MAX, ','), "18,446,744,073,709,551,615");
     EXPECT_EQ(QWordToStrSep(123456, '\''), "123'456");
     EXPECT_EQ(QWordToStrSep(0, ','), "0");
@@ -247,8 +237,7 @@ TEST(AppToolsNumbers, FloatToNumberStrTwoDecimalsNineDigits) {
         {1e20, "100,000,000,000,000,000,000.00"},
         {std::numeric_limits<double>::infinity(), "INF"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(FloatToNumberStr(c.value), c.text) << c.value;
+    for (const Case& c : cases) EXPECT_EQ(FloatToNumberStr(c.value), c.text) << c.value;
 }
 
 TEST(AppToolsNumbers, FloatToStrDefaultForm) {
@@ -281,8 +270,7 @@ TEST(AppToolsNumbers, FloatToStrDefaultForm) {
         {std::numeric_limits<double>::infinity(), "INF"},
         {-std::numeric_limits<double>::infinity(), "-INF"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(FloatToStr(c.value), c.text) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(FloatToStr(c.value), c.text) << c.text;
     EXPECT_EQ(FloatToStr(1.5, ','), "1,5");
     EXPECT_EQ(FloatToStr(1.5e-7, ','), "1,5E-7");
     TFormatSettings comma{',', '.'};
@@ -354,8 +342,7 @@ TEST(AppToolsNumbers, TryDecimalToUInt32PlainDigitsOnly) {
     EXPECT_EQ(v, 4294967295u);
     EXPECT_TRUE(TryDecimalToUInt32("000000000000012", v));
     EXPECT_EQ(v, 12u);
-    for (const char* bad :
-         {"", "4294967296", "99999999999999999999", "-1", "+1", " 1", "1 ", "0x1", "$10", "1a"})
+    for (const char* bad : {"", "4294967296", "99999999999999999999", "-1", "+1", " 1", "1 ", "0x1", "$10", "1a"})
         EXPECT_FALSE(TryDecimalToUInt32(bad, v)) << bad;
 }
 
@@ -391,8 +378,7 @@ TEST(AppToolsText, SplitToList) {
         {"a<>b<><>c<>", "<>", {"a", "b", "", "c"}},
         {"abc", "/", {"abc"}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(SplitToList(c.text, c.sep), c.parts) << c.text << " at " << c.sep;
+    for (const Case& c : cases) EXPECT_EQ(SplitToList(c.text, c.sep), c.parts) << c.text << " at " << c.sep;
     std::vector<std::string> list{"old"};
     EXPECT_TRUE(SplitToList("x/y", "/", list));
     EXPECT_EQ(list, (std::vector<std::string>{"old", "x", "y"}));
@@ -411,8 +397,7 @@ TEST(AppToolsText, ReplaceDecimalSeparator) {
         {",5", '.', ",5"},     {".5,3", '.', ".5.3"},
         {"", ',', ""},         {"0002;1.5;2.25", ',', "0002;1,5;2,25"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ReplaceDecimalSeparator(c.text, c.sep), c.result) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(ReplaceDecimalSeparator(c.text, c.sep), c.result) << c.text;
 }
 
 // ---- Date and time
@@ -463,8 +448,7 @@ TEST(AppToolsDateTime, TimeOfDayRoundTripsToTheMillisecond) {
     EXPECT_EQ(t.Hour, 0);
     EXPECT_EQ(t.Millisecond, 0);
     // Out-of-range and non-finite date-times decode to all zeros without harm.
-    for (double bad : {std::nan(""), 1e300, -1e300})
-        EXPECT_EQ(DecodeDateTime(bad).Year, 0);
+    for (double bad : {std::nan(""), 1e300, -1e300}) EXPECT_EQ(DecodeDateTime(bad).Year, 0);
 }
 
 TEST(AppToolsDateTime, ReplaceMinuteAndSecond) {
@@ -570,19 +554,16 @@ TEST(AppToolsAddress, BytesToIPStr) {
 }
 
 TEST(AppToolsAddress, IsValidPortStr) {
-    for (const char* ok : {"0", "65535", "1024", "00080"})
-        EXPECT_TRUE(IsValidPortStr(ok)) << ok;
+    for (const char* ok : {"0", "65535", "1024", "00080"}) EXPECT_TRUE(IsValidPortStr(ok)) << ok;
     for (const char* bad : {"65536", "-1", "abc", "", " 80", "80 ", "+80", "0x50", "99999999999999"})
         EXPECT_FALSE(IsValidPortStr(bad)) << bad;
 }
 
 TEST(AppToolsAddress, IsValidIPv4Str) {
-    for (const char* ok :
-         {"192.168.0.1", "  10.0.0.255  ", "010.0.0.1", "0.0.0.0", "\t1.2.3.4\r\n", "255.255.255.255"})
+    for (const char* ok : {"192.168.0.1", "  10.0.0.255  ", "010.0.0.1", "0.0.0.0", "\t1.2.3.4\r\n", "255.255.255.255"})
         EXPECT_TRUE(IsValidIPv4Str(ok)) << ok;
-    for (const char* bad :
-         {"256.1.1.1", "1.2.3", "1.2.3.4.5", "1..2.3", "1.2.3.", "1.2.3.a", ".1.2.3", "1.2 .3.4", "",
-          "1.2.3.256", "1.2.3.-4", "1..2.3.4", "...", "1.2.3.4 5", "a.b.c.d", "1.2.3.99999999999"})
+    for (const char* bad : {"256.1.1.1", "1.2.3", "1.2.3.4.5", "1..2.3", "1.2.3.", "1.2.3.a", ".1.2.3", "1.2 .3.4", "",
+                            "1.2.3.256", "1.2.3.-4", "1..2.3.4", "...", "1.2.3.4 5", "a.b.c.d", "1.2.3.99999999999"})
         EXPECT_FALSE(IsValidIPv4Str(bad)) << bad;
 }
 
@@ -605,8 +586,7 @@ TEST(AppToolsReports, DataReportToText) {
         {Bytes({0xFB, 0xFB, 0xFB, 0xFB, 0x7A}), "7A00"},
         {"", "0000"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(DataReportToText(c.report), c.line) << StrToHex(c.report);
+    for (const Case& c : cases) EXPECT_EQ(DataReportToText(c.report), c.line) << StrToHex(c.report);
 }
 
 TEST(AppToolsReports, MessageReportToText) {
@@ -632,8 +612,7 @@ TEST(AppToolsReports, MessageReportToText) {
         {Bytes({0xFB, 0xFB, 0xFB, 0xFC, 0x70, 0x15}), "7015; 0"},
         {"", "0000; "},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(MessageReportToText(c.report), c.line) << StrToHex(c.report);
+    for (const Case& c : cases) EXPECT_EQ(MessageReportToText(c.report), c.line) << StrToHex(c.report);
 }
 
 // ---- USB frames
@@ -669,8 +648,7 @@ TEST(AppToolsFrames, EncodeUsbFrameRoundTripsRandomPayloads) {
     std::mt19937 rng(12345);
     for (int n = 0; n < 500; ++n) {
         std::string payload(size_t(rng() % 200), '\0');
-        for (char& c : payload)
-            c = char(rng() % 8 == 0 ? 0xBC + rng() % 4 : rng() % 256);
+        for (char& c : payload) c = char(rng() % 8 == 0 ? 0xBC + rng() % 4 : rng() % 256);
         EXPECT_EQ(DecodeUsbFrame(EncodeUsbFrame(payload)), payload);
     }
     EXPECT_EQ(DecodeUsbFrame(EncodeUsbFrame("")), "");
@@ -682,6 +660,5 @@ TEST(AppToolsFrames, SyntheticReports) {
     // Only the low 24 bits go into the report.
     EXPECT_EQ(BuildReport7021Frame(0xFF000102u), BuildReport7021Frame(0x00000102));
     EXPECT_EQ(DecodeUsbFrame(BuildReport7021Frame(0xABCDEFu)), Bytes({0x70, 0x21, 0xAB, 0xCD, 0xEF}));
-    EXPECT_EQ(DecodeUsbFrame(BuildUsbReadErrorFrame()),
-              Bytes({0x7F, 0x21}) + "Read error on USB. USB frames lost");
+    EXPECT_EQ(DecodeUsbFrame(BuildUsbReadErrorFrame()), Bytes({0x7F, 0x21}) + "Read error on USB. USB frames lost");
 }

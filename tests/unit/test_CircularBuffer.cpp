@@ -37,19 +37,16 @@ std::string Hex(std::string_view s) {
 
 std::string Pattern(size_t n, unsigned seed = 0) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char((i * 7 + seed) & 0x7F); // no frame ends
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + seed) & 0x7F); // no frame ends
     return s;
 }
 
-bool Signaled(TVQ_Event& e) {
-    return e.WaitFor(0) == wrSignaled;
-}
+bool Signaled(TVQ_Event& e) { return e.WaitFor(0) == wrSignaled; }
 
 // A buffer whose logger writes into a fresh folder, so tests can see which lines the
 // buffer logged.
 class RingTest : public ::testing::Test {
-  protected:
+protected:
     RingTest() { Buf = std::make_unique<TCircularBuffer>(Log.Index(), &Event, true); }
 
     // Every line logged since the previous call.
@@ -73,7 +70,7 @@ class RingTest : public ::testing::Test {
     TVQ_Event Event;
     std::unique_ptr<TCircularBuffer> Buf;
 
-  private:
+private:
     size_t FMark = 0;
 };
 
@@ -128,10 +125,10 @@ TEST_P(RingWrapTest, ChunkAcrossTheRingEndReadsBackInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, RingWrapTest,
-                         ::testing::Values(std::pair{0u, 128u}, std::pair{CSize - 1, 128u},
-                                           std::pair{CSize - 64, 128u}, std::pair{CSize - 127, 128u},
-                                           std::pair{CSize - 128, 128u}, std::pair{CSize - 5, 2u},
-                                           std::pair{1u, CSize}, std::pair{CSize / 2, CSize}));
+                         ::testing::Values(std::pair{0u, 128u}, std::pair{CSize - 1, 128u}, std::pair{CSize - 64, 128u},
+                                           std::pair{CSize - 127, 128u}, std::pair{CSize - 128, 128u},
+                                           std::pair{CSize - 5, 2u}, std::pair{1u, CSize},
+                                           std::pair{CSize / 2, CSize}));
 
 TEST_F(RingTest, SkipDropsOnlyWhatIsStored) {
     struct Case {
@@ -197,9 +194,8 @@ TEST_F(RingTest, WriteAnsiStringTakesOnlyARangeInsideTheText) {
         const char* stored;
     };
     const Case cases[] = {
-        {0, 2, false, ""},        {1, 0, false, ""},        {2, 2, true, "BC"}, {4, 1, true, "D"},
-        {4, 2, false, ""},        {5, 1, false, ""},        {6, 1, false, ""},  {1, 4, true, "ABCD"},
-        {SIZE_MAX, 1, false, ""}, {2, SIZE_MAX, false, ""},
+        {0, 2, false, ""}, {1, 0, false, ""}, {2, 2, true, "BC"},   {4, 1, true, "D"},        {4, 2, false, ""},
+        {5, 1, false, ""}, {6, 1, false, ""}, {1, 4, true, "ABCD"}, {SIZE_MAX, 1, false, ""}, {2, SIZE_MAX, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "start " << c.start << " length " << c.length);
@@ -223,9 +219,7 @@ struct InsertCase {
     const char* held;
 };
 
-void PrintTo(const InsertCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const InsertCase& c, std::ostream* os) { *os << c.name; }
 
 class RingInsertTest : public RingTest, public ::testing::WithParamInterface<InsertCase> {};
 
@@ -246,20 +240,19 @@ TEST_P(RingInsertTest, PlacesTheTextAtTheLastFrameBoundary) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RingInsertTest,
-    ::testing::Values(
-        InsertCase{"BehindFrameEndBF", 0, "12 34 BF 56 78", false, "E1 E2", "12 34 BF E1 E2 56 78", ""},
-        InsertCase{"BehindLastOfSeveral", 0, "BD 01 BF 02 03", false, "E1", "BD 01 BF E1 02 03", ""},
-        InsertCase{"FrameEndIsLastByte", 0, "12 BD", false, "E1", "12 BD E1", ""},
-        InsertCase{"EmptyBufferAppends", 0, "", false, "E1 E2", "E1 E2", ""},
-        InsertCase{"NoFrameEndIsHeld", 0, "12 34", false, "E1", "12 34", "E1"},
-        InsertCase{"NoEOLAppends", 0, "12 BF 34", true, "E1", "12 BF 34 E1", ""},
-        InsertCase{"NoEOLWithoutFrameEndAppends", 0, "12 34", true, "E1", "12 34 E1", ""},
-        InsertCase{"FrameEndBeforeRingEnd", CSize - 3, "12 34 BF 56 78 9A", false, "E1 E2 E3 E4",
-                   "12 34 BF E1 E2 E3 E4 56 78 9A", ""},
-        InsertCase{"FrameEndAfterRingEnd", CSize - 2, "12 34 BF 56 78", false, "E1 E2 E3",
-                   "12 34 BF E1 E2 E3 56 78", ""},
-        InsertCase{"TextAcrossRingEnd", CSize - 6, "12 34 BF 56 78", false, "E1 E2 E3 E4 E5",
-                   "12 34 BF E1 E2 E3 E4 E5 56 78", ""}),
+    ::testing::Values(InsertCase{"BehindFrameEndBF", 0, "12 34 BF 56 78", false, "E1 E2", "12 34 BF E1 E2 56 78", ""},
+                      InsertCase{"BehindLastOfSeveral", 0, "BD 01 BF 02 03", false, "E1", "BD 01 BF E1 02 03", ""},
+                      InsertCase{"FrameEndIsLastByte", 0, "12 BD", false, "E1", "12 BD E1", ""},
+                      InsertCase{"EmptyBufferAppends", 0, "", false, "E1 E2", "E1 E2", ""},
+                      InsertCase{"NoFrameEndIsHeld", 0, "12 34", false, "E1", "12 34", "E1"},
+                      InsertCase{"NoEOLAppends", 0, "12 BF 34", true, "E1", "12 BF 34 E1", ""},
+                      InsertCase{"NoEOLWithoutFrameEndAppends", 0, "12 34", true, "E1", "12 34 E1", ""},
+                      InsertCase{"FrameEndBeforeRingEnd", CSize - 3, "12 34 BF 56 78 9A", false, "E1 E2 E3 E4",
+                                 "12 34 BF E1 E2 E3 E4 56 78 9A", ""},
+                      InsertCase{"FrameEndAfterRingEnd", CSize - 2, "12 34 BF 56 78", false, "E1 E2 E3",
+                                 "12 34 BF E1 E2 E3 56 78", ""},
+                      InsertCase{"TextAcrossRingEnd", CSize - 6, "12 34 BF 56 78", false, "E1 E2 E3 E4 E5",
+                                 "12 34 BF E1 E2 E3 E4 E5 56 78", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RingTest, InsertThatDoesNotFitChangesNothing) {
@@ -283,17 +276,14 @@ struct HeldCase {
     const char* held;
 };
 
-void PrintTo(const HeldCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
 
 class RingHeldTest : public RingTest, public ::testing::WithParamInterface<HeldCase> {};
 
 TEST_P(RingHeldTest, HeldInsertGoesBehindTheFirstFrameEndOfTheWrite) {
     const HeldCase& c = GetParam();
     ASSERT_TRUE(Buf->WriteString(Hex(c.stored)));
-    for (const char* t : c.inserts)
-        ASSERT_TRUE(Buf->InsertAnsiString(Hex(t)));
+    for (const char* t : c.inserts) ASSERT_TRUE(Buf->InsertAnsiString(Hex(t)));
     ASSERT_EQ(Buf->GetCount(), Hex(c.stored).size()); // all held
     if (c.drain) {
         ASSERT_TRUE(Buf->Skip(Buf->GetCount()));
@@ -305,13 +295,12 @@ TEST_P(RingHeldTest, HeldInsertGoesBehindTheFirstFrameEndOfTheWrite) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RingHeldTest,
-    ::testing::Values(
-        HeldCase{"WriteBringsBD", "12 34", {"E1"}, false, "9A BD 11", "12 34 9A BD E1 11", ""},
-        HeldCase{"WriteEndsInBF", "12", {"E1"}, false, "9A BF", "12 9A BF E1", ""},
-        HeldCase{"FirstOfTwoFrameEnds", "12", {"E1"}, false, "BD 01 BF", "12 BD E1 01 BF", ""},
-        HeldCase{"WriteWithoutFrameEndKeepsHeld", "12 34", {"E1"}, false, "9A 11", "12 34 9A 11", "E1"},
-        HeldCase{"InsertsAccumulate", "12", {"E1", "E2 E3"}, false, "BF 44", "12 BF E1 E2 E3 44", ""},
-        HeldCase{"EmptyBufferTakesHeldFirst", "12 34", {"E1"}, true, "9A 11", "E1 9A 11", ""}),
+    ::testing::Values(HeldCase{"WriteBringsBD", "12 34", {"E1"}, false, "9A BD 11", "12 34 9A BD E1 11", ""},
+                      HeldCase{"WriteEndsInBF", "12", {"E1"}, false, "9A BF", "12 9A BF E1", ""},
+                      HeldCase{"FirstOfTwoFrameEnds", "12", {"E1"}, false, "BD 01 BF", "12 BD E1 01 BF", ""},
+                      HeldCase{"WriteWithoutFrameEndKeepsHeld", "12 34", {"E1"}, false, "9A 11", "12 34 9A 11", "E1"},
+                      HeldCase{"InsertsAccumulate", "12", {"E1", "E2 E3"}, false, "BF 44", "12 BF E1 E2 E3 44", ""},
+                      HeldCase{"EmptyBufferTakesHeldFirst", "12 34", {"E1"}, true, "9A 11", "E1 9A 11", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RingTest, WriteWithHeldInsertThatDoesNotFitChangesNothing) {
@@ -361,8 +350,7 @@ TEST_F(RingTest, AfterClearPeeksDeliverNothingUntilTheFlagWasSeen) {
     const std::string log = TakeLog();
     EXPECT_NE(log.find("CircularBuffer.Clear: set BufferCleared"), std::string::npos);
     EXPECT_NE(log.find("ERROR: CircularBuffer.PeekChar nichts liefern, BufferCleared"), std::string::npos);
-    EXPECT_NE(log.find("ERROR: CircularBuffer.PeekAnsiString nichts liefern, BufferCleared"),
-              std::string::npos);
+    EXPECT_NE(log.find("ERROR: CircularBuffer.PeekAnsiString nichts liefern, BufferCleared"), std::string::npos);
 
     EXPECT_TRUE(Buf->CheckBufferCleared());
     EXPECT_FALSE(Buf->CheckBufferCleared());
@@ -392,10 +380,8 @@ TEST_F(RingTest, ClearLogsByStateBeforeIt) {
         TakeLog();
         Buf->Clear();
         const std::string log = TakeLog();
-        if (c.line)
-            EXPECT_NE(log.find(c.line), std::string::npos) << log;
-        else
-            EXPECT_EQ(log.find("CircularBuffer.Clear"), std::string::npos) << log;
+        if (c.line) EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        else EXPECT_EQ(log.find("CircularBuffer.Clear"), std::string::npos) << log;
         EXPECT_EQ(Buf->BufferCleared(), c.flagAfter);
         Buf->Skip(Buf->GetCount());
     }
@@ -459,8 +445,7 @@ TEST(RingEventTest, SetByWritesResetByFailedPeeksAndClear) {
         {"insert sets", writeFrame, [](TCircularBuffer& b) { b.InsertAnsiString("A"); }, true, false, true},
         {"refused write", fill, [](TCircularBuffer& b) { b.WriteString("A"); }, true, false, false},
         {"short peek resets", writeAB, [](TCircularBuffer& b) { b.PeekAnsiString(3); }, true, true, false},
-        {"short peek, switch off", writeAB, [](TCircularBuffer& b) { b.PeekAnsiString(3); }, false, true,
-         true},
+        {"short peek, switch off", writeAB, [](TCircularBuffer& b) { b.PeekAnsiString(3); }, false, true, true},
         {"PeekChar on empty resets", none,
          [](TCircularBuffer& b) {
              uint8_t c;
@@ -474,8 +459,7 @@ TEST(RingEventTest, SetByWritesResetByFailedPeeksAndClear) {
              b.Peek(d, 3);
          },
          true, true, false},
-        {"peek on cleared flag resets", ignored, [](TCircularBuffer& b) { b.PeekAnsiString(1); }, true, true,
-         false},
+        {"peek on cleared flag resets", ignored, [](TCircularBuffer& b) { b.PeekAnsiString(1); }, true, true, false},
         {"good peek keeps", writeAB, [](TCircularBuffer& b) { b.PeekAnsiString(2); }, true, true, true},
         {"read to empty keeps", writeAB, [](TCircularBuffer& b) { b.ReadAnsiString(2); }, true, true, true},
         {"skip keeps", writeAB, [](TCircularBuffer& b) { b.Skip(2); }, true, true, true},
@@ -490,10 +474,8 @@ TEST(RingEventTest, SetByWritesResetByFailedPeeksAndClear) {
         EXPECT_TRUE(b->ResetEventOnEmpty());
         b->SetResetEventOnEmpty(c.resetOnEmpty);
         c.setup(*b);
-        if (c.before)
-            event.SetEvent();
-        else
-            event.ResetEvent();
+        if (c.before) event.SetEvent();
+        else event.ResetEvent();
         c.action(*b);
         EXPECT_EQ(event.WaitFor(0) == wrSignaled, c.after);
     }
@@ -532,10 +514,8 @@ TEST(RingConcurrencyTest, WriterAndReaderThreadsLoseNothing) {
         std::string f(len, '\0');
         f[0] = char(marker);
         f[1] = char(len);
-        for (int i = 0; i < 4; ++i)
-            f[2 + i] = char((seq >> (7 * i)) & 0x7F);
-        for (size_t i = 6; i + 1 < len; ++i)
-            f[i] = char((seq + i) & 0x7F);
+        for (int i = 0; i < 4; ++i) f[2 + i] = char((seq >> (7 * i)) & 0x7F);
+        for (size_t i = 6; i + 1 < len; ++i) f[i] = char((seq + i) & 0x7F);
         f[len - 1] = char(0xBF);
         return f;
     };
@@ -581,8 +561,7 @@ TEST(RingConcurrencyTest, WriterAndReaderThreadsLoseNothing) {
             continue;
         }
         uint32_t seq = 0;
-        for (int i = 0; i < 4; ++i)
-            seq |= uint32_t(frame[2 + i]) << (7 * i);
+        for (int i = 0; i < 4; ++i) seq |= uint32_t(frame[2 + i]) << (7 * i);
         const std::string expected = makeFrame(frame[0], seq);
         ASSERT_EQ(std::string(reinterpret_cast<char*>(frame), head[1]), expected);
         if (frame[0] == CData) {
@@ -594,10 +573,8 @@ TEST(RingConcurrencyTest, WriterAndReaderThreadsLoseNothing) {
             ++nextInserted;
         }
         // Alternate the confirming forms.
-        if (seq % 2)
-            ASSERT_TRUE(buf->Skip(head[1]));
-        else
-            ASSERT_EQ(buf->ReadAnsiString(head[1]).size(), head[1]);
+        if (seq % 2) ASSERT_TRUE(buf->Skip(head[1]));
+        else ASSERT_EQ(buf->ReadAnsiString(head[1]).size(), head[1]);
     }
     stop.store(true);
     writer.WaitFor();

@@ -20,8 +20,8 @@ std::string Bytes(std::initializer_list<int> b) {
 
 // 0x85 tools command with an address in bytes 3..6 and extra bytes after it.
 std::string Tool(int op, uint32_t address, std::initializer_list<int> tail = {}, size_t padTo = 0) {
-    std::string s = Bytes({0x85, op, int(address >> 24), int((address >> 16) & 0xFF), int((address >> 8) & 0xFF),
-                           int(address & 0xFF)});
+    std::string s = Bytes(
+        {0x85, op, int(address >> 24), int((address >> 16) & 0xFF), int((address >> 8) & 0xFF), int(address & 0xFF)});
     for (int v : tail) s.push_back(char(v));
     while (s.size() < padTo) s.push_back('\0');
     return s;
@@ -103,8 +103,7 @@ TEST(CommandAdmission, Table) {
         {"0x85 0x44 fw 72", Bytes({0x85, 0x44, 0}), Ctx(CDC, Coldfire, 0, 72), false,
          "Command not supported, Firmware < 73"},
         {"0x85 0x48 byte 3 = 10", Bytes({0x85, 0x48, 10, 0, 0, 0, 0, 0, 0, 0, 0}), Ctx(CDC, Coldfire), true, ""},
-        {"0x85 0x48 byte 3 = 11", Bytes({0x85, 0x48, 11, 0, 0, 0, 0, 0, 0, 0, 0}), Ctx(CDC, Coldfire), false,
-         invalid},
+        {"0x85 0x48 byte 3 = 11", Bytes({0x85, 0x48, 11, 0, 0, 0, 0, 0, 0, 0, 0}), Ctx(CDC, Coldfire), false, invalid},
         {"0x85 0x73 range", Tool(0x73, 0x3007FFFF), Ctx(CDC, Coldfire), true, ""},
         {"0x85 0x73 below range", Tool(0x73, 0x2FFFFFFF), Ctx(CDC, Coldfire), false, invalid},
         {"0x85 0x99 unknown op", Bytes({0x85, 0x99}), Ctx(Simul, Unknown), false, invalid},
@@ -136,8 +135,7 @@ TEST(CommandAdmission, ShortCommandsNeverReadPastTheirEnd) {
                 auto heap = std::make_unique<char[]>(len);
                 std::memcpy(heap.get(), cmd.data(), len);
                 std::string reason, logLine;
-                CheckDeviceCommand(std::string_view(heap.get(), len), Ctx(CDC, Coldfire, 0xFFFF, 200), reason,
-                                   logLine);
+                CheckDeviceCommand(std::string_view(heap.get(), len), Ctx(CDC, Coldfire, 0xFFFF, 200), reason, logLine);
             }
         }
     }

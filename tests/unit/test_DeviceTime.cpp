@@ -53,15 +53,9 @@ struct Fixture {
 std::string Count32(uint32_t v) {
     return Bytes({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)});
 }
-std::string Stamp100ms(uint32_t count) {
-    return UsbReport(0x7016, Count32(count));
-}
-std::string Stamp1s(uint32_t count) {
-    return UsbReport(0x7015, Count32(count));
-}
-std::string Meas(uint16_t id) {
-    return UsbReport(id, Bytes({1, 2, 3, 4}));
-}
+std::string Stamp100ms(uint32_t count) { return UsbReport(0x7016, Count32(count)); }
+std::string Stamp1s(uint32_t count) { return UsbReport(0x7015, Count32(count)); }
+std::string Meas(uint16_t id) { return UsbReport(id, Bytes({1, 2, 3, 4})); }
 
 } // namespace
 
@@ -92,9 +86,7 @@ TEST(DeviceTime, TimeStampsAndMeasurements) {
         {"bit 1 extends the gate index by 13: 1 becomes 14, which has no interval",
          {Stamp1s(1), Meas(0x0900), Meas(0x0102), Meas(0x0100)},
          {1000, 1000, 1000, 1002}},
-        {"bit 1 with index 0 is index 13: 20 s",
-         {Stamp1s(1), Meas(0x0900), Meas(0x0002)},
-         {1000, 1000, 21000}},
+        {"bit 1 with index 0 is index 13: 20 s", {Stamp1s(1), Meas(0x0900), Meas(0x0002)}, {1000, 1000, 21000}},
         {"messages change nothing",
          {Stamp1s(1), Meas(0x0900), UsbReport(0x7F21, "text"), UsbReport(0x7001, "VERSION"), Meas(0x0900)},
          {1000, 1000, 1000, 1000, 2000}},
@@ -176,9 +168,7 @@ TEST(DeviceTime, ReportFileLines) {
         {"stamps and measurements",
          {"7016 36000", "0900 1.5;2.5", "0900 x", "0900", "7015 5", "8900 lost", "0500 a"},
          {3600000, 3600000, 3601000, 3602000, 5000, 5000, 5050}},
-        {"the count is trimmed; lower-case hex IDs are IDs",
-         {"7016   12  ", "0a00 x", "0a00 x"},
-         {1200, 1200, 3200}},
+        {"the count is trimmed; lower-case hex IDs are IDs", {"7016   12  ", "0a00 x", "0a00 x"}, {1200, 1200, 3200}},
         {"lines without an ID change nothing",
          {"7015 2", "", "09", "xyz0 5", " 900 5", "0900 5"},
          {2000, 2000, 2000, 2000, 2000, 2000}},
@@ -195,16 +185,14 @@ TEST(DeviceTime, ReportFileLines) {
     }
     Fixture f;
     f.TextTimes({"7016 abc"});
-    EXPECT_TRUE(
-        f.Log.Contains("ERROR: TVQ_ReportDevice[0].CheckTimestampsTextReport invalid count: 7016 abc"));
+    EXPECT_TRUE(f.Log.Contains("ERROR: TVQ_ReportDevice[0].CheckTimestampsTextReport invalid count: 7016 abc"));
 }
 
 TEST(DeviceTime, IntervalTable) {
     const int32_t expected[16] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000, -1, -1};
     for (uint16_t g = 0; g < 16; ++g) {
         EXPECT_EQ(TVQ_ReportDevice::MeasurementIntervalMs(uint16_t(g << 8)), expected[g]) << g;
-        EXPECT_EQ(TVQ_ReportDevice::MeasurementIntervalMs(uint16_t(0x8000 | 0x6000 | g << 8 | 0x00F1)),
-                  expected[g])
+        EXPECT_EQ(TVQ_ReportDevice::MeasurementIntervalMs(uint16_t(0x8000 | 0x6000 | g << 8 | 0x00F1)), expected[g])
             << g;
     }
     EXPECT_EQ(TVQ_ReportDevice::MeasurementIntervalMs(0x0002), 20000);

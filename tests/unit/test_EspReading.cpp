@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "FrameEncoder.h"
 #include "LogCapture.h"
-#include "AllocCounter.h"
 #include "ReaderDrain.h"
 #include "ScriptedDevice.h"
 #include "core/App_Tools.h"
@@ -26,9 +26,9 @@ using vqtest::tCountAllocs;
 
 using vqtest::Bytes;
 using vqtest::DoublesLE;
+using vqtest::Drain;
 using vqtest::EncodeTransmitFrame;
 using vqtest::LogCapture;
-using vqtest::Drain;
 using vqtest::ScriptedDevice;
 using vqtest::Step;
 using vqtest::TransmitFrame;
@@ -38,8 +38,7 @@ namespace {
 using R = TVQ_ReportDevice;
 
 std::string VersionText(std::string_view fw, std::string_view ip = "0A01A8C0") {
-    return "HF1 / 1234ABCD 2 / FW: " + std::string(fw) +
-           " 2023-05-01 / HW: 230101.05 / IP: " + std::string(ip);
+    return "HF1 / 1234ABCD 2 / FW: " + std::string(fw) + " 2023-05-01 / HW: 230101.05 / IP: " + std::string(ip);
 }
 
 std::string Message(uint16_t id, std::string_view text) {
@@ -52,13 +51,10 @@ std::string VersionFrame(std::string_view fw = "A-1.13", std::string_view ip = "
 
 // A measurement frame whose one value is its FPGA time, so each is recognisable.
 std::string DataFrame(uint8_t type, uint16_t fpga, uint32_t flags = 0) {
-    return EncodeTransmitFrame(
-        {.Type = type, .Info = fpga, .Flags = flags, .Payload = DoublesLE({double(fpga)})});
+    return EncodeTransmitFrame({.Type = type, .Info = fpga, .Flags = flags, .Payload = DoublesLE({double(fpga)})});
 }
 
-std::string Meas(uint8_t type, uint16_t fpga) {
-    return Bytes({type, 0x00}) + DoublesLE({double(fpga)});
-}
+std::string Meas(uint8_t type, uint16_t fpga) { return Bytes({type, 0x00}) + DoublesLE({double(fpga)}); }
 
 std::string CounterFrame(uint16_t fpga, uint32_t counter) {
     return EncodeTransmitFrame({.Type = 'r', .Info = fpga, .Flags = counter});
@@ -116,9 +112,8 @@ TEST(EspReading, VersionIsRebuiltAndTheIdentityGoesToTheDevice) {
     const Step s = f.Next();
     SetProcessDeviceInfoList(nullptr);
 
-    EXPECT_EQ(
-        s, (Step{VQ_No_Err, "\x70\x01VERSION HF1 / # 1234ABCD User 2 / A-1.13 2023-05-01 / HW: 230101.05 / "
-                            "IP: 192.168.1.10"}));
+    EXPECT_EQ(s, (Step{VQ_No_Err, "\x70\x01VERSION HF1 / # 1234ABCD User 2 / A-1.13 2023-05-01 / HW: 230101.05 / "
+                                  "IP: 192.168.1.10"}));
     EXPECT_EQ(f.Device->CFUserID.load(), 2);
     EXPECT_EQ(f.Device->ESPFirmwareMajor.load(), 1);
     EXPECT_EQ(f.Device->ESPFirmwareMinor.load(), 13);
@@ -284,12 +279,10 @@ TEST(EspReading, TimeSequences) {
         Fixture f;
         f.TakeVersion(c.Firmware);
         std::string stream;
-        for (const std::string& frame : c.Frames)
-            stream += frame;
+        for (const std::string& frame : c.Frames) stream += frame;
         ASSERT_TRUE(f.Device->Feed(stream));
         std::vector<Step> expected;
-        for (const std::string& r : c.Reports)
-            expected.push_back({VQ_No_Err, r});
+        for (const std::string& r : c.Reports) expected.push_back({VQ_No_Err, r});
         EXPECT_EQ(Drain(*f.Reader), expected) << c.Name;
         if (c.DeviceMs != -2) {
             EXPECT_EQ(f.Reader->FDeviceMs.load(), c.DeviceMs) << c.Name;
@@ -326,9 +319,8 @@ TEST(EspReading, HeartbeatRaisesTheAlarmOnceUntilDataComesBack) {
     const int64_t now = int64_t(GetTickMs());
     f.Reader->FirstHeaderTick = now - 6000;
     ASSERT_TRUE(f.Device->Feed(CHeartbeat + CHeartbeat));
-    EXPECT_EQ(f.Next(),
-              (Step{VQ_No_Err,
-                    Bytes({0x7F, 0xF7}) + "Device does not send measurement data: Please check reference!"}));
+    EXPECT_EQ(f.Next(), (Step{VQ_No_Err,
+                              Bytes({0x7F, 0xF7}) + "Device does not send measurement data: Please check reference!"}));
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, CHeartbeatReport}));
     EXPECT_TRUE(f.Reader->HeartbeatReported);
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, CHeartbeatReport})) << "no second alarm";
@@ -355,9 +347,8 @@ TEST(EspReading, HeartbeatAlarmNamesTheReferenceClockAfterACounterZero) {
     f.Next();
     f.Reader->FirstHeaderTick = int64_t(GetTickMs()) - 6000;
     ASSERT_TRUE(f.Device->Feed(CHeartbeat));
-    EXPECT_EQ(f.Next().Data,
-              Bytes({0x7F, 0xF7}) +
-                  "Device does not send measurement data: Please check reference clock and re-power!");
+    EXPECT_EQ(f.Next().Data, Bytes({0x7F, 0xF7}) +
+                                 "Device does not send measurement data: Please check reference clock and re-power!");
 }
 
 TEST(EspReading, ReferenceClockErrorSilencesTheAlarm) {
@@ -380,17 +371,17 @@ TEST(EspReading, DamagedStreamGoldenSequence) {
     Fixture f;
     const std::string garbage = "0123456789abcdefghij";
     const std::string tooMany = EncodeTransmitFrame({.Type = 0x09, .ValueCount = 25});
-    const std::string stream = VersionFrame("A-1.14") + garbage + DataFrame(0x09, 999) +
-                               tooMany.substr(0, 16) + DataFrame(0x09, 1999) + "ZUB";
+    const std::string stream =
+        VersionFrame("A-1.14") + garbage + DataFrame(0x09, 999) + tooMany.substr(0, 16) + DataFrame(0x09, 1999) + "ZUB";
     ASSERT_TRUE(f.Device->Feed(stream));
     const std::vector<Step> steps = Drain(*f.Reader);
     ASSERT_EQ(steps.size(), 5u);
     EXPECT_EQ(steps[0].Data.substr(0, 2), "\x70\x01");
-    EXPECT_EQ(steps[1], (Step{VQ_Err_BadFormat,
-                              "GetReport: Format error, no ESP frame: " + StrToHex(garbage.substr(0, 16))}));
+    EXPECT_EQ(steps[1],
+              (Step{VQ_Err_BadFormat, "GetReport: Format error, no ESP frame: " + StrToHex(garbage.substr(0, 16))}));
     EXPECT_EQ(steps[2], (Step{VQ_No_Err, Meas(0x09, 999)}));
-    EXPECT_EQ(steps[3], (Step{VQ_Err_BadFormat,
-                              "GetReport: Format error, no ESP frame: " + StrToHex(tooMany.substr(0, 16))}));
+    EXPECT_EQ(steps[3],
+              (Step{VQ_Err_BadFormat, "GetReport: Format error, no ESP frame: " + StrToHex(tooMany.substr(0, 16))}));
     EXPECT_EQ(steps[4], (Step{VQ_No_Err, Meas(0x09, 1999)}));
     // The start of a magic at the end waits for the rest of its frame.
     EXPECT_EQ(f.Device->ReceiveBuffer().GetCount(), 3u);
@@ -473,15 +464,13 @@ TEST(EspReading, SteadyReadingAllocatesNothing) {
     Fixture f;
     f.TakeVersion("A-1.14");
     std::string stream;
-    for (int i = 0; i < 100; ++i)
-        stream += DataFrame(0x09, uint16_t(i % 20 * 1000 + 999));
+    for (int i = 0; i < 100; ++i) stream += DataFrame(0x09, uint16_t(i % 20 * 1000 + 999));
     ASSERT_TRUE(f.Device->Feed(stream));
     std::string data;
     ASSERT_EQ(f.Reader->GetReport(data), VQ_No_Err);
     tAllocs = 0;
     tCountAllocs = true;
-    for (int i = 0; i < 99; ++i)
-        f.Reader->GetReport(data);
+    for (int i = 0; i < 99; ++i) f.Reader->GetReport(data);
     tCountAllocs = false;
     EXPECT_EQ(tAllocs, 0u);
     EXPECT_EQ(data, Meas(0x09, 19999));

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "FrameEncoder.h"
 #include "HostLib.h"
 #include "LogCapture.h"
-#include "AllocCounter.h"
 #include "ReaderDrain.h"
 #include "ScriptedDevice.h"
 #include "core/App_Tools.h"
@@ -28,8 +28,8 @@ using vqtest::tCountAllocs;
 
 using vqtest::Bytes;
 using vqtest::DoublesLE;
-using vqtest::LogCapture;
 using vqtest::Drain;
+using vqtest::LogCapture;
 using vqtest::ScriptedDevice;
 using vqtest::Step;
 
@@ -45,13 +45,11 @@ std::vector<std::string> GoodReports(const std::vector<Step>& steps) {
 }
 
 // The stream fed in pieces of `chunk` bytes, read empty after each piece.
-std::vector<Step> FeedInChunks(TVQ_ReportDevice& r, ScriptedDevice& d, const std::string& stream,
-                               size_t chunk) {
+std::vector<Step> FeedInChunks(TVQ_ReportDevice& r, ScriptedDevice& d, const std::string& stream, size_t chunk) {
     std::vector<Step> out;
     for (size_t p = 0; p < stream.size(); p += chunk) {
         EXPECT_TRUE(d.Feed(std::string_view(stream).substr(p, chunk)));
-        for (Step& s : Drain(r))
-            out.push_back(std::move(s));
+        for (Step& s : Drain(r)) out.push_back(std::move(s));
     }
     return out;
 }
@@ -222,8 +220,7 @@ TEST(TcpFraming, LinesWrittenByATransportThreadArriveWholeAndInOrder) {
         stream += vqtest::EncodeTcpRecord(lines.back());
     }
     // The transport writes pieces that cut records anywhere.
-    for (size_t p = 0; p < stream.size(); p += 7)
-        f.Device->FeedAfter(int(p / 7), stream.substr(p, 7));
+    for (size_t p = 0; p < stream.size(); p += 7) f.Device->FeedAfter(int(p / 7), stream.substr(p, 7));
     std::vector<std::string> got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (got.size() < lines.size() && std::chrono::steady_clock::now() < deadline) {
@@ -316,12 +313,9 @@ std::string DemoGoldenStream() {
 
 std::vector<Step> DemoGoldenReports() {
     return {
-        {VQ_No_Err, Bytes({0x70, 0x15}) + BE32(5)},
-        {VQ_No_Err, Bytes({0x09, 0x00}) + DoublesLE({1.5, 2.5})},
-        {VQ_No_Err, Bytes({0x70, 0x01}) + CVersionText},
-        {VQ_No_Err, Bytes({0x09, 0x00}) + DoublesLE({3.5, 4.5})},
-        {VQ_No_Err, Bytes({0x7F, 0x51}) + CResyncText},
-        {VQ_No_Err, "7902; 05000001 AABBCCDD"},
+        {VQ_No_Err, Bytes({0x70, 0x15}) + BE32(5)},      {VQ_No_Err, Bytes({0x09, 0x00}) + DoublesLE({1.5, 2.5})},
+        {VQ_No_Err, Bytes({0x70, 0x01}) + CVersionText}, {VQ_No_Err, Bytes({0x09, 0x00}) + DoublesLE({3.5, 4.5})},
+        {VQ_No_Err, Bytes({0x7F, 0x51}) + CResyncText},  {VQ_No_Err, "7902; 05000001 AABBCCDD"},
     };
 }
 
@@ -445,16 +439,14 @@ TEST(FramingSteadyState, ReadingAllocatesNothing) {
     for (const Case& c : cases) {
         Fixture f(c.Type);
         std::string stream;
-        for (int i = 0; i < 200; ++i)
-            stream += c.Record;
+        for (int i = 0; i < 200; ++i) stream += c.Record;
         ASSERT_TRUE(f.Device->Feed(stream));
         std::string data;
         ASSERT_EQ(f.Reader->GetReport(data), VQ_No_Err);
         ASSERT_FALSE(data.empty());
         tAllocs = 0;
         tCountAllocs = true;
-        for (int i = 0; i < 150; ++i)
-            f.Reader->GetReport(data);
+        for (int i = 0; i < 150; ++i) f.Reader->GetReport(data);
         tCountAllocs = false;
         EXPECT_EQ(tAllocs, 0u) << DeviceTypeToString(c.Type);
         EXPECT_FALSE(data.empty());
@@ -512,15 +504,12 @@ std::vector<std::string> UsbRecordingReports() {
 std::string SerialFrame(const std::string& report) {
     std::string body = char(uint8_t(report.size() + 2)) + report;
     unsigned sum = 0;
-    for (char c : body)
-        sum += uint8_t(c);
+    for (char c : body) sum += uint8_t(c);
     body.push_back(char(uint8_t(-sum)));
     std::string out;
     for (char c : body) {
-        if (uint8_t(c) >= 0xBC && uint8_t(c) <= 0xBF)
-            out += Bytes({0xBC, uint8_t(c) + 4});
-        else
-            out.push_back(c);
+        if (uint8_t(c) >= 0xBC && uint8_t(c) <= 0xBF) out += Bytes({0xBC, uint8_t(c) + 4});
+        else out.push_back(c);
     }
     return out + "\xBF";
 }
@@ -539,8 +528,8 @@ TEST(FileFraming, ReportLineFileIsReplayedLineByLine) {
     std::string data;
     EXPECT_EQ(f.Reader->GetReport(data), VQ_Err_EndOfFile);
     EXPECT_EQ(data, "File " + f.Path + " EOF reached");
-    EXPECT_TRUE(f.Log.Contains(".FileGetTextReport.DeviceError(" +
-                               std::string(ResultToStr(VQ_Err_EndOfFile)) + ")=File "));
+    EXPECT_TRUE(
+        f.Log.Contains(".FileGetTextReport.DeviceError(" + std::string(ResultToStr(VQ_Err_EndOfFile)) + ")=File "));
 }
 
 TEST(FileFraming, ReportLineFileLoopsForEver) {
@@ -577,16 +566,14 @@ TEST(FileFraming, UsbRecordingIsRecognisedByItsFirstReport) {
 TEST(FileFraming, UsbRecordingLoopsForEver) {
     FileFixture f(CBinFile, UsbRecording(), true);
     std::vector<std::string> expected = UsbRecordingReports();
-    for (const std::string& r : UsbRecordingReports())
-        expected.push_back(r);
+    for (const std::string& r : UsbRecordingReports()) expected.push_back(r);
     EXPECT_EQ(f.Read(6), expected);
 }
 
 TEST(FileFraming, SerialRecordingsAreReadAgainFromTheirStart) {
     const std::string frame = SerialFrame(Bytes({0x70, 0x16}) + BE32(1));
     std::string longRecording;
-    for (int i = 0; i < 50; ++i)
-        longRecording += SerialFrame(Bytes({0x09, 0x00}) + DoublesLE({1.5 + i}));
+    for (int i = 0; i < 50; ++i) longRecording += SerialFrame(Bytes({0x09, 0x00}) + DoublesLE({1.5 + i}));
     // A short recording is read to its end by the USB tries; it must still be rewound.
     for (const std::string& content : {frame, frame + frame, longRecording}) {
         FileFixture f(CBinFile, content);

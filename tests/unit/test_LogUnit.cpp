@@ -58,22 +58,18 @@ bool HasShape(std::string_view s, std::string_view shape) {
 }
 
 // text == head + <a text of shape> + tail
-bool Framed(std::string_view text, std::string_view head, std::string_view shape,
-            std::string_view tail = {}) {
+bool Framed(std::string_view text, std::string_view head, std::string_view shape, std::string_view tail = {}) {
     return text.size() == head.size() + shape.size() + tail.size() && text.substr(0, head.size()) == head &&
-           HasShape(text.substr(head.size(), shape.size()), shape) &&
-           text.substr(head.size() + shape.size()) == tail;
+           HasShape(text.substr(head.size(), shape.size()), shape) && text.substr(head.size() + shape.size()) == tail;
 }
 
 // A time-stamped log name: stem + "_" + stamp, optionally "_" + number, + ext.
 bool IsStampedName(const std::string& name, const std::string& stem, const std::string& ext) {
     if (name.size() < stem.size() + 1 + CStampShape.size() + ext.size()) return false;
     if (name.compare(0, stem.size() + 1, stem + "_") != 0) return false;
-    if (!HasShape(std::string_view(name).substr(stem.size() + 1, CStampShape.size()), CStampShape))
-        return false;
+    if (!HasShape(std::string_view(name).substr(stem.size() + 1, CStampShape.size()), CStampShape)) return false;
     std::string rest = name.substr(stem.size() + 1 + CStampShape.size());
-    if (rest.size() < ext.size() || rest.compare(rest.size() - ext.size(), ext.size(), ext) != 0)
-        return false;
+    if (rest.size() < ext.size() || rest.compare(rest.size() - ext.size(), ext.size(), ext) != 0) return false;
     rest.resize(rest.size() - ext.size());
     if (rest.empty()) return true;
     return rest.size() >= 2 && rest[0] == '_' && rest.find_first_not_of("0123456789", 1) == std::string::npos;
@@ -102,22 +98,12 @@ std::vector<std::string> Lines(const std::string& content) {
     return r;
 }
 
-std::vector<std::string> FileLines(const fs::path& p) {
-    return Lines(ReadFile(p));
-}
+std::vector<std::string> FileLines(const fs::path& p) { return Lines(ReadFile(p)); }
 
-std::string Msg(const std::string& line) {
-    return line.size() >= 22 ? line.substr(22) : std::string("<short>");
-}
-std::string TimeCol(const std::string& line) {
-    return line.substr(0, 12);
-}
-std::string TidCol(const std::string& line) {
-    return line.substr(13, 8);
-}
-bool Blank(const std::string& s) {
-    return s.find_first_not_of(' ') == std::string::npos;
-}
+std::string Msg(const std::string& line) { return line.size() >= 22 ? line.substr(22) : std::string("<short>"); }
+std::string TimeCol(const std::string& line) { return line.substr(0, 12); }
+std::string TidCol(const std::string& line) { return line.substr(13, 8); }
+bool Blank(const std::string& s) { return s.find_first_not_of(' ') == std::string::npos; }
 
 // Checks the columns of formatted lines (empty lines are the line ends of the
 // header block and are skipped) and the blanking rule: a column is shown exactly
@@ -161,9 +147,7 @@ std::vector<uint32_t> CheckColumns(const std::vector<std::string>& lines, bool f
     return tids;
 }
 
-std::string ThisTid() {
-    return Hex8(vq::platform::CurrentThreadId());
-}
+std::string ThisTid() { return Hex8(vq::platform::CurrentThreadId()); }
 
 int MsOfDayNow() {
     timespec ts{};
@@ -197,7 +181,7 @@ std::string Numbered(int i, size_t width = 40) {
 }
 
 class LogTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         Idx = CreateLogger();
         ASSERT_GE(Idx, 0);
@@ -256,8 +240,7 @@ TEST_F(LogTest, SameThreadSameMillisecondLeavesColumnsZeroToTwentyBlank) {
     // rule is then checked on every line, however the milliseconds fell.
     bool sawBlankTime = false;
     for (int round = 0; round < 50 && !sawBlankTime; ++round) {
-        for (int i = 0; i < 200; ++i)
-            LogWriteLn(Idx, "x" + std::to_string(i));
+        for (int i = 0; i < 200; ++i) LogWriteLn(Idx, "x" + std::to_string(i));
         std::vector<std::string> lines = FileLines(name);
         for (size_t i = 3; i < lines.size(); ++i)
             if (Blank(TimeCol(lines[i]))) {
@@ -269,8 +252,7 @@ TEST_F(LogTest, SameThreadSameMillisecondLeavesColumnsZeroToTwentyBlank) {
     EXPECT_TRUE(sawBlankTime);
     std::vector<std::string> lines = FileLines(name);
     CheckColumns(lines);
-    for (size_t i = 3; i < lines.size(); ++i)
-        EXPECT_TRUE(Blank(TidCol(lines[i]))) << "one writer only, line " << i;
+    for (size_t i = 3; i < lines.size(); ++i) EXPECT_TRUE(Blank(TidCol(lines[i]))) << "one writer only, line " << i;
 }
 
 TEST_F(LogTest, OtherThreadInSameMillisecondShowsOnlyItsId) {
@@ -299,13 +281,11 @@ TEST_F(LogTest, OtherThreadInSameMillisecondShowsOnlyItsId) {
     for (int round = 1; round <= 5000 && !found; ++round) {
         LogWriteLn(Idx, "main");
         go = round;
-        while (done.load() != round)
-            std::this_thread::yield();
+        while (done.load() != round) std::this_thread::yield();
         if (round % 50 == 0 || round == 5000) {
             std::vector<std::string> lines = FileLines(name);
             for (size_t i = 4; i < lines.size(); ++i)
-                if (Msg(lines[i]) == "other" && Blank(TimeCol(lines[i])) && !Blank(TidCol(lines[i])))
-                    found = true;
+                if (Msg(lines[i]) == "other" && Blank(TimeCol(lines[i])) && !Blank(TidCol(lines[i]))) found = true;
         }
     }
     stop = true;
@@ -370,11 +350,9 @@ TEST_F(LogTest, PrefixesOfWarningErrorAndException) {
     std::vector<std::string> lines = FileLines(name);
     ASSERT_EQ(lines.size(), 11u);
     std::vector<std::string> msgs;
-    for (size_t i = 3; i < lines.size(); ++i)
-        msgs.push_back(Msg(lines[i]));
-    EXPECT_THAT(msgs, ::testing::ElementsAre("WARN:  w", "ERROR: e", "ERROR: x",
-                                             "EXCEP: std::runtime_error bad thing", "ERROR: y",
-                                             "EXCEP: vqlogtest::TDeviceFault device gone", "ERROR: z",
+    for (size_t i = 3; i < lines.size(); ++i) msgs.push_back(Msg(lines[i]));
+    EXPECT_THAT(msgs, ::testing::ElementsAre("WARN:  w", "ERROR: e", "ERROR: x", "EXCEP: std::runtime_error bad thing",
+                                             "ERROR: y", "EXCEP: vqlogtest::TDeviceFault device gone", "ERROR: z",
                                              "EXCEP: EMyClass text"));
 }
 
@@ -456,8 +434,7 @@ TEST_F(LogTest, WriteFailureClosesTheFileSilently) {
         setrlimit(RLIMIT_FSIZE, &lim);
         LogOpen(Idx, name);
         bool ok = LogIsOpen(Idx);
-        for (int i = 0; i < 200; ++i)
-            LogWriteLn(Idx, Numbered(i));
+        for (int i = 0; i < 200; ++i) LogWriteLn(Idx, Numbered(i));
         ok = ok && !LogIsOpen(Idx) && LogGetFileName(Idx) == name && LogGetLastError(Idx).empty();
         // Same name, same settings: still nothing happens.
         LogOpen(Idx, name);
@@ -518,7 +495,7 @@ TEST_F(LogTest, SettingsNotChangedBySameValues) {
     LogWriteLn(Idx, "x");
     std::string before = ReadFile(name);
     LogSetLimit(Idx, logOverwrite, 5000);
-    LogSetLimit(Idx, logUnlimited, 123);  // size forced to 0: a change
+    LogSetLimit(Idx, logUnlimited, 123); // size forced to 0: a change
     LogSetLimit(Idx, logOverwrite, 5000); // and back: still changed since the open
     LogOpen(Idx, name);
     EXPECT_NE(ReadFile(name), before) << "reopened";
@@ -535,8 +512,7 @@ TEST_F(LogTest, UnlimitedNeverRollsOver) {
     const std::string name = P("u.txt");
     LogSetLimit(Idx, logUnlimited, 2000);
     LogOpen(Idx, name);
-    for (int i = 0; i < 300; ++i)
-        LogWriteLn(Idx, Numbered(i));
+    for (int i = 0; i < 300; ++i) LogWriteLn(Idx, Numbered(i));
     std::string content = ReadFile(name);
     EXPECT_GT(content.size(), 15000u);
     EXPECT_EQ(content.find("LogSizeLimit"), std::string::npos);
@@ -578,8 +554,7 @@ TEST_F(LogTest, OverwriteRestartsAtTheBeginningOfTheSameFile) {
     ASSERT_NE(at, std::string::npos) << content;
     std::string closed = content.substr(at + head.size());
     // Lines of the older round may follow the banner: the file is not cut at closing.
-    const size_t closedLen =
-        std::string_view("Log file closed, ").size() + CDateTimeShape.size() + tail.size();
+    const size_t closedLen = std::string_view("Log file closed, ").size() + CDateTimeShape.size() + tail.size();
     ASSERT_GT(closed.size(), 22 + closedLen);
     EXPECT_TRUE(Framed(closed.substr(22, closedLen), "Log file closed, ", CDateTimeShape, tail)) << closed;
     EXPECT_THAT(closed.substr(22 + closedLen), ::testing::HasSubstr("line "));
@@ -596,8 +571,7 @@ std::vector<std::string> FollowChain(const std::string& first, const std::string
         EXPECT_GE(lines.size(), 2u) << cur;
         if (lines.size() < 2) break;
         EXPECT_THAT(Msg(lines[0]), ::testing::EndsWith(" Log file opened: " + cur));
-        EXPECT_THAT(Msg(lines[1]),
-                    ::testing::EndsWith(", SizeLimit=" + std::to_string(limit) + ", Type=logCreateNew"));
+        EXPECT_THAT(Msg(lines[1]), ::testing::EndsWith(", SizeLimit=" + std::to_string(limit) + ", Type=logCreateNew"));
         if (cur == last) break;
         // ... "LogSizeLimit (n) reached", "Continue in next Log file: next", "Log file closed, "
         EXPECT_GE(lines.size(), 5u) << cur;
@@ -624,8 +598,7 @@ TEST_F(LogTest, CreateNewContinuesInNewFilesWithoutLosingAny) {
     LogOpen(Idx, name);
     const std::string first = LogGetFileName(Idx);
     // Many rollovers within the same second: none may cut a file just finished.
-    for (int i = 0; i < 300; ++i)
-        LogWriteLn(Idx, Numbered(i));
+    for (int i = 0; i < 300; ++i) LogWriteLn(Idx, Numbered(i));
     const std::string last = LogGetFileName(Idx);
     std::vector<std::string> chain = FollowChain(first, last, limit);
     EXPECT_EQ(chain.back(), last);
@@ -641,8 +614,7 @@ TEST_F(LogTest, CreateNewContinuesInNewFilesWithoutLosingAny) {
             if (Msg(l).rfind("line ", 0) == 0) msgs.push_back(Msg(l));
     }
     ASSERT_EQ(msgs.size(), 300u);
-    for (int i = 0; i < 300; ++i)
-        EXPECT_EQ(msgs[size_t(i)], Numbered(i));
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(msgs[size_t(i)], Numbered(i));
 }
 
 TEST_F(LogTest, CreateNewNeverReusesAnExistingStampedName) {
@@ -667,8 +639,7 @@ TEST_F(LogTest, CreateNewNeverReusesAnExistingStampedName) {
     EXPECT_EQ(planted.count(current), 0u);
     EXPECT_THAT(current, ::testing::EndsWith("_1.txt"));
     EXPECT_TRUE(LogIsOpen(Idx));
-    for (const std::string& f : planted)
-        EXPECT_EQ(ReadFile(f), "keep") << f;
+    for (const std::string& f : planted) EXPECT_EQ(ReadFile(f), "keep") << f;
 }
 
 TEST_F(LogTest, CreateNewDeletesFinishedFileOnlyWithoutErrorLine) {
@@ -678,8 +649,7 @@ TEST_F(LogTest, CreateNewDeletesFinishedFileOnlyWithoutErrorLine) {
         bool deleted;
     };
     for (Case c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
-        SCOPED_TRACE(testing::Message()
-                     << "deleteNoError=" << c.deleteNoError << " errorLine=" << c.errorLine);
+        SCOPED_TRACE(testing::Message() << "deleteNoError=" << c.deleteNoError << " errorLine=" << c.errorLine);
         TempDir dir;
         int32_t idx = CreateLogger();
         LogSetLimit(idx, logCreateNew, 1500);
@@ -687,16 +657,14 @@ TEST_F(LogTest, CreateNewDeletesFinishedFileOnlyWithoutErrorLine) {
         LogOpen(idx, (dir.Path() / "del.txt").string());
         const std::string first = LogGetFileName(idx);
         if (c.errorLine) LogError(idx, "broken");
-        for (int i = 0; i < 1000 && LogGetFileName(idx) == first; ++i)
-            LogWriteLn(idx, Numbered(i));
+        for (int i = 0; i < 1000 && LogGetFileName(idx) == first; ++i) LogWriteLn(idx, Numbered(i));
         const std::string second = LogGetFileName(idx);
         ASSERT_NE(second, first);
         EXPECT_EQ(fs::exists(first), !c.deleted);
         std::vector<std::string> lines = FileLines(second);
         std::string notice = "Previous logfile deleted: " + first;
         bool found = false;
-        for (const std::string& l : lines)
-            found = found || Msg(l) == notice;
+        for (const std::string& l : lines) found = found || Msg(l) == notice;
         EXPECT_EQ(found, c.deleted);
         if (c.deleted) {
             // Right behind the opening lines of the new file.
@@ -733,7 +701,7 @@ TEST_F(LogTest, UnknownLimitTypeShowsNumberAndReopensSameName) {
 // Ring and exception dump
 
 class LogRingTest : public LogTest {
-  protected:
+protected:
     void SetUp() override {
         LogTest::SetUp();
         DumpDir = Dir.Path() / "dumps" / "deep";
@@ -765,8 +733,7 @@ class LogRingTest : public LogTest {
 };
 
 TEST_F(LogRingTest, DumpHoldsNewest1000LinesOldestFirst) {
-    for (int i = 0; i < 1500; ++i)
-        LogWriteLn(Idx, "R" + std::to_string(i));
+    for (int i = 0; i < 1500; ++i) LogWriteLn(Idx, "R" + std::to_string(i));
     LogWrite(Idx, "not kept");
     LogNewLine(Idx);
     LogException(Idx, "boom", std::runtime_error("bad"));
@@ -790,8 +757,7 @@ TEST_F(LogRingTest, DumpOfAPartlyFilledRingAndRingNotCleared) {
     EXPECT_EQ(Msg(entries[1]), "ERROR: e");
     EXPECT_EQ(Msg(entries[3]), "EXCEP: EFoo m");
     // A later dump repeats the older lines (it may reuse the name within one millisecond).
-    for (auto& f : FilesIn(DumpDir))
-        fs::remove(f);
+    for (auto& f : FilesIn(DumpDir)) fs::remove(f);
     LogException(Idx, "y", "EFoo", "n");
     entries = Dump();
     ASSERT_EQ(entries.size(), 6u);
@@ -810,8 +776,7 @@ TEST_F(LogRingTest, NoDumpWhileFileOpenOrRingDisabled) {
     // Lines written while the ring was off are not in a later dump.
     LogSetRingEnabled(Idx, true);
     LogException(Idx, "z", "EFoo", "m");
-    for (const std::string& e : Dump())
-        EXPECT_NE(Msg(e), "dropped");
+    for (const std::string& e : Dump()) EXPECT_NE(Msg(e), "dropped");
 }
 
 TEST_F(LogRingTest, FailedOpenLeavesLinesInTheRing) {
@@ -825,8 +790,7 @@ TEST_F(LogRingTest, FailedOpenLeavesLinesInTheRing) {
 }
 
 TEST_F(LogTest, DumpPathRulesAndUnwritableDumpFolder) {
-    for (const char* bad : {"", "/", "//"})
-        EXPECT_FALSE(LogSetPath(Idx, bad)) << '"' << bad << '"';
+    for (const char* bad : {"", "/", "//"}) EXPECT_FALSE(LogSetPath(Idx, bad)) << '"' << bad << '"';
     // A folder that cannot be made is stored anyway; the dump then fails quietly.
     std::ofstream(P("file")) << "x";
     EXPECT_TRUE(LogSetPath(Idx, P("file/sub")));
@@ -888,20 +852,16 @@ TEST(LogUnitThreads, ConcurrentWritersProduceWholeLinesAcrossRollovers) {
         threads.emplace_back([&, k] {
             tids[size_t(k)] = vq::platform::CurrentThreadId();
             ++ready;
-            while (ready.load() < CThreads)
-                std::this_thread::yield();
+            while (ready.load() < CThreads) std::this_thread::yield();
             for (int i = 0; i < CLines; ++i) {
                 std::string m = "T" + std::to_string(k) + " " + std::to_string(i) + " ";
                 m.resize(30 + size_t(i % 17), char('a' + k)); // varying lengths
-                if (i % 50 == 7)
-                    LogWarning(idx, m);
-                else
-                    LogWriteLn(idx, m);
+                if (i % 50 == 7) LogWarning(idx, m);
+                else LogWriteLn(idx, m);
                 if (i % 100 == 3) (void)LogIsOpen(idx);
             }
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     const std::string last = LogGetFileName(idx);
     LogOpen(idx, "");
     std::vector<std::string> chain = FollowChain(first, last, limit);
@@ -931,15 +891,14 @@ TEST(LogUnitThreads, ConcurrentWritersProduceWholeLinesAcrossRollovers) {
             EXPECT_EQ(m.size(), (n % 50 == 7 ? 7u : 0u) + 30 + size_t(n % 17));
         }
     }
-    for (int k = 0; k < CThreads; ++k)
-        EXPECT_EQ(nextOf[k], CLines) << "writer " << k;
+    for (int k = 0; k < CThreads; ++k) EXPECT_EQ(nextOf[k], CLines) << "writer " << k;
 }
 
 TEST(LogUnitLifecycle, FinalizeWritesClosingLinesAndLazyInitWorksAgain) {
     LogUnitFinalize();
     EXPECT_EQ(LogCount(), 0);
     LogWriteLn(0, "no list"); // nothing to write to
-    LogUnitFinalize();        // twice is harmless
+    LogUnitFinalize(); // twice is harmless
     LogUnitInitialize();
     LogUnitInitialize(); // idempotent
     TempDir dir;

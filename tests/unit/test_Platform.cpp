@@ -59,13 +59,19 @@ TEST(PlatformLock, IsRecursiveAndExcludesOtherThreads) {
     lock.Enter();
     lock.Enter();
     std::atomic<bool> otherGotIt{false};
-    TFunctionThread t([&](TThread&) { otherGotIt = lock.TryEnter(); if (otherGotIt) lock.Leave(); });
+    TFunctionThread t([&](TThread&) {
+        otherGotIt = lock.TryEnter();
+        if (otherGotIt) lock.Leave();
+    });
     t.Start();
     t.WaitFor();
     EXPECT_FALSE(otherGotIt.load());
     lock.Leave();
     lock.Leave();
-    TFunctionThread t2([&](TThread&) { otherGotIt = lock.TryEnter(); if (otherGotIt) lock.Leave(); });
+    TFunctionThread t2([&](TThread&) {
+        otherGotIt = lock.TryEnter();
+        if (otherGotIt) lock.Leave();
+    });
     t2.Start();
     t2.WaitFor();
     EXPECT_TRUE(otherGotIt.load());

@@ -13,10 +13,10 @@
 
 #include "HostLib.h"
 #include "ScriptedDevice.h"
+#include "api/VQ_Source.h"
 #include "core/LogUnit.h"
 #include "core/VQ_CommonTypes.h"
 #include "core/VQ_DllCommon.h"
-#include "api/VQ_Source.h"
 #include "devices/VQ_Header.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
@@ -29,8 +29,7 @@ const std::string Lib(CVQ_DllVersion);
 
 std::string B(std::initializer_list<int> bytes) {
     std::string s;
-    for (int b : bytes)
-        s.push_back(char(uint8_t(b)));
+    for (int b : bytes) s.push_back(char(uint8_t(b)));
     return s;
 }
 
@@ -42,23 +41,19 @@ std::string Rep(uint16_t id, std::string_view payload = {}) {
     return s;
 }
 
-std::string BE32(uint32_t v) {
-    return B({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)});
-}
+std::string BE32(uint32_t v) { return B({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)}); }
 
 // A Coldfire value: exponent E (16 is written as 0) and the 52-bit mantissa.
 std::string CF(int e, uint64_t m) {
     std::string s;
     s.push_back(char(uint8_t((e & 0xF) << 4 | ((m >> 48) & 0xF))));
-    for (int i = 5; i >= 0; --i)
-        s.push_back(char(uint8_t(m >> (8 * i))));
+    for (int i = 5; i >= 0; --i) s.push_back(char(uint8_t(m >> (8 * i))));
     return s;
 }
 
 std::string LE64(uint64_t bits) {
     std::string s;
-    for (int i = 0; i < 8; ++i)
-        s.push_back(char(uint8_t(bits >> (8 * i))));
+    for (int i = 0; i < 8; ++i) s.push_back(char(uint8_t(bits >> (8 * i))));
     return s;
 }
 
@@ -82,16 +77,12 @@ std::string Pad(std::string_view text, size_t width = 26) {
     return s;
 }
 
-std::string Field(std::string_view text) {
-    return ";" + Pad(text);
-}
+std::string Field(std::string_view text) { return ";" + Pad(text); }
 
-size_t Fields(const std::string& line) {
-    return size_t(std::count(line.begin(), line.end(), ';'));
-}
+size_t Fields(const std::string& line) { return size_t(std::count(line.begin(), line.end(), ';')); }
 
 class ReportDecoding : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         LogUnitInitialize();
         Source = std::make_unique<TSourceItem>(3, nullptr, false);
@@ -143,8 +134,8 @@ class ReportDecoding : public ::testing::Test {
         Source->FirstCheckFlag = false;
     }
     bool ChecksWereReset() const {
-        return !Source->FirstDataReceived && !Source->FirstTimestampReceived &&
-               Source->timestampCounter == 0 && Source->dataCounter == 0 && Source->FirstCheckFlag;
+        return !Source->FirstDataReceived && !Source->FirstTimestampReceived && Source->timestampCounter == 0 &&
+               Source->dataCounter == 0 && Source->FirstCheckFlag;
     }
 
     vqtest::TempDir Dir;
@@ -191,12 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "7001VERSION ZUB: 123US CF D1 User2 / " + Lib},
         TMessageCase{ptColdfire, 0x7001, "VERSION ZUB", "7001VERS / " + Lib},
         TMessageCase{ptColdfire, 0x7001, "AB", "7001AB / " + Lib},
-        TMessageCase{ptESP, 0x7001, "ESP / 1A2B 2 / FW: A-1.13",
-                     "7001ESP / 1A2B 2 / FW: A-1.13 / SW: " + Lib},
+        TMessageCase{ptESP, 0x7001, "ESP / 1A2B 2 / FW: A-1.13", "7001ESP / 1A2B 2 / FW: A-1.13 / SW: " + Lib},
         TMessageCase{ptColdfire, 0x7002, B({0x12, 0x34}), "7002; $1234"},
         TMessageCase{ptColdfire, 0x7002, B({0x12}), "7002"}, TMessageCase{ptESP, 0x7002, " x\r\n", "7002: x"},
-        TMessageCase{ptColdfire, 0x7003, "", "7003; Block done"},
-        TMessageCase{ptESP, 0x7003, "done", "7003: done"},
+        TMessageCase{ptColdfire, 0x7003, "", "7003; Block done"}, TMessageCase{ptESP, 0x7003, "done", "7003: done"},
         TMessageCase{ptColdfire, 0x7004, B({1, 2, 3, 4}), "7004; $0102, $0304"},
         TMessageCase{ptColdfire, 0x7004, B({1, 2, 3}), "7004; $0102"},
         TMessageCase{ptColdfire, 0x7005, B({0xAB, 0xCD, 0xEF}), "7005; $ABCDEF"},
@@ -207,8 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         TMessageCase{ptESP, 0x7019, B({1, 2, 3}), "7019"},
         TMessageCase{ptColdfire, 0x7020, B({0x09, 0x02}), "7020; $0902", true,
                      "ProcessBinData: header changed" + CReset},
-        TMessageCase{ptESP, 0x7020, B({0x09, 0x02}), "7020; $0902", true,
-                     "ProcessESPBinData: header changed" + CReset},
+        TMessageCase{ptESP, 0x7020, B({0x09, 0x02}), "7020; $0902", true, "ProcessESPBinData: header changed" + CReset},
         TMessageCase{ptColdfire, 0x7021, B({0, 1, 2}), "", false,
                      ".ProcessBinData Do NOT report ChannelSelection data to app"},
         TMessageCase{ptColdfire, 0x7022, "", "7022; Buffer cleared", true,
@@ -233,8 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         TMessageCase{ptColdfire, 0x7D1A, B({0xBE, 0xEF}), "7D1A; $BEEF"},
         TMessageCase{ptColdfire, 0x7E1A, B({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}),
                      "7E1A; $01=$03: $0405; $0607; $0809; $0A0B"},
-        TMessageCase{ptColdfire, 0x7E1B, B({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
-                     "7E1B; $01; $0203; $0405; $0607; $090A"},
+        TMessageCase{ptColdfire, 0x7E1B, B({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), "7E1B; $01; $0203; $0405; $0607; $090A"},
         TMessageCase{ptColdfire, 0x7EFF, " x ", "7EFF: x"}, TMessageCase{ptESP, 0x7EFF, " x ", "7EFF x "},
         TMessageCase{ptColdfire, 0x7F23, "", "7F23; Buffer cleared after buffer overflow", true,
                      ".ProcessBinData: receive buffer cleared " + CReset},
@@ -246,8 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ".ProcessESPBinData: receive input data overrun" + CReset},
         TMessageCase{ptColdfire, 0x7FF9, "clock\r\n", "7FF9: clock"},
         TMessageCase{ptColdfire, 0x7FFA, "in use", "7FFA: in use"},
-        TMessageCase{ptColdfire, 0x7123, "\x01 hello\r\n", "7123: hello"},
-        TMessageCase{ptESP, 0x7123, "", "7123: "},
+        TMessageCase{ptColdfire, 0x7123, "\x01 hello\r\n", "7123: hello"}, TMessageCase{ptESP, 0x7123, "", "7123: "},
         // ESP reports with bit 15 are messages whatever their mode bits say.
         TMessageCase{ptESP, 0x8123, " abc", "8123: abc"}));
 
@@ -292,8 +278,7 @@ TEST_F(ReportDecoding, CalibrationValuesAreFourteenWideWithTheSourcesSeparator) 
 
 TEST_F(ReportDecoding, CalibrationValuesBeyondTwentyFourAreOnlyLogged) {
     std::string payload;
-    for (uint32_t i = 1; i <= 25; ++i)
-        payload += BE32(i * 1000);
+    for (uint32_t i = 1; i <= 25; ++i) payload += BE32(i * 1000);
     const std::string line = Bin(Rep(0x7901, payload));
     EXPECT_EQ(Fields(line), 25u); // "7901;" and 24 values
     EXPECT_EQ(line.substr(line.size() - 15), "        24.000;");
@@ -320,8 +305,7 @@ TEST_F(ReportDecoding, QorFormOneTakesExactlySixBytes) {
 }
 
 TEST_F(ReportDecoding, QorFormTwoListsTheRecordsLastFirst) {
-    const std::string payload =
-        QorRecord(1, 1, 16, true) + QorRecord(2, 1, 32, true) + QorRecord(0, 5, 1, false);
+    const std::string payload = QorRecord(1, 1, 16, true) + QorRecord(2, 1, 32, true) + QorRecord(0, 5, 1, false);
     EXPECT_EQ(Bin(Rep(0x7900, payload)), "7900;        -9.99;      3200.05;      1600.00;");
     // Values are capped at 999,999,999.999 before rounding to two places.
     EXPECT_EQ(Bin(Rep(0x7900, QorRecord(1, 1, 0xFFFFFF, false))), "7900;1000000000.00;");
@@ -347,8 +331,8 @@ TEST_F(ReportDecoding, InvalidQorDataIsIgnoredUntilAValidLineWasDelivered) {
     const std::string half = QorRecord(3, 1, 7, true) + QorRecord(2, 1, 32, true);
     EXPECT_EQ(Bin(Rep(0x7900, half)), "7900;       700.10;");
     EXPECT_EQ(Bin(Rep(0x7900, std::string(8, '\x81'))), "");
-    EXPECT_TRUE(Logged(Prefix() + ".ProcessBinData: ignore first 7900 SyncError (Length): " +
-                       StrToHex(std::string(8, '\x81'))));
+    EXPECT_TRUE(Logged(Prefix() +
+                       ".ProcessBinData: ignore first 7900 SyncError (Length): " + StrToHex(std::string(8, '\x81'))));
 
     Source->First7900Received = true;
     EXPECT_EQ(Bin(Rep(0x7900, bad)), "7F90: Sync Error with QOR data");
@@ -426,8 +410,7 @@ TEST_F(ReportDecoding, RepeatedSecondDropsThatManyMeasurements) {
     EXPECT_TRUE(Logged(Prefix() + ".ProcessBinData START ignore Data, ignoreDataPerSecondCounter=7"));
     EXPECT_EQ(Source->LastDataID, 0x7115);
     const std::string report = Rep(0x2000, CF(16, uint64_t(1) << 19));
-    for (int i = 0; i < 7; ++i)
-        EXPECT_EQ(Bin(report), "") << i;
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(Bin(report), "") << i;
     EXPECT_TRUE(Logged(Prefix() + ".ProcessBinReport END ignore Data"));
     EXPECT_EQ(Source->LastDataID, 0x7115); // dropped reports change nothing else
     EXPECT_EQ(Bin(report), "2000" + Field("1.000000000000"));
@@ -477,12 +460,11 @@ TEST_F(ReportDecoding, LostDataResetsTheChecks) {
 
 TEST_F(ReportDecoding, MoreThanTwentyFourValuesAreCut) {
     std::string payload;
-    for (int i = 0; i < 26; ++i)
-        payload += CF(16, 1ull << 19);
+    for (int i = 0; i < 26; ++i) payload += CF(16, 1ull << 19);
     const std::string line = Bin(Rep(0x2000, payload));
     EXPECT_EQ(Fields(line), 24u);
-    EXPECT_TRUE(Logged(
-        Prefix() + ".CheckHeader Measured data too long, 26 channels reported, truncated to 24 channels"));
+    EXPECT_TRUE(
+        Logged(Prefix() + ".CheckHeader Measured data too long, 26 channels reported, truncated to 24 channels"));
 }
 
 TEST_F(ReportDecoding, ReportLogAndRecordingGetEveryLine) {
@@ -505,8 +487,7 @@ TEST_F(ReportDecoding, ReportLogAndRecordingGetEveryLine) {
 
 TEST_F(ReportDecoding, PackedReportDeliversOneRecordPerRead) {
     // First byte 0xF2: three records of ID 0xA300 (bit 15 set: lost data before them).
-    const std::string report =
-        B({0xF2, 0xA3, 0x00}) + CF(16, 10ull << 19) + CF(16, 20ull << 19) + CF(16, 30ull << 19);
+    const std::string report = B({0xF2, 0xA3, 0x00}) + CF(16, 10ull << 19) + CF(16, 20ull << 19) + CF(16, 30ull << 19);
     EXPECT_EQ(Bin(report), "A300" + Field("1.000000000000"));
     EXPECT_TRUE(Logged(Prefix() + ".CheckHeader: Device reports lost data"));
     Source->FirstTimestampReceived = true;
@@ -522,8 +503,7 @@ TEST_F(ReportDecoding, PackedReportDeliversOneRecordPerRead) {
 
 TEST_F(ReportDecoding, PackedRecordsInTheIgnoreWindowAreDropped) {
     Source->ignoreDataPerSecondCounter = 2;
-    const std::string report =
-        B({0xF2, 0x23, 0x00}) + CF(16, 10ull << 19) + CF(16, 20ull << 19) + CF(16, 30ull << 19);
+    const std::string report = B({0xF2, 0x23, 0x00}) + CF(16, 10ull << 19) + CF(16, 20ull << 19) + CF(16, 30ull << 19);
     EXPECT_EQ(Bin(report), "");
     EXPECT_EQ(Source->PackedCount, 2);
     EXPECT_EQ(Packed(), "");
@@ -537,11 +517,10 @@ TEST_F(ReportDecoding, PackedRecordsOfMoreThanTwentyFourValuesKeepTheirLength) {
     // its length of 25 values, so the first line shows 25 values and the second the 23
     // that are left.
     std::string report = B({0xF1, 0x23, 0x00});
-    for (int i = 0; i < 50; ++i)
-        report += CF(16, 10ull << 19);
+    for (int i = 0; i < 50; ++i) report += CF(16, 10ull << 19);
     EXPECT_EQ(Fields(Bin(report)), 25u);
-    EXPECT_TRUE(Logged(
-        Prefix() + ".CheckHeader Measured data too long, 25 channels reported, truncated to 24 channels"));
+    EXPECT_TRUE(
+        Logged(Prefix() + ".CheckHeader Measured data too long, 25 channels reported, truncated to 24 channels"));
     EXPECT_EQ(Source->PackedRecordLen, 175);
     EXPECT_EQ(Fields(Packed()), 23u);
     EXPECT_EQ(Source->PackedCount, 0);
@@ -589,7 +568,7 @@ TEST_F(ReportDecoding, ColdfirePhaseWrapAcrossAnExponentStep) {
 
 struct TStepDownCase {
     int LastFlags; // low four bits of b1 of the last value
-    bool SignBit;  // b1 bit 3 of this value
+    bool SignBit; // b1 bit 3 of this value
     int64_t Added; // with E = 1 after E = 2
 };
 
@@ -606,8 +585,7 @@ TEST_P(PhaseStepDown, AddsByTheLastFlags) {
 INSTANTIATE_TEST_SUITE_P(Table, PhaseStepDown,
                          ::testing::Values(TStepDownCase{0x0, false, 0}, TStepDownCase{0x4, false, 1 << 18},
                                            TStepDownCase{0x4, true, 0}, TStepDownCase{0x8, false, 1 << 18},
-                                           TStepDownCase{0x8, true, 1 << 18},
-                                           TStepDownCase{0xC, false, 1 << 19},
+                                           TStepDownCase{0x8, true, 1 << 18}, TStepDownCase{0xC, false, 1 << 19},
                                            TStepDownCase{0xC, true, 1 << 18}));
 
 TEST_F(ReportDecoding, ScaledPhaseOfGateNineDividesByAThousand) {
@@ -639,18 +617,15 @@ TEST_F(ReportDecoding, ScaledValuesAtEveryGate) {
         const uint64_t freqM = gate[g] * gate[g] << (35 - offset[g] - 16);
         Source->ResetPhaseData();
         EXPECT_EQ(Bin(Rep(uint16_t(0x1000 | bits), CF(16, phaseM))).substr(4), Field("1.0000000")) << g;
-        EXPECT_EQ(Bin(Rep(uint16_t(0x3000 | bits), CF(16, freqM))).substr(4), ";" + Pad("1.000000000000", 26))
-            << g;
+        EXPECT_EQ(Bin(Rep(uint16_t(0x3000 | bits), CF(16, freqM))).substr(4), ";" + Pad("1.000000000000", 26)) << g;
         // Unscaled frequency divides by the gate time once.
-        EXPECT_EQ(Bin(Rep(uint16_t(0x2000 | bits), CF(16, gate[g] << 19))).substr(4), Field("1.000000000000"))
-            << g;
+        EXPECT_EQ(Bin(Rep(uint16_t(0x2000 | bits), CF(16, gate[g] << 19))).substr(4), Field("1.000000000000")) << g;
     }
 }
 
 TEST_F(ReportDecoding, FrequencyFieldPadsOrCutsTheWholePart) {
     // E = 16: 12 decimals; the whole part is padded to 13 characters.
-    EXPECT_EQ(Bin(Rep(0x2000, CF(16, (123456789ull << 19) | (1ull << 18)))),
-              "2000;    123456789.500000000000");
+    EXPECT_EQ(Bin(Rep(0x2000, CF(16, (123456789ull << 19) | (1ull << 18)))), "2000;    123456789.500000000000");
     Source->SetDecimalSeparator(',');
     // E = 1: 16 decimals (11 + 5).
     EXPECT_EQ(Bin(Rep(0x2000, CF(1, 3ull << 32))), "2000;        0,7500000000000000");
@@ -713,8 +688,7 @@ TEST_F(ReportDecoding, EspPhaseBeyondSixtyFourBitsShowsTheChannelsCycles) {
     Bin(Rep(0x0000, ESPVal(100.0, 0)));
     Source->PhaseWhole[0] = 7;
     // A NaN's top byte restores to 1.5 x 2^64 (X = 15: 7 decimals); 2^63 itself (X = 0).
-    EXPECT_EQ(Bin(Rep(0x0000, Dbl(std::numeric_limits<double>::quiet_NaN()))),
-              "0000; " + Pad("7.0000000", 25));
+    EXPECT_EQ(Bin(Rep(0x0000, Dbl(std::numeric_limits<double>::quiet_NaN()))), "0000; " + Pad("7.0000000", 25));
     EXPECT_TRUE(Logged("ERROR: ReadESPPhase[1] invalid Phase"));
     EXPECT_EQ(Source->LastESPValue[0], 100.0); // the wrap reference stays
     EXPECT_EQ(Bin(Rep(0x0000, LE64(0x43E0000000000000ull))), "0000; " + Pad("7.00000000000", 25));
@@ -728,8 +702,7 @@ TEST_F(ReportDecoding, EspPhaseBeyondSixtyFourBitsShowsTheChannelsCycles) {
 TEST_F(ReportDecoding, EspPhaseTakesAtMostTwentyFourChannels) {
     MakeReader(ptESP);
     std::string payload;
-    for (int i = 0; i < 26; ++i)
-        payload += ESPVal(10.0, 0);
+    for (int i = 0; i < 26; ++i) payload += ESPVal(10.0, 0);
     EXPECT_EQ(Fields(Bin(Rep(0x0000, payload))), 24u);
 }
 
@@ -740,8 +713,7 @@ TEST_F(ReportDecoding, EspFrequencyAndDifferenceValues) {
     EXPECT_EQ(Bin(Rep(0x4000, ESPVal(-2.25, 0) + "xx")), "4000" + Field("-2,25000000000"));
     // Not cut to 24 values, and texts longer than 25 characters are cut.
     std::string payload;
-    for (int i = 0; i < 25; ++i)
-        payload += Dbl(1e20);
+    for (int i = 0; i < 25; ++i) payload += Dbl(1e20);
     const std::string line = Bin(Rep(0x4000, payload));
     EXPECT_EQ(Fields(line), 25u);
     EXPECT_EQ(line.substr(4, 27), "; 100000000000000000000,000");
@@ -797,13 +769,11 @@ TEST_F(ReportDecoding, SimulatorTimeStampsAndCheckResets) {
     ChecksRunning();
     EXPECT_EQ(Demo(Rep(0x7022)), "7022; Buffer cleared");
     EXPECT_TRUE(ChecksWereReset());
-    EXPECT_TRUE(
-        Logged(Prefix() + ".ProcessDemoReport:receive buffer cleared -> reset data/timestamp checks"));
+    EXPECT_TRUE(Logged(Prefix() + ".ProcessDemoReport:receive buffer cleared -> reset data/timestamp checks"));
     ChecksRunning();
     EXPECT_EQ(Demo(Rep(0x7F23)), "7F23; Buffer cleared after buffer overflow");
     EXPECT_TRUE(ChecksWereReset());
-    EXPECT_TRUE(
-        Logged(Prefix() + ".ProcessDemoReport: receive buffer cleared -> reset data/timestamp checks"));
+    EXPECT_TRUE(Logged(Prefix() + ".ProcessDemoReport: receive buffer cleared -> reset data/timestamp checks"));
 }
 
 TEST_F(ReportDecoding, SimulatorIgnoreWindowAndPackedReports) {
@@ -819,9 +789,7 @@ TEST_F(ReportDecoding, SimulatorIgnoreWindowAndPackedReports) {
 
 // ---- FPGA reports ----------------------------------------------------------------------------
 
-std::string PhaseRecord(int64_t whole, double fraction) {
-    return LE64(uint64_t(whole)) + Dbl(fraction);
-}
+std::string PhaseRecord(int64_t whole, double fraction) { return LE64(uint64_t(whole)) + Dbl(fraction); }
 
 TEST(FpgaText, MatchesThePhaseTextForm) {
     std::mt19937_64 rng(7);
@@ -835,8 +803,7 @@ TEST(FpgaText, MatchesThePhaseTextForm) {
                                  {3, std::numeric_limits<double>::quiet_NaN()},
                                  {3, std::numeric_limits<double>::infinity()},
                                  {0, -1e-12}};
-    for (int i = 0; i < 2000; ++i)
-        values.push_back({int64_t(rng()) >> (rng() % 64), frac(rng)});
+    for (int i = 0; i < 2000; ++i) values.push_back({int64_t(rng()) >> (rng() % 64), frac(rng)});
     for (const char sep : {'.', ','}) {
         TFormatSettings fs;
         fs.DecimalSeparator = sep;
@@ -860,8 +827,7 @@ TEST_F(ReportDecoding, FpgaReports) {
     const std::string record = PhaseRecord(42, 0.5);
     // Bit 0 of the ID is cleared in the line; bit 15 resets the checks.
     EXPECT_EQ(Fpga(Rep(0x8901, record)), "8900;" + Phase::ToStr(Phase{42, 0.5}, 8, fs));
-    EXPECT_TRUE(
-        Logged(Prefix() + ".ProcessFPGAReport: Device reports lost data  -> reset data/timestamp checks"));
+    EXPECT_TRUE(Logged(Prefix() + ".ProcessFPGAReport: Device reports lost data  -> reset data/timestamp checks"));
     EXPECT_EQ(Source->HeaderID, 0x0901);
     EXPECT_EQ(Source->LastDataID, 0x10000); // IDs with bit 15 are above 0x7000
     EXPECT_TRUE(Logged(Prefix() + ".ProcessFPGAReport: FirstDataReceived"));
@@ -879,8 +845,7 @@ TEST_F(ReportDecoding, TextTimeStampMovesTheMeasurementCount) {
     ProcessTxtReport(*Source, *Reader, "7015; 59");
     EXPECT_TRUE(Source->FirstTimestampReceived);
     EXPECT_TRUE(Logged(Prefix() + ".ProcessTxtReport: FirstTimestampReceived"));
-    for (int i = 0; i < 3; ++i)
-        ProcessTxtReport(*Source, *Reader, "0900;         1.0");
+    for (int i = 0; i < 3; ++i) ProcessTxtReport(*Source, *Reader, "0900;         1.0");
     EXPECT_TRUE(Source->FirstDataReceived);
     EXPECT_EQ(Source->dataCounter, 3u);
     EXPECT_TRUE(Logged(Prefix() + ".ProcessTxtReport: dataCounter=3"));
@@ -913,8 +878,7 @@ TEST_P(TextMessages, ResetOrLog) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TextMessages,
     ::testing::Values(TTextCase{"7020; $0900", true, "ProcessTxtReport: header changed" + CReset},
-                      TTextCase{"7022; Buffer cleared", true,
-                                "ProcessTxtReport: receive buffer cleared" + CReset},
+                      TTextCase{"7022; Buffer cleared", true, "ProcessTxtReport: receive buffer cleared" + CReset},
                       TTextCase{"7f23; Buffer cleared after buffer overflow", true,
                                 "ProcessTxtReport: receive buffer cleared" + CReset},
                       TTextCase{"7F51: r", true, "ProcessTxtReport: Re-Sync" + CReset},
@@ -928,8 +892,7 @@ TEST_F(ReportDecoding, TextMeasurementWithLostDataResetsTheChecks) {
     EXPECT_TRUE(Source->FirstCheckFlag);
     EXPECT_EQ(Source->timestampCounter, 0u);
     EXPECT_EQ(Source->HeaderID, 0x2900);
-    EXPECT_TRUE(
-        Logged(Prefix() + ".ProcessTxtReport: Device reports lost data -> reset data/timestamp checks"));
+    EXPECT_TRUE(Logged(Prefix() + ".ProcessTxtReport: Device reports lost data -> reset data/timestamp checks"));
 }
 
 TEST_F(ReportDecoding, TextLinesOtherThanReportsChangeNothing) {

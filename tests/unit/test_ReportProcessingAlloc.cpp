@@ -9,16 +9,15 @@
 #include <new>
 #include <string>
 
-#include "HostLib.h"
 #include "AllocCounter.h"
+#include "HostLib.h"
 #include "ScriptedDevice.h"
-#include "core/LogUnit.h"
 #include "api/VQ_Source.h"
+#include "core/LogUnit.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
 
 using namespace vq;
-
 
 namespace {
 
@@ -31,8 +30,7 @@ std::string Rep(uint16_t id, const std::string& payload) {
 
 std::string Repeat(const std::string& value, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i)
-        s += value;
+    for (int i = 0; i < n; ++i) s += value;
     return s;
 }
 
@@ -43,7 +41,7 @@ std::string Dbl(double v) {
 }
 
 class SteadyState : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         LogUnitInitialize();
         Source = std::make_unique<TSourceItem>(1, nullptr, false);
@@ -90,8 +88,7 @@ TEST_F(SteadyState, PackedRecords) {
     const std::string report = "\xF3\x23\x00" + Repeat("\x12\x34\x56\x78\x9A\xBC\xDE", 4 * 24);
     EXPECT_EQ(Count([&](std::string& l) {
                   ProcessBinReport(*Source, *Reader, report, l);
-                  while (Source->PackedCount != 0)
-                      ProcessPackedReport(*Source, *Reader, l);
+                  while (Source->PackedCount != 0) ProcessPackedReport(*Source, *Reader, l);
               }),
               0);
 }

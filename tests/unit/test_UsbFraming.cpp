@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "FrameEncoder.h"
 #include "HostLib.h"
 #include "LogCapture.h"
-#include "AllocCounter.h"
 #include "ScriptedDevice.h"
 #include "core/App_Tools.h"
 #include "devices/VQ_FileDevices.h"
@@ -47,8 +47,7 @@ std::string Hex(std::string_view hex) {
 
 std::string Cat(std::initializer_list<std::string> parts) {
     std::string s;
-    for (const std::string& p : parts)
-        s += p;
+    for (const std::string& p : parts) s += p;
     return s;
 }
 
@@ -65,12 +64,8 @@ void PrintTo(const Taken& t, std::ostream* os) {
         << t.DeviceMs << "}";
 }
 
-Taken Good(std::string report, int64_t ms = -1) {
-    return {VQ_No_Err, std::move(report), ms};
-}
-Taken Bad(std::string text, int64_t ms = -1) {
-    return {VQ_Err_BadFormat, std::move(text), ms};
-}
+Taken Good(std::string report, int64_t ms = -1) { return {VQ_No_Err, std::move(report), ms}; }
+Taken Bad(std::string text, int64_t ms = -1) { return {VQ_Err_BadFormat, std::move(text), ms}; }
 
 const std::string CChecksumError = "GetReport: CheckSum error";
 const std::string CIllegalBE = "GetReport: received illegal $BE";
@@ -126,8 +121,7 @@ std::string Meas(uint16_t id = 0x0900, std::string payload = Bytes({1, 2, 3})) {
 
 std::string Pattern(size_t n) {
     std::string s;
-    for (size_t i = 0; i < n; ++i)
-        s.push_back(char(uint8_t(0xB0 + i % 0x20))); // runs through the escape range
+    for (size_t i = 0; i < n; ++i) s.push_back(char(uint8_t(0xB0 + i % 0x20))); // runs through the escape range
     return s;
 }
 
@@ -169,8 +163,7 @@ std::vector<GoldenCase> GoldenCases() {
                  {.Id = 0x8900, .Payload = Bytes({1, 2}), .CheckSum = uint8_t(-(6 + 0x89 + 3) + 0x80)}),
          {Good(UsbReport(0x8900, Bytes({1, 2}))), Good(UsbReport(0x8900, Bytes({1, 2})))}},
         {"other IDs need the full sum at 0",
-         EncodeUsbReportFrame({.Id = 0x0900, .Payload = Bytes({1, 2}), .CheckSum = uint8_t(sum0900 + 0x80)}) +
-             next,
+         EncodeUsbReportFrame({.Id = 0x0900, .Payload = Bytes({1, 2}), .CheckSum = uint8_t(sum0900 + 0x80)}) + next,
          {Bad(CChecksumError), nextTaken}},
         {"a checksum error drops everything up to the next end byte",
          EncodeUsbReportFrame({.Id = 0x0900, .Payload = "x", .CheckSum = 0x00, .End = std::nullopt}) +
@@ -194,12 +187,10 @@ std::vector<GoldenCase> GoldenCases() {
         {"time stamps set the device time, measurements advance it",
          Cat({Meas(0x7016, Count32(36000)), Meas(0x0900), Meas(0x0900), Meas(0x0900), Meas(0x7F21, "msg"),
               Meas(0x7015, Count32(5)), Meas(0x8900), Meas(0x0500), Meas(0x0902)}),
-         {Good(UsbReport(0x7016, Count32(36000)), 3600000),
-          Good(UsbReport(0x0900, Bytes({1, 2, 3})), 3600000),
-          Good(UsbReport(0x0900, Bytes({1, 2, 3})), 3601000),
-          Good(UsbReport(0x0900, Bytes({1, 2, 3})), 3602000), Good(UsbReport(0x7F21, "msg"), 3602000),
-          Good(UsbReport(0x7015, Count32(5)), 5000), Good(UsbReport(0x8900, Bytes({1, 2, 3})), 5000),
-          Good(UsbReport(0x0500, Bytes({1, 2, 3})), 5050),
+         {Good(UsbReport(0x7016, Count32(36000)), 3600000), Good(UsbReport(0x0900, Bytes({1, 2, 3})), 3600000),
+          Good(UsbReport(0x0900, Bytes({1, 2, 3})), 3601000), Good(UsbReport(0x0900, Bytes({1, 2, 3})), 3602000),
+          Good(UsbReport(0x7F21, "msg"), 3602000), Good(UsbReport(0x7015, Count32(5)), 5000),
+          Good(UsbReport(0x8900, Bytes({1, 2, 3})), 5000), Good(UsbReport(0x0500, Bytes({1, 2, 3})), 5050),
           // Gate 9 with bit 1 is index 22: no table entry, the time stays.
           Good(UsbReport(0x0902, Bytes({1, 2, 3})), 5050)}},
         {"a time stamp too short for its count leaves the time",
@@ -229,8 +220,7 @@ TEST(UsbFraming, GoldenStreamsCutIntoRandomChunksGiveTheSameReports) {
                 const size_t n = std::min<size_t>(c.Stream.size() - at, 1 + rng() % 12);
                 ASSERT_TRUE(f.Device_->Feed(std::string_view(c.Stream).substr(at, n)));
                 at += n;
-                for (Taken& t : f.Drain())
-                    got.push_back(std::move(t));
+                for (Taken& t : f.Drain()) got.push_back(std::move(t));
             }
             EXPECT_EQ(got, c.Expected) << c.Name << ", seed " << seed;
         }
@@ -247,14 +237,13 @@ TEST(UsbFraming, ErrorTextsAndLogLines) {
     EXPECT_TRUE(f.Log.Contains("TVQ_ReportDevice[0].USBGetReport.unerlaubtes $BE empfangen ! ####"));
     EXPECT_TRUE(f.Log.Contains("TVQ_ReportDevice[0].USBGetReport.missingBF \374berlesen (2): 0140"));
     f.Replay(EncodeUsbReportFrame({.Id = 0x0900, .Payload = "ab", .Length = 9}) + Meas());
-    EXPECT_TRUE(f.Log.Contains(
-        "TVQ_ReportDevice[0].USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############"));
+    EXPECT_TRUE(
+        f.Log.Contains("TVQ_ReportDevice[0].USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############"));
 }
 
 TEST(UsbFraming, LongRunWithoutEndByteIsDroppedInBoundedSteps) {
     Fixture f;
-    const std::string bad =
-        EncodeUsbReportFrame({.Id = 0x0900, .Payload = "b", .CheckSum = 0, .End = std::nullopt});
+    const std::string bad = EncodeUsbReportFrame({.Id = 0x0900, .Payload = "b", .CheckSum = 0, .End = std::nullopt});
     ASSERT_TRUE(f.Device_->Feed(bad + std::string(10000, '\x11') + "\xBF" + Meas()));
     EXPECT_EQ(f.Read(), Bad(CChecksumError));
     const uint32_t before = f.Buffered();
@@ -413,7 +402,7 @@ namespace {
 // cleared, the clearing was reported, and new bytes arrived, all while the reader was
 // between its peeks.
 class RefillingDevice : public ScriptedDevice {
-  public:
+public:
     using ScriptedDevice::ScriptedDevice;
     std::optional<std::string> Replacement;
     bool PeekData(int32_t count, std::string& data) override {
@@ -426,7 +415,7 @@ class RefillingDevice : public ScriptedDevice {
         return ScriptedDevice::PeekData(count, data);
     }
 
-  private:
+private:
     int FPeeks = 0;
 };
 
@@ -441,8 +430,7 @@ TEST(UsbFraming, BufferClearedBetweenPeeksConsumesNothing) {
     ASSERT_TRUE(f.Device_->Feed(Meas(0x0900, "a")));
     EXPECT_EQ(f.Read(), Good(""));
     EXPECT_EQ(f.Buffered(), second.size());
-    EXPECT_TRUE(
-        f.Log.Contains(".USBGetReport.escLenStr(0005) stimmt nicht mehr. Wurde Puffer gel\xF6scht? s="));
+    EXPECT_TRUE(f.Log.Contains(".USBGetReport.escLenStr(0005) stimmt nicht mehr. Wurde Puffer gel\xF6scht? s="));
     // That call read nothing, so it does not turn to the queued command.
     EXPECT_EQ(f.Reader->ReadMode.load(), rxData);
     EXPECT_EQ(f.Read(), Good(UsbReport(0x7F21, Pattern(20))));
@@ -452,15 +440,13 @@ TEST(UsbFraming, BufferClearedBetweenPeeksConsumesNothing) {
 
 namespace {
 
-const std::string CVersionText =
-    "VERSION ZUB: 123US CF 2021-03-04 x / 210304.01 / 0012ABCD / 10.0.0.5 / User2";
+const std::string CVersionText = "VERSION ZUB: 123US CF 2021-03-04 x / 210304.01 / 0012ABCD / 10.0.0.5 / User2";
 
 } // namespace
 
 TEST(UsbFraming, VersionReportGoesToTheDevice) {
     Fixture f;
-    EXPECT_EQ(f.Replay(Meas(0x7001, CVersionText)),
-              (std::vector<Taken>{Good(UsbReport(0x7001, CVersionText))}));
+    EXPECT_EQ(f.Replay(Meas(0x7001, CVersionText)), (std::vector<Taken>{Good(UsbReport(0x7001, CVersionText))}));
     TVQ_BaseDevice& d = *f.Device_;
     EXPECT_EQ(d.FirmwareVersion.load(), 123);
     EXPECT_EQ(d.FPGAVersion, "210304.01");
@@ -475,8 +461,7 @@ TEST(UsbFraming, VersionReportGoesToTheDevice) {
 TEST(UsbFraming, SecondVersionReportIsDroppedUntilTheVersionCommand) {
     Fixture f;
     const std::string first = Meas(0x7001, CVersionText);
-    const std::string other =
-        Meas(0x7001, "VERSION ZUB: 124US CF 2022-01-01 x / 220101.02 / 0012ABCE / a / b");
+    const std::string other = Meas(0x7001, "VERSION ZUB: 124US CF 2022-01-01 x / 220101.02 / 0012ABCE / a / b");
     f.Replay(first);
     EXPECT_EQ(f.Replay(other), std::vector<Taken>{});
     EXPECT_EQ(f.Device_->FirmwareVersion.load(), 123);
@@ -524,8 +509,7 @@ TEST(UsbFraming, LibraryFramesAreReadBack) {
     // in general agree with the counter's frames for ordinary lengths.
     for (size_t n : {size_t(2), size_t(3), size_t(50), size_t(183), size_t(191), size_t(255)}) {
         const std::string report = UsbReport(0x7F21, Pattern(n - 2));
-        EXPECT_EQ(EncodeUsbFrame(report), EncodeUsbReportFrame({.Id = 0x7F21, .Payload = Pattern(n - 2)}))
-            << n;
+        EXPECT_EQ(EncodeUsbFrame(report), EncodeUsbReportFrame({.Id = 0x7F21, .Payload = Pattern(n - 2)})) << n;
     }
     Fixture f;
     const auto got = f.Replay(BuildUsbReadErrorFrame() + BuildReport7021Frame(0x123456));
@@ -543,8 +527,7 @@ TEST(UsbFraming, LengthByteInTheEscapeRangeIsNeverUnescaped) {
     const std::string libraryFrame = EncodeUsbFrame(report);
     ASSERT_EQ(uint8_t(libraryFrame[1]), 0xBC);
     Fixture f;
-    for (const Taken& t : f.Replay(libraryFrame + Meas() + Meas() + Meas()))
-        EXPECT_NE(t.Data, report);
+    for (const Taken& t : f.Replay(libraryFrame + Meas() + Meas() + Meas())) EXPECT_NE(t.Data, report);
 }
 
 // ---- Many frames: chunking, replay from a file, allocation
@@ -562,45 +545,32 @@ Stream MixedStream(unsigned seed, size_t frames, bool withBroken) {
     Stream s;
     auto payload = [&](size_t max) {
         std::string p(rng() % (max + 1), '\0');
-        for (char& c : p)
-            c = char(rng() % 4 == 0 ? 0xBC + rng() % 4 : rng() % 256);
+        for (char& c : p) c = char(rng() % 4 == 0 ? 0xBC + rng() % 4 : rng() % 256);
         return p;
     };
     for (size_t i = 0; i < frames; ++i) {
         const unsigned kind = rng() % (withBroken ? 10 : 6);
         UsbFrame fr;
         switch (kind) {
-        case 0:
-            fr = {.Id = 0x7016, .Payload = Count32(rng())};
-            break;
-        case 1:
-            fr = {.Id = uint16_t(0x8000 | (rng() % 14) << 8), .Payload = payload(40)};
-            break;
-        case 2:
-            fr = {.Id = 0x7F21, .Payload = payload(300)};
-            break;
-        case 3:
-            fr = {.Id = 0x0D00, .Payload = payload(20), .End = 0xBD};
-            break;
-        case 4:
-            fr = {.Id = 0x0900, .Payload = payload(20), .End = std::nullopt};
-            break;
-        case 5:
-            fr = {.Id = uint16_t((rng() % 16) << 8), .Payload = payload(60)};
-            break;
-        case 6: // checksum error
-            fr = {.Id = 0x0900, .Payload = "bad"};
-            fr.CheckSum = uint8_t(-(7 + 0x09 + 'b' + 'a' + 'd') + 1);
-            break;
-        case 7: // unescaped 0xBE
-            s.Bytes += Hex("00 06 09 00 BE 01 40 BF");
-            continue;
-        case 8: // too long: the end byte lies inside the block
-            fr = {.Id = 0x0900, .Payload = "ab", .Length = 9};
-            break;
-        default: // too short for its ID
-            s.Bytes += Hex("00 04 BC C0 40 BF");
-            continue;
+            case 0: fr = {.Id = 0x7016, .Payload = Count32(rng())}; break;
+            case 1: fr = {.Id = uint16_t(0x8000 | (rng() % 14) << 8), .Payload = payload(40)}; break;
+            case 2: fr = {.Id = 0x7F21, .Payload = payload(300)}; break;
+            case 3: fr = {.Id = 0x0D00, .Payload = payload(20), .End = 0xBD}; break;
+            case 4: fr = {.Id = 0x0900, .Payload = payload(20), .End = std::nullopt}; break;
+            case 5: fr = {.Id = uint16_t((rng() % 16) << 8), .Payload = payload(60)}; break;
+            case 6: // checksum error
+                fr = {.Id = 0x0900, .Payload = "bad"};
+                fr.CheckSum = uint8_t(-(7 + 0x09 + 'b' + 'a' + 'd') + 1);
+                break;
+            case 7: // unescaped 0xBE
+                s.Bytes += Hex("00 06 09 00 BE 01 40 BF");
+                continue;
+            case 8: // too long: the end byte lies inside the block
+                fr = {.Id = 0x0900, .Payload = "ab", .Length = 9};
+                break;
+            default: // too short for its ID
+                s.Bytes += Hex("00 04 BC C0 40 BF");
+                continue;
         }
         if (fr.Payload.size() + 4 > 259) fr.Payload.resize(255);
         s.Bytes += EncodeUsbReportFrame(fr);
@@ -634,8 +604,7 @@ TEST(UsbFraming, RandomChunkingGivesTheSameReportsAndTimes) {
             const size_t n = std::min<size_t>(s.Bytes.size() - at, 1 + rng() % (seed % 2 ? 7 : 300));
             ASSERT_TRUE(f.Device_->Feed(std::string_view(s.Bytes).substr(at, n)));
             at += n;
-            for (Taken& t : f.Drain())
-                got.push_back(std::move(t));
+            for (Taken& t : f.Drain()) got.push_back(std::move(t));
         }
         ASSERT_EQ(got, reference) << "seed " << seed;
     }
@@ -679,8 +648,7 @@ TEST(UsbFraming, SteadyStateReadsAllocateNothing) {
     ASSERT_TRUE(f.Device_->Feed(stream));
     std::string data;
     data.reserve(512);
-    for (int i = 0; i < 200; ++i)
-        f.Reader->GetReport(data); // every frame size once: the reader's buffers grow
+    for (int i = 0; i < 200; ++i) f.Reader->GetReport(data); // every frame size once: the reader's buffers grow
     size_t reports = 0;
     tAllocs = 0;
     tCountAllocs = true;

@@ -29,20 +29,14 @@ enum class Ask { Read, ReadAnsi, Peek, PeekAnsi };
 
 bool AskDevice(TVQ_BaseDevice& d, Ask ask, int32_t n, std::string& out) {
     switch (ask) {
-    case Ask::Read:
-        return d.DeviceRead(n, out);
-    case Ask::ReadAnsi:
-        return d.DeviceReadAnsi(n, out);
-    case Ask::Peek:
-        return d.PeekData(n, out);
-    default:
-        return d.PeekAnsi(n, out);
+        case Ask::Read: return d.DeviceRead(n, out);
+        case Ask::ReadAnsi: return d.DeviceReadAnsi(n, out);
+        case Ask::Peek: return d.PeekData(n, out);
+        default: return d.PeekAnsi(n, out);
     }
 }
 
-bool Removes(Ask ask) {
-    return ask == Ask::Read || ask == Ask::ReadAnsi;
-}
+bool Removes(Ask ask) { return ask == Ask::Read || ask == Ask::ReadAnsi; }
 
 class ReadPattern : public ::testing::TestWithParam<Ask> {};
 
@@ -121,8 +115,7 @@ TEST_P(ReadPattern, DeviceErrorNeverWaits) {
     EXPECT_LT(MsSince(t1), 5000);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllForms, ReadPattern,
-                         ::testing::Values(Ask::Read, Ask::ReadAnsi, Ask::Peek, Ask::PeekAnsi));
+INSTANTIATE_TEST_SUITE_P(AllForms, ReadPattern, ::testing::Values(Ask::Read, Ask::ReadAnsi, Ask::Peek, Ask::PeekAnsi));
 
 TEST(BaseDevice, PeekCharFollowsThePattern) {
     ScriptedDevice::Options o;
@@ -207,8 +200,7 @@ TEST(BaseDevice, ToolsReadTakesExactlyOrNothing) {
 TEST(BaseDevice, GetToolsDataDrainsInPieces) {
     ScriptedDevice d;
     std::string all;
-    for (int i = 0; i < 600; ++i)
-        all.push_back(char(i % 251));
+    for (int i = 0; i < 600; ++i) all.push_back(char(i % 251));
     ASSERT_TRUE(d.FeedTools(all));
     EXPECT_EQ(d.GetToolsData(), all);
     EXPECT_EQ(d.ToolsBuffer().GetCount(), 0u);
@@ -334,10 +326,8 @@ TEST(BaseDevice, ErrorsSetByAThreadAreTakenWhole) {
     std::atomic<bool> done{false};
     vq::platform::TFunctionThread writer([&](vq::platform::TThread&) {
         for (int i = 0; i < CRounds; ++i) {
-            if (i % 2)
-                d.SetDeviceError(VQ_WriteError, "write " + std::to_string(i));
-            else
-                d.SetDeviceError(VQ_HardwareFault, "fault " + std::to_string(i));
+            if (i % 2) d.SetDeviceError(VQ_WriteError, "write " + std::to_string(i));
+            else d.SetDeviceError(VQ_HardwareFault, "fault " + std::to_string(i));
         }
         done = true;
     });
@@ -372,8 +362,7 @@ TEST(BaseDevice, DeviceTypeTexts) {
         {4, "VQ_BinFile"},    {5, "VQ_TxtFile"},     {6, "VQ_RawFile"},  {7, "VQ_CAN_Velkor"},
         {8, "VQ_TCP_Device"}, {9, "VQ_TCP_Archive"}, {10, "VQ_Simul"},   {11, "VQ_FPGAUSB"},
         {12, "VQ_FPGANet"},   {13, "VQ_Serial"},     {200, "VQ_Serial"}, {255, "VQ_Serial"}};
-    for (auto [v, text] : cases)
-        EXPECT_EQ(DeviceTypeToString(uint8_t(v)), text) << v;
+    for (auto [v, text] : cases) EXPECT_EQ(DeviceTypeToString(uint8_t(v)), text) << v;
 }
 
 TEST(BaseDevice, StartStateTexts) {
@@ -454,8 +443,7 @@ TEST(BaseDevice, DemoDataChangeClearsTheReceiveBuffer) {
     EXPECT_TRUE(d.DemoData());
     EXPECT_EQ(d.GetBufferAmount(), 0);
     EXPECT_TRUE(d.CheckBufferCleared());
-    EXPECT_TRUE(log.Contains(
-        "TVQ_BaseDevice.SetDemoData: Wechsel reale Daten - Demodaten, l\xF6sche Empfangspuffer"));
+    EXPECT_TRUE(log.Contains("TVQ_BaseDevice.SetDemoData: Wechsel reale Daten - Demodaten, l\xF6sche Empfangspuffer"));
 }
 
 TEST(BaseDevice, ComPortName) {

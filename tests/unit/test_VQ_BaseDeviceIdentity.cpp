@@ -32,8 +32,7 @@ namespace {
 
 std::string B(std::initializer_list<int> bytes) {
     std::string s;
-    for (int b : bytes)
-        s.push_back(char(uint8_t(b)));
+    for (int b : bytes) s.push_back(char(uint8_t(b)));
     return s;
 }
 
@@ -60,8 +59,7 @@ struct Dev {
 // The calibration command for 24 device integers.
 std::string CalibrationCmd(TVQ_PeerType peer, const std::vector<int32_t>& firstValues) {
     std::string values;
-    for (size_t i = 0; i < 24; ++i)
-        values += BE32(uint32_t(i < firstValues.size() ? firstValues[i] : 0));
+    for (size_t i = 0; i < 24; ++i) values += BE32(uint32_t(i < firstValues.size() ? firstValues[i] : 0));
     if (peer == ptColdfire) return "\x85#" + BE32(0x7E000) + values;
     values.resize(128, '\0');
     return std::string("\x85%b\x00", 4) + values;
@@ -70,8 +68,7 @@ std::string CalibrationCmd(TVQ_PeerType peer, const std::vector<int32_t>& firstV
 // 24 cleared FHR entries in their text form.
 std::string ClearedFHRText() {
     std::string s;
-    for (int i = 0; i < 24; ++i)
-        s += i ? "/0;0;0" : "0;0;0";
+    for (int i = 0; i < 24; ++i) s += i ? "/0;0;0" : "0;0;0";
     return s;
 }
 
@@ -160,8 +157,7 @@ TEST(DeviceIdentity, FirmwareVersionSetsTheFlagForEspPeersOnly) {
         d->SetFirmwareVersionNumber(c.version);
         EXPECT_EQ(d->FirmwareVersion.load(), c.version);
         EXPECT_EQ(d->FlagVersion.load(), c.flag) << c.version;
-        EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.SetFirmwareVersionNumber old=0, new=" +
-                                   std::to_string(c.version)));
+        EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.SetFirmwareVersionNumber old=0, new=" + std::to_string(c.version)));
     }
 }
 
@@ -194,8 +190,7 @@ TEST(DeviceIdentity, FpgaVersionGivesTheFpgaType) {
         {"150415.1A", ptESP, 0, ft_MicroSemi, "SetFFPGAVersion: FPGA type=MicroSemi"},
         {"FFFFFF.FF", ptColdfire, 80, ft_unknown, "SetFFPGAVersion: empty FPGA"},
         {nextYear, ptColdfire, 80, ft_unknown,
-         "SetFFPGAVersion: illegal FPGA year " + nextYear +
-             ", CurrentYear=" + std::to_string(current + 2000)},
+         "SetFFPGAVersion: illegal FPGA year " + nextYear + ", CurrentYear=" + std::to_string(current + 2000)},
         {"231315.1A", ptColdfire, 80, ft_unknown, "SetFFPGAVersion: illegal FPGA month 231315.1A"},
         {"230400.1A", ptColdfire, 80, ft_unknown, "SetFFPGAVersion: illegal FPGA day 230400.1A"},
         {"23AB15.1A", ptColdfire, 80, ft_unknown, "SetFFPGAVersion: illegal FPGA version 23AB15.1A"},
@@ -274,8 +269,7 @@ TEST(DeviceIdentity, UserSlotsOfAnotherLengthClearTheText) {
     d->SetUserConnected(std::string(16, '\0'));
     d->SetUserConnected(std::string(15, '\0'));
     EXPECT_EQ(d->GetConnectedUsers(), "");
-    EXPECT_TRUE(
-        d.Log.Contains("ERROR: TVQ_BaseDevice.SetUserConnected invalid string " + std::string(30, '0')));
+    EXPECT_TRUE(d.Log.Contains("ERROR: TVQ_BaseDevice.SetUserConnected invalid string " + std::string(30, '0')));
 }
 
 TEST(DeviceIdentity, DeviceInfoOnlyWithASerialNumber) {
@@ -306,8 +300,7 @@ TEST(DeviceCalibration, FactorBelowOneIsRefused) {
 
 TEST(DeviceCalibration, TextBecomesTheCalibrationCommand) {
     std::string parts25;
-    for (int i = 0; i < 25; ++i)
-        parts25 += "1;";
+    for (int i = 0; i < 25; ++i) parts25 += "1;";
     const struct {
         std::string text;
         int32_t factor;
@@ -335,10 +328,8 @@ TEST(DeviceCalibration, TextBecomesTheCalibrationCommand) {
         Dev d(c.peer);
         d->SetCalibFactorFloatToInt(c.factor);
         EXPECT_EQ(d->SetCalibrationDataString(c.text), c.sent.has_value()) << c.text;
-        if (c.sent)
-            EXPECT_EQ(d->Written(), std::vector<std::string>{CalibrationCmd(c.peer, *c.sent)}) << c.text;
-        else
-            EXPECT_EQ(d->WrittenCount(), 0u) << c.text;
+        if (c.sent) EXPECT_EQ(d->Written(), std::vector<std::string>{CalibrationCmd(c.peer, *c.sent)}) << c.text;
+        else EXPECT_EQ(d->WrittenCount(), 0u) << c.text;
         EXPECT_TRUE(d.Log.Contains(c.log)) << c.text << "\n" << d.Log.Text();
     }
 }
@@ -400,10 +391,9 @@ TEST(DeviceFHR, SettingsGoOutAsFourBlocks) {
         const auto written = d->Written();
         ASSERT_EQ(written.size(), 4u);
         for (int k = 1; k <= 4; ++k) {
-            const std::string head = peer == ptColdfire ? "\x85#" + BE32(0x7E000 + 0x80 * uint32_t(k))
-                                                        : std::string("\x85%b") + char(k);
-            EXPECT_EQ(written[size_t(k - 1)], head + FHRBlock(s, k))
-                << "peer " << int(peer) << " block " << k;
+            const std::string head =
+                peer == ptColdfire ? "\x85#" + BE32(0x7E000 + 0x80 * uint32_t(k)) : std::string("\x85%b") + char(k);
+            EXPECT_EQ(written[size_t(k - 1)], head + FHRBlock(s, k)) << "peer " << int(peer) << " block " << k;
         }
         EXPECT_EQ(d->GetFHRSettings().ToStr(), s.ToStr());
         EXPECT_EQ(d->GetFHRSettings().Count, 3);
@@ -415,8 +405,8 @@ TEST(DeviceFHR, UnparsableTextSendsNothing) {
     EXPECT_FALSE(d->SetFHRDataString("1;2;1/x;2;1"));
     EXPECT_EQ(d->WrittenCount(), 0u);
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.SetFHRDataString 1;2;1/x;2;1"));
-    EXPECT_TRUE(d.Log.Contains(
-        "ERROR: TVQ_BaseDevice.SetFHRDataString failed 'x' is not a valid floating point value"));
+    EXPECT_TRUE(
+        d.Log.Contains("ERROR: TVQ_BaseDevice.SetFHRDataString failed 'x' is not a valid floating point value"));
     EXPECT_FALSE(d->SetFHRDataString("1;2"));
     EXPECT_TRUE(d.Log.Contains("SetFHRDataString failed Format error"));
 }
@@ -434,7 +424,7 @@ TEST(DeviceFHR, FirstFailedBlockStopsTheWrite) {
 // The FHR read-back with the source's report reader: each 0x7902 answer asks for the
 // next block; the fourth gives the report line.
 class FHRReadBack : public ::testing::TestWithParam<TVQ_PeerType> {
-  protected:
+protected:
     FHRReadBack() : d(GetParam()), Reader(TVQ_ReportDevice::Create(d.D)) {}
     std::string ReadCmd(int block) const {
         return GetParam() == ptESP ? std::string("\x85"
@@ -461,8 +451,7 @@ TEST_P(FHRReadBack, FourBlocksGiveTheSettingsLine) {
     EXPECT_EQ(d->FHRReadCount.load(), 0);
     EXPECT_EQ(d->LastFHRReadCount.load(), -1);
     EXPECT_EQ(d->GetFHRSettings().Count, 3);
-    EXPECT_TRUE(
-        d.Log.Contains("TVQ_BaseDevice.Check7902Report Result=7902; 12.500000000000;3.000000000000;1/"));
+    EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.Check7902Report Result=7902; 12.500000000000;3.000000000000;1/"));
 }
 
 TEST_P(FHRReadBack, EmptyFlashEndsTheRead) {
@@ -558,8 +547,7 @@ TEST(DeviceFHR, AnswersWithoutARunningReadEndTheDelay) {
 
 TEST(DeviceFHR, EntriesComeOnlyFromWholeEntriesOfTheFirst103Bytes) {
     vq::TFHRSettings s;
-    for (auto& e : s.Entries)
-        e = {9.0, 4.0, 1.0, true};
+    for (auto& e : s.Entries) e = {9.0, 4.0, 1.0, true};
     Dev d;
     // Block 1 cut after its first entry and a half: one entry.
     d->Check7902Report(FHRBlock(s, 1).substr(0, 1 + 17 + 8));
@@ -572,15 +560,13 @@ TEST(DeviceFHR, EntriesComeOnlyFromWholeEntriesOfTheFirst103Bytes) {
     EXPECT_EQ(got.Entries[0].A, 9.0);
     EXPECT_FALSE(got.Entries[1].Enabled);
     EXPECT_EQ(got.Entries[1].A, 0.0);
-    for (size_t i = 6; i < 12; ++i)
-        EXPECT_TRUE(got.Entries[i].Enabled) << i;
+    for (size_t i = 6; i < 12; ++i) EXPECT_TRUE(got.Entries[i].Enabled) << i;
     EXPECT_FALSE(got.Entries[12].Enabled);
 }
 
 TEST(DeviceFHR, NonFiniteValuesFromTheDeviceStayText) {
     vq::TFHRSettings s;
-    s.Entries[18] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1.0,
-                     true};
+    s.Entries[18] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1.0, true};
     Dev d;
     const std::string line = d->Check7902Report(FHRBlock(s, 4));
     EXPECT_NE(line.find("/NAN;INF;1/"), std::string::npos) << line;
@@ -600,7 +586,7 @@ std::string FlashBlock(uint32_t serial, char fill = 'f') {
 
 // A transport whose ToolsRead drives ReadFlash, as the USB and network devices do.
 class FlashDevice : public ScriptedDevice {
-  public:
+public:
     using ScriptedDevice::ScriptedDevice;
     bool ToolsRead(int32_t count, std::string& data) override {
         ++ToolsReads;
@@ -764,8 +750,7 @@ TEST(DeviceRecording, OnlyLiveDeviceKindsRecord) {
     TempDir dir;
     for (int t = 0; t <= 12; ++t) {
         Dev d(ptColdfire, TVQ_DeviceType(t));
-        const bool records =
-            t == VQ_Serial || t == VQ_HID || t == VQ_CDC || t == VQ_Remote || t == VQ_CAN_Velkor;
+        const bool records = t == VQ_Serial || t == VQ_HID || t == VQ_CDC || t == VQ_Remote || t == VQ_CAN_Velkor;
         const std::string file = (dir.Path() / ("t" + std::to_string(t) + ".bin")).string();
         EXPECT_EQ(d->SaveBinaryData(file), records) << t;
         EXPECT_EQ(std::filesystem::exists(file), records) << t;
@@ -904,8 +889,7 @@ TEST(DeviceThreads, FHRAndIdentityFromSeveralThreads) {
     const vq::TFHRSettings s = SampleFHR();
     std::atomic<bool> stop{false};
     vq::platform::TFunctionThread decoding([&](vq::platform::TThread&) {
-        for (int k = 1; !stop; k = k % 4 + 1)
-            d->Check7902Report(FHRBlock(s, k));
+        for (int k = 1; !stop; k = k % 4 + 1) d->Check7902Report(FHRBlock(s, k));
     });
     vq::platform::TFunctionThread usb([&](vq::platform::TThread&) {
         for (uint8_t i = 0; !stop; ++i) {

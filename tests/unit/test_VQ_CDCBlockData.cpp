@@ -236,7 +236,7 @@ TEST(CDCBlockData, UserIDByLayout) {
         uint32_t writePtr;
         uint8_t user;
     } cases[] = {
-        {0x70180000, 4},                                                    // newer layout: bits 19-20
+        {0x70180000, 4}, // newer layout: bits 19-20
         {0x70080000, 2}, {0x70000000, 1}, {0xFFE7FFFF, 1}, {0x00060000, 4}, // older layout: bits 17-18
         {0x00020000, 2}, {0x00000000, 1}, {0x6FF9FFFF, 1}, {0x00180000, 1},
     };
@@ -251,11 +251,11 @@ TEST(CDCBlockData, UserBufferAmountAroundTheRing) {
     struct Case {
         uint32_t readPtr, writePtr, amount;
     } cases[] = {
-        {0x1FFF0, 0x00010, 0x20},       // older ring of 0x20000 bytes wraps
-        {0x00010, 0x00110, 0x100},      // older, no wrap
-        {0x00100, 0x00100, 0},          // empty
+        {0x1FFF0, 0x00010, 0x20}, // older ring of 0x20000 bytes wraps
+        {0x00010, 0x00110, 0x100}, // older, no wrap
+        {0x00100, 0x00100, 0}, // empty
         {0xFFFE0010, 0x00060020, 0x10}, // bits above the older mask do not count
-        {0x7FFF0, 0x70000010, 0x20},    // newer ring of 0x80000 bytes wraps
+        {0x7FFF0, 0x70000010, 0x20}, // newer ring of 0x80000 bytes wraps
         {0x00000, 0x7007FFFF, 0x7FFFF}, // newer, full but one
         {0x00001, 0x70000000, 0x7FFFF}, // newer, wrap to just below the read pointer
     };
@@ -278,7 +278,7 @@ TEST(CDCBlockData, RepeatAddress) {
         {14, 5, 8, 14, false},
         {0x3001000D, 5, 8, 0x3001000D, true}, // only the low 16 bits are compared
         {0xC000000D, 5, 8, 0x0000000D, true}, // bits 30-31 are not part of the address
-        {2, 0, 0x10002, 2, true},             // wraps below zero, still the same low bits
+        {2, 0, 0x10002, 2, true}, // wraps below zero, still the same low bits
     };
     for (const auto& c : cases) {
         TBlockData h = Header(64, c.byteCount, c.offset);
@@ -300,8 +300,7 @@ TEST(CDCBlockData, Texts) {
     h.WritePtr = 0x70180000;
     h.ReadPtr = 0xabcdef;
     h.Reserved = 0;
-    EXPECT_EQ(BlockDataToHex(h),
-              "BFBFBFBF, 00000040, 00000008, 00012345, 00123406, 70180000, 00ABCDEF, 00000000");
+    EXPECT_EQ(BlockDataToHex(h), "BFBFBFBF, 00000040, 00000008, 00012345, 00123406, 70180000, 00ABCDEF, 00000000");
     EXPECT_EQ(BlockDataToHex(h).size(), 78u);
     EXPECT_EQ(BlockDataToStr(h), "CDC ByteCount=8, Offset=5, Flags=001234.06 ToolsData");
     h.Flags = 0xFFFFFFFD;

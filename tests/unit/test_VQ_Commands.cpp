@@ -14,20 +14,7 @@ using vqtest::LogCapture;
 
 namespace {
 
-enum class F {
-    Channels,
-    HighBit,
-    Calib,
-    FHR,
-    Interval,
-    Mode,
-    Unsupported,
-    Resync,
-    Scrambler,
-    Value,
-    Version,
-    Mem
-};
+enum class F { Channels, HighBit, Calib, FHR, Interval, Mode, Unsupported, Resync, Scrambler, Value, Version, Mem };
 
 std::set<F> TakeAll(TVQ_CommandInterpreter& ci) {
     std::set<F> raised;
@@ -61,15 +48,13 @@ Args ArgsOf(const TVQ_CommandInterpreter& ci) {
 
 std::string B(std::initializer_list<int> bytes) {
     std::string s;
-    for (int b : bytes)
-        s.push_back(char(b));
+    for (int b : bytes) s.push_back(char(b));
     return s;
 }
 
 std::string Data128(int seed) {
     std::string s;
-    for (int i = 0; i < 128; ++i)
-        s.push_back(char((i * 3 + seed) & 0xFF));
+    for (int i = 0; i < 128; ++i) s.push_back(char((i * 3 + seed) & 0xFF));
     return s;
 }
 
@@ -91,16 +76,16 @@ std::string Hex(const std::string& s) {
 
 // Expected arguments after an accepted command; -1 = unchanged.
 struct Want {
-    int ChannelCount = -1, Value24 = -1, Mode = -1, GateIndex = -1, WaitMs = -1, Scrambler = -1,
-        FHRBlock = -1, MemOffset = -1, MemSeed = -1;
+    int ChannelCount = -1, Value24 = -1, Mode = -1, GateIndex = -1, WaitMs = -1, Scrambler = -1, FHRBlock = -1,
+        MemOffset = -1, MemSeed = -1;
 };
 
 struct Case {
     const char* Name;
     std::string Cmd;
     bool Accepted;
-    std::set<F> Flags;      // raised when accepted
-    Want Args;              // changed arguments when accepted
+    std::set<F> Flags; // raised when accepted
+    Want Args; // changed arguments when accepted
     std::string ErrorStart; // refusal text before the hex dump ("" for accepted)
 };
 

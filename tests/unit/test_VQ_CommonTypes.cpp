@@ -29,8 +29,7 @@ using vq::platform::TThread;
 namespace {
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 // The scheduler state letter of one of our threads ('S' while it sleeps in a wait).
@@ -107,8 +106,7 @@ TEST(VQEvent, OneSetWakesEveryWaiter) {
     ASSERT_TRUE(vqtest::WaitUntil([&] { return finished.load() == CWaiters; }));
     EXPECT_EQ(signalled.load(), CWaiters);
     EXPECT_LT(ElapsedMs(start), 10000);
-    for (auto& t : threads)
-        t->WaitFor();
+    for (auto& t : threads) t->WaitFor();
     // The set was consumed by the wake-up: nothing is pending.
     EXPECT_EQ(e.WaitFor(0), wrTimeout);
 }
@@ -224,8 +222,7 @@ TEST(VQCalibration, ClearSetsAllChannelsToZero) {
     data.fill(3.5);
     data[23] = -1;
     ClearCalibrationData(data);
-    for (double v : data)
-        EXPECT_EQ(v, 0.0);
+    for (double v : data) EXPECT_EQ(v, 0.0);
     EXPECT_EQ(data.size(), 24u);
 }
 
@@ -387,8 +384,7 @@ TEST(VQFHRSettings, ToStrRoundTrips) {
 
 TEST(VQFHRSettings, ToBytesBlockLayout) {
     vq::TFHRSettings s;
-    for (int i = 0; i < 24; ++i)
-        s.Entries[size_t(i)] = TFHRSetting{100.0 + i, -double(i), 1, i % 2 == 0};
+    for (int i = 0; i < 24; ++i) s.Entries[size_t(i)] = TFHRSetting{100.0 + i, -double(i), 1, i % 2 == 0};
     s.Entries[7].Enabled = true;
     std::array<uint8_t, 512> bytes = s.ToBytes();
     for (int k = 0; k < 4; ++k) {
@@ -406,8 +402,7 @@ TEST(VQFHRSettings, ToBytesBlockLayout) {
             EXPECT_EQ(std::bit_cast<double>(b), e.B);
             EXPECT_EQ(p[16], e.Enabled ? 1 : 0);
         }
-        for (int n = 103; n < 128; ++n)
-            EXPECT_EQ(block[n], 0) << k << ":" << n;
+        for (int n = 103; n < 128; ++n) EXPECT_EQ(block[n], 0) << k << ":" << n;
     }
     // Entry 7 (index 6) opens block 2: 100.0 + 6 = 106.0 = 0x405A800000000000.
     EXPECT_EQ(bytes[128 + 1 + 6], 0x5A);
@@ -577,14 +572,9 @@ TEST(VQTicks, TickDiffAcrossA32BitWrap) {
         uint64_t start, stop, diff;
     };
     const Case cases[] = {
-        {10, 5, 4294967291u},
-        {5, 10, 5},
-        {0, 0, 0},
-        {0xFFFFFFF0u, 0x10, 0x20},
-        {1, 0x100000000ull, 0xFFFFFFFFu},
+        {10, 5, 4294967291u}, {5, 10, 5}, {0, 0, 0}, {0xFFFFFFF0u, 0x10, 0x20}, {1, 0x100000000ull, 0xFFFFFFFFu},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(TickDiffMs(c.start, c.stop), c.diff) << c.start << " " << c.stop;
+    for (const Case& c : cases) EXPECT_EQ(TickDiffMs(c.start, c.stop), c.diff) << c.start << " " << c.stop;
 }
 
 TEST(VQTicks, MonotonicMilliseconds) {

@@ -26,8 +26,7 @@ TEST(DeviceInfo, InitialValues) {
     EXPECT_EQ(i.HardFeature32, 0u);
     EXPECT_EQ(i.ListIndex, 0);
     EXPECT_EQ(i.Name, "");
-    for (double v : i.Values)
-        EXPECT_EQ(v, 0.0);
+    for (double v : i.Values) EXPECT_EQ(v, 0.0);
     EXPECT_EQ(i.PeerType, ptUnknown);
     EXPECT_EQ(i.Id, -1);
 }
@@ -70,7 +69,7 @@ TEST(DeviceInfoList, MergeFillsOnlyWhatIsMissing) {
     TVQ_DeviceInfo e;
     ASSERT_TRUE(l.FindById(7, e));
     EXPECT_EQ(e.HardFeature32, 0x1234u); // kept: it was already non-zero
-    EXPECT_EQ(e.PeerType, ptESP);        // filled: it was unknown
+    EXPECT_EQ(e.PeerType, ptESP); // filled: it was unknown
     EXPECT_EQ(e.Name, "counter");
     EXPECT_EQ(e.Values[0], 1.5);
     EXPECT_EQ(e.Values[5], 3.5);
@@ -96,8 +95,7 @@ TEST(DeviceInfoList, ConcurrentMergesKeepOneEntryPerId) {
     TVQ_DeviceInfoList l;
     auto body = [&](vq::platform::TThread&) {
         for (int round = 0; round < 200; ++round)
-            for (int id = 0; id < 10; ++id)
-                l.AddOrMerge(Info(id, uint32_t(round + 1), ptESP));
+            for (int id = 0; id < 10; ++id) l.AddOrMerge(Info(id, uint32_t(round + 1), ptESP));
     };
     vq::platform::TFunctionThread a(body), b(body);
     ASSERT_TRUE(a.Start());

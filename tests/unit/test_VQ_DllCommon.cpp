@@ -10,9 +10,15 @@ TEST(ResultCodes, NameTexts) {
         const char* name;
     };
     const Case cases[] = {
-        {0, "VQ_No_Err"},          {1, "VQ_No_Err"},        {2, "VQ_No_Err_Recovered"},
-        {13, "VQ_DeviceNotFound"}, {22, "VQ_Err_ServerDown"}, {40, "VQ_Err_Disconnected"},
-        {42, "VQ_Err_WatchErrorMsg"}, {43, "kein VQ_Result"}, {255, "kein VQ_Result"},
+        {0, "VQ_No_Err"},
+        {1, "VQ_No_Err"},
+        {2, "VQ_No_Err_Recovered"},
+        {13, "VQ_DeviceNotFound"},
+        {22, "VQ_Err_ServerDown"},
+        {40, "VQ_Err_Disconnected"},
+        {42, "VQ_Err_WatchErrorMsg"},
+        {43, "kein VQ_Result"},
+        {255, "kein VQ_Result"},
     };
     for (const auto& c : cases) EXPECT_EQ(ResultToStr(uint8_t(c.value)), c.name) << c.value;
 }

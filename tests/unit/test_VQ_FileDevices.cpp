@@ -27,18 +27,16 @@ int64_t MsSince(Clock::time_point t) {
 
 std::string Bytes(size_t n, int seed = 0) {
     std::string s;
-    for (size_t i = 0; i < n; ++i)
-        s.push_back(char((i * 7 + size_t(seed)) % 256));
+    for (size_t i = 0; i < n; ++i) s.push_back(char((i * 7 + size_t(seed)) % 256));
     return s;
 }
 
 struct FileFixture {
     LogCapture Log;
     TempDir Dir;
-    std::unique_ptr<TVQ_FileDeviceItem> Open(const std::string& name, const std::string& bytes,
-                                             bool loop = false, bool blocking = false) {
-        auto d =
-            std::make_unique<TVQ_FileDeviceItem>(Log.Index(), 3, nullptr, false, WriteFile(Dir, name, bytes));
+    std::unique_ptr<TVQ_FileDeviceItem> Open(const std::string& name, const std::string& bytes, bool loop = false,
+                                             bool blocking = false) {
+        auto d = std::make_unique<TVQ_FileDeviceItem>(Log.Index(), 3, nullptr, false, WriteFile(Dir, name, bytes));
         d->SetLoopForEver(loop);
         d->SetBlockingIO(blocking);
         std::string error;

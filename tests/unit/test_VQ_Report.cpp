@@ -185,8 +185,7 @@ TEST(ReportDevice, DirectWritesNeverOvertakeQueuedCommands) {
     reading.WaitFor();
     const auto written = f.Device->Written();
     ASSERT_EQ(written.size(), size_t(CCount));
-    for (int i = 0; i < CCount; ++i)
-        EXPECT_EQ(written[size_t(i)], (std::string{char(i >> 8), char(i & 0xFF)})) << i;
+    for (int i = 0; i < CCount; ++i) EXPECT_EQ(written[size_t(i)], (std::string{char(i >> 8), char(i & 0xFF)})) << i;
 }
 
 TEST(ReportDevice, FailedDirectWriteReturnsTheDeviceError) {

@@ -30,15 +30,13 @@ int64_t MsSince(Clock::time_point t) {
 
 std::string B(std::initializer_list<int> bytes) {
     std::string s;
-    for (int b : bytes)
-        s.push_back(char(b));
+    for (int b : bytes) s.push_back(char(b));
     return s;
 }
 
 std::string Data128(int seed) {
     std::string s;
-    for (int i = 0; i < 128; ++i)
-        s.push_back(char((i * 5 + seed) & 0xFF));
+    for (int i = 0; i < 128; ++i) s.push_back(char((i * 5 + seed) & 0xFF));
     return s;
 }
 
@@ -51,7 +49,7 @@ std::string MemWrite(uint32_t address, const std::string& data) {
 // One frame as the simulator wrote it.
 struct Frame {
     bool IsData = false;
-    uint16_t Id = 0;     // data: header word (byte 4 high, byte 5 low)
+    uint16_t Id = 0; // data: header word (byte 4 high, byte 5 low)
     std::string Payload; // message frames
     std::vector<double> Values;
     Clock::time_point Seen;
@@ -64,8 +62,7 @@ struct Frame {
 
 double DoubleLE(const uint8_t* p) {
     uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i)
-        bits = bits << 8 | p[i];
+    for (int i = 7; i >= 0; --i) bits = bits << 8 | p[i];
     return std::bit_cast<double>(bits);
 }
 
@@ -90,10 +87,8 @@ bool TakeFrame(TCircularBuffer& ring, Frame& f) {
     f.Id = uint16_t(head[4] << 8 | head[5]);
     f.Seen = Clock::now();
     if (data)
-        for (size_t k = 0; k < head[6]; ++k)
-            f.Values.push_back(DoubleLE(all.data() + 7 + 8 * k));
-    else
-        f.Payload.assign(reinterpret_cast<const char*>(all.data()) + 7, head[6]);
+        for (size_t k = 0; k < head[6]; ++k) f.Values.push_back(DoubleLE(all.data() + 7 + 8 * k));
+    else f.Payload.assign(reinterpret_cast<const char*>(all.data()) + 7, head[6]);
     return true;
 }
 
@@ -116,8 +111,7 @@ struct Sim {
     }
     void Drain() {
         Frame f;
-        while (TakeFrame(Dev->ReceiveBuffer(), f))
-            Frames.push_back(std::move(f));
+        while (TakeFrame(Dev->ReceiveBuffer(), f)) Frames.push_back(std::move(f));
     }
     // Drains until pred holds (generous deadline).
     bool Until(const std::function<bool()>& pred, int timeoutMs = 15000) {
@@ -179,9 +173,7 @@ TEST(SimulDevice, CreateGivesIdentityAndConsecutiveSerialNumbers) {
     EXPECT_EQ(a.Channel(24).Base, 10000000.0);
     EXPECT_EQ(a.Channel(24).StdDev, 0.001);
     // The only lines of creating: one demo-data switch per device.
-    EXPECT_EQ(
-        log.CountOf("TVQ_BaseDevice.SetDemoData: Wechsel reale Daten - Demodaten, l\xF6sche Empfangspuffer"),
-        2u);
+    EXPECT_EQ(log.CountOf("TVQ_BaseDevice.SetDemoData: Wechsel reale Daten - Demodaten, l\xF6sche Empfangspuffer"), 2u);
     EXPECT_FALSE(log.Contains("TVQ_SimulDevice"));
 }
 
@@ -210,8 +202,7 @@ TEST(SimulDevice, DefaultsGiveTimeStampThenOneDataReportPerSecond) {
     s.Dev->SetLowLevelLog(true);
     s.Open();
     EXPECT_TRUE(s.Log.Contains("TVQ_SimulDevice.OpenPort"));
-    EXPECT_EQ(s.Log.CountOf("TVQ_SimulThread.SetWaitMs: WaitMs=1000, TimestampPerData=1, DataPerTimestamp=0"),
-              2u);
+    EXPECT_EQ(s.Log.CountOf("TVQ_SimulThread.SetWaitMs: WaitMs=1000, TimestampPerData=1, DataPerTimestamp=0"), 2u);
     EXPECT_EQ(s.Dev->WaitMs(), 1000);
     EXPECT_EQ(s.Dev->ActiveChannels(), 4);
     ASSERT_TRUE(s.Until([&] { return s.DataCount() >= 2; }));
@@ -219,9 +210,8 @@ TEST(SimulDevice, DefaultsGiveTimeStampThenOneDataReportPerSecond) {
     // TS 1 | TS 2, FDI, data | TS 3, FDI, data; no mode report (the interval is unchanged).
     ASSERT_GE(s.Frames.size(), 7u);
     const auto& f = s.Frames;
-    const std::pair<bool, uint16_t> shape[] = {{false, IdTime}, {false, IdTime}, {false, IdFDI},
-                                               {true, 0x0900},  {false, IdTime}, {false, IdFDI},
-                                               {true, 0x0900}};
+    const std::pair<bool, uint16_t> shape[] = {{false, IdTime}, {false, IdTime}, {false, IdFDI}, {true, 0x0900},
+                                               {false, IdTime}, {false, IdFDI},  {true, 0x0900}};
     for (size_t i = 0; i < 7; ++i) {
         EXPECT_EQ(f[i].IsData, shape[i].first) << i;
         EXPECT_EQ(f[i].Id, shape[i].second) << i;
@@ -232,10 +222,8 @@ TEST(SimulDevice, DefaultsGiveTimeStampThenOneDataReportPerSecond) {
     EXPECT_EQ(f[2].Payload, " FFFFFFFE");
     EXPECT_EQ(f[5].Payload, " FFFFFFFB");
     ASSERT_EQ(f[3].Values.size(), 4u);
-    for (double v : f[3].Values)
-        EXPECT_NEAR(v, 10000000.0, 1.0);
-    for (double v : f[6].Values)
-        EXPECT_NEAR(v, 20000000.0, 1.0);
+    for (double v : f[3].Values) EXPECT_NEAR(v, 10000000.0, 1.0);
+    for (double v : f[6].Values) EXPECT_NEAR(v, 20000000.0, 1.0);
 
     EXPECT_TRUE(s.Log.Contains("TVQ_SimulThread.Execute: first timestamp"));
     EXPECT_TRUE(s.Log.Contains("TVQ_SimulDevice.GenerateTimeStamp FBFBFBFC70150400000001"));
@@ -250,17 +238,18 @@ TEST(SimulThread, SetWaitMsDividesTimeStampsAndData) {
     struct Row {
         int32_t Ms, WaitMs, SleepMs, DataPerTs, TsPerData;
     };
-    const Row rows[] = {
-        {1, 1, 1, 1000, 0},          {2, 2, 2, 500, 0},
-        {5, 5, 5, 200, 0},           {10, 10, 10, 100, 0},
-        {20, 20, 20, 50, 0},         {50, 50, 50, 20, 0},
-        {100, 100, 100, 10, 0},      {200, 200, 200, 5, 0},
-        {500, 500, 500, 2, 0},       {1000, 1000, 1000, 0, 1},
-        {2000, 2000, 1000, 0, 2},    {5000, 5000, 1000, 0, 5},
-        {10000, 10000, 1000, 0, 10}, {20000, 20000, 1000, 0, 20},
-        {0, 1, 1, 1000, 0}, // never sent by the device; taken as the shortest interval
-        {-5, 1, 1, 1000, 0},
-    };
+    const Row rows[] =
+        {
+            {1, 1, 1, 1000, 0},          {2, 2, 2, 500, 0},
+            {5, 5, 5, 200, 0},           {10, 10, 10, 100, 0},
+            {20, 20, 20, 50, 0},         {50, 50, 50, 20, 0},
+            {100, 100, 100, 10, 0},      {200, 200, 200, 5, 0},
+            {500, 500, 500, 2, 0},       {1000, 1000, 1000, 0, 1},
+            {2000, 2000, 1000, 0, 2},    {5000, 5000, 1000, 0, 5},
+            {10000, 10000, 1000, 0, 10}, {20000, 20000, 1000, 0, 20},
+            {0, 1, 1, 1000, 0}, // never sent by the device; taken as the shortest interval
+            {-5, 1, 1, 1000, 0},
+        };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.Ms);
         t.SetWaitMs(r.Ms);
@@ -269,10 +258,8 @@ TEST(SimulThread, SetWaitMsDividesTimeStampsAndData) {
         EXPECT_EQ(t.DataPerTimestamp(), r.DataPerTs);
         EXPECT_EQ(t.TimestampPerData(), r.TsPerData);
     }
-    EXPECT_TRUE(
-        log.Contains("TVQ_SimulThread.SetWaitMs: WaitMs=50, TimestampPerData=0, DataPerTimestamp=20"));
-    EXPECT_TRUE(
-        log.Contains("TVQ_SimulThread.SetWaitMs: WaitMs=20000, TimestampPerData=20, DataPerTimestamp=0"));
+    EXPECT_TRUE(log.Contains("TVQ_SimulThread.SetWaitMs: WaitMs=50, TimestampPerData=0, DataPerTimestamp=20"));
+    EXPECT_TRUE(log.Contains("TVQ_SimulThread.SetWaitMs: WaitMs=20000, TimestampPerData=20, DataPerTimestamp=0"));
 }
 
 TEST(SimulDevice, FastIntervalSendsModeReportAndTwentyDataPerTimeStamp) {
@@ -280,8 +267,7 @@ TEST(SimulDevice, FastIntervalSendsModeReportAndTwentyDataPerTimeStamp) {
     s.Open();
     s.Write(B({0x25}));
     EXPECT_TRUE(s.Log.Contains("TVQ_SimulDevice.DeviceWrite 25"));
-    EXPECT_TRUE(
-        s.Log.Contains("TVQ_SimulThread.SetWaitMs: WaitMs=50, TimestampPerData=0, DataPerTimestamp=20"));
+    EXPECT_TRUE(s.Log.Contains("TVQ_SimulThread.SetWaitMs: WaitMs=50, TimestampPerData=0, DataPerTimestamp=20"));
     EXPECT_EQ(s.Dev->GateIndex(), 5);
     EXPECT_EQ(s.Dev->WaitMs(), 50);
     ASSERT_TRUE(s.Until([&] { return s.Count(false, IdTime) >= 3; }));
@@ -357,8 +343,7 @@ TEST(SimulDevice, ModeCommandsChangeValuesAndRawDataIsRefused) {
     size_t d = s.Next(true);
     ASSERT_NE(d, std::string::npos);
     EXPECT_EQ(s.Frames[d].Id, 0x3500);
-    for (double v : s.Frames[d].Values)
-        EXPECT_NEAR(v, 10000.0, 0.01);
+    for (double v : s.Frames[d].Values) EXPECT_NEAR(v, 10000.0, 0.01);
     EXPECT_EQ(s.Dev->Mode(), 3);
 
     s.Send(B({0x44})); // phase difference
@@ -368,8 +353,7 @@ TEST(SimulDevice, ModeCommandsChangeValuesAndRawDataIsRefused) {
     d = s.Next(true);
     ASSERT_NE(d, std::string::npos);
     EXPECT_EQ(s.Frames[d].Values[0], 0.0);
-    for (size_t k = 1; k < s.Frames[d].Values.size(); ++k)
-        EXPECT_LT(std::fabs(s.Frames[d].Values[k]), 0.1);
+    for (size_t k = 1; k < s.Frames[d].Values.size(); ++k) EXPECT_LT(std::fabs(s.Frames[d].Values[k]), 0.1);
 
     EXPECT_FALSE(s.Dev->DeviceWrite(B({0x46})));
     EXPECT_EQ(s.Dev->GetDeviceError(), VQ_CmdIgnored);
@@ -517,7 +501,7 @@ TEST(SimulDevice, ChannelConfiguration) {
     EXPECT_TRUE(std::isnan(v[0]));
     const double n = std::round(v[2] / 200000.0); // periods since the reopening
     ASSERT_GE(n, 1.0);
-    EXPECT_EQ(v[2], n * 200000.0);        // no noise: exact
+    EXPECT_EQ(v[2], n * 200000.0); // no noise: exact
     EXPECT_NEAR(v[1], n * 100000.0, 1.0); // 5 MHz
     EXPECT_TRUE(std::isfinite(v[3]));
     EXPECT_NEAR(v[3], n * 200000.0, 1000.0);
@@ -525,7 +509,7 @@ TEST(SimulDevice, ChannelConfiguration) {
     const double m = std::round(v[11] / 20.0);
     EXPECT_GE(m, 1.0);
     EXPECT_LE(m, n);
-    EXPECT_EQ(v[11], m * 20.0);                                     // 1 kHz, no noise
+    EXPECT_EQ(v[11], m * 20.0); // 1 kHz, no noise
     EXPECT_NEAR(v[4], std::round(v[4] / 200000.0) * 200000.0, 1.0); // a default channel
 }
 
@@ -605,8 +589,7 @@ TEST(SimulDevice, ConcurrentHostsReaderAndGenerator) {
     // The reader checks every frame start while the settings change underneath.
     EXPECT_TRUE(s.Until([&] { return s.DataCount() >= 300; }));
     stop.store(true);
-    for (auto& h : hosts)
-        h.join();
+    for (auto& h : hosts) h.join();
     s.Dev->ClosePort();
     s.Drain();
     EXPECT_EQ(s.Dev->ReceiveBuffer().GetCount(), 0u);

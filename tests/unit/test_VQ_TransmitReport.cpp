@@ -42,8 +42,7 @@ TEST(TransmitReport, FromBytes) {
         {"whole frame", frame, true, true},
         {"whole frame and the next", frame + frame, true, true},
         {"24 values", EncodeTransmitFrame({.Payload = std::string(192, 'v')}), true, true},
-        {"25 values", EncodeTransmitFrame({.ValueCount = 25, .Payload = std::string(200, 'v')}), false,
-         false},
+        {"25 values", EncodeTransmitFrame({.ValueCount = 25, .Payload = std::string(200, 'v')}), false, false},
         {"255 values", EncodeTransmitFrame({.ValueCount = 255}), false, false},
         {"wrong magic", EncodeTransmitFrame({.Magic = "ZUB3"}), false, false},
         {"bad checksum is not FromBytes' business", EncodeTransmitFrame({.CheckSum = 0x11}), true, true},
@@ -119,8 +118,7 @@ TEST(TransmitReport, NextBufferPtr) {
 // ---- The whole-frame check
 
 TEST(TransmitReport, CheckFrame) {
-    const std::string good =
-        EncodeTransmitFrame({.Type = 0x2A, .Info = 19990, .Payload = DoublesLE({1, 2, 3})});
+    const std::string good = EncodeTransmitFrame({.Type = 0x2A, .Info = 19990, .Payload = DoublesLE({1, 2, 3})});
     std::string flipped = good;
     flipped[20] = char(flipped[20] ^ 0x01);
     struct Case {
@@ -226,10 +224,8 @@ TEST(TransmitReport, GetPayloadText) {
     } cases[] = {
         {"data report", 0x29, DoublesLE({1.0}), ""},
         {"w frame", 'w', Bytes({0x03}) + "abcdefg", ""},
-        {"v frame: all value bytes", 'v', Bytes({0x03}) + "abcdefgZUB2xxxx",
-         Bytes({0x03}) + "abcdefgZUB2xxxx"},
-        {"brace frame: all value bytes", '}', Words64LE({0x1122334455667788}),
-         Words64LE({0x1122334455667788})},
+        {"v frame: all value bytes", 'v', Bytes({0x03}) + "abcdefgZUB2xxxx", Bytes({0x03}) + "abcdefgZUB2xxxx"},
+        {"brace frame: all value bytes", '}', Words64LE({0x1122334455667788}), Words64LE({0x1122334455667788})},
         {"q frame: length-prefixed", 'q', Bytes({0x03}) + "abcdefg", "abc"},
         {"message: length-prefixed", 'p', PrefixedText("123456789") + std::string(6, '\0'), "123456789"},
         {"length past the values is cut", 'p', Bytes({0xC8}) + "abcdefg", "abcdefg"},
@@ -250,7 +246,7 @@ TEST(TransmitReport, ToOldMessage) {
         const char* name;
         TransmitFrame frame;
         std::string withoutFlag; // FlagVersion clear
-        std::string withFlag;    // FlagVersion set; empty: the same
+        std::string withFlag; // FlagVersion set; empty: the same
     } cases[] = {
         {"data report: scrambler and flags field in the second byte",
          {.Type = 0x29, .Flags = 0x0000000D, .Scrambler = 2, .Payload = dataValues},
@@ -261,22 +257,10 @@ TEST(TransmitReport, ToOldMessage) {
          {.Type = 'r', .Flags = 0x01020304, .Payload = "ABCDEFGH"},
          Bytes({0x70, 0x16, 0x01, 0x02, 0x03, 0x04}),
          ""},
-        {"message",
-         {.Type = 'p', .Info = 0x7001, .Payload = PrefixedText("abc")},
-         Bytes({0x70, 0x01}) + "abc",
-         ""},
-        {"NVS b 0",
-         {.Type = 'x', .Info = 0x0062, .Payload = PrefixedText("hi")},
-         Bytes({0x79, 0x01}) + "hi",
-         ""},
-        {"NVS b 1",
-         {.Type = 'x', .Info = 0x0162, .Payload = PrefixedText("hi")},
-         Bytes({0x79, 0x02}) + "hi",
-         ""},
-        {"NVS b 4",
-         {.Type = 'x', .Info = 0x0462, .Payload = PrefixedText("hi")},
-         Bytes({0x79, 0x02}) + "hi",
-         ""},
+        {"message", {.Type = 'p', .Info = 0x7001, .Payload = PrefixedText("abc")}, Bytes({0x70, 0x01}) + "abc", ""},
+        {"NVS b 0", {.Type = 'x', .Info = 0x0062, .Payload = PrefixedText("hi")}, Bytes({0x79, 0x01}) + "hi", ""},
+        {"NVS b 1", {.Type = 'x', .Info = 0x0162, .Payload = PrefixedText("hi")}, Bytes({0x79, 0x02}) + "hi", ""},
+        {"NVS b 4", {.Type = 'x', .Info = 0x0462, .Payload = PrefixedText("hi")}, Bytes({0x79, 0x02}) + "hi", ""},
         {"NVS b 5 has no older form",
          {.Type = 'x', .Info = 0x0562, .CheckSum = 0, .Payload = PrefixedText("hi")},
          Bytes({0x7F, 0x20}) + "780162050000000000000000"
@@ -308,12 +292,7 @@ TEST(TransmitReport, ToOldMessage) {
          Bytes({0x7E, 0xFF}) + ";11223344;AABBCCDD;00000002;00000001",
          ""},
         {"q frame: the frame after the magic in hex",
-         {.Type = 'q',
-          .Info = 0x0102,
-          .Flags = 0xA0B0C0D0,
-          .BufferPtr = 0x12345,
-          .UserID = 2,
-          .CheckSum = 0x77},
+         {.Type = 'q', .Info = 0x0102, .Flags = 0xA0B0C0D0, .BufferPtr = 0x12345, .UserID = 2, .CheckSum = 0x77},
          Bytes({0x7F, 0x20}) + "71000201D0C0B0A045231177",
          ""},
     };
@@ -331,8 +310,7 @@ TEST(TransmitReport, ToOldMessage) {
 
 TEST(TransmitReport, TimestampMessageBytes) {
     EXPECT_EQ(TTransmitReport::TimestampMessageBytes(1), Bytes({0x70, 0x16, 0x00, 0x00, 0x00, 0x01}));
-    EXPECT_EQ(TTransmitReport::TimestampMessageBytes(0xA1B2C3D4),
-              Bytes({0x70, 0x16, 0xA1, 0xB2, 0xC3, 0xD4}));
+    EXPECT_EQ(TTransmitReport::TimestampMessageBytes(0xA1B2C3D4), Bytes({0x70, 0x16, 0xA1, 0xB2, 0xC3, 0xD4}));
 }
 
 // ---- Field getters and type tests
@@ -411,10 +389,10 @@ TEST(TransmitReport, TypeTests) {
     TTransmitReport r;
     const auto check = [&](uint8_t type) {
         r.Type = type;
-        return std::string() + (r.IsDataReport() ? "D" : "") + (r.IsMessage() ? "p" : "") +
-               (r.IsTypeQ() ? "q" : "") + (r.IsCounter100ms() ? "r" : "") + (r.IsTypeT() ? "t" : "") +
-               (r.IsTypeV() ? "v" : "") + (r.IsTypeQorV() ? "Q" : "") + (r.IsTypeW() ? "w" : "") +
-               (r.IsNVS() ? "x" : "") + (r.IsTypeBrace() ? "}" : "") + (r.IsTypeTilde() ? "~" : "");
+        return std::string() + (r.IsDataReport() ? "D" : "") + (r.IsMessage() ? "p" : "") + (r.IsTypeQ() ? "q" : "") +
+               (r.IsCounter100ms() ? "r" : "") + (r.IsTypeT() ? "t" : "") + (r.IsTypeV() ? "v" : "") +
+               (r.IsTypeQorV() ? "Q" : "") + (r.IsTypeW() ? "w" : "") + (r.IsNVS() ? "x" : "") +
+               (r.IsTypeBrace() ? "}" : "") + (r.IsTypeTilde() ? "~" : "");
     };
     EXPECT_EQ(check(0x00), "D");
     EXPECT_EQ(check(0x6F), "D");
@@ -502,12 +480,8 @@ TEST(TransmitReport, ValuesToStr) {
         {"t frame: 64-bit words",
          {.Type = 't', .Payload = Words64LE({0x1122334455667788, 2})},
          " Values: 0x1122334455667788; 0x0000000000000002"},
-        {"tilde frame: 64-bit words",
-         {.Type = '~', .Payload = Words64LE({0xF})},
-         " Values: 0x000000000000000F"},
-        {"brace frame: 64-bit words",
-         {.Type = '}', .Payload = Words64LE({0xABC})},
-         " Values: 0x0000000000000ABC"},
+        {"tilde frame: 64-bit words", {.Type = '~', .Payload = Words64LE({0xF})}, " Values: 0x000000000000000F"},
+        {"brace frame: 64-bit words", {.Type = '}', .Payload = Words64LE({0xABC})}, " Values: 0x0000000000000ABC"},
         {"no values", {.Type = 's'}, " Values: "},
     };
     for (const auto& c : cases) {
@@ -542,9 +516,7 @@ TEST(TransmitReport, ToColumnStr) {
         {"brace frame: low and high words",
          {.Type = '}', .Info = 7, .CheckSum = 0, .Payload = Words64LE({0xAABBCCDD11223344})},
          "5A554232 7D 01     7 00000000 00 0 0 00000 11223344 AABBCCDD "},
-        {"NVS record",
-         {.Type = 'x', .Info = 0x0562, .CheckSum = 0},
-         "5A554232 78 00   b 5 00000000 00 0 0 00000 "},
+        {"NVS record", {.Type = 'x', .Info = 0x0562, .CheckSum = 0}, "5A554232 78 00   b 5 00000000 00 0 0 00000 "},
         {"message",
          {.Type = 'p', .Info = 0x7F21, .UserID = 16, .CheckSum = 0, .Payload = PrefixedText("A")},
          "5A554232 70 01 x7F21 00000000 00 F 0 00000 0141000000000000"},
@@ -573,8 +545,7 @@ TEST(TransmitReport, RecordWithTooManyValuesStaysInBounds) {
     EXPECT_EQ(r.FrameSize(), 16u + 8u * 255u);
     EXPECT_EQ(r.ToBytes().size(), TTransmitReport::MaxFrameSize);
     EXPECT_EQ(r.FindMagicValue(), 0) << "values were not taken";
-    for (uint8_t type :
-         {uint8_t(0x09), uint8_t('t'), uint8_t('}'), uint8_t('v'), uint8_t('q'), uint8_t('p')}) {
+    for (uint8_t type : {uint8_t(0x09), uint8_t('t'), uint8_t('}'), uint8_t('v'), uint8_t('q'), uint8_t('p')}) {
         r.Type = type;
         EXPECT_EQ(r.ValuesToStr().size(), 9u + 24u * 18u + 23u * 2u);
         EXPECT_FALSE(r.ToColumnStr().empty());

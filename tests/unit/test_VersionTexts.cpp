@@ -32,9 +32,7 @@ struct Fixture {
     std::shared_ptr<TVQ_ReportDevice> Reader;
 };
 
-std::string Version(std::string_view text) {
-    return UsbReport(0x7001, text);
-}
+std::string Version(std::string_view text) { return UsbReport(0x7001, text); }
 
 // The identity fields a parser fills.
 struct Identity {
@@ -52,9 +50,9 @@ Identity IdentityOf(const TVQ_ReportDevice& r) {
 }
 
 void PrintTo(const Identity& i, std::ostream* os) {
-    *os << "{Feature=" << std::hex << i.Feature << std::dec << " FW=" << i.FirmwareVersion << " Date='"
-        << i.Date << "' FPGA='" << i.FPGAVersion << "' Serial=" << std::hex << i.SerialNumber << std::dec
-        << " IP='" << i.IP << "'}";
+    *os << "{Feature=" << std::hex << i.Feature << std::dec << " FW=" << i.FirmwareVersion << " Date='" << i.Date
+        << "' FPGA='" << i.FPGAVersion << "' Serial=" << std::hex << i.SerialNumber << std::dec << " IP='" << i.IP
+        << "'}";
 }
 
 } // namespace
@@ -111,8 +109,8 @@ TEST(VersionTexts, ColdfireVersionTexts) {
 
 TEST(VersionTexts, ColdfireVersionStringAndLogLines) {
     Fixture f;
-    ASSERT_TRUE(f.Reader->ExtractFirmware(
-        Version("VERSION ZUB: 55US CF D1 x / 210304.01 / 0012ABCD / 10.0.0.5 / u\r\n")));
+    ASSERT_TRUE(
+        f.Reader->ExtractFirmware(Version("VERSION ZUB: 55US CF D1 x / 210304.01 / 0012ABCD / 10.0.0.5 / u\r\n")));
     EXPECT_EQ(f.Reader->VersionString, "ZUB: 55US CF D1 x / 210304.01 / 0012ABCD / 10.0.0.5 / u");
     EXPECT_EQ(f.Device->HardFeature.load(), 0x0007);
     for (const char* line : {
@@ -131,17 +129,15 @@ TEST(VersionTexts, UnknownColdfireVersionText) {
     EXPECT_FALSE(f.Reader->ExtractFirmware(Version("hello there")));
     EXPECT_EQ(f.Reader->VersionString, "hello there");
     EXPECT_EQ(IdentityOf(*f.Reader), Identity{});
-    EXPECT_TRUE(
-        f.Log.Contains("ERROR: TVQ_ReportDevice[0].ExtractFirmware: unknown version string=hello there"));
+    EXPECT_TRUE(f.Log.Contains("ERROR: TVQ_ReportDevice[0].ExtractFirmware: unknown version string=hello there"));
 }
 
 TEST(VersionTexts, OnlyTheVersionReportIsParsed) {
     Fixture f;
     f.Reader->FirmwareVersion = 5;
     f.Reader->Date = "kept";
-    for (const std::string& s :
-         {UsbReport(0x7002, "VERSION ZUB: 12 CF d "), UsbReport(0xF001, "VERSION ZUB: 12 CF d "),
-          std::string("\x70"), std::string()}) {
+    for (const std::string& s : {UsbReport(0x7002, "VERSION ZUB: 12 CF d "), UsbReport(0xF001, "VERSION ZUB: 12 CF d "),
+                                 std::string("\x70"), std::string()}) {
         EXPECT_FALSE(f.Reader->ExtractFirmware(s));
         EXPECT_FALSE(f.Reader->ESPExtractFirmware(s));
     }
@@ -158,8 +154,8 @@ TEST(VersionTexts, UserSlot) {
         {"\x70\x01VERSION ZUB: 12 CF d / x / User3", true, 3},
         {"\x70\x01VERSION User0 and User7", true, 0},
         {"\x70\x01ZUB: 12 CF d / x / User3", false, 255}, // no "VERSION"
-        {"\x70\x01VERSION ZUB: 12 CF d", false, 255},     // no "User"
-        {"\x70\x01VERSION User", false, 255},             // nothing behind it
+        {"\x70\x01VERSION ZUB: 12 CF d", false, 255}, // no "User"
+        {"\x70\x01VERSION User", false, 255}, // nothing behind it
         {"\x70\x01VERSION Userx", false, 255},
     };
     for (const auto& c : cases) {
@@ -264,8 +260,7 @@ TEST(VersionTexts, EspVersionTextFaults) {
         {"ZUB2 / 1 2 / FW: A-1.x d", false, "ESPExtractFirmware: invalid minor="},
         {"ZUB2 / 1 2 / FW: A-1.13 d / HV: 1", true, "ESPExtractFirmware invalid HW=HV: 1"},
         // An IP field that is not hexadecimal spoils only the IP.
-        {"ZUB2 / 1 2 / FW: A-1.13 d / HW: 1 / IP: 10.0.0.1", true,
-         "ESPExtractFirmware invalid IP=IP: 10.0.0.1"},
+        {"ZUB2 / 1 2 / FW: A-1.13 d / HW: 1 / IP: 10.0.0.1", true, "ESPExtractFirmware invalid IP=IP: 10.0.0.1"},
         {"ZUB2 / 1 2 / FW: A-1.13 d / HW: 1 / IPx", true, "ESPExtractFirmware invalid IP=IPx"},
     };
     for (const auto& c : cases) {
