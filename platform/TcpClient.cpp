@@ -1,0 +1,57 @@
+#include "platform/TcpClient.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace vq::platform {
+
+void TTcpClient::Cancel() {
+    FCancelled.store(true, std::memory_order_release);
+    Close();
+}
+
+TSocketResult TTcpClient::Connect(int timeoutMs) {
+    if (Cancelled()) return {TSocketStatus::Cancelled, 0};
+    sockaddr_in addr{};
+    if (!MakeIPv4Address(FHost, FPort, addr)) {
+        Attach(-1);
+        return {TSocketStatus::Error, EINVAL};
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int err = errno;
+        Attach(-1);
+        return {TSocketStatus::Error, err};
+    }
+    Attach(fd);
+    // A cancel that came before the wake descriptor was cleared is seen here; one that
+    // comes later wakes the wait below.
+    if (Cancelled()) {
+        Close();
+        return {TSocketStatus::Cancelled, 0};
+    }
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+        TSocketResult r = WaitSocket(POLLOUT, DeadlineAfter(timeoutMs));
+        if (!r.Ok()) {
+            Close();
+            if (r.Status == TSocketStatus::Timeout) r.Code = ETIMEDOUT;
+            return r;
+        }
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err != 0) {
+        Close();
+        if (err == ECONNREFUSED) return {TSocketStatus::Refused, err};
+        if (err == ECONNRESET || err == EPIPE) return {TSocketStatus::Reset, err};
+        if (err == ETIMEDOUT) return {TSocketStatus::Timeout, err};
+        return {TSocketStatus::Error, err};
+    }
+    RefreshEndpoints();
+    return {};
+}
+
+} // namespace vq::platform

@@ -1,0 +1,354 @@
+#include "platform/TcpServer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/Thread.h"
+
+namespace vq::platform {
+
+namespace {
+
+struct THandlers {
+    TTcpConnectionHandler OnConnect;
+    TTcpConnectionHandler OnDisconnect;
+    TTcpConnectionHandler OnExecute;
+};
+
+void Signal(int fd) {
+    const uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+    uint64_t value = 0;
+    if (fd >= 0) (void)!::read(fd, &value, sizeof value);
+}
+
+// Connection threads of servers destroyed from their own handlers: nobody owns them any
+// more, so they wait here until they have finished and the next Start or Stop of any
+// server joins them. Never freed, so the process's end never waits for them.
+struct TOrphans {
+    std::mutex Lock;
+    std::vector<std::unique_ptr<TFunctionThread>> Threads;
+};
+
+TOrphans& Orphans() {
+    static TOrphans* orphans = new TOrphans;
+    return *orphans;
+}
+
+void JoinFinishedOrphans() {
+    std::vector<std::unique_ptr<TFunctionThread>> finished;
+    {
+        TOrphans& o = Orphans();
+        std::lock_guard<std::mutex> g(o.Lock);
+        auto it =
+            std::stable_partition(o.Threads.begin(), o.Threads.end(), [](const auto& t) { return !t->Finished(); });
+        std::move(it, o.Threads.end(), std::back_inserter(finished));
+        o.Threads.erase(it, o.Threads.end());
+    }
+    for (auto& t : finished) t->WaitFor();
+}
+
+} // namespace
+
+struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
+    struct TEntry {
+        TCore* Core = nullptr;
+        std::shared_ptr<TTcpConnection> Conn;
+        std::unique_ptr<TFunctionThread> Thread;
+        std::atomic<bool> Done{false};
+    };
+    using TEntries = std::vector<std::unique_ptr<TEntry>>;
+
+    // The connection entry of the calling thread, when it is a connection thread.
+    static thread_local TEntry* tCurrent;
+
+    std::mutex ControlLock; // Start and Stop
+    std::mutex ConfigLock; // the settings below until the next Start
+    THandlers Config;
+    std::string BindAddress;
+    uint16_t PortSetting = 0;
+    size_t MaxConnections = 64;
+
+    mutable std::mutex ListLock;
+    TEntries Entries;
+
+    // Fixed while the listener runs.
+    std::shared_ptr<const THandlers> Handlers;
+    size_t Max = 0;
+    int ListenFd = -1;
+    std::unique_ptr<TFunctionThread> Listener;
+
+    int StopFd = -1;
+    int ReapFd = -1;
+    std::atomic<bool> IsActive{false};
+    std::atomic<uint16_t> BoundPort{0};
+    std::atomic<bool> Destroyed{false};
+
+    TCore() {
+        StopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ReapFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    ~TCore() {
+        if (ListenFd >= 0) ::close(ListenFd);
+        if (StopFd >= 0) ::close(StopFd);
+        if (ReapFd >= 0) ::close(ReapFd);
+    }
+
+    bool OnOwnThread() const { return tCurrent != nullptr && tCurrent->Core == this; }
+
+    size_t LiveCount() const {
+        std::lock_guard<std::mutex> g(ListLock);
+        return size_t(std::count_if(Entries.begin(), Entries.end(), [](const auto& e) { return !e->Done.load(); }));
+    }
+
+    // Joins and frees the connection threads that have finished.
+    void JoinDone() {
+        TEntries done;
+        {
+            std::lock_guard<std::mutex> g(ListLock);
+            auto it =
+                std::stable_partition(Entries.begin(), Entries.end(), [](const auto& e) { return !e->Done.load(); });
+            std::move(it, Entries.end(), std::back_inserter(done));
+            Entries.erase(it, Entries.end());
+        }
+        for (auto& e : done) e->Thread->WaitFor();
+    }
+
+    static void RunConnection(const std::shared_ptr<TCore>& core, TEntry* entry,
+                              const std::shared_ptr<const THandlers>& h) {
+        tCurrent = entry;
+        TTcpConnection& conn = *entry->Conn;
+        auto call = [&conn](const TTcpConnectionHandler& f) {
+            if (!f) return;
+            try {
+                f(conn);
+            } catch (...) {
+                conn.Close();
+            }
+        };
+        call(h->OnConnect);
+        std::string dropped;
+        while (conn.Connected()) {
+            if (h->OnExecute) {
+                call(h->OnExecute);
+            } else {
+                (void)conn.ReadAvailable(dropped, 65536, TTcpStream::CNoTimeout);
+            }
+        }
+        if (!core->Destroyed.load()) call(h->OnDisconnect);
+        conn.Close();
+        tCurrent = nullptr;
+        entry->Done.store(true);
+        Signal(core->ReapFd);
+    }
+
+    void Accept() {
+        const int fd = ::accept4(ListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors or memory: give the system a moment instead of spinning.
+                pollfd p{StopFd, POLLIN, 0};
+                (void)::poll(&p, 1, 100);
+            }
+            return;
+        }
+        JoinDone();
+        if (Max != 0 && LiveCount() >= Max) {
+            ::close(fd);
+            return;
+        }
+        auto entry = std::make_unique<TEntry>();
+        TEntry* e = entry.get();
+        e->Core = this;
+        e->Conn = std::make_shared<TTcpConnection>(fd);
+        e->Thread = std::make_unique<TFunctionThread>(
+            [core = shared_from_this(), e, h = Handlers](TThread&) { RunConnection(core, e, h); });
+        {
+            std::lock_guard<std::mutex> g(ListLock);
+            Entries.push_back(std::move(entry));
+        }
+        if (!e->Thread->Start()) {
+            std::unique_ptr<TEntry> failed;
+            std::lock_guard<std::mutex> g(ListLock);
+            auto it = std::find_if(Entries.begin(), Entries.end(), [e](const auto& x) { return x.get() == e; });
+            if (it != Entries.end()) {
+                failed = std::move(*it);
+                Entries.erase(it);
+            }
+        }
+    }
+
+    void ListenLoop() {
+        for (;;) {
+            pollfd p[3] = {{ListenFd, POLLIN, 0}, {StopFd, POLLIN, 0}, {ReapFd, POLLIN, 0}};
+            if (::poll(p, 3, -1) < 0) {
+                if (errno != EINTR) (void)::poll(nullptr, 0, 10);
+                continue;
+            }
+            if (p[1].revents != 0) return;
+            if (p[2].revents != 0) {
+                Drain(ReapFd);
+                JoinDone();
+            }
+            if (p[0].revents != 0) Accept();
+        }
+    }
+
+    TSocketResult Start() {
+        std::unique_lock<std::mutex> control(ControlLock, std::defer_lock);
+        if (OnOwnThread()) {
+            if (!control.try_lock()) return {TSocketStatus::Error, EBUSY};
+        } else {
+            control.lock();
+        }
+        if (IsActive.load()) return {};
+        JoinFinishedOrphans();
+        JoinDone();
+        if (StopFd < 0 || ReapFd < 0) return {TSocketStatus::Error, EMFILE};
+        std::string address;
+        uint16_t port = 0;
+        {
+            std::lock_guard<std::mutex> g(ConfigLock);
+            Handlers = std::make_shared<const THandlers>(Config);
+            Max = MaxConnections;
+            address = BindAddress;
+            port = PortSetting;
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!address.empty() && !MakeIPv4Address(address, port, addr)) return {TSocketStatus::Error, EINVAL};
+
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return {TSocketStatus::Error, errno};
+        const int on = 1;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return {TSocketStatus::Error, err};
+        }
+        Drain(StopFd);
+        ListenFd = fd;
+        BoundPort.store(LocalEndpointOf(fd).Port);
+        Listener = std::make_unique<TFunctionThread>([this](TThread&) { ListenLoop(); });
+        if (!Listener->Start()) {
+            Listener.reset();
+            ::close(ListenFd);
+            ListenFd = -1;
+            return {TSocketStatus::Error, EAGAIN};
+        }
+        IsActive.store(true);
+        return {};
+    }
+
+    void Stop() {
+        const bool own = OnOwnThread();
+        std::unique_lock<std::mutex> control(ControlLock, std::defer_lock);
+        if (own) {
+            if (!control.try_lock()) {
+                // Another thread is stopping the server and will join this thread.
+                tCurrent->Conn->Close();
+                return;
+            }
+        } else {
+            control.lock();
+        }
+        if (Listener) {
+            Signal(StopFd);
+            Listener->WaitFor();
+            Listener.reset();
+            ::close(ListenFd);
+            ListenFd = -1;
+        }
+        IsActive.store(false);
+        TEntries joining;
+        {
+            std::lock_guard<std::mutex> g(ListLock);
+            for (auto& e : Entries) e->Conn->Close();
+            auto it = std::stable_partition(Entries.begin(), Entries.end(),
+                                            [](const auto& e) { return e.get() == tCurrent; });
+            std::move(it, Entries.end(), std::back_inserter(joining));
+            Entries.erase(it, Entries.end());
+        }
+        for (auto& e : joining) e->Thread->WaitFor();
+        JoinFinishedOrphans();
+    }
+};
+
+thread_local TTcpServer::TCore::TEntry* TTcpServer::TCore::tCurrent = nullptr;
+
+TTcpServer::TTcpServer() : FCore(std::make_shared<TCore>()) {}
+
+TTcpServer::~TTcpServer() {
+    if (!FCore->OnOwnThread()) {
+        FCore->Stop();
+        return;
+    }
+    // Destroyed from a handler: no handler may run any more, and the calling thread
+    // cannot join itself. Its thread object goes to the orphans; it keeps the core
+    // alive through its body until it is joined.
+    FCore->Destroyed.store(true);
+    FCore->Stop();
+    std::lock_guard<std::mutex> g(FCore->ListLock);
+    TOrphans& o = Orphans();
+    std::lock_guard<std::mutex> og(o.Lock);
+    for (auto& e : FCore->Entries) o.Threads.push_back(std::move(e->Thread));
+}
+
+void TTcpServer::SetOnConnect(TTcpConnectionHandler handler) {
+    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    FCore->Config.OnConnect = std::move(handler);
+}
+
+void TTcpServer::SetOnDisconnect(TTcpConnectionHandler handler) {
+    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    FCore->Config.OnDisconnect = std::move(handler);
+}
+
+void TTcpServer::SetOnExecute(TTcpConnectionHandler handler) {
+    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    FCore->Config.OnExecute = std::move(handler);
+}
+
+void TTcpServer::SetBindAddress(std::string address) {
+    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    FCore->BindAddress = std::move(address);
+}
+
+void TTcpServer::SetPort(uint16_t port) {
+    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    FCore->PortSetting = port;
+}
+
+void TTcpServer::SetMaxConnections(size_t count) {
+    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    FCore->MaxConnections = count;
+}
+
+TSocketResult TTcpServer::Start() { return FCore->Start(); }
+void TTcpServer::Stop() { FCore->Stop(); }
+bool TTcpServer::Active() const { return FCore->IsActive.load(); }
+
+uint16_t TTcpServer::Port() const {
+    if (FCore->IsActive.load()) return FCore->BoundPort.load();
+    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    return FCore->PortSetting;
+}
+
+size_t TTcpServer::ConnectionCount() const { return FCore->LiveCount(); }
+bool TTcpServer::OnOwnConnectionThread() const { return FCore->OnOwnThread(); }
+
+} // namespace vq::platform

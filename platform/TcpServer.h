@@ -1,0 +1,77 @@
+// A listening IPv4 TCP server with one thread per accepted connection.
+//
+// Each connection runs on its own thread (4 MiB stack): OnConnect once, then OnExecute
+// again and again while the connection is up, then OnDisconnect once. OnExecute is to
+// block in a read with a time-out; without an OnExecute handler the thread just waits
+// for the end of the connection, dropping what arrives. An exception leaving a handler
+// closes the connection. Connections over the cap are closed at once, without handlers.
+//
+// Stop closes the listener and every connection (waking their reads and writes) and
+// joins every connection thread. Called on one of the server's own connection threads
+// (from a handler), it does the same except that it cannot join that thread: the
+// thread ends when its handler returns and is joined by the next Start, Stop or the
+// destructor on another thread. A Stop from a handler while another thread is already
+// stopping only closes its own connection and leaves the rest to that Stop.
+//
+// Threads: Start, Stop and the setters come from the owner's threads; handlers and
+// settings take effect at the next Start. Port, Active and ConnectionCount may be read
+// from any thread. Every descriptor is close-on-exec.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/TcpStream.h"
+
+namespace vq::platform {
+
+// One accepted connection, handed to the server's handlers. Keep it with
+// shared_from_this to use it (for example to close it) from another thread.
+class TTcpConnection final : public TTcpStream, public std::enable_shared_from_this<TTcpConnection> {
+public:
+    // Takes an accepted, non-blocking socket.
+    explicit TTcpConnection(int fd) { Attach(fd); }
+};
+
+using TTcpConnectionHandler = std::function<void(TTcpConnection&)>;
+
+class TTcpServer {
+public:
+    TTcpServer();
+    // Stops the server. On one of its own connection threads the calling thread is left
+    // to end by itself: no handler runs after this returns.
+    ~TTcpServer();
+    TTcpServer(const TTcpServer&) = delete;
+    TTcpServer& operator=(const TTcpServer&) = delete;
+
+    void SetOnConnect(TTcpConnectionHandler handler);
+    void SetOnDisconnect(TTcpConnectionHandler handler);
+    void SetOnExecute(TTcpConnectionHandler handler);
+    // The local IPv4 address to listen on; empty (the default) for all local addresses.
+    void SetBindAddress(std::string address);
+    // The port for the next Start; 0 lets the system choose.
+    void SetPort(uint16_t port);
+    // At most this many connections at a time (0: no cap; default 64).
+    void SetMaxConnections(size_t count);
+
+    // Binds and listens. An active server stays as it is (Ok). Error with EINVAL: the
+    // bind address is no IPv4 address; EBUSY: called from a handler while another
+    // thread stops the server.
+    TSocketResult Start();
+    void Stop();
+    bool Active() const;
+    // The bound port while active (the system's choice for port 0), else the set one.
+    uint16_t Port() const;
+    // Connections whose thread has not finished yet.
+    size_t ConnectionCount() const;
+    // True on one of this server's connection threads.
+    bool OnOwnConnectionThread() const;
+
+private:
+    struct TCore;
+    std::shared_ptr<TCore> FCore;
+};
+
+} // namespace vq::platform

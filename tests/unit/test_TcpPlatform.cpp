@@ -1,0 +1,627 @@
+// The TCP layer under the network units: server with one thread per connection, client,
+// line and byte reads with time-outs, caps, closes and stops. Loopback addresses only.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "HostLib.h"
+#include "platform/Event.h"
+#include "platform/SocketAddress.h"
+#include "platform/TcpClient.h"
+#include "platform/TcpServer.h"
+#include "platform/Thread.h"
+
+using namespace vq::platform;
+using vqtest::WaitUntil;
+
+namespace {
+
+constexpr int CLong = 10000; // ms: data that is on its way arrives well within this
+constexpr size_t CMaxLine = 1024;
+
+// A raw loopback socket for the cases the library's classes do not produce themselves.
+class RawSocket {
+public:
+    RawSocket() : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    ~RawSocket() {
+        if (FFd >= 0) ::close(FFd);
+    }
+    int Fd() const { return FFd; }
+    bool Bind(const char* ip, uint16_t port) {
+        sockaddr_in a{};
+        return MakeIPv4Address(ip, port, a) && ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    bool Connect(const char* ip, uint16_t port) {
+        sockaddr_in a{};
+        return MakeIPv4Address(ip, port, a) && ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    uint16_t Port() const { return LocalEndpointOf(FFd).Port; }
+    // Closes with a reset instead of the graceful end.
+    void Abort() {
+        linger l{1, 0};
+        ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(FFd);
+        FFd = -1;
+    }
+
+private:
+    int FFd;
+};
+
+// A port on 127.0.0.1 that nobody listens on (bound once, then released).
+uint16_t UnusedPort() {
+    RawSocket s;
+    EXPECT_TRUE(s.Bind("127.0.0.1", 0));
+    return s.Port();
+}
+
+// A server that answers every line with "echo:" + line and counts its handler calls.
+struct EchoServer {
+    TTcpServer Server;
+    std::atomic<int> Connects{0}, Disconnects{0};
+    std::mutex Lock;
+    std::vector<std::string> Peers;
+
+    explicit EchoServer(size_t cap = 64) {
+        Server.SetMaxConnections(cap);
+        Server.SetOnConnect([this](TTcpConnection& c) {
+            {
+                std::lock_guard<std::mutex> g(Lock);
+                Peers.push_back(c.PeerEndpoint().ToString());
+            }
+            ++Connects;
+        });
+        Server.SetOnDisconnect([this](TTcpConnection&) { ++Disconnects; });
+        Server.SetOnExecute([](TTcpConnection& c) {
+            std::string line;
+            if (c.ReadLine(line, TTcpStream::CNoTimeout, CMaxLine).Ok()) c.WriteLine("echo:" + line);
+        });
+    }
+    void Start() {
+        ASSERT_TRUE(Server.Start().Ok());
+        ASSERT_NE(Server.Port(), 0);
+    }
+};
+
+std::unique_ptr<TTcpClient> Connected(uint16_t port, const char* ip = "127.0.0.1") {
+    auto c = std::make_unique<TTcpClient>(ip, port);
+    TSocketResult r = c->Connect(CLong);
+    EXPECT_TRUE(r.Ok()) << r.Message();
+    return c;
+}
+
+std::string Exchange(TTcpClient& c, const std::string& line) {
+    if (!c.WriteLine(line).Ok()) return "<write failed>";
+    std::string reply;
+    TSocketResult r = c.ReadLine(reply, CLong, CMaxLine);
+    return r.Ok() ? reply : std::string("<") + SocketStatusName(r.Status) + ">";
+}
+
+} // namespace
+
+TEST(SocketAddress, TakesOnlyDottedQuads) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {{"127.0.0.1", true},    {"127.1.2.3", true},        {"0.0.0.0", true}, {"127.0.0", false},
+                 {"127.0.0.256", false}, {"localhost", false},       {"", false},       {"127.0.0.1 ", false},
+                 {"1.2.3.4.5", false},   {"127.000.000.001x", false}};
+    for (const Case& c : cases) {
+        sockaddr_in a{};
+        EXPECT_EQ(MakeIPv4Address(c.text, 80, a), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(EndpointOf(a).ToString(), std::string(c.text) + ":80");
+        }
+    }
+    EXPECT_EQ(TSocketEndpoint{}.ToString(), "");
+    EXPECT_EQ(LocalEndpointOf(-1).ToString(), "");
+}
+
+TEST(TcpServer, PortZeroIsReadBackAndLinesAreExchanged) {
+    EchoServer echo;
+    EXPECT_EQ(echo.Server.Port(), 0);
+    echo.Start();
+    auto c = Connected(echo.Server.Port());
+    EXPECT_EQ(Exchange(*c, "first"), "echo:first");
+    EXPECT_EQ(Exchange(*c, ""), "echo:");
+    // A CR before the LF is not part of the line; a bare LF ends a line as well.
+    ASSERT_TRUE(c->Write("two\nthree\r\n").Ok());
+    std::string a, b;
+    EXPECT_TRUE(c->ReadLine(a, CLong, CMaxLine).Ok());
+    EXPECT_TRUE(c->ReadLine(b, CLong, CMaxLine).Ok());
+    EXPECT_EQ(a, "echo:two");
+    EXPECT_EQ(b, "echo:three");
+    ASSERT_TRUE(WaitUntil([&] { return echo.Connects.load() == 1; }));
+    {
+        std::lock_guard<std::mutex> g(echo.Lock);
+        EXPECT_EQ(echo.Peers.at(0), c->LocalEndpoint().ToString());
+    }
+    EXPECT_EQ(c->PeerEndpoint().ToString(), "127.0.0.1:" + std::to_string(echo.Server.Port()));
+    // Starting an active server again changes nothing.
+    const uint16_t port = echo.Server.Port();
+    EXPECT_TRUE(echo.Server.Start().Ok());
+    EXPECT_EQ(echo.Server.Port(), port);
+    c->Close();
+    ASSERT_TRUE(WaitUntil([&] { return echo.Disconnects.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return echo.Server.ConnectionCount() == 0; }));
+}
+
+TEST(TcpServer, BindsToOneGivenAddress) {
+    EchoServer echo;
+    echo.Server.SetBindAddress("127.0.0.2");
+    echo.Start();
+    auto c = Connected(echo.Server.Port(), "127.0.0.2");
+    EXPECT_EQ(Exchange(*c, "x"), "echo:x");
+    EXPECT_EQ(c->PeerEndpoint().Address, "127.0.0.2");
+    TTcpClient other("127.0.0.1", echo.Server.Port());
+    EXPECT_EQ(other.Connect(CLong).Status, TSocketStatus::Refused);
+
+    TTcpServer bad;
+    bad.SetBindAddress("127.0.0");
+    TSocketResult r = bad.Start();
+    EXPECT_EQ(r.Status, TSocketStatus::Error);
+    EXPECT_EQ(r.Code, EINVAL);
+    EXPECT_FALSE(bad.Active());
+}
+
+TEST(TcpServer, APortInUseFailsAndTheServerCanStartAgainAfterStop) {
+    EchoServer first;
+    first.Start();
+    TTcpServer second;
+    second.SetBindAddress("127.0.0.1");
+    second.SetPort(first.Server.Port());
+    TSocketResult r = second.Start();
+    EXPECT_EQ(r.Status, TSocketStatus::Error);
+    EXPECT_EQ(r.Code, EADDRINUSE);
+    EXPECT_FALSE(second.Active());
+
+    first.Server.Stop();
+    EXPECT_FALSE(first.Server.Active());
+    first.Start();
+    auto c = Connected(first.Server.Port());
+    EXPECT_EQ(Exchange(*c, "again"), "echo:again");
+}
+
+TEST(TcpStream, ReadsTimeOutAndKeepWhatCame) {
+    // The server side writes bytes on demand through the connection it keeps.
+    TTcpServer raw;
+    std::shared_ptr<TTcpConnection> conn;
+    std::mutex lock;
+    raw.SetOnConnect([&](TTcpConnection& x) {
+        std::lock_guard<std::mutex> g(lock);
+        conn = x.shared_from_this();
+    });
+    ASSERT_TRUE(raw.Start().Ok());
+    auto d = Connected(raw.Port());
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return conn != nullptr;
+    }));
+    std::shared_ptr<TTcpConnection> server;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        server = conn;
+    }
+    std::string line;
+    EXPECT_EQ(d->ReadLine(line, 50, CMaxLine).Status, TSocketStatus::Timeout);
+    EXPECT_EQ(d->ReadLine(line, 0, CMaxLine).Status, TSocketStatus::Timeout);
+    // A part of a line waits for its end; bytes waiting for a full count stay as well.
+    ASSERT_TRUE(server->Write("ab").Ok());
+    EXPECT_EQ(d->ReadLine(line, 50, CMaxLine).Status, TSocketStatus::Timeout);
+    ASSERT_TRUE(server->Write("c\r\n12345").Ok());
+    ASSERT_TRUE(d->ReadLine(line, CLong, CMaxLine).Ok());
+    EXPECT_EQ(line, "abc");
+    std::string bytes;
+    EXPECT_EQ(d->ReadBytes(bytes, 8, 50).Status, TSocketStatus::Timeout);
+    EXPECT_EQ(bytes, "");
+    ASSERT_TRUE(server->Write("678").Ok());
+    ASSERT_TRUE(d->ReadBytes(bytes, 8, CLong).Ok());
+    EXPECT_EQ(bytes, "12345678");
+    EXPECT_EQ(d->ReadAvailable(bytes, 100, 50).Status, TSocketStatus::Timeout);
+    ASSERT_TRUE(server->Write("xyz").Ok());
+    ASSERT_TRUE(WaitUntil([&] {
+        std::string part;
+        if (d->ReadAvailable(part, 2, 50).Ok()) bytes += part;
+        return bytes.size() >= 3;
+    }));
+    EXPECT_EQ(bytes, "xyz");
+    server.reset();
+    raw.Stop();
+}
+
+TEST(TcpStream, ALineOverTheMaximumIsAnErrorAndIsDropped) {
+    struct Case {
+        std::string sent;
+        std::vector<std::string> expected; // "!" stands for LineTooLong
+    } cases[] = {
+        {std::string(16, 'a') + "\r\n", {std::string(16, 'a')}},
+        {std::string(17, 'b') + "\r\nok\r\n", {"!", "ok"}},
+        {std::string(17, 'c') + "\nok\n", {"!", "ok"}},
+        // A line that never ends is cut off without waiting for its end.
+        {std::string(100000, 'd'), {"!"}},
+        {std::string(100000, 'e') + "\r\nafter\r\n", {"!", "after"}},
+    };
+    TTcpServer server;
+    server.SetOnExecute([&](TTcpConnection& c) {
+        std::string line;
+        TSocketResult r = c.ReadLine(line, TTcpStream::CNoTimeout, 16);
+        if (r.Ok()) c.WriteLine("line:" + line);
+        else if (r.Status == TSocketStatus::LineTooLong) c.WriteLine("!");
+    });
+    ASSERT_TRUE(server.Start().Ok());
+    for (const Case& k : cases) {
+        auto c = Connected(server.Port());
+        ASSERT_TRUE(c->Write(k.sent).Ok());
+        for (const std::string& want : k.expected) {
+            std::string got;
+            ASSERT_TRUE(c->ReadLine(got, CLong, CMaxLine).Ok()) << k.sent.substr(0, 20);
+            EXPECT_EQ(got, want == "!" ? "!" : "line:" + want) << k.sent.substr(0, 20);
+        }
+    }
+}
+
+TEST(TcpServer, ServesSeveralClientsAtOnce) {
+    EchoServer echo;
+    echo.Start();
+    constexpr int kClients = 8;
+    std::atomic<int> good{0};
+    std::vector<std::unique_ptr<TFunctionThread>> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.push_back(std::make_unique<TFunctionThread>([&, i](TThread&) {
+            TTcpClient c("127.0.0.1", echo.Server.Port());
+            if (!c.Connect(CLong).Ok()) return;
+            bool all = true;
+            for (int n = 0; n < 20; ++n) {
+                const std::string text = std::to_string(i) + "/" + std::to_string(n);
+                all = all && Exchange(c, text) == "echo:" + text;
+            }
+            if (all) ++good;
+        }));
+        ASSERT_TRUE(threads.back()->Start());
+    }
+    for (auto& t : threads) t->WaitFor();
+    EXPECT_EQ(good.load(), kClients);
+    EXPECT_EQ(echo.Connects.load(), kClients);
+    ASSERT_TRUE(WaitUntil([&] { return echo.Disconnects.load() == kClients; }));
+}
+
+TEST(TcpServer, ConnectionsOverTheCapAreClosedAtOnce) {
+    EchoServer echo(2);
+    echo.Start();
+    auto a = Connected(echo.Server.Port());
+    auto b = Connected(echo.Server.Port());
+    EXPECT_EQ(Exchange(*a, "a"), "echo:a");
+    EXPECT_EQ(Exchange(*b, "b"), "echo:b");
+    auto over = Connected(echo.Server.Port()); // the system accepts; the server closes it
+    std::string line;
+    EXPECT_EQ(over->ReadLine(line, CLong, CMaxLine).Status, TSocketStatus::PeerClosed);
+    EXPECT_FALSE(over->Connected());
+    EXPECT_EQ(echo.Connects.load(), 2);
+    // A place that becomes free is taken by the next client.
+    a->Close();
+    ASSERT_TRUE(WaitUntil([&] { return echo.Server.ConnectionCount() == 1; }));
+    auto next = Connected(echo.Server.Port());
+    EXPECT_EQ(Exchange(*next, "n"), "echo:n");
+    EXPECT_EQ(echo.Connects.load(), 3);
+}
+
+TEST(TcpServer, GracefulCloseAndResetByThePeerAreTwoKinds) {
+    struct Case {
+        bool reset;
+        TSocketStatus expected;
+    } cases[] = {{false, TSocketStatus::PeerClosed}, {true, TSocketStatus::Reset}};
+    for (const Case& k : cases) {
+        TTcpServer server;
+        TEvent ended(true);
+        std::atomic<TSocketStatus> seen{TSocketStatus::Ok};
+        std::atomic<bool> stillConnected{true};
+        server.SetOnExecute([&](TTcpConnection& c) {
+            std::string line;
+            TSocketResult r = c.ReadLine(line, TTcpStream::CNoTimeout, CMaxLine);
+            if (r.Ok()) {
+                c.WriteLine("got");
+                return;
+            }
+            seen = r.Status;
+            stillConnected = c.Connected();
+            ended.Set();
+        });
+        ASSERT_TRUE(server.Start().Ok());
+        RawSocket peer;
+        ASSERT_TRUE(peer.Connect("127.0.0.1", server.Port()));
+        ASSERT_EQ(::send(peer.Fd(), "hi\n", 3, MSG_NOSIGNAL), 3);
+        char buf[8];
+        ASSERT_GT(::recv(peer.Fd(), buf, sizeof buf, 0), 0); // the server has read the line
+        if (k.reset) peer.Abort();
+        else ::shutdown(peer.Fd(), SHUT_WR);
+        ASSERT_EQ(ended.WaitFor(CLong), TWaitResult::Signaled);
+        EXPECT_EQ(seen.load(), k.expected) << k.reset;
+        EXPECT_FALSE(stillConnected.load());
+        EXPECT_EQ(TSocketResult{k.expected}.IsClosed(), !k.reset);
+        ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
+    }
+}
+
+TEST(TcpClient, WritingToAClosedPeerAnswersResetWithoutASignal) {
+    TTcpServer server;
+    server.SetOnConnect([](TTcpConnection& c) { c.Close(); });
+    ASSERT_TRUE(server.Start().Ok());
+    auto c = Connected(server.Port());
+    std::string line;
+    EXPECT_EQ(c->ReadLine(line, CLong, CMaxLine).Status, TSocketStatus::PeerClosed);
+    // The first write may still be taken by the system; a later one meets the reset
+    // (and would kill the process by SIGPIPE if the signal were raised).
+    TSocketResult r;
+    for (int i = 0; i < 100 && r.Ok(); ++i) r = c->Write(std::string(4096, 'x'));
+    EXPECT_EQ(r.Status, TSocketStatus::Reset);
+    EXPECT_TRUE(r.Code == EPIPE || r.Code == ECONNRESET) << r.Code;
+    // Our own closed socket is the other kind.
+    c->Close();
+    EXPECT_EQ(c->Write("x").Status, TSocketStatus::Closed);
+    EXPECT_EQ(c->ReadLine(line, CLong, CMaxLine).Status, TSocketStatus::Closed);
+    EXPECT_TRUE(TSocketResult{TSocketStatus::Closed}.IsClosed());
+}
+
+TEST(TcpServer, AnExceptionInAHandlerClosesOnlyThatConnection) {
+    TTcpServer server;
+    std::atomic<int> disconnects{0};
+    server.SetOnExecute([](TTcpConnection& c) {
+        std::string line;
+        if (!c.ReadLine(line, TTcpStream::CNoTimeout, CMaxLine).Ok()) return;
+        if (line == "throw") throw std::runtime_error("handler failed");
+        c.WriteLine("ok");
+    });
+    server.SetOnDisconnect([&](TTcpConnection&) { ++disconnects; });
+    ASSERT_TRUE(server.Start().Ok());
+    auto bad = Connected(server.Port());
+    auto good = Connected(server.Port());
+    ASSERT_TRUE(bad->WriteLine("throw").Ok());
+    std::string line;
+    EXPECT_EQ(bad->ReadLine(line, CLong, CMaxLine).Status, TSocketStatus::PeerClosed);
+    EXPECT_EQ(Exchange(*good, "still"), "ok");
+    ASSERT_TRUE(WaitUntil([&] { return disconnects.load() == 1; }));
+}
+
+TEST(TcpServer, StopWakesBlockedReadsAndWritesAndJoinsEveryThread) {
+    TTcpServer server;
+    std::atomic<int> inRead{0}, inWrite{0}, ended{0}, disconnects{0};
+    std::atomic<int> closedKinds{0};
+    server.SetOnExecute([&](TTcpConnection& c) {
+        std::string line;
+        if (!c.ReadLine(line, TTcpStream::CNoTimeout, CMaxLine).Ok()) return;
+        TSocketResult r;
+        if (line == "read") {
+            ++inRead;
+            r = c.ReadLine(line, TTcpStream::CNoTimeout, CMaxLine); // nothing more comes
+        } else {
+            ++inWrite; // the client never reads: the write blocks once the buffers are full
+            const std::string chunk(1 << 20, 'w');
+            while (r.Ok()) r = c.Write(chunk);
+        }
+        if (r.Status == TSocketStatus::Closed) ++closedKinds;
+        ++ended;
+    });
+    server.SetOnDisconnect([&](TTcpConnection&) { ++disconnects; });
+    ASSERT_TRUE(server.Start().Ok());
+    std::vector<std::unique_ptr<TTcpClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(Connected(server.Port()));
+        ASSERT_TRUE(clients.back()->WriteLine(i < 3 ? "read" : "write").Ok());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return inRead.load() == 3 && inWrite.load() == 1; }));
+    std::atomic<bool> stopped{false};
+    TFunctionThread stopper([&](TThread&) {
+        server.Stop();
+        stopped = true;
+    });
+    ASSERT_TRUE(stopper.Start());
+    ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }, 20000));
+    stopper.WaitFor();
+    // Every handler ran to its end and every thread is gone when Stop returns.
+    EXPECT_EQ(ended.load(), 4);
+    EXPECT_EQ(closedKinds.load(), 4);
+    EXPECT_EQ(disconnects.load(), 4);
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+    EXPECT_FALSE(server.Active());
+    std::string line;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(clients[i]->ReadLine(line, CLong, CMaxLine).Status, TSocketStatus::PeerClosed);
+    // Nobody listens any more.
+    TTcpClient late("127.0.0.1", server.Port());
+    EXPECT_EQ(late.Connect(CLong).Status, TSocketStatus::Refused);
+}
+
+TEST(TcpServer, StopFromItsOwnConnectionThreadDoesNotDeadlock) {
+    auto server = std::make_unique<TTcpServer>();
+    std::atomic<bool> stopReturned{false}, sawOwnThread{false};
+    std::atomic<int> disconnects{0};
+    server->SetOnExecute([&](TTcpConnection& c) {
+        std::string line;
+        if (!c.ReadLine(line, TTcpStream::CNoTimeout, CMaxLine).Ok()) return;
+        if (line == "stop") {
+            sawOwnThread = server->OnOwnConnectionThread();
+            server->Stop();
+            stopReturned = true;
+        }
+    });
+    server->SetOnDisconnect([&](TTcpConnection&) { ++disconnects; });
+    ASSERT_TRUE(server->Start().Ok());
+    auto idle = Connected(server->Port());
+    auto stopping = Connected(server->Port());
+    ASSERT_TRUE(WaitUntil([&] { return server->ConnectionCount() == 2; }));
+    ASSERT_TRUE(stopping->WriteLine("stop").Ok());
+    ASSERT_TRUE(WaitUntil([&] { return stopReturned.load(); }));
+    EXPECT_TRUE(sawOwnThread.load());
+    EXPECT_FALSE(server->OnOwnConnectionThread());
+    EXPECT_FALSE(server->Active());
+    std::string line;
+    EXPECT_EQ(idle->ReadLine(line, CLong, CMaxLine).Status, TSocketStatus::PeerClosed);
+    EXPECT_EQ(stopping->ReadLine(line, CLong, CMaxLine).Status, TSocketStatus::PeerClosed);
+    // The stopping thread ends by itself; the destructor joins it.
+    ASSERT_TRUE(WaitUntil([&] { return disconnects.load() == 2; }));
+    server.reset();
+    EXPECT_EQ(disconnects.load(), 2);
+}
+
+TEST(TcpServer, DestroyedFromItsOwnHandlerRunsNoFurtherHandler) {
+    auto* server = new TTcpServer();
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> disconnects{0};
+    server->SetOnExecute([&](TTcpConnection& c) {
+        std::string line;
+        if (!c.ReadLine(line, TTcpStream::CNoTimeout, CMaxLine).Ok()) return;
+        delete server;
+        destroyed = true;
+    });
+    server->SetOnDisconnect([&](TTcpConnection&) { ++disconnects; });
+    ASSERT_TRUE(server->Start().Ok());
+    auto c = Connected(server->Port());
+    ASSERT_TRUE(c->WriteLine("go").Ok());
+    ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }));
+    std::string line;
+    EXPECT_EQ(c->ReadLine(line, CLong, CMaxLine).Status, TSocketStatus::PeerClosed);
+    EXPECT_EQ(disconnects.load(), 0);
+}
+
+TEST(TcpClient, ConnectToAPortNobodyListensOnIsRefused) {
+    TTcpClient c("127.0.0.1", UnusedPort());
+    TSocketResult r = c.Connect(CLong);
+    EXPECT_EQ(r.Status, TSocketStatus::Refused);
+    EXPECT_EQ(r.Code, ECONNREFUSED);
+    EXPECT_FALSE(c.Connected());
+    TTcpClient bad("not an address", 80);
+    EXPECT_EQ(bad.Connect(CLong).Code, EINVAL);
+}
+
+namespace {
+
+// A listener that never accepts and has no room in its queue: further connects hang.
+struct FullBacklog {
+    RawSocket Listener;
+    std::vector<std::unique_ptr<TTcpClient>> Fill;
+    uint16_t Port = 0;
+
+    // Connects until one attempt times out; true when the queue is full.
+    bool Setup() {
+        if (!Listener.Bind("127.0.0.1", 0) || ::listen(Listener.Fd(), 0) != 0) return false;
+        Port = Listener.Port();
+        for (int i = 0; i < 64; ++i) {
+            auto c = std::make_unique<TTcpClient>("127.0.0.1", Port);
+            TSocketResult r = c->Connect(300);
+            if (r.Status == TSocketStatus::Timeout) return true;
+            Fill.push_back(std::move(c));
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+TEST(TcpClient, ConnectToAListenerThatNeverAcceptsTimesOut) {
+    FullBacklog full;
+    ASSERT_TRUE(full.Setup());
+    TTcpClient c("127.0.0.1", full.Port);
+    TSocketResult r = c.Connect(200);
+    EXPECT_EQ(r.Status, TSocketStatus::Timeout);
+    EXPECT_EQ(r.Code, ETIMEDOUT);
+    EXPECT_FALSE(c.Connected());
+}
+
+TEST(TcpClient, ConnectAndReadAreCancelledFromAnotherThread) {
+    FullBacklog full;
+    ASSERT_TRUE(full.Setup());
+    TTcpClient c("127.0.0.1", full.Port);
+    std::atomic<int> phase{0};
+    std::atomic<TSocketStatus> connectResult{TSocketStatus::Ok};
+    TFunctionThread t([&](TThread&) {
+        phase = 1;
+        connectResult = c.Connect(TTcpStream::CNoTimeout).Status;
+        phase = 2;
+    });
+    ASSERT_TRUE(t.Start());
+    ASSERT_TRUE(WaitUntil([&] { return phase.load() == 1; }));
+    // The cancel is sticky, so it also catches a connect that has not begun to wait.
+    c.Cancel();
+    t.WaitFor();
+    EXPECT_EQ(connectResult.load(), TSocketStatus::Cancelled);
+    EXPECT_EQ(c.Connect(CLong).Status, TSocketStatus::Cancelled);
+
+    EchoServer echo;
+    echo.Start();
+    c.ClearCancel();
+    c.SetHost("127.0.0.1");
+    c.SetPort(echo.Server.Port());
+    ASSERT_TRUE(c.Connect(CLong).Ok());
+    EXPECT_EQ(Exchange(c, "x"), "echo:x");
+    std::atomic<TSocketStatus> readResult{TSocketStatus::Ok};
+    std::atomic<bool> reading{false};
+    TFunctionThread r([&](TThread&) {
+        std::string line;
+        reading = true;
+        readResult = c.ReadLine(line, TTcpStream::CNoTimeout, CMaxLine).Status;
+    });
+    ASSERT_TRUE(r.Start());
+    ASSERT_TRUE(WaitUntil([&] { return reading.load(); }));
+    c.Cancel();
+    r.WaitFor();
+    EXPECT_EQ(readResult.load(), TSocketStatus::Cancelled);
+}
+
+TEST(TcpClient, SendTimeOutAgainstAPeerThatNeverReads) {
+    TTcpServer server;
+    TEvent release(true);
+    server.SetOnExecute([&](TTcpConnection& c) {
+        // Reads nothing until the test is over.
+        release.WaitFor(60000);
+        std::string drop;
+        (void)c.ReadAvailable(drop, 65536, TTcpStream::CNoTimeout);
+    });
+    ASSERT_TRUE(server.Start().Ok());
+    auto c = Connected(server.Port());
+    c->SetSendTimeout(200);
+    EXPECT_EQ(c->SendTimeout(), 200);
+    const std::string chunk(1 << 20, 's');
+    TSocketResult r;
+    int writes = 0;
+    while (r.Ok() && writes < 256) {
+        r = c->Write(chunk);
+        ++writes;
+    }
+    EXPECT_EQ(r.Status, TSocketStatus::Timeout);
+    EXPECT_TRUE(c->Connected()); // a time-out does not end the connection
+    release.Set();
+    server.Stop();
+}
+
+TEST(TcpPlatform, EveryDescriptorIsCloseOnExec) {
+    EchoServer echo;
+    echo.Start();
+    auto c = Connected(echo.Server.Port());
+    EXPECT_EQ(Exchange(*c, "x"), "echo:x");
+    int checked = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d)) {
+        const int fd = std::atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd == ::dirfd(d)) continue;
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+        const std::string t = target;
+        if (t.rfind("socket:", 0) != 0 && t.find("eventfd") == std::string::npos) continue;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << t;
+        ++checked;
+    }
+    ::closedir(d);
+    EXPECT_GE(checked, 4); // listener, both ends of the connection, wake descriptors
+}
