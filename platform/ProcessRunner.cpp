@@ -228,6 +228,14 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
         r.ErrorCode = ENOENT;
         return r;
     }
+    // An argument with a NUL could only reach the program cut short.
+    for (const std::string& a : args) {
+        if (a.find('\0') != std::string::npos) {
+            r.Outcome = TProcessOutcome::NotStarted;
+            r.ErrorCode = EINVAL;
+            return r;
+        }
+    }
 
     // Everything the child needs is built here, before the fork.
     std::vector<std::string> files = Candidates(program);

@@ -12,7 +12,8 @@
 //   stderr: every other descriptor is closed in the child before the program starts.
 // - A program that cannot be started (not found, not executable, no valid format) is its
 //   own outcome, NotStarted, with the errno of the failed start; it never looks like a
-//   program that ran and failed.
+//   program that ran and failed. An argument holding a NUL byte is refused the same way
+//   (EINVAL) instead of reaching the program cut short.
 //
 // Thread-safe: any number of threads may run programs at once. Between fork and exec the
 // child makes only async-signal-safe calls, so it may be used inside multithreaded hosts.

@@ -100,6 +100,10 @@ TEST(ProcessRunner, AProgramThatCannotStartIsItsOwnOutcome) {
         EXPECT_FALSE(r.Started());
         EXPECT_EQ(r.Output, "");
     }
+    std::string s = Script(dir, "echo.sh", "echo \"$1\"\n");
+    TProcessResult nul = RunProcess(s, {std::string("cut\0here", 8)}, 10000);
+    EXPECT_EQ(nul.Outcome, TProcessOutcome::NotStarted) << OutcomeOf(nul);
+    EXPECT_EQ(nul.ErrorCode, EINVAL);
 }
 
 TEST(ProcessRunner, ANameIsSearchedOnPathAndANotExecutableCandidateIsSkipped) {
