@@ -154,7 +154,18 @@ public:
     int32_t CharCount = 0;
     int32_t EscAddend = 0;
     int32_t LenFound = 0;
-    double LastRxTime = 0; // local date-time
+    uint64_t LastRxTime = 0; // monotonic ms of the last received byte or silence action; 0 = none
+    std::string SerialByte; // the byte just read (capacity reused)
+
+private:
+    // Serial framing steps (VQ_ReportSerial.cpp).
+    void SerialStore(uint8_t b);
+    void SerialDropFrame();
+    TVQ_Result SerialSilence(std::string& data);
+    TVQ_Result SerialAnswerLoneEnd(uint8_t b, std::string& data);
+    TVQ_Result SerialEndOfFrame(uint8_t b, std::string& data);
+
+public:
     std::atomic<bool> CmdBufferCleared{false};
     std::atomic<int64_t> FDeviceMs{-1};
     int32_t MeasSinceTimestamp = 0;

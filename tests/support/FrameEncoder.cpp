@@ -114,6 +114,26 @@ std::string EncodeUsbReportFrame(const UsbFrame& f) {
     return out;
 }
 
+std::string EncodeSerialReportFrame(const SerialReportFrame& f) {
+    const std::string report = UsbReport(f.Id, f.Payload);
+    const uint8_t length = f.Length.value_or(uint8_t(report.size() + 2));
+    uint8_t sum = length;
+    for (char c : report) sum = uint8_t(sum + uint8_t(c));
+    const uint8_t checkSum = f.CheckSum.value_or(uint8_t(-sum));
+    std::string out;
+    for (char c : char(length) + report + char(checkSum)) {
+        const uint8_t b = uint8_t(c);
+        if (b >= 0xBC && b <= 0xBF) {
+            out.push_back(char(0xBC));
+            out.push_back(char(b + 4));
+        } else {
+            out.push_back(c);
+        }
+    }
+    if (f.End) out.push_back(char(*f.End));
+    return out;
+}
+
 std::string EncodeTcpRecord(std::string_view line) {
     return '\x01' + std::to_string(line.size()) + '\x02' + std::string(line);
 }

@@ -107,6 +107,21 @@ struct UsbFrame {
 };
 
 std::string EncodeUsbReportFrame(const UsbFrame& frame);
+
+// ---- Serial report frame (Coldfire on a serial line): length byte, the report string
+// and a checksum byte, each byte of them in 0xBC..0xBF written as 0xBC, value + 4; then
+// the end byte.
+
+struct SerialReportFrame {
+    uint16_t Id = 0x7001;
+    std::string Payload; // the report's bytes behind its ID
+    // Overrides for broken frames; by default each is what a counter sends.
+    std::optional<uint8_t> Length; // default: (report + 2) mod 256 (0 to 3 stand for 256 to 259)
+    std::optional<uint8_t> CheckSum; // default: length + report + checksum = 0 mod 256
+    std::optional<uint8_t> End = 0xBF; // none: the frame stops after its checksum
+};
+
+std::string EncodeSerialReportFrame(const SerialReportFrame& frame);
 // The report string a reader delivers for such a frame: ID high, ID low, payload.
 std::string UsbReport(uint16_t id, std::string_view payload);
 

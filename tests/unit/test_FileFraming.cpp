@@ -574,15 +574,28 @@ TEST(FileFraming, SerialRecordingsAreReadAgainFromTheirStart) {
     const std::string frame = SerialFrame(Bytes({0x70, 0x16}) + BE32(1));
     std::string longRecording;
     for (int i = 0; i < 50; ++i) longRecording += SerialFrame(Bytes({0x09, 0x00}) + DoublesLE({1.5 + i}));
+    const std::string firstOfLong = SerialFrame(Bytes({0x09, 0x00}) + DoublesLE({1.5}));
+    const struct {
+        std::string Content;
+        size_t FirstFrame;
+        std::string FirstReport;
+    } cases[] = {
+        {frame, frame.size(), Bytes({0x70, 0x16}) + BE32(1)},
+        {frame + frame, frame.size(), Bytes({0x70, 0x16}) + BE32(1)},
+        {longRecording, firstOfLong.size(), Bytes({0x09, 0x00}) + DoublesLE({1.5})},
+    };
     // A short recording is read to its end by the USB tries; it must still be rewound.
-    for (const std::string& content : {frame, frame + frame, longRecording}) {
-        FileFixture f(CBinFile, content);
+    for (const auto& c : cases) {
+        FileFixture f(CBinFile, c.Content);
         std::string data;
-        f.Reader->GetReport(data);
-        EXPECT_TRUE(f.Reader->GetReportFunction() == &R::SerialGetReport) << content.size();
+        EXPECT_EQ(f.Reader->GetReport(data), VQ_No_Err) << data;
+        EXPECT_TRUE(f.Reader->GetReportFunction() == &R::SerialGetReport) << c.Content.size();
         EXPECT_TRUE(f.Log.Contains(".FileGetBinReport: Umschalten auf serielle Bin\xE4rdaten"));
         EXPECT_TRUE(f.Device->PortIsOpened());
-        EXPECT_EQ(f.Device->ReceiveBuffer().GetCount(), content.size()) << "whole recording buffered again";
+        // The serial framing starts over at the recording's first frame.
+        EXPECT_EQ(data, c.FirstReport) << c.Content.size();
+        EXPECT_EQ(f.Device->ReceiveBuffer().GetCount(), c.Content.size() - c.FirstFrame)
+            << "the rest of the recording buffered again";
         EXPECT_EQ(f.Device->GetDeviceError(), VQ_No_Err);
     }
 }

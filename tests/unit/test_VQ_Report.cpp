@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameEncoder.h"
 #include "HostLib.h"
 #include "LogCapture.h"
 #include "ScriptedDevice.h"
@@ -326,22 +327,22 @@ TEST(ReportDevice, KindsWithoutFramingAnswerWithAnError) {
     }
 }
 
-TEST(ReportDevice, FramingsNotBuiltYetAnswerWithAFormatError) {
-    // The serial framing is not part of the library yet.
+TEST(ReportDevice, SerialKindIsReadByTheSerialFraming) {
     Fixture f(Opts(VQ_Serial, false));
+    EXPECT_TRUE(f.Reader->GetReportFunction() == &R::SerialGetReport);
+    EXPECT_TRUE(f.Reader->ProcessCommandFunction() == &R::ProcessCommandSerial);
     std::string data;
-    EXPECT_EQ(f.Reader->GetReport(data), VQ_Err_BadFormat);
-    EXPECT_EQ(data, "GetReport: SerialGetReport: no framing yet for device type VQ_Serial");
-    EXPECT_EQ(f.Reader->GetReport(data), VQ_Err_BadFormat);
-    EXPECT_EQ(f.Log.CountOf("no framing yet"), 1u);
-
-    // Commands still go out between the calls.
-    std::string cmd = "\x44";
-    ASSERT_EQ(f.Reader->SendCommand(cmd), VQ_No_Err);
-    EXPECT_EQ(f.Reader->GetReport(data), VQ_Err_BadFormat);
-    EXPECT_EQ(f.Reader->ReadMode.load(), rxCommand);
+    // Nothing received yet: no report, no error.
     EXPECT_EQ(f.Reader->GetReport(data), VQ_No_Err);
     EXPECT_EQ(data, "");
+
+    // A queued command goes out in place of the next frame's acknowledge.
+    std::string cmd = "\x44";
+    ASSERT_EQ(f.Reader->SendCommand(cmd), VQ_No_Err);
+    ASSERT_TRUE(f.Device->Feed(vqtest::EncodeSerialReportFrame({.Id = 0x0900, .Payload = "a"})));
+    EXPECT_EQ(f.Reader->GetReport(data), VQ_No_Err);
+    EXPECT_EQ(data, vqtest::UsbReport(0x0900, "a"));
+    EXPECT_EQ(f.Reader->ReadMode.load(), rxCommand);
     EXPECT_EQ(f.Device->Written(), std::vector<std::string>{"\x44"});
 }
 

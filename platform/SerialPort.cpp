@@ -1,0 +1,422 @@
+#include "platform/SerialPort.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/Clock.h"
+
+namespace vq::platform {
+
+namespace {
+
+struct TBaud {
+    int32_t Rate;
+    speed_t Code;
+};
+
+constexpr TBaud CBaudRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool BaudCode(int32_t baud, speed_t& code) {
+    for (const TBaud& b : CBaudRates)
+        if (b.Rate == baud) {
+            code = b.Code;
+            return true;
+        }
+    return false;
+}
+
+bool IsGoneErrno(int e) { return e == EIO || e == ENXIO || e == ENODEV; }
+
+void SignalFd(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    ssize_t r;
+    do r = ::write(fd, &one, sizeof one);
+    while (r < 0 && errno == EINTR);
+}
+
+void ConsumeFd(int fd) {
+    if (fd < 0) return;
+    uint64_t v = 0;
+    ssize_t r;
+    do r = ::read(fd, &v, sizeof v);
+    while (r < 0 && errno == EINTR);
+}
+
+std::string ErrnoText(int e) {
+    char buf[128];
+    return std::string(strerror_r(e, buf, sizeof buf));
+}
+
+} // namespace
+
+std::string_view SerialStatusToStr(TSerialStatus s) {
+    switch (s) {
+        case TSerialStatus::Ok: return "Ok";
+        case TSerialStatus::Timeout: return "Timeout";
+        case TSerialStatus::NotOpen: return "NotOpen";
+        case TSerialStatus::TxQueueFull: return "TxQueueFull";
+        case TSerialStatus::DeviceGone: return "DeviceGone";
+        case TSerialStatus::WriteError: return "WriteError";
+        case TSerialStatus::Cancelled: return "Cancelled";
+        case TSerialStatus::SystemError: return "SystemError";
+    }
+    return "?";
+}
+
+bool IsSupportedBaudRate(int32_t baud) {
+    speed_t code;
+    return BaudCode(baud, code);
+}
+
+TSerialPort::TSerialPort() {
+    FCancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    FCloseFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+TSerialPort::~TSerialPort() {
+    Release();
+    if (FCancelFd >= 0) ::close(FCancelFd);
+    if (FCloseFd >= 0) ::close(FCloseFd);
+}
+
+void TSerialPort::SetError(int32_t code, std::string text) {
+    std::lock_guard<std::mutex> g(FErrorLock);
+    FLastError = code;
+    FLastErrorText = std::move(text);
+}
+
+void TSerialPort::SetErrno(int32_t code) { SetError(code, ErrnoText(code)); }
+
+int32_t TSerialPort::LastError() const {
+    std::lock_guard<std::mutex> g(FErrorLock);
+    return FLastError;
+}
+
+std::string TSerialPort::LastErrorText() const {
+    std::lock_guard<std::mutex> g(FErrorLock);
+    return FLastErrorText;
+}
+
+bool TSerialPort::Open(const std::string& path) {
+    Release();
+    SetError(0, "");
+    if (FCancelFd < 0 || FCloseFd < 0) {
+        SetError(EMFILE, "no wake descriptor for the port");
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int e = errno;
+        SetError(e, e == EBUSY ? "port is in use by another opener" : ErrnoText(e));
+        return false;
+    }
+    auto fail = [&](int e, std::string text) {
+        ::close(fd);
+        SetError(e, std::move(text));
+        return false;
+    };
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return fail(errno, ErrnoText(errno));
+    // flock holds where TIOCEXCL lets a privileged opener through (and for ptys).
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        if (e == EWOULDBLOCK) return fail(EBUSY, "port is in use by another opener");
+        return fail(e, ErrnoText(e));
+    }
+    ::ioctl(fd, TIOCEXCL);
+    // Left over from before this opening: neither may end a wait of this one.
+    ConsumeFd(FCancelFd);
+    ConsumeFd(FCloseFd);
+    {
+        std::lock_guard<std::mutex> g(FStateLock);
+        FClosing = false;
+        FFd.store(fd, std::memory_order_release);
+    }
+    return true;
+}
+
+void TSerialPort::Release() {
+    std::unique_lock<std::mutex> g(FStateLock);
+    const int fd = FFd.load(std::memory_order_acquire);
+    if (fd < 0 || FClosing) {
+        // Another Release is at work: wait until it is done.
+        FIdle.wait(g, [&] { return FFd.load(std::memory_order_acquire) < 0; });
+        return;
+    }
+    FClosing = true;
+    SignalFd(FCloseFd);
+    FIdle.wait(g, [&] { return FActive == 0; });
+    ::ioctl(fd, TIOCNXCL);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    FFd.store(-1, std::memory_order_release);
+    ConsumeFd(FCloseFd);
+    FClosing = false;
+    FIdle.notify_all();
+}
+
+bool TSerialPort::Enter(int& fd) {
+    std::lock_guard<std::mutex> g(FStateLock);
+    fd = FFd.load(std::memory_order_acquire);
+    if (fd < 0 || FClosing) return false;
+    ++FActive;
+    return true;
+}
+
+void TSerialPort::Leave() {
+    std::lock_guard<std::mutex> g(FStateLock);
+    if (--FActive == 0) FIdle.notify_all();
+}
+
+bool TSerialPort::SetReceiveBufferSize(int32_t bytes) {
+    if (bytes <= 0) {
+        SetError(EINVAL, "invalid receive buffer size " + std::to_string(bytes));
+        return false;
+    }
+    FReceiveBufferSize = bytes;
+    return true;
+}
+
+bool TSerialPort::ConfigureLine(int32_t baud) {
+    speed_t code;
+    if (!BaudCode(baud, code)) {
+        SetError(EINVAL, "unsupported baud rate " + std::to_string(baud));
+        return false;
+    }
+    const int fd = Handle();
+    if (fd < 0) {
+        SetError(EBADF, "port not open");
+        return false;
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        SetErrno(errno);
+        return false;
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    // One byte satisfies a read; with O_NONBLOCK an empty port answers EAGAIN, so a
+    // read of 0 bytes means the line was hung up.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&tio, code) != 0 || ::cfsetospeed(&tio, code) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        SetErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool TSerialPort::SetRtsToggle(bool on) {
+    if (!on) return true;
+    SetError(ENOTSUP, "RTS toggling is not supported");
+    return false;
+}
+
+int TSerialPort::WaitPort(int fd, short events, uint64_t deadlineMs, bool withCancel, bool* cancelled) {
+    for (;;) {
+        pollfd p[3] = {{fd, events, 0}, {FCloseFd, POLLIN, 0}, {FCancelFd, POLLIN, 0}};
+        const uint64_t now = MonotonicMs();
+        const int timeout = now >= deadlineMs ? 0 : int(std::min<uint64_t>(deadlineMs - now, 1u << 30));
+        const int r = ::poll(p, withCancel ? 3 : 2, timeout);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -2;
+        }
+        if (p[1].revents) return -1;
+        if (withCancel && p[2].revents) {
+            ConsumeFd(FCancelFd);
+            if (cancelled) *cancelled = true;
+            return -1;
+        }
+        if (r == 0) return 0;
+        if (p[0].revents) return p[0].revents;
+    }
+}
+
+void TSerialPort::WaitOut(uint64_t deadlineMs, bool withCancel) {
+    while (MonotonicMs() < deadlineMs) {
+        pollfd p[2] = {{FCloseFd, POLLIN, 0}, {FCancelFd, POLLIN, 0}};
+        const uint64_t now = MonotonicMs();
+        const int timeout = now >= deadlineMs ? 0 : int(std::min<uint64_t>(deadlineMs - now, 1u << 30));
+        const int r = ::poll(p, withCancel ? 2 : 1, timeout);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || p[0].revents) return;
+        if (withCancel && p[1].revents) {
+            ConsumeFd(FCancelFd);
+            return;
+        }
+    }
+}
+
+TSerialStatus TSerialPort::ReadByte(uint8_t& b, int32_t timeoutMs) {
+    size_t got = 0;
+    return Read(&b, 1, timeoutMs, got);
+}
+
+TSerialStatus TSerialPort::Read(uint8_t* buf, size_t count, int32_t timeoutMs, size_t& got) {
+    got = 0;
+    int fd = -1;
+    if (!Enter(fd)) {
+        SetError(EBADF, "port not open");
+        return TSerialStatus::NotOpen;
+    }
+    const TSerialStatus s = ReadLocked(fd, buf, count, timeoutMs, got);
+    Leave();
+    return s;
+}
+
+TSerialStatus TSerialPort::ReadLocked(int fd, uint8_t* buf, size_t count, int32_t timeoutMs, size_t& got) {
+    const uint64_t deadline = MonotonicMs() + uint64_t(timeoutMs < 0 ? 0 : timeoutMs);
+    bool hangupSeen = false;
+    auto gone = [&](int code, std::string text) {
+        SetError(code, std::move(text));
+        // The port will not come back: the caller's time-out passes before it hears so,
+        // so a caller that reads in a loop never spins on a dead port.
+        WaitOut(deadline, true);
+        return TSerialStatus::DeviceGone;
+    };
+    while (got < count) {
+        const ssize_t n = ::read(fd, buf + got, count - got);
+        if (n > 0) {
+            got += size_t(n);
+            continue;
+        }
+        if (n == 0) return gone(EIO, "end of file after hang-up");
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (IsGoneErrno(e)) return gone(e, ErrnoText(e));
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+            SetErrno(e);
+            WaitOut(deadline, true);
+            return TSerialStatus::SystemError;
+        }
+        // Nothing there although the port said hang-up or error: it is gone.
+        if (hangupSeen) return gone(EIO, "port hung up");
+        if (MonotonicMs() >= deadline) return TSerialStatus::Timeout;
+        bool cancelled = false;
+        const int r = WaitPort(fd, POLLIN, deadline, true, &cancelled);
+        if (r == 0) return TSerialStatus::Timeout;
+        if (r == -1) {
+            if (cancelled) return TSerialStatus::Cancelled;
+            SetError(EBADF, "port released");
+            return TSerialStatus::NotOpen;
+        }
+        if (r == -2) {
+            SetErrno(errno);
+            return TSerialStatus::SystemError;
+        }
+        if (r & POLLNVAL) {
+            SetError(EBADF, "port not open");
+            return TSerialStatus::NotOpen;
+        }
+        if (!(r & POLLIN) && (r & (POLLHUP | POLLERR))) hangupSeen = true;
+    }
+    return TSerialStatus::Ok;
+}
+
+TSerialStatus TSerialPort::WriteByte(uint8_t b) {
+    size_t written = 0;
+    return Write(&b, 1, written);
+}
+
+TSerialStatus TSerialPort::Write(const uint8_t* buf, size_t count, size_t& written) {
+    written = 0;
+    std::lock_guard<std::mutex> w(FWriteLock);
+    int fd = -1;
+    if (!Enter(fd)) {
+        SetError(EBADF, "port not open");
+        return TSerialStatus::NotOpen;
+    }
+    const TSerialStatus s = WriteLocked(fd, buf, count, written);
+    Leave();
+    return s;
+}
+
+TSerialStatus TSerialPort::WriteLocked(int fd, const uint8_t* buf, size_t count, size_t& written) {
+    const uint64_t deadline = MonotonicMs() + uint64_t(WriteTimeoutMs());
+    bool hangupSeen = false;
+    auto timedOut = [&] {
+        if (written == 0) {
+            SetError(EAGAIN, "write time-out: the port took nothing");
+            return TSerialStatus::TxQueueFull;
+        }
+        SetError(EAGAIN, "write time-out: the port took " + std::to_string(written) + " of " + std::to_string(count) +
+                             " bytes");
+        return TSerialStatus::Timeout;
+    };
+    while (written < count) {
+        const ssize_t n = ::write(fd, buf + written, count - written);
+        if (n > 0) {
+            written += size_t(n);
+            continue;
+        }
+        const int e = n == 0 ? EAGAIN : errno;
+        if (e == EINTR) continue;
+        if (IsGoneErrno(e)) {
+            SetErrno(e);
+            return TSerialStatus::WriteError;
+        }
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+            SetErrno(e);
+            return TSerialStatus::SystemError;
+        }
+        if (hangupSeen) {
+            SetError(EIO, "port hung up");
+            return TSerialStatus::WriteError;
+        }
+        if (MonotonicMs() >= deadline) return timedOut();
+        const int r = WaitPort(fd, POLLOUT, deadline, false, nullptr);
+        if (r == 0) return timedOut();
+        if (r == -1) {
+            SetError(EBADF, "port released");
+            return TSerialStatus::NotOpen;
+        }
+        if (r == -2) {
+            SetErrno(errno);
+            return TSerialStatus::SystemError;
+        }
+        if (r & POLLNVAL) {
+            SetError(EBADF, "port not open");
+            return TSerialStatus::NotOpen;
+        }
+        if (!(r & POLLOUT) && (r & (POLLHUP | POLLERR))) hangupSeen = true;
+    }
+    return TSerialStatus::Ok;
+}
+
+bool TSerialPort::Drain() {
+    int fd = -1;
+    if (!Enter(fd)) {
+        SetError(EBADF, "port not open");
+        return false;
+    }
+    int r;
+    do r = ::tcdrain(fd);
+    while (r != 0 && errno == EINTR);
+    const int e = errno;
+    Leave();
+    if (r != 0) SetErrno(e);
+    return r == 0;
+}
+
+void TSerialPort::Cancel() { SignalFd(FCancelFd); }
+
+} // namespace vq::platform

@@ -1,0 +1,386 @@
+// The termios serial port on pseudo-terminal pairs: the slave is the port, the test
+// plays the far end on the master.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "HostLib.h"
+#include "platform/SerialPort.h"
+
+using namespace vq::platform;
+
+namespace {
+
+// A pseudo-terminal pair whose master end the test holds.
+class Pty {
+public:
+    Pty() {
+        FMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (FMaster < 0 || ::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0) return;
+        char name[128];
+        if (::ptsname_r(FMaster, name, sizeof name) == 0) FSlave = name;
+    }
+    ~Pty() { CloseMaster(); }
+    bool Ok() const { return FMaster >= 0 && !FSlave.empty(); }
+    const std::string& Slave() const { return FSlave; }
+    void CloseMaster() {
+        if (FMaster >= 0) ::close(FMaster);
+        FMaster = -1;
+    }
+    bool Send(std::string_view s) {
+        size_t at = 0;
+        while (at < s.size()) {
+            const ssize_t n = ::write(FMaster, s.data() + at, s.size() - at);
+            if (n <= 0) return false;
+            at += size_t(n);
+        }
+        return true;
+    }
+    bool Readable(int timeoutMs) {
+        pollfd p{FMaster, POLLIN, 0};
+        return ::poll(&p, 1, timeoutMs) == 1;
+    }
+    // Reads until n bytes came or timeoutMs passed.
+    std::string Receive(size_t n, int timeoutMs = 10000) {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (out.size() < n) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{FMaster, POLLIN, 0};
+            if (::poll(&p, 1, int(left)) <= 0) continue;
+            char buf[4096];
+            const ssize_t r = ::read(FMaster, buf, std::min(sizeof buf, n - out.size()));
+            if (r <= 0) break;
+            out.append(buf, size_t(r));
+        }
+        return out;
+    }
+
+private:
+    int FMaster = -1;
+    std::string FSlave;
+};
+
+// A port opened and configured on a fresh pair.
+struct Fixture {
+    Fixture() {
+        EXPECT_TRUE(Pair.Ok());
+        EXPECT_TRUE(Port.Open(Pair.Slave())) << Port.LastErrorText();
+        EXPECT_TRUE(Port.ConfigureLine(115200)) << Port.LastErrorText();
+    }
+    Pty Pair;
+    TSerialPort Port;
+};
+
+std::string ReadAll(TSerialPort& port, size_t n, int timeoutMs, TSerialStatus& status) {
+    std::string buf(n, '\0');
+    size_t got = 0;
+    status = port.Read(reinterpret_cast<uint8_t*>(buf.data()), n, timeoutMs, got);
+    buf.resize(got);
+    return buf;
+}
+
+TSerialStatus WriteStr(TSerialPort& port, std::string_view s, size_t* written = nullptr) {
+    size_t w = 0;
+    const TSerialStatus st = port.Write(reinterpret_cast<const uint8_t*>(s.data()), s.size(), w);
+    if (written) *written = w;
+    return st;
+}
+
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+} // namespace
+
+TEST(SerialPort, OpensAndSetsARawLine) {
+    Fixture f;
+    ASSERT_TRUE(f.Port.IsOpen());
+    EXPECT_TRUE(f.Port.SetReceiveBufferSize(1024));
+    EXPECT_EQ(f.Port.ReceiveBufferSize(), 1024);
+    EXPECT_FALSE(f.Port.SetReceiveBufferSize(0));
+    EXPECT_TRUE(f.Port.SetRtsToggle(false));
+    EXPECT_FALSE(f.Port.SetRtsToggle(true));
+    EXPECT_EQ(f.Port.LastError(), ENOTSUP);
+    EXPECT_EQ(f.Port.WriteTimeoutMs(), 1000);
+
+    termios tio{};
+    ASSERT_EQ(tcgetattr(f.Port.Handle(), &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), speed_t(B115200));
+    EXPECT_EQ(cfgetispeed(&tio), speed_t(B115200));
+    EXPECT_EQ(tio.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    const int flags = fcntl(f.Port.Handle(), F_GETFL);
+    EXPECT_TRUE(flags & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(f.Port.Handle(), F_GETFD) & FD_CLOEXEC);
+
+    // Raw both ways: bytes that a cooked line would change pass unchanged.
+    const std::string bytes("\r\n\x03\x11\x13\xBC\xFF\0", 8);
+    ASSERT_TRUE(f.Pair.Send(bytes));
+    TSerialStatus st;
+    EXPECT_EQ(ReadAll(f.Port, bytes.size(), 5000, st), bytes);
+    EXPECT_EQ(st, TSerialStatus::Ok);
+    EXPECT_EQ(WriteStr(f.Port, bytes), TSerialStatus::Ok);
+    EXPECT_EQ(f.Pair.Receive(bytes.size()), bytes);
+}
+
+TEST(SerialPort, StandardBaudRatesOnlyAreTaken) {
+    const struct {
+        int32_t Baud;
+        speed_t Code; // 0: refused
+    } cases[] = {
+        {50, B50},           {9600, B9600}, {57600, B57600}, {115200, B115200}, {230400, B230400}, {921600, B921600},
+        {4000000, B4000000}, {0, 0},        {-9600, 0},      {14400, 0},        {115201, 0},       {5000000, 0},
+    };
+    Fixture f;
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsSupportedBaudRate(c.Baud), c.Code != 0) << c.Baud;
+        const bool ok = f.Port.ConfigureLine(c.Baud);
+        ASSERT_EQ(ok, c.Code != 0) << c.Baud;
+        termios tio{};
+        ASSERT_EQ(tcgetattr(f.Port.Handle(), &tio), 0);
+        if (ok) {
+            EXPECT_EQ(cfgetospeed(&tio), c.Code) << c.Baud;
+        } else {
+            EXPECT_EQ(f.Port.LastError(), EINVAL);
+            EXPECT_EQ(f.Port.LastErrorText(), "unsupported baud rate " + std::to_string(c.Baud));
+        }
+    }
+}
+
+TEST(SerialPort, OpenFailuresAreClear) {
+    vqtest::TempDir dir;
+    const std::string file = (dir.Path() / "not_a_tty").string();
+    std::ofstream(file) << "x";
+    const struct {
+        std::string Path;
+        int Error;
+    } cases[] = {{(dir.Path() / "missing").string(), ENOENT}, {file, ENOTTY}};
+    for (const auto& c : cases) {
+        TSerialPort port;
+        EXPECT_FALSE(port.Open(c.Path)) << c.Path;
+        EXPECT_EQ(port.LastError(), c.Error) << c.Path;
+        EXPECT_EQ(port.Handle(), -1);
+        EXPECT_FALSE(port.LastErrorText().empty());
+    }
+    TSerialPort closed;
+    uint8_t b = 0;
+    EXPECT_EQ(closed.ReadByte(b, 0), TSerialStatus::NotOpen);
+    EXPECT_EQ(closed.WriteByte(1), TSerialStatus::NotOpen);
+    EXPECT_FALSE(closed.Drain());
+    EXPECT_FALSE(closed.ConfigureLine(9600));
+}
+
+TEST(SerialPort, SecondOpenerIsRefusedUntilRelease) {
+    Fixture f;
+    TSerialPort second;
+    EXPECT_FALSE(second.Open(f.Pair.Slave()));
+    EXPECT_EQ(second.LastError(), EBUSY);
+    EXPECT_EQ(second.LastErrorText(), "port is in use by another opener");
+    // The first opener still has the line.
+    ASSERT_TRUE(f.Pair.Send("a"));
+    uint8_t b = 0;
+    EXPECT_EQ(f.Port.ReadByte(b, 5000), TSerialStatus::Ok);
+    EXPECT_EQ(b, 'a');
+
+    f.Port.Release();
+    EXPECT_FALSE(f.Port.IsOpen());
+    ASSERT_TRUE(second.Open(f.Pair.Slave())) << second.LastErrorText();
+    EXPECT_FALSE(f.Port.Open(f.Pair.Slave()));
+    EXPECT_EQ(f.Port.LastError(), EBUSY);
+}
+
+TEST(SerialPort, ReadWaitsUpToItsTimeOutAndGivesWhatCame) {
+    Fixture f;
+    uint8_t b = 0;
+    EXPECT_EQ(f.Port.ReadByte(b, 30), TSerialStatus::Timeout);
+    EXPECT_EQ(f.Port.ReadByte(b, 0), TSerialStatus::Timeout);
+
+    ASSERT_TRUE(f.Pair.Send("abcd"));
+    TSerialStatus st;
+    EXPECT_EQ(ReadAll(f.Port, 10, 50, st), "abcd");
+    EXPECT_EQ(st, TSerialStatus::Timeout);
+
+    ASSERT_TRUE(f.Pair.Send("0123456789XY"));
+    EXPECT_EQ(ReadAll(f.Port, 10, 5000, st), "0123456789");
+    EXPECT_EQ(st, TSerialStatus::Ok);
+    // Time-out 0: what the port holds now, without waiting.
+    EXPECT_EQ(ReadAll(f.Port, 5, 0, st), "XY");
+    EXPECT_EQ(st, TSerialStatus::Timeout);
+}
+
+TEST(SerialPort, ReadOfNCollectsPiecesArrivingWhileItWaits) {
+    Fixture f;
+    std::atomic<bool> done{false};
+    std::string got;
+    TSerialStatus st = TSerialStatus::SystemError;
+    std::thread reader([&] {
+        got = ReadAll(f.Port, 9, 20000, st);
+        done = true;
+    });
+    for (const char* piece : {"abc", "def", "ghi"}) ASSERT_TRUE(f.Pair.Send(piece));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return done.load(); }, 20000));
+    reader.join();
+    EXPECT_EQ(st, TSerialStatus::Ok);
+    EXPECT_EQ(got, "abcdefghi");
+}
+
+TEST(SerialPort, WritesOneByteOrABufferAndDrains) {
+    Fixture f;
+    EXPECT_EQ(f.Port.WriteByte(0xBD), TSerialStatus::Ok);
+    size_t written = 0;
+    EXPECT_EQ(WriteStr(f.Port, "\x01\xBE", &written), TSerialStatus::Ok);
+    EXPECT_EQ(written, 2u);
+    EXPECT_TRUE(f.Port.Drain());
+    EXPECT_EQ(f.Pair.Receive(3), "\xBD\x01\xBE");
+}
+
+TEST(SerialPort, WriteTimeOutTellsWhetherThePortTookAnything) {
+    Fixture f;
+    f.Port.SetWriteTimeoutMs(50);
+    // Nobody reads the far end: the line fills up.
+    const std::string big(4 << 20, 'x');
+    size_t written = 0;
+    EXPECT_EQ(WriteStr(f.Port, big, &written), TSerialStatus::Timeout);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, big.size());
+    EXPECT_EQ(f.Port.WriteByte('y'), TSerialStatus::TxQueueFull);
+    EXPECT_EQ(f.Port.LastError(), EAGAIN);
+
+    // Once the far end reads, writing goes on.
+    EXPECT_EQ(f.Pair.Receive(written).size(), written);
+    EXPECT_EQ(f.Port.WriteByte('z'), TSerialStatus::Ok);
+    EXPECT_EQ(f.Pair.Receive(1), "z");
+}
+
+TEST(SerialPort, CancelEndsABlockedReadAtOnce) {
+    Fixture f;
+    std::atomic<bool> done{false};
+    TSerialStatus st = TSerialStatus::Ok;
+    std::thread reader([&] {
+        uint8_t b = 0;
+        st = f.Port.ReadByte(b, 600000);
+        done = true;
+    });
+    f.Port.Cancel();
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return done.load(); }, 20000));
+    reader.join();
+    EXPECT_EQ(st, TSerialStatus::Cancelled);
+    // The cancel is used up: the next read waits for data again.
+    uint8_t b = 0;
+    EXPECT_EQ(f.Port.ReadByte(b, 20), TSerialStatus::Timeout);
+    ASSERT_TRUE(f.Pair.Send("k"));
+    EXPECT_EQ(f.Port.ReadByte(b, 5000), TSerialStatus::Ok);
+    EXPECT_EQ(b, 'k');
+}
+
+TEST(SerialPort, ReleaseEndsBlockedReadsAndWrites) {
+    Fixture f;
+    f.Port.SetWriteTimeoutMs(600000);
+    std::atomic<int> done{0};
+    TSerialStatus readStatus = TSerialStatus::Ok, writeStatus = TSerialStatus::Ok;
+    std::thread reader([&] {
+        uint8_t b = 0;
+        readStatus = f.Port.ReadByte(b, 600000);
+        ++done;
+    });
+    std::thread writer([&] {
+        writeStatus = WriteStr(f.Port, std::string(4 << 20, 'w'));
+        ++done;
+    });
+    // The writer has started to fill the line; nobody reads it, so it ends up waiting.
+    ASSERT_TRUE(f.Pair.Readable(20000));
+    f.Port.Release();
+    EXPECT_FALSE(f.Port.IsOpen());
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return done.load() == 2; }, 20000));
+    reader.join();
+    writer.join();
+    EXPECT_EQ(readStatus, TSerialStatus::NotOpen) << SerialStatusToStr(readStatus);
+    EXPECT_EQ(writeStatus, TSerialStatus::NotOpen) << SerialStatusToStr(writeStatus);
+    uint8_t b = 0;
+    EXPECT_EQ(f.Port.ReadByte(b, 0), TSerialStatus::NotOpen);
+    f.Port.Release(); // twice is harmless
+}
+
+TEST(SerialPort, ClosedFarEndIsDeviceGoneAfterTheTimeOutWithoutSpinning) {
+    Fixture f;
+    f.Pair.CloseMaster();
+    for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = ThreadCpuMs();
+        uint8_t b = 0;
+        EXPECT_EQ(f.Port.ReadByte(b, 300), TSerialStatus::DeviceGone);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        // The time-out passes before the answer, and it passes asleep.
+        EXPECT_GE(waited, 295);
+        EXPECT_LT(ThreadCpuMs() - cpuStart, 100.0);
+        EXPECT_NE(f.Port.LastError(), 0);
+    }
+    TSerialStatus st;
+    ReadAll(f.Port, 16, 0, st);
+    EXPECT_EQ(st, TSerialStatus::DeviceGone);
+    EXPECT_EQ(f.Port.WriteByte(0x01), TSerialStatus::WriteError);
+    EXPECT_TRUE(f.Port.LastError() == EIO || f.Port.LastError() == ENXIO || f.Port.LastError() == ENODEV);
+}
+
+TEST(SerialPort, CancelAlsoEndsTheWaitOfAGonePort) {
+    Fixture f;
+    f.Pair.CloseMaster();
+    std::atomic<bool> done{false};
+    TSerialStatus st = TSerialStatus::Ok;
+    std::thread reader([&] {
+        uint8_t b = 0;
+        st = f.Port.ReadByte(b, 600000);
+        done = true;
+    });
+    f.Port.Cancel();
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return done.load(); }, 20000));
+    reader.join();
+    EXPECT_TRUE(st == TSerialStatus::DeviceGone || st == TSerialStatus::Cancelled) << SerialStatusToStr(st);
+}
+
+TEST(SerialPort, WritesFromSeveralThreadsNeverInterleave) {
+    Fixture f;
+    f.Port.SetWriteTimeoutMs(60000);
+    constexpr size_t CEach = 256 * 1024; // far more than the line holds: every write comes in pieces
+    const std::string letters = "ABCD";
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (char c : letters)
+        writers.emplace_back([&, c] {
+            if (WriteStr(f.Port, std::string(CEach, c)) != TSerialStatus::Ok) ++failures;
+        });
+    const std::string got = f.Pair.Receive(CEach * letters.size(), 60000);
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(got.size(), CEach * letters.size());
+    std::string seen;
+    for (size_t at = 0; at < got.size(); at += CEach) {
+        EXPECT_EQ(got.find_first_not_of(got[at], at), at + CEach == got.size() ? std::string::npos : at + CEach)
+            << "bytes of another write inside the run starting at " << at;
+        seen.push_back(got[at]);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, letters);
+}
