@@ -31,6 +31,7 @@
 #include "core/LogUnit.h"
 #include "core/VQ_CommonTypes.h"
 #include "core/VQ_DllCommon.h"
+#include "devices/VQ_CommandAdmission.h"
 
 namespace vq {
 
@@ -38,20 +39,6 @@ class TGetReportItem;
 class TVQ_ReportDevice;
 class TVQ_BaseDevice;
 class TVQ_DeviceInfo;
-
-// What the command admission check needs to know of the open device.
-struct TCommandContext {
-    uint8_t DeviceType = 0; // TVQ_DeviceType
-    uint8_t PeerType = 0; // TVQ_PeerType
-    uint16_t HardFeature = 0;
-    int32_t FirmwareVersion = -1; // the report reader's; -1 unknown, 0 never refuses
-    bool RawMode = false;
-};
-
-// Decides whether a device command may be sent. Returns true when accepted; else
-// reason holds the refusal text (without the command dump). logLine is set when the
-// refusal has a log line of its own (to follow the source's log prefix).
-bool CheckDeviceCommand(std::string_view cmd, const TCommandContext& ctx, std::string& reason, std::string& logLine);
 
 // The device command that logs a user into a network device: 0x85 0x12 and eight bytes
 // carrying the user id (combined with the login mask) and a random number, in the
