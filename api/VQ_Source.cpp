@@ -85,12 +85,6 @@ bool IsValidHostName(std::string_view name) {
 
 bool IsFileType(uint8_t type) { return type == VQ_BinFile || type == VQ_TxtFile || type == VQ_RawFile; }
 
-// Measurements per 100 ms time stamp (up to gate 6) or time stamps per measurement.
-constexpr uint32_t CTableA[14] = {100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20, 50, 100, 200};
-// The same per one-second time stamp, turning at gate 9.
-constexpr uint32_t CTableB[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20};
-constexpr int32_t CMeasIntervalMs[14] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
-
 // Login settings: a mask for the user id and the byte order of the eight login bytes.
 constexpr uint32_t CDefaultLoginMask = 0x5A17C3E9u;
 std::atomic<uint32_t> GLoginMask{CDefaultLoginMask};
@@ -143,11 +137,6 @@ std::string BuildLoginCommand(int32_t userID, uint32_t random) {
     std::string cmd = {char(0x85), char(0x12)};
     for (size_t i = 0; i < 8; ++i) cmd.push_back(char(bytes[GLoginOrder[i].load()]));
     return cmd;
-}
-
-int32_t MeasIntervalMsOfGate(int32_t gateIndex) {
-    if (gateIndex < 0 || gateIndex > 13) return -1;
-    return CMeasIntervalMs[gateIndex];
 }
 
 // ---- creation -----------------------------------------------------------------------------
@@ -252,9 +241,9 @@ TVQ_Result TSourceItem::SplitConnectionString(const std::string& conn, uint8_t& 
 TVQ_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& port, const std::string& baud,
                                        bool blockingIO, bool contextTool) {
     std::lock_guard<std::mutex> read(FReadLock);
-    ignoreDataPerSecondCounter = 0;
-    dataCounter = 0;
-    First7900Received = false;
+    FDecodeState.ignoreDataPerSecondCounter = 0;
+    FDecodeState.dataCounter = 0;
+    FDecodeState.First7900Received = false;
     FLastOpenError.clear();
     bool endAtOnce = false;
     TVQ_Result result = OpenDevice(userID, port, baud, blockingIO, contextTool, endAtOnce);
@@ -546,8 +535,10 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     std::string& text = FReadText;
     text.clear();
     const uint8_t type = device.DeviceType();
-    if (PackedCount != 0) {
-        ProcessPackedReport(*this, *reader, line);
+    TDecodeState& state = FDecodeState;
+    const TDecodeContext decode = DecodeContext(*reader);
+    if (state.PackedCount != 0) {
+        ProcessPackedReport(decode, line);
     } else {
         try {
             result = ProcessString(text);
@@ -564,11 +555,11 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
         } else if (type == VQ_TxtFile) {
             line = text;
             TcpTakeDllData(line);
-            if (result == VQ_No_Err) ProcessTxtReport(*this, *reader, line);
+            if (result == VQ_No_Err) ProcessTxtReport(decode, line);
         } else if (type == VQ_TCP_Device) {
             line = ReplaceDecimalSeparator(text, GetDecimalSeparator());
             TcpTakeDllData(line);
-            if (result == VQ_No_Err) ProcessTxtReport(*this, *reader, line);
+            if (result == VQ_No_Err) ProcessTxtReport(decode, line);
         } else {
             const bool usb = type == VQ_HID || type == VQ_CDC;
             auto fatal = [&](const char* lineText, const char* logText) {
@@ -600,8 +591,8 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
                     break;
                 case VQ_Err_Reconnected:
                     line = text;
-                    First7900Received = false;
-                    ResetDataTimestampChecks();
+                    state.First7900Received = false;
+                    state.ResetDataTimestampChecks();
                     LogError(FLogIndex, FLogPrefix + ".GetReport: Reconnected" +
                                             " -> clear QORData received, reset data/timestamp checks");
                     break;
@@ -611,10 +602,9 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
                     break;
                 case VQ_No_Err:
                     if (!text.empty()) {
-                        if (type == VQ_Simul || device.DemoData()) ProcessDemoReport(*this, *reader, text, line);
-                        else if (type == VQ_FPGAUSB || type == VQ_FPGANet)
-                            ProcessFPGAReport(*this, *reader, text, line);
-                        else ProcessBinReport(*this, *reader, text, line);
+                        if (type == VQ_Simul || device.DemoData()) ProcessDemoReport(decode, text, line);
+                        else if (type == VQ_FPGAUSB || type == VQ_FPGANet) ProcessFPGAReport(decode, text, line);
+                        else ProcessBinReport(decode, text, line);
                         TcpTakeDllData(line);
                     }
                     break;
@@ -622,9 +612,9 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
             }
         }
         // Replay of a recording at the pace of its measurements.
-        if (!text.empty() && result == VQ_No_Err && IsDataReport && FWaitInterval && HeaderID != 0x10000 &&
-            IsFileType(type)) {
-            const int32_t interval = GetMeasIntervalMs();
+        if (!text.empty() && result == VQ_No_Err && state.IsDataReport && FWaitInterval &&
+            state.HeaderID != CNoDataID && IsFileType(type)) {
+            const int32_t interval = state.GetMeasIntervalMs();
             if (interval > 0)
                 if (auto* file = dynamic_cast<TVQ_FileDeviceItem*>(&device)) file->SetWaitMs(interval);
         }
@@ -636,11 +626,12 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     }
     if (line.rfind("7015;", 0) == 0) {
         std::string message;
-        CheckDataPerSecondCounter(message);
+        CheckDataPerSecondCounter(state, FLogIndex, FLogPrefix, IsFileType(device.DeviceType()) && FLoopForEver,
+                                  message);
         KeptMessage = message;
         if (!message.empty()) LogWriteLn(FLogIndex, FLogPrefix + ".GetReport - Fehlermeldung aufbewahren: " + message);
     }
-    if (line.rfind("7900;", 0) == 0) First7900Received = true;
+    if (line.rfind("7900;", 0) == 0) state.First7900Received = true;
     return result;
 }
 
@@ -671,9 +662,9 @@ TVQ_Result TSourceItem::ProcessString(std::string& line) {
         const bool cleared = reader->Device().CheckBufferCleared();
         if (reader->TakeCmdBufferCleared() || cleared) {
             LogWrite(FLogIndex, FLogPrefix + ".ProcessString Reset nach BufferCleared ###");
-            DataPerSecond = dataCounter;
-            dataCounter = 0;
-            ignoreDataPerSecondCounter = 0;
+            FDecodeState.DataPerSecond = FDecodeState.dataCounter;
+            FDecodeState.dataCounter = 0;
+            FDecodeState.ignoreDataPerSecondCounter = 0;
             result = VQ_Err_ReceiveBufferCleared;
         }
     } else {
@@ -699,118 +690,12 @@ TVQ_Result TSourceItem::ProcessString(std::string& line) {
     return result;
 }
 
-void TSourceItem::CheckDataPerSecondCounter(std::string& message) {
-    message.clear();
-    const std::string where = FLogPrefix + ".CheckDataPerSecondCounter";
-    if (!FirstDataReceived || !FirstTimestampReceived || (CurrentID != 0x7015 && CurrentID != 0x7016)) {
-        LogWriteLn(FLogIndex, where + " NO data/timestamp checks: FirstDataReceived=" + BoolText(FirstDataReceived) +
-                                  ", FirstTimestampReceived=" + BoolText(FirstTimestampReceived) +
-                                  ", Header=" + IntToHex(uint32_t(CurrentID) & 0xFFFF, 4));
-        return;
-    }
-    if (HeaderID == 0x10000) {
-        LogWriteLn(FLogIndex, where + " NO data/timestamp checks:  invalid DataHeader");
-        return;
-    }
-    const int32_t g = TVQHeader(uint16_t(HeaderID)).GateIndex;
-    const uint32_t found = LastDataCounter;
-    if (g < 0 || g > 13) {
-        // The tables cover the gate indices 0..13 only.
-        LogWriteLn(FLogIndex, where + " NO data/timestamp checks: gate index " + std::to_string(g));
-    } else if (CurrentID == 0x7016) {
-        const uint32_t a = CTableA[g];
-        auto fail = [&](const std::string& text) {
-            LogError(FLogIndex, where + " failed: " + text);
-            message = "7F22: " + text;
-        };
-        if (g <= 6) {
-            if (found != a)
-                fail(std::string(found > a ? "Timestamp" : "Measurement") + " missing: expected " + std::to_string(a) +
-                     ", found " + std::to_string(found));
-            timestampCounter = 0;
-        } else {
-            const std::string t = timestampCounter < 10
-                                      ? std::to_string(timestampCounter * 100) + "ms"
-                                      : FloatToStr(double(timestampCounter) / 10.0, DefaultFormatSettings()) + "s";
-            if (timestampCounter < a && found != 0) {
-                fail("Timestamp missing: " + std::to_string(found) + " measurements, found after " + t);
-            } else if (timestampCounter >= a && found != 1) {
-                fail("Measurement missing: expected 1, found " + std::to_string(found) + " after " + t);
-                timestampCounter = 0;
-            }
-            if (found == 1) timestampCounter = 0;
-        }
-    } else {
-        const uint32_t b = CTableB[g];
-        auto fail = [&](const std::string& text) {
-            LogError(FLogIndex, "CheckDataPerSecondCounter failed: " + text);
-            message = "7F22: " + text;
-        };
-        if (g <= 9) {
-            if (found != b)
-                fail(std::string(found > b ? "Timestamp" : "Measurement") + " missing: expected " + std::to_string(b) +
-                     ", found " + std::to_string(found));
-            timestampCounter = 0;
-        } else {
-            const std::string t = std::to_string(timestampCounter) + "s";
-            if (timestampCounter < b && found != 0) {
-                fail("Timestamp missing: " + std::to_string(found) + " measurements found after " + t);
-            } else if (timestampCounter >= b && found != 1) {
-                fail("Measurement missing: expected 1, found " + std::to_string(found) + " after " + t);
-                timestampCounter = 0;
-            }
-            if (found == 1) timestampCounter = 0;
-        }
-    }
-    if (FirstCheckFlag) {
-        if (LastDataID < 0x7000) {
-            timestampCounter = 0;
-            LastDataCounter = 0;
-            const bool loopingFile =
-                FReadingReader && IsFileType(FReadingReader->Device().DeviceType()) && FLoopForEver;
-            if (loopingFile) {
-                LogWriteLn(FLogIndex, "CheckDataPerSecondCounter: FileData with LoopForEver -> NO reset");
-            } else {
-                FirstCheckFlag = false;
-                LogWriteLn(FLogIndex, "CheckDataPerSecondCounter reset FirstCheckFlag and counter");
-            }
-        }
-        if (!message.empty()) {
-            LogWriteLn(FLogIndex, "CheckDataPerSecondCounter ignore error message");
-            message.clear();
-        }
-    }
-    if (CurrentID == 0x7015) LastDataID = 0x7015;
-}
-
 // ---- call-backs of the report decoders ----------------------------------------------------
 
 void TSourceItem::ResetPhaseData() {
-    PhaseWhole.fill(0);
-    LastValue.fill(0);
-    LastExp.fill(0);
-    LastFlags.fill(0);
-    LastESPValue.fill(0);
-    LastDataID = 0x10000;
-    HeaderID = 0x10000;
-    ResetDataTimestampChecks();
+    FDecodeState.ResetPhaseData();
     LogWriteLn(FLogIndex, FLogPrefix + ".ResetPhaseData -> reset data/timestamp checks");
 }
-
-void TSourceItem::ResetDataTimestampChecks() {
-    FirstTimestampReceived = false;
-    timestampCounter = 0;
-    FirstDataReceived = false;
-    dataCounter = 0;
-    FirstCheckFlag = true;
-}
-
-bool TSourceItem::IsDataOrTimestampReport() const {
-    return CurrentID == 0x7015 || CurrentID == 0x7016 || CurrentID == 0x7114 || CurrentID == 0x7115 ||
-           CurrentID < 0x7000;
-}
-
-int32_t TSourceItem::GetMeasIntervalMs() const { return MeasIntervalMsOfGate((HeaderID >> 8) & 0xF); }
 
 void TSourceItem::ReSync() {
     LogWriteLn(FLogIndex, "TSourceItem.ReSync");
@@ -823,8 +708,8 @@ void TSourceItem::SetReferenceClockError(bool flag) {
 }
 
 void TSourceItem::SetIsQORonly(bool flag) {
-    if (flag == IsQORonly) return;
-    IsQORonly = flag;
+    if (flag == FIsQORonly) return;
+    FIsQORonly = flag;
     LogWriteLn(FLogIndex, FLogPrefix + ".SetIsQORonly " + BoolText(flag));
     if (flag && FReadingReader) FReadingReader->Device().SetReadTimeoutMs(1200);
 }

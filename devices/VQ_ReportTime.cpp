@@ -12,7 +12,6 @@
 #include <charconv>
 #include <limits>
 
-#include "api/VQ_Source.h"
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "core/VQ_ByteReader.h"
