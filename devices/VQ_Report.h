@@ -10,7 +10,8 @@
 // device by std::shared_ptr. A report read running without the export lock keeps its
 // own reference to the reader, so closing the connection on another thread can never
 // free the reader or the device under it. The device's FHRReportDevice points back to
-// the reader without owning it; the reader clears it when it goes.
+// the reader, as its command queue (ICommandQueue), without owning it; the reader
+// clears it when it goes.
 //
 // Threads: SendCommand and GetPendingCmdsCount run on host threads under the export
 // lock; the framing and command functions run on the reading host thread without it.
@@ -33,13 +34,14 @@
 
 #include "core/VQ_DllCommon.h"
 #include "devices/VQ_BaseDevice.h"
+#include "devices/VQ_CommandQueue.h"
 #include "platform/RecursiveLock.h"
 
 namespace vq {
 
 enum TReadModes : uint8_t { rxCommand = 0, rxData = 1 };
 
-class TVQ_ReportDevice {
+class TVQ_ReportDevice final : public ICommandQueue {
 public:
     using TVQ_GetReport = TVQ_Result (TVQ_ReportDevice::*)(std::string& data);
     using TVQ_ProcessCommand = TVQ_Result (TVQ_ReportDevice::*)(std::string& errorMsg);
@@ -71,7 +73,7 @@ public:
 
     // Queues cmd or writes it at once (device allows direct writes, queue empty, no
     // command delay). A failed direct write replaces cmd by the error text.
-    TVQ_Result SendCommand(std::string& cmd);
+    TVQ_Result SendCommand(std::string& cmd) override;
     // Queued commands plus those the device's transport still holds.
     int32_t GetPendingCmdsCount();
     // Device time back to 0.
