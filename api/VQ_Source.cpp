@@ -756,7 +756,7 @@ TCommandContext TSourceItem::CommandContext() const {
         ctx.DeviceType = d.DeviceType();
         ctx.PeerType = d.PeerType.load();
         ctx.HardFeature = d.HardFeature.load();
-        ctx.FirmwareVersion = FActualDevice->FirmwareVersion;
+        ctx.FirmwareVersion = FActualDevice->Identity().FirmwareVersion;
     }
     ctx.RawMode = RawMode.load();
     return ctx;
@@ -847,7 +847,7 @@ uint8_t TSourceItem::GetUserID() { return FActualDevice ? FActualDevice->Device(
 
 int32_t TSourceItem::GetSerialNumber() { return FActualDevice ? FActualDevice->Device().GetSerialNumberValue() : -1; }
 
-int32_t TSourceItem::GetFirmwareVersion() { return FActualDevice ? FActualDevice->FirmwareVersion : -1; }
+int32_t TSourceItem::GetFirmwareVersion() { return FActualDevice ? FActualDevice->Identity().FirmwareVersion : -1; }
 
 uint16_t TSourceItem::GetHardFeature() { return FActualDevice ? FActualDevice->Device().HardFeature.load() : 0; }
 
@@ -889,7 +889,7 @@ void TSourceItem::SetCalibFactorFloatToInt(int32_t value) {
 int32_t TSourceItem::CheckCapability(bool calibration) {
     if (!FActualDevice) return ApiCode::InvalidSource;
     TVQ_BaseDevice& d = FActualDevice->Device();
-    const int32_t fw = FActualDevice->FirmwareVersion;
+    const int32_t fw = FActualDevice->Identity().FirmwareVersion;
     if (d.DeviceType() == VQ_Simul) return ApiCode::NotSupported;
     if (d.PeerType == ptColdfire && fw < (calibration ? 62 : 67)) return ApiCode::NotSupported;
     if (d.PeerType == ptESP && fw < 109) return ApiCode::NotSupported;

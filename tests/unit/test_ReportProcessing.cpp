@@ -238,10 +238,13 @@ TEST_F(ReportDecoding, MessageOfAUserAlreadyInUseNamesTheConnectionsUserID) {
 }
 
 TEST_F(ReportDecoding, VersionReportPassesTheReadersQORonlyFlagToTheSink) {
-    Reader->Feature = 0x0002; // QOR without the other models
+    // QOR without the other models.
+    ASSERT_TRUE(Reader->ExtractFirmware(Rep(0x7001, "VERSION QOR: 12 CF D")));
+    ASSERT_EQ(Reader->Identity().Feature, 0x0002);
     Bin(Rep(0x7001, "VERSION QOR: 12 CF D"));
     EXPECT_EQ(Sink.QORonly, std::vector<bool>{true});
-    Reader->Feature = 0x0003;
+    ASSERT_TRUE(Reader->ExtractFirmware(Rep(0x7001, "VERSION ZUB: 12U CF D")));
+    ASSERT_EQ(Reader->Identity().Feature, 0x0003);
     Bin(Rep(0x7001, "VERSION ZUB: 12U CF D"));
     EXPECT_EQ(Sink.QORonly, (std::vector<bool>{true, false}));
 }
@@ -911,7 +914,7 @@ TEST_F(ReportDecoding, TextLinesOtherThanReportsChangeNothing) {
     for (const char* line : {"", "70", "No connection to device. Port closed", "7G15; 60"})
         ProcessTxtReport(Ctx(), line);
     EXPECT_EQ(State.CurrentID, 0x1234);
-    Reader->Feature = 0x0002;
+    ASSERT_TRUE(Reader->ExtractFirmware(Rep(0x7001, "VERSION QOR: 12 CF D")));
     ProcessTxtReport(Ctx(), "7001VERSION QOR: 12 CF D");
     EXPECT_EQ(Sink.QORonly, std::vector<bool>{true});
 }
