@@ -5,8 +5,9 @@
 //
 // Threads: every method runs on a host thread under the export lock, except the
 // report read (ExecuteGetReportItem and what it calls: GetReport, ProcessString, the
-// report decoders' call-backs through IDecodeSink, WriteReportData, ArchiveReport), which runs on the
-// reading host thread without it, and TcpReceiverReceived (a receiver thread).
+// report decoders' call-backs through IDecodeSink, WriteReportData, ArchiveReport),
+// which runs on the reading host thread without it, and TcpReceiverReceived (a
+// receiver thread).
 //
 // The read and the connection: the read holds FReadLock for its whole duration and
 // works on its own reference to the reader. Opening and closing take FReadLock too

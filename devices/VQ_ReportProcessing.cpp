@@ -3,7 +3,7 @@
 // devices and lines that arrive as text. The measurement values themselves are
 // decoded in VQ_ReportValues.cpp.
 //
-// Log lines whose text starts with "." follow the source's log prefix; the others are
+// Log lines whose text starts with "." follow the sink's log prefix; the others are
 // written as they stand.
 #include "devices/VQ_ReportProcessing.h"
 
