@@ -85,12 +85,6 @@ bool IsValidHostName(std::string_view name) {
 
 bool IsFileType(uint8_t type) { return type == VQ_BinFile || type == VQ_TxtFile || type == VQ_RawFile; }
 
-// Measurements per 100 ms time stamp (up to gate 6) or time stamps per measurement.
-constexpr uint32_t CTableA[14] = {100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20, 50, 100, 200};
-// The same per one-second time stamp, turning at gate 9.
-constexpr uint32_t CTableB[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20};
-constexpr int32_t CMeasIntervalMs[14] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
-
 // Login settings: a mask for the user id and the byte order of the eight login bytes.
 constexpr uint32_t CDefaultLoginMask = 0x5A17C3E9u;
 std::atomic<uint32_t> GLoginMask{CDefaultLoginMask};
@@ -143,11 +137,6 @@ std::string BuildLoginCommand(int32_t userID, uint32_t random) {
     std::string cmd = {char(0x85), char(0x12)};
     for (size_t i = 0; i < 8; ++i) cmd.push_back(char(bytes[GLoginOrder[i].load()]));
     return cmd;
-}
-
-int32_t MeasIntervalMsOfGate(int32_t gateIndex) {
-    if (gateIndex < 0 || gateIndex > 13) return -1;
-    return CMeasIntervalMs[gateIndex];
 }
 
 // ---- creation -----------------------------------------------------------------------------
@@ -252,9 +241,9 @@ TVQ_Result TSourceItem::SplitConnectionString(const std::string& conn, uint8_t& 
 TVQ_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& port, const std::string& baud,
                                        bool blockingIO, bool contextTool) {
     std::lock_guard<std::mutex> read(FReadLock);
-    ignoreDataPerSecondCounter = 0;
-    dataCounter = 0;
-    First7900Received = false;
+    FDecodeState.ignoreDataPerSecondCounter = 0;
+    FDecodeState.dataCounter = 0;
+    FDecodeState.First7900Received = false;
     FLastOpenError.clear();
     bool endAtOnce = false;
     TVQ_Result result = OpenDevice(userID, port, baud, blockingIO, contextTool, endAtOnce);
@@ -546,8 +535,10 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     std::string& text = FReadText;
     text.clear();
     const uint8_t type = device.DeviceType();
-    if (PackedCount != 0) {
-        ProcessPackedReport(*this, *reader, line);
+    TDecodeState& state = FDecodeState;
+    const TDecodeContext decode = DecodeContext(*reader);
+    if (state.PackedCount != 0) {
+        ProcessPackedReport(decode, line);
     } else {
         try {
             result = ProcessString(text);
@@ -564,11 +555,11 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
         } else if (type == VQ_TxtFile) {
             line = text;
             TcpTakeDllData(line);
-            if (result == VQ_No_Err) ProcessTxtReport(*this, *reader, line);
+            if (result == VQ_No_Err) ProcessTxtReport(decode, line);
         } else if (type == VQ_TCP_Device) {
             line = ReplaceDecimalSeparator(text, GetDecimalSeparator());
             TcpTakeDllData(line);
-            if (result == VQ_No_Err) ProcessTxtReport(*this, *reader, line);
+            if (result == VQ_No_Err) ProcessTxtReport(decode, line);
         } else {
             const bool usb = type == VQ_HID || type == VQ_CDC;
             auto fatal = [&](const char* lineText, const char* logText) {
@@ -600,8 +591,8 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
                     break;
                 case VQ_Err_Reconnected:
                     line = text;
-                    First7900Received = false;
-                    ResetDataTimestampChecks();
+                    state.First7900Received = false;
+                    state.ResetDataTimestampChecks();
                     LogError(FLogIndex, FLogPrefix + ".GetReport: Reconnected" +
                                             " -> clear QORData received, reset data/timestamp checks");
                     break;
@@ -611,10 +602,9 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
                     break;
                 case VQ_No_Err:
                     if (!text.empty()) {
-                        if (type == VQ_Simul || device.DemoData()) ProcessDemoReport(*this, *reader, text, line);
-                        else if (type == VQ_FPGAUSB || type == VQ_FPGANet)
-                            ProcessFPGAReport(*this, *reader, text, line);
-                        else ProcessBinReport(*this, *reader, text, line);
+                        if (type == VQ_Simul || device.DemoData()) ProcessDemoReport(decode, text, line);
+                        else if (type == VQ_FPGAUSB || type == VQ_FPGANet) ProcessFPGAReport(decode, text, line);
+                        else ProcessBinReport(decode, text, line);
                         TcpTakeDllData(line);
                     }
                     break;
@@ -622,9 +612,9 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
             }
         }
         // Replay of a recording at the pace of its measurements.
-        if (!text.empty() && result == VQ_No_Err && IsDataReport && FWaitInterval && HeaderID != 0x10000 &&
-            IsFileType(type)) {
-            const int32_t interval = GetMeasIntervalMs();
+        if (!text.empty() && result == VQ_No_Err && state.IsDataReport && FWaitInterval &&
+            state.HeaderID != CNoDataID && IsFileType(type)) {
+            const int32_t interval = state.GetMeasIntervalMs();
             if (interval > 0)
                 if (auto* file = dynamic_cast<TVQ_FileDeviceItem*>(&device)) file->SetWaitMs(interval);
         }
@@ -636,11 +626,12 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     }
     if (line.rfind("7015;", 0) == 0) {
         std::string message;
-        CheckDataPerSecondCounter(message);
+        CheckDataPerSecondCounter(state, FLogIndex, FLogPrefix, IsFileType(device.DeviceType()) && FLoopForEver,
+                                  message);
         KeptMessage = message;
         if (!message.empty()) LogWriteLn(FLogIndex, FLogPrefix + ".GetReport - Fehlermeldung aufbewahren: " + message);
     }
-    if (line.rfind("7900;", 0) == 0) First7900Received = true;
+    if (line.rfind("7900;", 0) == 0) state.First7900Received = true;
     return result;
 }
 
@@ -671,9 +662,9 @@ TVQ_Result TSourceItem::ProcessString(std::string& line) {
         const bool cleared = reader->Device().CheckBufferCleared();
         if (reader->TakeCmdBufferCleared() || cleared) {
             LogWrite(FLogIndex, FLogPrefix + ".ProcessString Reset nach BufferCleared ###");
-            DataPerSecond = dataCounter;
-            dataCounter = 0;
-            ignoreDataPerSecondCounter = 0;
+            FDecodeState.DataPerSecond = FDecodeState.dataCounter;
+            FDecodeState.dataCounter = 0;
+            FDecodeState.ignoreDataPerSecondCounter = 0;
             result = VQ_Err_ReceiveBufferCleared;
         }
     } else {
@@ -699,118 +690,12 @@ TVQ_Result TSourceItem::ProcessString(std::string& line) {
     return result;
 }
 
-void TSourceItem::CheckDataPerSecondCounter(std::string& message) {
-    message.clear();
-    const std::string where = FLogPrefix + ".CheckDataPerSecondCounter";
-    if (!FirstDataReceived || !FirstTimestampReceived || (CurrentID != 0x7015 && CurrentID != 0x7016)) {
-        LogWriteLn(FLogIndex, where + " NO data/timestamp checks: FirstDataReceived=" + BoolText(FirstDataReceived) +
-                                  ", FirstTimestampReceived=" + BoolText(FirstTimestampReceived) +
-                                  ", Header=" + IntToHex(uint32_t(CurrentID) & 0xFFFF, 4));
-        return;
-    }
-    if (HeaderID == 0x10000) {
-        LogWriteLn(FLogIndex, where + " NO data/timestamp checks:  invalid DataHeader");
-        return;
-    }
-    const int32_t g = TVQHeader(uint16_t(HeaderID)).GateIndex;
-    const uint32_t found = LastDataCounter;
-    if (g < 0 || g > 13) {
-        // The tables cover the gate indices 0..13 only.
-        LogWriteLn(FLogIndex, where + " NO data/timestamp checks: gate index " + std::to_string(g));
-    } else if (CurrentID == 0x7016) {
-        const uint32_t a = CTableA[g];
-        auto fail = [&](const std::string& text) {
-            LogError(FLogIndex, where + " failed: " + text);
-            message = "7F22: " + text;
-        };
-        if (g <= 6) {
-            if (found != a)
-                fail(std::string(found > a ? "Timestamp" : "Measurement") + " missing: expected " + std::to_string(a) +
-                     ", found " + std::to_string(found));
-            timestampCounter = 0;
-        } else {
-            const std::string t = timestampCounter < 10
-                                      ? std::to_string(timestampCounter * 100) + "ms"
-                                      : FloatToStr(double(timestampCounter) / 10.0, DefaultFormatSettings()) + "s";
-            if (timestampCounter < a && found != 0) {
-                fail("Timestamp missing: " + std::to_string(found) + " measurements, found after " + t);
-            } else if (timestampCounter >= a && found != 1) {
-                fail("Measurement missing: expected 1, found " + std::to_string(found) + " after " + t);
-                timestampCounter = 0;
-            }
-            if (found == 1) timestampCounter = 0;
-        }
-    } else {
-        const uint32_t b = CTableB[g];
-        auto fail = [&](const std::string& text) {
-            LogError(FLogIndex, "CheckDataPerSecondCounter failed: " + text);
-            message = "7F22: " + text;
-        };
-        if (g <= 9) {
-            if (found != b)
-                fail(std::string(found > b ? "Timestamp" : "Measurement") + " missing: expected " + std::to_string(b) +
-                     ", found " + std::to_string(found));
-            timestampCounter = 0;
-        } else {
-            const std::string t = std::to_string(timestampCounter) + "s";
-            if (timestampCounter < b && found != 0) {
-                fail("Timestamp missing: " + std::to_string(found) + " measurements found after " + t);
-            } else if (timestampCounter >= b && found != 1) {
-                fail("Measurement missing: expected 1, found " + std::to_string(found) + " after " + t);
-                timestampCounter = 0;
-            }
-            if (found == 1) timestampCounter = 0;
-        }
-    }
-    if (FirstCheckFlag) {
-        if (LastDataID < 0x7000) {
-            timestampCounter = 0;
-            LastDataCounter = 0;
-            const bool loopingFile =
-                FReadingReader && IsFileType(FReadingReader->Device().DeviceType()) && FLoopForEver;
-            if (loopingFile) {
-                LogWriteLn(FLogIndex, "CheckDataPerSecondCounter: FileData with LoopForEver -> NO reset");
-            } else {
-                FirstCheckFlag = false;
-                LogWriteLn(FLogIndex, "CheckDataPerSecondCounter reset FirstCheckFlag and counter");
-            }
-        }
-        if (!message.empty()) {
-            LogWriteLn(FLogIndex, "CheckDataPerSecondCounter ignore error message");
-            message.clear();
-        }
-    }
-    if (CurrentID == 0x7015) LastDataID = 0x7015;
-}
-
 // ---- call-backs of the report decoders ----------------------------------------------------
 
 void TSourceItem::ResetPhaseData() {
-    PhaseWhole.fill(0);
-    LastValue.fill(0);
-    LastExp.fill(0);
-    LastFlags.fill(0);
-    LastESPValue.fill(0);
-    LastDataID = 0x10000;
-    HeaderID = 0x10000;
-    ResetDataTimestampChecks();
+    FDecodeState.ResetPhaseData();
     LogWriteLn(FLogIndex, FLogPrefix + ".ResetPhaseData -> reset data/timestamp checks");
 }
-
-void TSourceItem::ResetDataTimestampChecks() {
-    FirstTimestampReceived = false;
-    timestampCounter = 0;
-    FirstDataReceived = false;
-    dataCounter = 0;
-    FirstCheckFlag = true;
-}
-
-bool TSourceItem::IsDataOrTimestampReport() const {
-    return CurrentID == 0x7015 || CurrentID == 0x7016 || CurrentID == 0x7114 || CurrentID == 0x7115 ||
-           CurrentID < 0x7000;
-}
-
-int32_t TSourceItem::GetMeasIntervalMs() const { return MeasIntervalMsOfGate((HeaderID >> 8) & 0xF); }
 
 void TSourceItem::ReSync() {
     LogWriteLn(FLogIndex, "TSourceItem.ReSync");
@@ -823,8 +708,8 @@ void TSourceItem::SetReferenceClockError(bool flag) {
 }
 
 void TSourceItem::SetIsQORonly(bool flag) {
-    if (flag == IsQORonly) return;
-    IsQORonly = flag;
+    if (flag == FIsQORonly) return;
+    FIsQORonly = flag;
     LogWriteLn(FLogIndex, FLogPrefix + ".SetIsQORonly " + BoolText(flag));
     if (flag && FReadingReader) FReadingReader->Device().SetReadTimeoutMs(1200);
 }
@@ -871,7 +756,7 @@ TCommandContext TSourceItem::CommandContext() const {
         ctx.DeviceType = d.DeviceType();
         ctx.PeerType = d.PeerType.load();
         ctx.HardFeature = d.HardFeature.load();
-        ctx.FirmwareVersion = FActualDevice->FirmwareVersion;
+        ctx.FirmwareVersion = FActualDevice->Identity().FirmwareVersion;
     }
     ctx.RawMode = RawMode.load();
     return ctx;
@@ -962,7 +847,7 @@ uint8_t TSourceItem::GetUserID() { return FActualDevice ? FActualDevice->Device(
 
 int32_t TSourceItem::GetSerialNumber() { return FActualDevice ? FActualDevice->Device().GetSerialNumberValue() : -1; }
 
-int32_t TSourceItem::GetFirmwareVersion() { return FActualDevice ? FActualDevice->FirmwareVersion : -1; }
+int32_t TSourceItem::GetFirmwareVersion() { return FActualDevice ? FActualDevice->Identity().FirmwareVersion : -1; }
 
 uint16_t TSourceItem::GetHardFeature() { return FActualDevice ? FActualDevice->Device().HardFeature.load() : 0; }
 
@@ -1004,7 +889,7 @@ void TSourceItem::SetCalibFactorFloatToInt(int32_t value) {
 int32_t TSourceItem::CheckCapability(bool calibration) {
     if (!FActualDevice) return ApiCode::InvalidSource;
     TVQ_BaseDevice& d = FActualDevice->Device();
-    const int32_t fw = FActualDevice->FirmwareVersion;
+    const int32_t fw = FActualDevice->Identity().FirmwareVersion;
     if (d.DeviceType() == VQ_Simul) return ApiCode::NotSupported;
     if (d.PeerType == ptColdfire && fw < (calibration ? 62 : 67)) return ApiCode::NotSupported;
     if (d.PeerType == ptESP && fw < 109) return ApiCode::NotSupported;
@@ -1232,155 +1117,6 @@ TVQ_Result TSourceItem::TcpAppData(std::string& data) {
     }
     data = "No TCP-Server connection";
     return VQ_Err_ServerDown;
-}
-
-// ---- command admission ---------------------------------------------------------------------
-
-namespace {
-
-constexpr uint8_t CPeerColdfire = 1;
-constexpr uint8_t CPeerESP = 2;
-constexpr uint8_t CTypeSerial = 0;
-constexpr uint8_t CTypeBinFile = 4;
-constexpr uint8_t CTypeTxtFile = 5;
-
-bool InMemoryRange(uint32_t a) {
-    return a <= 0x0007FFFFu || (a >= 0x20000000u && a <= 0x2000FFFFu) || (a >= 0x30000000u && a <= 0x3007FFFFu);
-}
-
-// Byte n (1-based) of the command; callers test the length first.
-uint8_t B(std::string_view c, size_t n) { return uint8_t(c[n - 1]); }
-
-// Bytes 3 to 6 as a big-endian number; callers test for length >= 6 first.
-uint32_t Address(std::string_view c) {
-    return uint32_t(B(c, 3)) << 24 | uint32_t(B(c, 4)) << 16 | uint32_t(B(c, 5)) << 8 | uint32_t(B(c, 6));
-}
-
-// Commands beginning with 0x85 (device tools). Sets minFirmware; returns acceptance.
-bool Check85(std::string_view c, int32_t& minFirmware) {
-    const size_t len = c.size();
-    if (len < 2) return false;
-    const uint8_t op = B(c, 2);
-    auto between = [&](size_t lo, size_t hi) { return len >= lo && len <= hi; };
-    switch (op) {
-        case 0x10:
-        case 0x11:
-        case 0x18:
-        case 0x19:
-        case 0x1A:
-        case 0x1B:
-        case 0x30:
-        case 0x32:
-        case 0x38:
-        case 0x50:
-        case 0x51:
-        case 0x52:
-        case 0x60: return len == 2;
-        case 0x12: return len == 10;
-        case 0x20: return between(7, 127) && InMemoryRange(Address(c));
-        case 0x21: minFirmware = 19; return len == 14;
-        case 0x22: minFirmware = 19; return between(3, 127);
-        case 0x23:
-            if (!between(7, 127)) return false;
-            minFirmware = 62;
-            return Address(c) <= 0x7FF || Address(c) == 0x7E000;
-        case 0x39: return len == 6;
-        case 0x3A:
-        case 0x3B:
-        case 0x3C:
-        case 0x3D: return len == 10;
-        case 0x3E: return between(10, 127);
-        case 0x40: return len == 7 && B(c, 7) <= 0x80 && InMemoryRange(Address(c));
-        case 0x41: minFirmware = 19; return len == 2;
-        case 0x42: minFirmware = 45; return len == 3 && B(c, 3) == 1;
-        case 0x43:
-            if (len != 7) return false;
-            minFirmware = 62;
-            return B(c, 7) == 0x80 && Address(c) <= 0x7FF;
-        case 0x44: minFirmware = 73; return len == 3;
-        case 0x45: return len == 4;
-        case 0x48: return len == 11 && B(c, 3) >= 1 && B(c, 3) <= 10;
-        case 0x49: return len == 3 && B(c, 3) >= 1 && B(c, 3) <= 10;
-        case 0x72: return len == 3;
-        case 0x73: return len == 6 && Address(c) >= 0x30000000u && Address(c) <= 0x3007FFFFu;
-        case 0x80: return len == 3;
-        default: return false;
-    }
-}
-
-} // namespace
-
-bool CheckDeviceCommand(std::string_view c, const TCommandContext& ctx, std::string& reason, std::string& logLine) {
-    reason = "Ignore unknown command";
-    logLine.clear();
-    int32_t minFirmware = 0;
-    bool accepted = false;
-    const size_t len = c.size();
-    const bool esp = ctx.PeerType == CPeerESP;
-    const bool bits0and13 = (ctx.HardFeature & 0x2001) == 0x2001;
-    const bool bit2 = (ctx.HardFeature & 0x0004) != 0;
-    if (len == 0) return false;
-
-    if (B(c, 1) == 0x85) {
-        if (ctx.DeviceType == CTypeSerial && ctx.PeerType == CPeerColdfire) {
-            reason = "Serial connection: Command not supported";
-            return false;
-        }
-        reason = "Ignore invalid command";
-        accepted = Check85(c, minFirmware);
-    } else {
-        const uint8_t op = B(c, 1) & 0x7F;
-        // Refusal for a failed length or byte test; peer, feature and mode failures keep "unknown".
-        auto lengthTest = [&](bool ok) {
-            if (!ok) reason = "Ignore invalid command";
-            return ok;
-        };
-        auto espRefusal = [&] {
-            reason = "ZUB2: Command not supported";
-            logLine = ".SendCommand ZUB2: Command not supported";
-            return false;
-        };
-        if (op <= 0x01 || op == 0x0A || op == 0x0F) {
-            accepted = lengthTest(len == 1);
-        } else if (op == 0x02 || op == 0x05) {
-            accepted = esp ? espRefusal() : lengthTest(len == 1);
-        } else if (op == 0x03) {
-            accepted = esp ? espRefusal() : lengthTest(len == 2 && B(c, 2) >= 1 && B(c, 2) <= 4);
-        } else if (op == 0x08 || op == 0x09 || (op >= 0x0B && op <= 0x0D) || (op >= 0x15 && op <= 0x1F) || op == 0x47) {
-            accepted = bits0and13 && lengthTest(len == 1);
-        } else if (op == 0x0E) {
-            accepted = (bits0and13 || esp) && lengthTest(len == 1);
-        } else if (op == 0x10) {
-            size_t n = 0;
-            if (ctx.HardFeature == 0 && (ctx.DeviceType == CTypeBinFile || ctx.DeviceType == CTypeTxtFile)) n = 4;
-            else if (bit2) n = 4;
-            else if (bits0and13) n = 1;
-            accepted = n != 0 && lengthTest(len == n);
-        } else if (op >= 0x11 && op <= 0x14) {
-            accepted = (bit2 || bits0and13) && lengthTest(len == 1);
-        } else if ((op >= 0x20 && op <= 0x2D) || (op >= 0x30 && op <= 0x3B) || (op >= 0x40 && op <= 0x45) ||
-                   (op >= 0x50 && op <= 0x5F)) {
-            accepted = lengthTest(len == 1);
-        } else if (op == 0x3F) {
-            accepted = lengthTest(len == 2 && B(c, 2) >= 0x0C && B(c, 2) <= 0x17);
-        } else if (op == 0x46) {
-            if (!ctx.RawMode) {
-                reason = "Mode raw data not supported";
-                logLine = ".SendCommand: Mode raw data not supported";
-                accepted = false;
-            } else {
-                accepted = lengthTest(len == 1);
-            }
-        } else if (op == 0x60) {
-            minFirmware = 114;
-            accepted = esp && lengthTest(len == 5);
-        }
-    }
-    if (minFirmware != 0 && ctx.FirmwareVersion != 0 && ctx.FirmwareVersion < minFirmware) {
-        reason = "Command not supported, Firmware < " + std::to_string(minFirmware);
-        return false;
-    }
-    return accepted;
 }
 
 } // namespace vq

@@ -5,8 +5,9 @@
 //
 // Threads: every method runs on a host thread under the export lock, except the
 // report read (ExecuteGetReportItem and what it calls: GetReport, ProcessString, the
-// report decoders' call-backs, WriteReportData, ArchiveReport), which runs on the
-// reading host thread without it, and TcpReceiverReceived (a receiver thread).
+// report decoders' call-backs through IDecodeSink, WriteReportData, ArchiveReport),
+// which runs on the reading host thread without it, and TcpReceiverReceived (a
+// receiver thread).
 //
 // The read and the connection: the read holds FReadLock for its whole duration and
 // works on its own reference to the reader. Opening and closing take FReadLock too
@@ -18,7 +19,6 @@
 //
 // Settings that the read consults while host exports may change them are atomics.
 #pragma once
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -31,6 +31,8 @@
 #include "core/LogUnit.h"
 #include "core/VQ_CommonTypes.h"
 #include "core/VQ_DllCommon.h"
+#include "devices/VQ_CommandAdmission.h"
+#include "devices/VQ_DecodeContext.h"
 
 namespace vq {
 
@@ -38,20 +40,6 @@ class TGetReportItem;
 class TVQ_ReportDevice;
 class TVQ_BaseDevice;
 class TVQ_DeviceInfo;
-
-// What the command admission check needs to know of the open device.
-struct TCommandContext {
-    uint8_t DeviceType = 0; // TVQ_DeviceType
-    uint8_t PeerType = 0; // TVQ_PeerType
-    uint16_t HardFeature = 0;
-    int32_t FirmwareVersion = -1; // the report reader's; -1 unknown, 0 never refuses
-    bool RawMode = false;
-};
-
-// Decides whether a device command may be sent. Returns true when accepted; else
-// reason holds the refusal text (without the command dump). logLine is set when the
-// refusal has a log line of its own (to follow the source's log prefix).
-bool CheckDeviceCommand(std::string_view cmd, const TCommandContext& ctx, std::string& reason, std::string& logLine);
 
 // The device command that logs a user into a network device: 0x85 0x12 and eight bytes
 // carrying the user id (combined with the login mask) and a random number, in the
@@ -63,11 +51,7 @@ std::string BuildLoginCommand(int32_t userID, uint32_t random);
 // values keep the built-in defaults. Called at load.
 void LoadLoginSettings();
 
-// Measurement interval in ms of a gate index 0..13; -1 for 14 and 15 and anything
-// else (no pacing, no extension).
-int32_t MeasIntervalMsOfGate(int32_t gateIndex);
-
-class TSourceItem {
+class TSourceItem final : public IDecodeSink {
 public:
     TSourceItem(int32_t index, TVQ_Event* receiveEvent, bool resetEventFlag);
     ~TSourceItem();
@@ -75,10 +59,10 @@ public:
     TSourceItem& operator=(const TSourceItem&) = delete;
 
     int32_t Index() const { return FIndex; }
-    int32_t LogIndex() const { return FLogIndex; }
+    int32_t LogIndex() const override { return FLogIndex; }
     int32_t StreamLogIndex() const { return FLogIndex + 1; }
     int32_t StreamDbgLogIndex() const { return FLogIndex + 2; }
-    const std::string& LogPrefix() const { return FLogPrefix; }
+    const std::string& LogPrefix() const override { return FLogPrefix; }
 
     // ---- Connection (export lock) ----------------------------------------------------
 
@@ -100,7 +84,7 @@ public:
     TVQ_Result RemoteLogin(int32_t userID, std::string& text);
     bool HasZUB2Prefix() const { return FHasZUB2Prefix; }
     bool HasHostPrefix() const { return FHasHostPrefix; }
-    bool LoopForEver() const { return FLoopForEver; }
+    bool LoopForEver() const override { return FLoopForEver; }
     bool WaitInterval() const { return FWaitInterval; }
 
     // ---- Report read (reading thread, without the export lock) -----------------------
@@ -112,24 +96,27 @@ public:
     void FinishRead();
     TVQ_Result GetReport(std::string& line, int64_t& deviceMs);
     TVQ_Result ProcessString(std::string& line);
-    void CheckDataPerSecondCounter(std::string& message);
 
-    // ---- Call-backs of the report decoders (reading thread) --------------------------
+    // ---- The report decoders' state and call-backs (reading thread) ------------------
 
     // The reader of the read in progress (or of the opening's user check).
     TVQ_ReportDevice* Reader() const { return FReadingReader; }
+    // The decoders' state; the reading thread's (and the opening's, which excludes it).
+    TDecodeState& DecodeState() { return FDecodeState; }
+    // The decoders' state starts over (logged).
     void ResetPhaseData();
-    void ResetDataTimestampChecks();
-    void IncTimestampCounter() { ++timestampCounter; }
-    bool IsDataOrTimestampReport() const;
-    int32_t GetMeasIntervalMs() const;
-    void ReSync();
-    void SetReferenceClockError(bool flag);
-    void SetIsQORonly(bool flag);
-    char GetDecimalSeparator() const { return FDecimalSeparator.load(std::memory_order_relaxed); }
-    TFormatSettings GetFormatSettings() const;
+    void ReSync() override;
+    void SetReferenceClockError(bool flag) override;
+    void SetIsQORonly(bool flag) override;
+    bool IsQORonly() const { return FIsQORonly; }
+    char GetDecimalSeparator() const override { return FDecimalSeparator.load(std::memory_order_relaxed); }
+    TFormatSettings GetFormatSettings() const override;
+    int32_t GetQORMode() const override { return QORMode.load(std::memory_order_relaxed); }
+    bool GetSend7016() const override { return Send7016.load(std::memory_order_relaxed); }
+    bool GetRawMode() const override { return RawMode.load(std::memory_order_relaxed); }
+    bool GetReportLog() const override { return ReportLog.load(std::memory_order_relaxed); }
     // Appends a decoded line to the report-data recording when one runs.
-    void WriteReportData(std::string_view line);
+    void WriteReportData(std::string_view line) override;
     // Stores a delivered report in the TCP server's archive when archiving is on.
     void ArchiveReport(std::string_view raw);
     // Hands a delivered line to the TCP server.
@@ -162,7 +149,7 @@ public:
 
     // ---- Settings (export lock) ------------------------------------------------------
 
-    int32_t GetCalibFactorFloatToInt() const { return CalibFactorFloatToInt; }
+    int32_t GetCalibFactorFloatToInt() const override { return CalibFactorFloatToInt.load(std::memory_order_relaxed); }
     void SetCalibFactorFloatToInt(int32_t value);
     // Capability-checked device settings: the export's integer result (1, 0, 10, 12).
     int32_t SetQORCalibrationData(const std::string& text);
@@ -207,34 +194,11 @@ public:
     void TcpReceiverReceived(const std::string& line);
     TVQ_Result TcpAppData(std::string& data);
 
-    // ---- State of the report decoders ------------------------------------------------
-    // Written and read on the reading thread (and by the opening, which excludes the
-    // read); the atomics are settings that host exports change meanwhile.
+    // ---- Settings the report decoders read, and the read's own state ------------------
+    // The atomics are settings that host exports change during a read; the rest belongs
+    // to the reading thread (and to the opening, which excludes the read).
 
-    int32_t CurrentID = 0;
-    int32_t LastDataID = 0x10000;
-    int32_t HeaderID = 0x10000;
-    bool IsQORonly = false;
-    bool PackedReport = false;
-    bool IsDataReport = false;
-    bool First7900Received = false;
     std::atomic<bool> Send7016{false};
-    bool FirstTimestampReceived = false;
-    uint32_t timestampCounter = 0;
-    bool FirstDataReceived = false;
-    bool FirstCheckFlag = true;
-    std::string PackedData;
-    int32_t PackedCount = 0;
-    int32_t PackedRecordLen = 0;
-    std::array<int64_t, 24> PhaseWhole{};
-    std::array<double, 24> LastValue{};
-    std::array<int32_t, 24> LastExp{};
-    std::array<int32_t, 24> LastFlags{};
-    std::array<double, 24> LastESPValue{};
-    uint32_t ignoreDataPerSecondCounter = 0;
-    uint32_t dataCounter = 0;
-    uint32_t LastDataCounter = 0;
-    uint32_t DataPerSecond = 0;
     std::atomic<int32_t> QORMode{0};
     std::atomic<int32_t> CalibFactorFloatToInt{1000};
     std::atomic<bool> RawMode{false};
@@ -257,6 +221,7 @@ private:
     int32_t CheckCapability(bool calibration);
     void CloseReportFile(); // report file lock held
     void SetHeaderVersionLine(const std::string& line);
+    TDecodeContext DecodeContext(TVQ_ReportDevice& reader) { return TDecodeContext{FDecodeState, reader, *this}; }
 
     const int32_t FIndex;
     TVQ_Event* const FReceiveEvent;
@@ -267,6 +232,8 @@ private:
     bool FDeleteNoError = false;
     bool FLowLevelLog = false;
     std::string FLastOpenError;
+    TDecodeState FDecodeState; // the report decoders' (reading thread)
+    bool FIsQORonly = false; // reading thread
     std::atomic<char> FDecimalSeparator{'.'};
     std::atomic<uint32_t> FCommandLimit{0};
     bool FArchiveEnabled = false;

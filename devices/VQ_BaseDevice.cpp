@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/LogUnit.h"
-#include "devices/VQ_Report.h"
+#include "devices/VQ_CommandQueue.h"
 #include "platform/Clock.h"
 
 namespace vq {
@@ -735,9 +735,9 @@ vq::TFHRSettings TVQ_BaseDevice::GetFHRSettings() const {
     return FHRSettings;
 }
 
-bool TVQ_BaseDevice::ReadFHRData(TVQ_ReportDevice* reader) {
+bool TVQ_BaseDevice::ReadFHRData(ICommandQueue* queue) {
     std::lock_guard<vq::platform::TRecursiveLock> g(FFHRLock);
-    return ReadFHRDataLocked(reader);
+    return ReadFHRDataLocked(queue);
 }
 
 void TVQ_BaseDevice::EndFHRReadLocked() {
@@ -746,8 +746,8 @@ void TVQ_BaseDevice::EndFHRReadLocked() {
     FHRReportDevice.store(nullptr);
 }
 
-bool TVQ_BaseDevice::ReadFHRDataLocked(TVQ_ReportDevice* reader) {
-    FHRReportDevice.store(reader);
+bool TVQ_BaseDevice::ReadFHRDataLocked(ICommandQueue* queue) {
+    FHRReportDevice.store(queue);
     const int32_t count = FHRReadCount.load();
     LogWriteLn(LogIndex, "TVQ_BaseDevice.ReadFHRData: FHRReadCount=" + IntStr(count));
     if (count < 0 || count > 3) {
@@ -755,7 +755,7 @@ bool TVQ_BaseDevice::ReadFHRDataLocked(TVQ_ReportDevice* reader) {
         EndFHRReadLocked();
         return false;
     }
-    if (!reader) {
+    if (!queue) {
         LogError(LogIndex, "TVQ_BaseDevice.ReadFHRData failed: no report reader");
         EndFHRReadLocked();
         return false;
@@ -777,7 +777,7 @@ bool TVQ_BaseDevice::ReadFHRDataLocked(TVQ_ReportDevice* reader) {
         if (GetDelayNextCmdMs() == 1) SetDelayNextCmdMs(0);
     }
     std::string sent = cmd;
-    const TVQ_Result r = reader->SendCommand(sent);
+    const TVQ_Result r = queue->SendCommand(sent);
     LastFHRReadCount.store(count);
     if (r != VQ_No_Err) {
         LogError(LogIndex, "TVQ_BaseDevice.ReadFHRData failed cmd=" + CommandLogHex(cmd) + ": " + sent);
@@ -812,11 +812,11 @@ std::string TVQ_BaseDevice::Check7902ReportLocked(std::string_view data) {
     if (s == 0xFF) {
         if ((HardFeature.load() & CFeatureFHRFlash) == 0) {
             emptyMemory("empty Flash Result=");
-        } else if (TVQ_ReportDevice* reader = FHRReportDevice.load()) {
+        } else if (ICommandQueue* queue = FHRReportDevice.load()) {
             // A flash device answers FF while its memory is busy: ask again.
             LogWriteLn(LogIndex, "TVQ_BaseDevice.Check7902Report repeat read " + IntStr(FHRReadCount.load()));
             SetDelayNextCmdMs(0);
-            ReadFHRDataLocked(reader);
+            ReadFHRDataLocked(queue);
         } else {
             // The answer to a read the host sent itself: nothing to repeat, but the delay
             // that waited for it must end or no further command would go out.
@@ -839,10 +839,10 @@ std::string TVQ_BaseDevice::Check7902ReportLocked(std::string_view data) {
             result = FHRResultLocked();
             EndFHRReadLocked();
             LogWriteLn(LogIndex, "TVQ_BaseDevice.Check7902Report Result=" + result);
-        } else if (TVQ_ReportDevice* reader = FHRReportDevice.load()) {
+        } else if (ICommandQueue* queue = FHRReportDevice.load()) {
             FHRReadCount.store(s);
             LogWriteLn(LogIndex, "TVQ_BaseDevice.Check7902Report next read " + IntStr(s));
-            ReadFHRDataLocked(reader);
+            ReadFHRDataLocked(queue);
         }
     } else if (!data.empty() && data.find_first_not_of('\0', 1) == std::string_view::npos) {
         emptyMemory("empty FRAM Result=");

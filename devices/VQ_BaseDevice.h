@@ -57,7 +57,7 @@
 
 namespace vq {
 
-class TVQ_ReportDevice;
+class ICommandQueue;
 
 // The kind of a device.
 enum TVQ_DeviceType : uint8_t {
@@ -230,9 +230,9 @@ public:
     // when the text does not parse or a write failed.
     bool SetFHRDataString(std::string_view text);
     // Starts or continues reading the FHR blocks back: queues the read command of block
-    // FHRReadCount + 1 through reader (the source's report reader), which the 0x7902
-    // answers then carry on through Check7902Report. True when the reader accepted it.
-    bool ReadFHRData(TVQ_ReportDevice* reader);
+    // FHRReadCount + 1 through queue (the source's report reader), which the 0x7902
+    // answers then carry on through Check7902Report. True when the queue accepted it.
+    bool ReadFHRData(ICommandQueue* queue);
     // The report line for the payload of a 0x7902 report (a memory block read back), or
     // empty when the report yields no line (FHR blocks 1 to 3, a repeated read). Ends
     // the command delay in every case and advances the FHR read-back. Called by the
@@ -308,9 +308,9 @@ public:
     std::atomic<bool> Opt7019{false}; // copied in by the source
     // "Connected: ..." (SetUserConnected); under FTextLock, read it with GetConnectedUsers.
     std::string ConnectedUsers;
-    // Reader through which the FHR read commands go while FHR data is read. Not owned:
+    // Queue through which the FHR read commands go while FHR data is read. Not owned:
     // it is the reader that owns this device; the reader clears it when it goes.
-    std::atomic<TVQ_ReportDevice*> FHRReportDevice{nullptr};
+    std::atomic<ICommandQueue*> FHRReportDevice{nullptr};
     std::atomic<int32_t> FHRReadCount{0};
     std::atomic<int32_t> LastFHRReadCount{-1};
     vq::TFHRSettings FHRSettings; // under FFHRLock; read it with GetFHRSettings
@@ -350,7 +350,7 @@ private:
     bool AskBuffer(TAsk ask, size_t count, std::string& data);
 
     // FHR read-back steps, FFHRLock held.
-    bool ReadFHRDataLocked(TVQ_ReportDevice* reader);
+    bool ReadFHRDataLocked(ICommandQueue* queue);
     void EndFHRReadLocked();
     std::string FHRResultLocked();
     std::string Check7902ReportLocked(std::string_view data);

@@ -50,4 +50,21 @@ public:
 
 using TVQ_Header = TVQHeader;
 
+struct TDecodeState;
+
+// Measurement interval in ms of a gate index 0..13; -1 for 14 and 15 and anything
+// else (no pacing, no extension).
+int32_t MeasIntervalMsOfGate(int32_t gateIndex);
+
+// The data-rate check at a time stamp (state.CurrentID 0x7015 or 0x7016): the
+// measurements counted since the last time stamp (LastDataCounter), or the time stamps
+// counted since the last measurement (timestampCounter), against what the gate index of
+// the last measurement's header word (HeaderID) makes. A mismatch gives message
+// "7F22: " + its text, except while the first check after a reset runs: that check
+// restarts the counters and ends the first-check phase (not for a looping file replay),
+// and its message is dropped. Message is empty otherwise. Writes its log lines to
+// logIndex; lines of the 100 ms check follow logPrefix.
+void CheckDataPerSecondCounter(TDecodeState& state, int32_t logIndex, std::string_view logPrefix, bool loopingFile,
+                               std::string& message);
+
 } // namespace vq

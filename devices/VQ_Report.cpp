@@ -82,7 +82,7 @@ std::shared_ptr<TVQ_ReportDevice> TVQ_ReportDevice::Create(std::shared_ptr<TVQ_B
 }
 
 TVQ_ReportDevice::~TVQ_ReportDevice() {
-    TVQ_ReportDevice* self = this;
+    ICommandQueue* self = this;
     FDevice->FHRReportDevice.compare_exchange_strong(self, nullptr);
 }
 

@@ -10,7 +10,8 @@
 // device by std::shared_ptr. A report read running without the export lock keeps its
 // own reference to the reader, so closing the connection on another thread can never
 // free the reader or the device under it. The device's FHRReportDevice points back to
-// the reader without owning it; the reader clears it when it goes.
+// the reader, as its command queue (ICommandQueue), without owning it; the reader
+// clears it when it goes.
 //
 // Threads: SendCommand and GetPendingCmdsCount run on host threads under the export
 // lock; the framing and command functions run on the reading host thread without it.
@@ -33,13 +34,48 @@
 
 #include "core/VQ_DllCommon.h"
 #include "devices/VQ_BaseDevice.h"
+#include "devices/VQ_CommandQueue.h"
 #include "platform/RecursiveLock.h"
 
 namespace vq {
 
 enum TReadModes : uint8_t { rxCommand = 0, rxData = 1 };
 
-class TVQ_ReportDevice {
+// The device's identity as its version reports give it. Each version parser that takes
+// a report first resets it; a field that does not convert keeps its reset value.
+struct TVersionIdentity {
+    std::string Date;
+    std::string FPGAVersion;
+    std::string FWText;
+    uint16_t Feature = 0; // model and feature bits
+    std::string HardFeatureText;
+    std::string FWVersionText;
+    int32_t Major = -1;
+    int32_t Minor = -1;
+    int32_t FirmwareVersion = -1;
+    std::string IP;
+    std::string VersionString;
+    int32_t SerialNumber = -1;
+    uint8_t UserID = 255;
+};
+
+// Device-time and FPGA time check state of the reading thread.
+struct TDeviceTimeState {
+    bool ZUBMeasIntervalEnd = false; // ESP: the FPGA time marks the end of a measurement interval
+    int32_t LastFPGATime = -1; // -1: no reference yet
+    uint8_t LastModeRate = 255; // 255: none yet
+    int32_t FPGAoffset = 0;
+    bool RefClockError = false;
+    int64_t FirstHeaderTick = 0; // monotonic ms; 0: none yet
+    int64_t LastTimestampTick = 0;
+    int64_t LastMeasurementTick = 0;
+    bool CounterZeroSeen = false;
+    bool HeartbeatReported = false;
+    int32_t MeasSinceTimestamp = 0; // measurements since the last time stamp
+    uint32_t Counter100ms = 0; // the device's 100 ms counter
+};
+
+class TVQ_ReportDevice final : public ICommandQueue {
 public:
     using TVQ_GetReport = TVQ_Result (TVQ_ReportDevice::*)(std::string& data);
     using TVQ_ProcessCommand = TVQ_Result (TVQ_ReportDevice::*)(std::string& errorMsg);
@@ -71,7 +107,7 @@ public:
 
     // Queues cmd or writes it at once (device allows direct writes, queue empty, no
     // command delay). A failed direct write replaces cmd by the error text.
-    TVQ_Result SendCommand(std::string& cmd);
+    TVQ_Result SendCommand(std::string& cmd) override;
     // Queued commands plus those the device's transport still holds.
     int32_t GetPendingCmdsCount();
     // Device time back to 0.
@@ -133,16 +169,6 @@ public:
     std::atomic<bool> IgnoreNextFormatError{false};
     std::atomic<TReadModes> ReadMode{rxData};
     std::atomic<bool> FVersionReceived{false};
-    bool FZUBMeasIntervalEnd = false;
-    int32_t LastFPGATime = -1;
-    uint8_t LastModeRate = 255;
-    int32_t FPGAoffset = 0;
-    bool RefClockError = false;
-    int64_t FirstHeaderTick = 0;
-    int64_t LastTimestampTick = 0;
-    int64_t LastMeasurementTick = 0;
-    bool CounterZeroSeen = false;
-    bool HeartbeatReported = false;
     // Serial link state.
     int32_t ChkFound = 0;
     std::string SerialCmd;
@@ -168,28 +194,19 @@ private:
 public:
     std::atomic<bool> CmdBufferCleared{false};
     std::atomic<int64_t> FDeviceMs{-1};
-    int32_t MeasSinceTimestamp = 0;
-    uint32_t Counter100ms = 0;
     bool missingBF = false;
     bool ignoreNextBF = false;
-    // Identity from version reports.
-    std::string Date;
-    std::string FPGAVersion;
-    std::string FWText;
-    uint16_t Feature = 0;
-    std::string HardFeatureText;
-    std::string FWVersionText;
-    int32_t Major = -1;
-    int32_t Minor = -1;
-    int32_t FirmwareVersion = -1;
-    std::string IP;
-    std::string VersionString;
-    int32_t SerialNumber = -1;
-    uint8_t UserID = 255;
     std::deque<std::string> FSavedReports; // handed out first by the next framing calls
     std::atomic<bool> ReportLog{false};
 
     // ---- USB framing, version texts and device time (reading thread only).
+
+    // The identity of the last version report.
+    const TVersionIdentity& Identity() const { return FIdentity; }
+    // Device-time and FPGA check state; changed only by the framing functions (a test
+    // may move its ticks back to stand for time that passed).
+    const TDeviceTimeState& DeviceTime() const { return FTime; }
+    TDeviceTimeState& DeviceTime() { return FTime; }
 
     // Version report parsers. Each that takes a report first resets the identity fields
     // above; a field that does not convert is logged and keeps its reset value.
@@ -264,6 +281,8 @@ private:
     bool ParseColdfireModel(std::string_view text);
     void TakeDeviceTime(uint16_t id, uint32_t count, std::string_view logName);
     void CountMeasurement(uint16_t id, std::string_view logName);
+    TVersionIdentity FIdentity;
+    TDeviceTimeState FTime;
     // Peeks of the USB framing; their capacity stays, so a frame allocates nothing
     // once they have grown.
     std::string FUsbHead;

@@ -85,12 +85,12 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
         if (result != VQ_No_Err) {
             LogError(LogIndex, LogPrefix + ".GetESPReport.Header DeviceError(" +
                                    std::string(ResultToStr(uint8_t(result))) + ")=" + data);
-            if (result == VQ_Err_ReceiveBufferOverflow) LastFPGATime = -1;
+            if (result == VQ_Err_ReceiveBufferOverflow) FTime.LastFPGATime = -1;
             if (result == VQ_DeviceNotConnected) {
-                LastFPGATime = -1;
-                FirstHeaderTick = 0;
-                LastTimestampTick = 0;
-                LastMeasurementTick = 0;
+                FTime.LastFPGATime = -1;
+                FTime.FirstHeaderTick = 0;
+                FTime.LastTimestampTick = 0;
+                FTime.LastMeasurementTick = 0;
             }
         }
         if (header)
@@ -133,7 +133,7 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
             // Without a magic the last 3 bytes stay: they may begin one.
             const size_t drop = next != std::string::npos ? next : buf.size() - (TTransmitReport::CMagic.size() - 1);
             device.ConfirmPeekedData(int32_t(drop));
-            LastFPGATime = -1;
+            FTime.LastFPGATime = -1;
             data = "GetReport: Format error, no ESP frame: " + header;
             LogError(LogIndex, LogPrefix + ".GetESPReport.FormatError " + reason + ", " + IntStr(int64_t(drop)) +
                                    " bytes skipped, Header=" + header);
@@ -155,7 +155,7 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
     TVQ_Result result = VQ_No_Err;
     try {
         const int64_t now = int64_t(GetTickMs());
-        if (FirstHeaderTick == 0) FirstHeaderTick = now;
+        if (FTime.FirstHeaderTick == 0) FTime.FirstHeaderTick = now;
         const bool flag = device.FlagVersion.load();
         if (lowLevelLog) LogWriteLn(LogIndex, LogPrefix + ".GetESPReport " + frame.ToStr(flag));
         ToOldForm(frame, flag, data);
@@ -164,29 +164,29 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
         const int32_t fpgaTime = frame.Info;
 
         if (frame.IsCounter100ms()) {
-            Counter100ms = frame.Flags;
-            FDeviceMs.store(int64_t(Counter100ms) * 100 + fpgaTime % 100);
-            FPGAoffset = (fpgaTime / 100) * 100;
+            FTime.Counter100ms = frame.Flags;
+            FDeviceMs.store(int64_t(FTime.Counter100ms) * 100 + fpgaTime % 100);
+            FTime.FPGAoffset = (fpgaTime / 100) * 100;
             if (fpgaTime % 100 == 0) {
                 if (lowLevelLog)
-                    LogWriteLn(LogIndex, LogPrefix + ".GetESPReport timestamp:" + " FPGAoffset=" + IntStr(FPGAoffset) +
-                                             " 100msCount=" + IntStr(Counter100ms) +
+                    LogWriteLn(LogIndex, LogPrefix + ".GetESPReport timestamp:" + " FPGAoffset=" +
+                                             IntStr(FTime.FPGAoffset) + " 100msCount=" + IntStr(FTime.Counter100ms) +
                                              " FDeviceMs=" + IntStr(FDeviceMs.load()));
-                if (LastTimestampTick == 0 && FDeviceMs.load() == 0) {
-                    CounterZeroSeen = true;
+                if (FTime.LastTimestampTick == 0 && FDeviceMs.load() == 0) {
+                    FTime.CounterZeroSeen = true;
                 } else {
-                    LastTimestampTick = now;
-                    HeartbeatReported = false;
+                    FTime.LastTimestampTick = now;
+                    FTime.HeartbeatReported = false;
                 }
             } else {
                 LogWriteLn(LogIndex,
                            LogPrefix + ".GetESPReport ersten timestamp ignorieren:" + " FPGAtime=" + IntStr(fpgaTime) +
-                               " 100msCount=" + IntStr(Counter100ms) + " FDeviceMs=" + IntStr(FDeviceMs.load()));
+                               " 100msCount=" + IntStr(FTime.Counter100ms) + " FDeviceMs=" + IntStr(FDeviceMs.load()));
                 data.clear();
-                LastFPGATime = -1;
+                FTime.LastFPGATime = -1;
             }
         } else if (frame.IsDataReport()) {
-            if (VersionString.empty()) {
+            if (FIdentity.VersionString.empty()) {
                 // Without the version the time checks have no firmware to go by; the
                 // measurement is dropped, and a waiting version command still goes out.
                 LogWriteLn(LogIndex, LogPrefix + ".GetESPReport no version string -> ignore measurement");
@@ -194,25 +194,25 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
                 SwitchToCommandModeIfQueued();
                 return VQ_No_Err;
             }
-            LastMeasurementTick = now;
-            HeartbeatReported = false;
-            if (LastModeRate == 255) LastModeRate = frame.Type;
-            if (LastModeRate != frame.Type) {
+            FTime.LastMeasurementTick = now;
+            FTime.HeartbeatReported = false;
+            if (FTime.LastModeRate == 255) FTime.LastModeRate = frame.Type;
+            if (FTime.LastModeRate != frame.Type) {
                 LogWriteLn(LogIndex, LogPrefix + ".GetESPReport ModeRate changed" +
-                                         " old=" + IntToHex(LastModeRate, 2) + " new=" + IntToHex(frame.Type, 2));
-                LastFPGATime = -1;
-                LastModeRate = frame.Type;
+                                         " old=" + IntToHex(FTime.LastModeRate, 2) + " new=" + IntToHex(frame.Type, 2));
+                FTime.LastFPGATime = -1;
+                FTime.LastModeRate = frame.Type;
             }
             const int32_t interval = frame.GetModeRateInterval();
-            if (FZUBMeasIntervalEnd && FirmwareVersion < 114) Counter100ms = frame.Flags;
+            if (FTime.ZUBMeasIntervalEnd && FIdentity.FirmwareVersion < 114) FTime.Counter100ms = frame.Flags;
             // Mode 6 at 1 ms stamps its frames one ms late.
             int32_t t = fpgaTime;
             if (frame.Type == 0x60) t = t == 0 ? CFPGATimeWrap - 1 : t - 1;
             // Mode-rate indices 14 and 15 have no interval: no sequence to check.
             if (interval > 0) {
                 const int32_t rest = t % interval;
-                const bool endsInterval = FZUBMeasIntervalEnd ? (t + 1) % interval == 0 : rest == 0;
-                if (LastFPGATime == -1 && !endsInterval) {
+                const bool endsInterval = FTime.ZUBMeasIntervalEnd ? (t + 1) % interval == 0 : rest == 0;
+                if (FTime.LastFPGATime == -1 && !endsInterval) {
                     FSavedReports.push_back(data);
                     const std::string text = FPGATimeErrorText(t - rest, t);
                     data.assign("\x7F\xF4", 2);
@@ -220,10 +220,10 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
                     LogError(LogIndex, LogPrefix + ".GetESPReport falscher Startwert: " + text +
                                            " ms=" + IntStr(interval) + " aInt=" + IntStr(rest));
                 }
-                if (LastFPGATime == -1) {
-                    LastFPGATime = t;
+                if (FTime.LastFPGATime == -1) {
+                    FTime.LastFPGATime = t;
                 } else {
-                    const int32_t expected = (LastFPGATime + interval) % CFPGATimeWrap;
+                    const int32_t expected = (FTime.LastFPGATime + interval) % CFPGATimeWrap;
                     if (t != expected) {
                         FSavedReports.push_back(data);
                         const std::string text = FPGATimeErrorText(expected, t);
@@ -231,16 +231,16 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
                         data += text;
                         LogError(LogIndex, LogPrefix + ".GetESPReport: " + text);
                     }
-                    LastFPGATime = t;
+                    FTime.LastFPGATime = t;
                 }
-                if (FirmwareVersion < 114 && interval <= 100) {
-                    if (!FZUBMeasIntervalEnd) {
-                        int32_t d = t - FPGAoffset;
+                if (FIdentity.FirmwareVersion < 114 && interval <= 100) {
+                    if (!FTime.ZUBMeasIntervalEnd) {
+                        int32_t d = t - FTime.FPGAoffset;
                         if (d < 0) d += CFPGATimeWrap;
-                        Counter100ms += uint32_t(d / 100);
-                        FPGAoffset = (t / 100) * 100;
+                        FTime.Counter100ms += uint32_t(d / 100);
+                        FTime.FPGAoffset = (t / 100) * 100;
                         if (t % 100 == 0) {
-                            std::string stamp = TTransmitReport::TimestampMessageBytes(Counter100ms);
+                            std::string stamp = TTransmitReport::TimestampMessageBytes(FTime.Counter100ms);
                             if (lowLevelLog)
                                 LogWriteLn(LogIndex,
                                            LogPrefix + ".GetESPReport create VQtimestampReport=" + StrToHex(stamp));
@@ -253,7 +253,7 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
                             }
                         }
                     } else if ((t + 1) % 100 == 0) {
-                        std::string stamp = TTransmitReport::TimestampMessageBytes(Counter100ms + 1);
+                        std::string stamp = TTransmitReport::TimestampMessageBytes(FTime.Counter100ms + 1);
                         if (device.GetDeviceError() == VQ_No_Err_Recovered) {
                             holdBack(data);
                             FSavedReports.push_back(std::move(stamp));
@@ -264,7 +264,7 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
                     }
                 }
             }
-            if (FDeviceMs.load() >= 0) FDeviceMs.store(int64_t(Counter100ms) * 100 + t % 100);
+            if (FDeviceMs.load() >= 0) FDeviceMs.store(int64_t(FTime.Counter100ms) * 100 + t % 100);
             if (frame.Flags != 0)
                 LogWriteLn(LogIndex,
                            LogPrefix + ".GetESPReport Flags=" + IntToHex(frame.Flags, 8) + " Data=" + StrToHex(data));
@@ -291,69 +291,71 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
                 }
                 return VQ_No_Err;
             } else {
-                if (UserID != 255) device.SetCFUserID(UserID);
-                device.SetESPFirmwareVersion(Major, Minor);
-                device.SetFirmwareVersionNumber(FirmwareVersion);
+                if (FIdentity.UserID != 255) device.SetCFUserID(FIdentity.UserID);
+                device.SetESPFirmwareVersion(FIdentity.Major, FIdentity.Minor);
+                device.SetFirmwareVersionNumber(FIdentity.FirmwareVersion);
                 LogWriteLn(LogIndex, LogPrefix + ".GetESPReport version string -> FlagVersion=" +
                                          std::string(BoolText(device.FlagVersion.load())));
-                FZUBMeasIntervalEnd = FirmwareVersion > 110;
-                if (FZUBMeasIntervalEnd)
+                FTime.ZUBMeasIntervalEnd = FIdentity.FirmwareVersion > 110;
+                if (FTime.ZUBMeasIntervalEnd)
                     LogWriteLn(LogIndex, LogPrefix + ".GetESPReport version string -> FZUBMeasIntervalEnd");
-                if (!FPGAVersion.empty()) device.SetFFPGAVersion(FPGAVersion);
-                if (SerialNumber != -1) {
-                    device.SetSerialNumberValue(SerialNumber);
+                if (!FIdentity.FPGAVersion.empty()) device.SetFFPGAVersion(FIdentity.FPGAVersion);
+                if (FIdentity.SerialNumber != -1) {
+                    device.SetSerialNumberValue(FIdentity.SerialNumber);
                     if (TVQ_DeviceInfoList* list = ProcessDeviceInfoList()) {
                         LogWriteLn(LogIndex, LogPrefix + ".GetESPReport add DeviceInfo");
                         if (auto info = device.CreateDeviceInfo()) list->AddOrMerge(std::move(info));
                     }
                 }
-                const std::string serial = IntToHex(uint32_t(SerialNumber), 8);
-                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport" + " FirmwareVersion=" + IntStr(Major) + "." +
-                                         IntStr(Minor) + " -> " + IntStr(FirmwareVersion) + " Date=" + Date +
-                                         " Feature=" + IntToHex(Feature, 4) + " FPGAVersion=" + FPGAVersion +
-                                         " SerialNumber=0x" + serial + " IP=" + IP + " User-ID=" + IntStr(UserID));
+                const std::string serial = IntToHex(uint32_t(FIdentity.SerialNumber), 8);
+                LogWriteLn(LogIndex, LogPrefix + ".GetESPReport" + " FirmwareVersion=" + IntStr(FIdentity.Major) + "." +
+                                         IntStr(FIdentity.Minor) + " -> " + IntStr(FIdentity.FirmwareVersion) +
+                                         " Date=" + FIdentity.Date + " Feature=" + IntToHex(FIdentity.Feature, 4) +
+                                         " FPGAVersion=" + FIdentity.FPGAVersion + " SerialNumber=0x" + serial +
+                                         " IP=" + FIdentity.IP + " User-ID=" + IntStr(FIdentity.UserID));
                 FVersionReceived.store(true);
                 data.assign("\x70\x01", 2);
-                data += "VERSION " + HardFeatureText + " / # " + serial + " User " + IntStr(UserID) + " / " + FWText +
-                        " /" + " HW: " + FPGAVersion + " /" + " IP: " + IP;
+                data += "VERSION " + FIdentity.HardFeatureText + " / # " + serial + " User " +
+                        IntStr(FIdentity.UserID) + " / " + FIdentity.FWText + " /" + " HW: " + FIdentity.FPGAVersion +
+                        " /" + " IP: " + FIdentity.IP;
             }
         } else if (frame.IsMessage()) {
             switch (frame.Info) {
                 case 0x7020:
                 case 0x7022:
                 case 0x7F51:
-                case 0x7FF2: LastFPGATime = -1; break;
+                case 0x7FF2: FTime.LastFPGATime = -1; break;
                 case 0x7FF8:
-                    LastFPGATime = -1;
-                    RefClockError = false;
+                    FTime.LastFPGATime = -1;
+                    FTime.RefClockError = false;
                     break;
                 case 0x7FF9:
-                    LastFPGATime = -1;
-                    RefClockError = true;
+                    FTime.LastFPGATime = -1;
+                    FTime.RefClockError = true;
                     break;
                 default: break;
             }
         } else if (frame.IsTypeBrace()) {
-            if (!HeartbeatReported && !RefClockError) {
-                const bool alarm =
-                    LastTimestampTick == 0 && LastMeasurementTick == 0
-                        ? now - FirstHeaderTick > CHeartbeatAlarmMs
-                        : now - LastTimestampTick > CHeartbeatAlarmMs && now - LastMeasurementTick > CHeartbeatAlarmMs;
+            if (!FTime.HeartbeatReported && !FTime.RefClockError) {
+                const bool alarm = FTime.LastTimestampTick == 0 && FTime.LastMeasurementTick == 0
+                                       ? now - FTime.FirstHeaderTick > CHeartbeatAlarmMs
+                                       : now - FTime.LastTimestampTick > CHeartbeatAlarmMs &&
+                                             now - FTime.LastMeasurementTick > CHeartbeatAlarmMs;
                 if (alarm) {
                     LogError(LogIndex,
                              LogPrefix + ".GetESPReport.Heartbeat: no measurement/timestamp received -> 7FF7");
                     FSavedReports.push_back(data);
-                    const char* text = CounterZeroSeen
+                    const char* text = FTime.CounterZeroSeen
                                            ? "Device does not send measurement data: Please check reference "
                                              "clock and re-power!"
                                            : "Device does not send measurement data: Please check reference!";
                     data.assign("\x7F\xF7", 2);
                     data += text;
                     LogWriteLn(LogIndex, LogPrefix + ".GetESPReport: " + text);
-                    HeartbeatReported = true;
-                    FirstHeaderTick = 0;
-                    LastTimestampTick = 0;
-                    LastMeasurementTick = 0;
+                    FTime.HeartbeatReported = true;
+                    FTime.FirstHeaderTick = 0;
+                    FTime.LastTimestampTick = 0;
+                    FTime.LastMeasurementTick = 0;
                 }
             }
         }

@@ -142,10 +142,10 @@ TVQ_Result TVQ_ReportDevice::FileGetTextReport(std::string& data) {
         return result;
     }
     if (ExtractFirmwareVersionDateTextReport(data)) {
-        FDevice->SetFirmwareVersionNumber(FirmwareVersion);
-        if (SerialNumber != -1) FDevice->SetSerialNumberValue(SerialNumber);
-        LogWriteLn(LogIndex, LogPrefix + ".FileGetTextReport FirmwareVersion=" + IntStr(FirmwareVersion) +
-                                 ", Feature=" + IntToHex(Feature, 4) + ", Date=" + Date);
+        FDevice->SetFirmwareVersionNumber(FIdentity.FirmwareVersion);
+        if (FIdentity.SerialNumber != -1) FDevice->SetSerialNumberValue(FIdentity.SerialNumber);
+        LogWriteLn(LogIndex, LogPrefix + ".FileGetTextReport FirmwareVersion=" + IntStr(FIdentity.FirmwareVersion) +
+                                 ", Feature=" + IntToHex(FIdentity.Feature, 4) + ", Date=" + FIdentity.Date);
     } else {
         CheckTimestampsTextReport(data);
     }
@@ -332,8 +332,8 @@ TVQ_Result TVQ_ReportDevice::DemoGetReport(std::string& data) {
         } else if (id == 0x7001) {
             LogWriteLn(LogIndex, LogPrefix + ".DemoGetReport " + data.substr(2));
             // The simulated counter: model bit 0, feature bits 2 and 14.
-            Feature = 0x4005;
-            FDevice->SetHardFeature(Feature);
+            FIdentity.Feature = 0x4005;
+            FDevice->SetHardFeature(FIdentity.Feature);
         } else if (id == 0x7902) {
             data = FDevice->Check7902Report(std::string_view(data).substr(2));
             LogWriteLn(LogIndex, LogPrefix + ".DemoGetReport -> 7902=" + data);

@@ -3,18 +3,18 @@
 // devices and lines that arrive as text. The measurement values themselves are
 // decoded in VQ_ReportValues.cpp.
 //
-// Log lines whose text starts with "." follow the source's log prefix; the others are
+// Log lines whose text starts with "." follow the sink's log prefix; the others are
 // written as they stand.
 #include "devices/VQ_ReportProcessing.h"
 
 #include <algorithm>
 #include <string>
 
-#include "api/VQ_Source.h"
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "core/VQ_DllCommon.h"
 #include "devices/VQ_BaseDevice.h"
+#include "devices/VQ_Header.h"
 #include "devices/VQ_Report.h"
 
 namespace vq {
@@ -39,24 +39,30 @@ uint32_t BigEndian(std::string_view s, size_t at, size_t n) {
 
 int32_t ReportID(std::string_view report) { return int32_t(BigEndian(report, 0, 2)); }
 
-void Log(TSourceItem& source, std::string_view text) {
+void Log(const TDecodeContext& c, std::string_view text) {
     if (!text.empty() && text[0] == '.') {
-        std::string l = source.LogPrefix();
+        std::string l = c.Sink.LogPrefix();
         l.append(text);
-        LogWriteLn(source.LogIndex(), l);
+        LogWriteLn(c.Sink.LogIndex(), l);
     } else {
-        LogWriteLn(source.LogIndex(), text);
+        LogWriteLn(c.Sink.LogIndex(), text);
     }
 }
 
-void LogErr(TSourceItem& source, std::string_view text) {
+void LogErr(const TDecodeContext& c, std::string_view text) {
     if (!text.empty() && text[0] == '.') {
-        std::string l = source.LogPrefix();
+        std::string l = c.Sink.LogPrefix();
         l.append(text);
-        LogError(source.LogIndex(), l);
+        LogError(c.Sink.LogIndex(), l);
     } else {
-        LogError(source.LogIndex(), text);
+        LogError(c.Sink.LogIndex(), text);
     }
+}
+
+// A file replay that starts over at its end.
+bool LoopingFile(const TDecodeContext& c) {
+    const TVQ_DeviceType type = c.Reader.Device().DeviceType();
+    return (type == VQ_BinFile || type == VQ_TxtFile || type == VQ_RawFile) && c.Sink.LoopForEver();
 }
 
 void StartLine(std::string& line, int32_t id) {
@@ -64,29 +70,29 @@ void StartLine(std::string& line, int32_t id) {
     AppendHex(line, uint32_t(id) & 0xFFFF, 4);
 }
 
-void ResetChecks(TSourceItem& source, std::string_view logText) {
-    source.ResetDataTimestampChecks();
-    Log(source, logText);
+void ResetChecks(const TDecodeContext& c, std::string_view logText) {
+    c.State.ResetDataTimestampChecks();
+    Log(c, logText);
 }
 
-void UpdateLastDataID(TSourceItem& source) {
-    const int32_t id = source.CurrentID;
-    if (id < 0x7000 || id == 0x7016 || id == 0x7114 || id == 0x7115) source.LastDataID = id;
+void UpdateLastDataID(const TDecodeContext& c) {
+    const int32_t id = c.State.CurrentID;
+    if (id < 0x7000 || id == 0x7016 || id == 0x7114 || id == 0x7115) c.State.LastDataID = id;
 }
 
 // The ignore window and the first-data bookkeeping of a measurement report. False when
 // the report falls into the window (it yields an empty line and nothing else).
-bool TakeMeasurement(TSourceItem& source, std::string_view name) {
-    if (source.ignoreDataPerSecondCounter != 0) {
-        if (--source.ignoreDataPerSecondCounter == 0) Log(source, "." + std::string(name) + " END ignore Data");
-        if (source.PackedReport && source.PackedCount > 0) --source.PackedCount;
+bool TakeMeasurement(const TDecodeContext& c, std::string_view name) {
+    if (c.State.ignoreDataPerSecondCounter != 0) {
+        if (--c.State.ignoreDataPerSecondCounter == 0) Log(c, "." + std::string(name) + " END ignore Data");
+        if (c.State.PackedReport && c.State.PackedCount > 0) --c.State.PackedCount;
         return false;
     }
-    if (!source.FirstDataReceived) {
-        Log(source, "." + std::string(name) + ": FirstDataReceived");
-        source.FirstDataReceived = true;
+    if (!c.State.FirstDataReceived) {
+        Log(c, "." + std::string(name) + ": FirstDataReceived");
+        c.State.FirstDataReceived = true;
     }
-    if (source.FirstTimestampReceived) ++source.dataCounter;
+    if (c.State.FirstTimestampReceived) ++c.State.dataCounter;
     return true;
 }
 
@@ -94,9 +100,10 @@ bool TakeMeasurement(TSourceItem& source, std::string_view name) {
 
 class TMessageLine {
 public:
-    TMessageLine(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, bool esp, std::string& line)
-        : S(source), R(reader), P(payload), Esp(esp), L(line), Data(esp ? "ProcessESPBinData" : "ProcessBinData"),
-          Report(esp ? "ProcessESPBinReport" : "ProcessBinReport") {}
+    TMessageLine(const TDecodeContext& c, std::string_view payload, bool esp, std::string& line)
+        : C(c), S(c.State), R(c.Reader), Sink(c.Sink), P(payload), Esp(esp), L(line),
+          Data(esp ? "ProcessESPBinData" : "ProcessBinData"), Report(esp ? "ProcessESPBinReport" : "ProcessBinReport") {
+    }
 
     void Run();
 
@@ -124,8 +131,10 @@ private:
     void QorSyncData();
     void CalibrationValues();
 
-    TSourceItem& S;
+    const TDecodeContext& C;
+    TDecodeState& S;
     TVQ_ReportDevice& R;
+    IDecodeSink& Sink;
     std::string_view P;
     const bool Esp;
     std::string& L;
@@ -147,7 +156,7 @@ void TMessageLine::Run() {
                 L.append(" / ");
             }
             L.append(CVQ_DllVersion);
-            S.SetIsQORonly(R.IsQORonly());
+            Sink.SetIsQORonly(R.IsQORonly());
             break;
         case 0x7002:
         case 0x7D1A:
@@ -180,15 +189,15 @@ void TMessageLine::Run() {
             break;
         case 0x7020:
             HexField("; $", 1, 2);
-            ResetChecks(S, std::string(Data) + ": header changed -> reset data/timestamp checks");
+            ResetChecks(C, std::string(Data) + ": header changed -> reset data/timestamp checks");
             break;
         case 0x7021:
             L.clear();
-            Log(S, Text(" Do NOT report ChannelSelection data to app"));
+            Log(C, Text(" Do NOT report ChannelSelection data to app"));
             break;
         case 0x7022:
             L.append("; Buffer cleared");
-            ResetChecks(S, Text(":", " receive buffer cleared -> reset data/timestamp checks"));
+            ResetChecks(C, Text(":", " receive buffer cleared -> reset data/timestamp checks"));
             break;
         case 0x7040:
             L.append("; ");
@@ -268,7 +277,7 @@ void TMessageLine::Run() {
             break;
         case 0x7F23:
             L.append("; Buffer cleared after buffer overflow");
-            ResetChecks(S, Text(":", " receive buffer cleared  -> reset data/timestamp checks"));
+            ResetChecks(C, Text(":", " receive buffer cleared  -> reset data/timestamp checks"));
             break;
         case 0x7F51:
             if (Esp) {
@@ -278,20 +287,20 @@ void TMessageLine::Run() {
                 Generic();
             }
             S.ResetDataTimestampChecks();
-            S.ReSync();
-            Log(S, Text(": Re-Sync", " -> reset data/timestamp checks"));
+            Sink.ReSync();
+            Log(C, Text(": Re-Sync", " -> reset data/timestamp checks"));
             break;
         case 0x7FF2:
             if (Esp) Generic();
-            ResetChecks(S, Text(":", " receive input data overrun -> reset data/timestamp checks"));
+            ResetChecks(C, Text(":", " receive input data overrun -> reset data/timestamp checks"));
             break;
         case 0x7FF8:
             Generic();
-            S.SetReferenceClockError(false);
+            Sink.SetReferenceClockError(false);
             break;
         case 0x7FF9:
             Generic();
-            S.SetReferenceClockError(true);
+            Sink.SetReferenceClockError(true);
             break;
         case 0x7FFA: {
             const uint8_t user = R.Device().UserID.load();
@@ -313,9 +322,9 @@ void TMessageLine::TimeStamp() {
     const int32_t id = S.CurrentID;
     const bool hasCount = Has(1, 4);
     const uint32_t n = hasCount ? BigEndian(P, 0, 4) : 0;
-    if (S.FirstDataReceived) S.IncTimestampCounter();
+    if (S.FirstDataReceived) ++S.timestampCounter;
     if (!S.FirstTimestampReceived) {
-        Log(S, "." + std::string(id == 0x7015 ? Data : Report) + ": FirstTimestampReceived");
+        Log(C, "." + std::string(id == 0x7015 ? Data : Report) + ": FirstTimestampReceived");
         S.FirstTimestampReceived = true;
     }
     if (hasCount) R.Device().SetReceivedSec(int32_t(n));
@@ -334,9 +343,10 @@ void TMessageLine::TimeStamp() {
         AppendDecimal(L, n / 10);
         return;
     }
-    S.CheckDataPerSecondCounter(L); // the check's message, when there is one, is the line
+    // The check's message, when there is one, is the line.
+    CheckDataPerSecondCounter(S, Sink.LogIndex(), Sink.LogPrefix(), LoopingFile(C), L);
     if (!L.empty()) return;
-    if (S.Send7016.load(std::memory_order_relaxed)) {
+    if (Sink.GetSend7016()) {
         L.assign("7016");
         if (hasCount) {
             L.append("; ");
@@ -354,8 +364,8 @@ void TMessageLine::RepeatedSecond() {
     if (S.dataCounter == 0) S.dataCounter = S.DataPerSecond;
     S.ignoreDataPerSecondCounter = S.dataCounter;
     if (S.ignoreDataPerSecondCounter == 0) return;
-    if (S.CurrentID == 0x7114) Log(S, Text(" START ignore Data"));
-    else Log(S, Text(" START ignore Data, ignoreDataPerSecondCounter=", std::to_string(S.ignoreDataPerSecondCounter)));
+    if (S.CurrentID == 0x7114) Log(C, Text(" START ignore Data"));
+    else Log(C, Text(" START ignore Data, ignoreDataPerSecondCounter=", std::to_string(S.ignoreDataPerSecondCounter)));
 }
 
 namespace {
@@ -370,8 +380,8 @@ void AppendQorValue(std::string& line, double value, char sep) {
 
 void TMessageLine::QorSyncData() {
     R.Device().SetReceivedSec(1);
-    const char sep = S.GetDecimalSeparator();
-    int32_t form = S.QORMode.load(std::memory_order_relaxed);
+    const char sep = Sink.GetDecimalSeparator();
+    int32_t form = Sink.GetQORMode();
     if (form != 1 && form != 2) form = P.size() < (Esp ? 9u : 7u) ? 1 : 2;
     auto u = [&](size_t i) { return uint32_t(ByteAt(P, i)); };
     if (form == 1) {
@@ -389,7 +399,7 @@ void TMessageLine::QorSyncData() {
     const size_t recordLen = Esp ? 8 : 7;
     auto syncError = [&](std::string_view what) {
         if (!S.First7900Received) {
-            Log(S, Text(": ignore first 7900 SyncError ", std::string(what) + StrToHex(P)));
+            Log(C, Text(": ignore first 7900 SyncError ", std::string(what) + StrToHex(P)));
             return;
         }
         S.CurrentID = 0x7F90;
@@ -428,8 +438,8 @@ void TMessageLine::QorSyncData() {
 // 0x7901: the device's calibration values, "%14.3f;" each.
 void TMessageLine::CalibrationValues() {
     const bool empty = std::all_of(P.begin(), P.end(), [](char c) { return uint8_t(c) == 0xFF; });
-    const int32_t factor = std::max<int32_t>(1, S.CalibFactorFloatToInt.load(std::memory_order_relaxed));
-    const char sep = S.GetDecimalSeparator();
+    const int32_t factor = std::max<int32_t>(1, Sink.GetCalibFactorFloatToInt());
+    const char sep = Sink.GetDecimalSeparator();
     L.push_back(';');
     for (size_t i = 0, count = P.size() / 4; i < count; ++i) {
         const int32_t raw = empty ? 0 : int32_t(BigEndian(P, 4 * i, 4));
@@ -441,66 +451,65 @@ void TMessageLine::CalibrationValues() {
             std::string text;
             ReportText::AppendFixed(text, value, 3, 14, sep);
             text.push_back(';');
-            Log(S, Text(" 7901: ignore channel ", std::to_string(i + 1) + " =" + text));
+            Log(C, Text(" 7901: ignore channel ", std::to_string(i + 1) + " =" + text));
         }
     }
 }
 
 // Coldfire and ESP lines of a payload for CurrentID.
-void DecodeBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, bool esp,
-                   std::string& line) {
-    StartLine(line, source.CurrentID);
-    if (!esp && source.PackedReport) {
-        const std::string_view data(source.PackedData);
-        const std::string_view record = data.substr(0, size_t(std::max(source.PackedRecordLen, 0)));
-        AppendMeasurementValues(source, source.CurrentID, record, false, line);
-        if (source.PackedCount > 0) --source.PackedCount;
-        source.CurrentID &= 0x7FFF;
+void DecodeBinData(const TDecodeContext& c, std::string_view payload, bool esp, std::string& line) {
+    StartLine(line, c.State.CurrentID);
+    if (!esp && c.State.PackedReport) {
+        const std::string_view data(c.State.PackedData);
+        const std::string_view record = data.substr(0, size_t(std::max(c.State.PackedRecordLen, 0)));
+        AppendMeasurementValues(c, c.State.CurrentID, record, false, line);
+        if (c.State.PackedCount > 0) --c.State.PackedCount;
+        c.State.CurrentID &= 0x7FFF;
         return;
     }
     // An ESP report with bit 15 is a message whatever its mode bits say.
-    const bool measurement = esp ? source.CurrentID < 0x7000 : IsMeasurementID(source.CurrentID);
-    if (measurement) AppendMeasurementValues(source, source.CurrentID, payload, esp, line);
-    else TMessageLine(source, reader, payload, esp, line).Run();
+    const bool measurement = esp ? c.State.CurrentID < 0x7000 : IsMeasurementID(c.State.CurrentID);
+    if (measurement) AppendMeasurementValues(c, c.State.CurrentID, payload, esp, line);
+    else TMessageLine(c, payload, esp, line).Run();
 }
 
-void DemoTimeStamp(TSourceItem& source, std::string_view payload, std::string& line) {
-    if (source.FirstDataReceived) source.IncTimestampCounter();
-    if (!source.FirstTimestampReceived) {
-        Log(source, ".ProcessDemoReport: FirstTimestampReceived");
-        source.FirstTimestampReceived = true;
+void DemoTimeStamp(const TDecodeContext& c, std::string_view payload, std::string& line) {
+    if (c.State.FirstDataReceived) ++c.State.timestampCounter;
+    if (!c.State.FirstTimestampReceived) {
+        Log(c, ".ProcessDemoReport: FirstTimestampReceived");
+        c.State.FirstTimestampReceived = true;
     }
-    source.LastDataCounter = source.dataCounter;
-    source.dataCounter = 0;
+    c.State.LastDataCounter = c.State.dataCounter;
+    c.State.dataCounter = 0;
     if (payload.size() >= 4) {
         line.push_back(';');
         AppendDecimal(line, BigEndian(payload, 0, 4));
     }
 }
 
-void DemoMessage(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, std::string& line) {
-    switch (source.CurrentID) {
+void DemoMessage(const TDecodeContext& c, std::string_view payload, std::string& line) {
+    switch (c.State.CurrentID) {
         case 0x7000: line.push_back(';'); break;
         case 0x7001:
             line.append(Trim(payload));
             line.append(" / ");
             line.append(CVQ_DllVersion);
             break;
-        case 0x7015: DemoTimeStamp(source, payload, line); break;
+        case 0x7015: DemoTimeStamp(c, payload, line); break;
         case 0x7020:
             if (payload.size() >= 2) {
                 line.append("; $");
                 AppendHex(line, BigEndian(payload, 0, 2), 4);
             }
-            ResetChecks(source, ".ProcessDemoReport: header changed -> reset data/timestamp checks");
+            ResetChecks(c, ".ProcessDemoReport: header changed -> reset data/timestamp checks");
             break;
         case 0x7022:
             line.append("; Buffer cleared");
-            ResetChecks(source, ".ProcessDemoReport:receive buffer cleared -> reset data/timestamp checks");
+            ResetChecks(c, ".ProcessDemoReport:receive buffer cleared -> reset data/timestamp checks");
             break;
         case 0x7F23:
             line.append("; Buffer cleared after buffer overflow");
-            ResetChecks(source, ".ProcessDemoReport: receive buffer cleared -> reset data/timestamp checks");
+            ResetChecks(c, ".ProcessDemoReport: receive buffer cleared -> reset data/timestamp checks");
             break;
         case 0x7002:
         case 0x7003:
@@ -525,8 +534,8 @@ void DemoMessage(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view
         case 0x7FF8:
         case 0x7FF9: break;
         default: {
-            const uint8_t user = reader.Device().UserID.load();
-            if (source.CurrentID == 0x7FFA && user != 255) {
+            const uint8_t user = c.Reader.Device().UserID.load();
+            if (c.State.CurrentID == 0x7FFA && user != 255) {
                 line.assign("$7FFA: UserID ");
                 AppendDecimal(line, user);
                 line.append(" already in use");
@@ -539,9 +548,8 @@ void DemoMessage(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view
     }
 }
 
-void LogReportLine(TSourceItem& source, const std::string& line) {
-    if (source.ReportLog.load(std::memory_order_relaxed) && !line.empty())
-        LogWriteLn(source.LogIndex(), "         " + line);
+void LogReportLine(const TDecodeContext& c, const std::string& line) {
+    if (c.Sink.GetReportLog() && !line.empty()) LogWriteLn(c.Sink.LogIndex(), "         " + line);
 }
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
@@ -550,204 +558,202 @@ bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'
 
 // ---- Headers ---------------------------------------------------------------------------------
 
-std::string_view CheckHeader(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report,
-                             bool eightByteValues) {
+std::string_view CheckHeader(const TDecodeContext& c, std::string_view report, bool eightByteValues) {
     if (report.size() < 2) return {};
-    const size_t valueSize = eightByteValues || reader.Device().PeerType.load() == ptESP ? 8 : 7;
+    const size_t valueSize = eightByteValues || c.Reader.Device().PeerType.load() == ptESP ? 8 : 7;
     const int32_t outer = ReportID(report);
     std::string_view payload;
     if ((outer & 0xF000) == 0xF000) {
-        source.PackedReport = true;
-        source.PackedCount = ((outer >> 8) & 0xF) + 1;
+        c.State.PackedReport = true;
+        c.State.PackedCount = ((outer >> 8) & 0xF) + 1;
         // The records' ID follows the first byte; a missing low byte counts as 0.
-        source.CurrentID = int32_t(ByteAt(report, 1)) << 8 | (report.size() > 2 ? ByteAt(report, 2) : 0);
-        source.PackedData.assign(report.size() > 3 ? report.substr(3) : std::string_view());
-        source.PackedRecordLen = int32_t(source.PackedData.size() / size_t(source.PackedCount));
+        c.State.CurrentID = int32_t(ByteAt(report, 1)) << 8 | (report.size() > 2 ? ByteAt(report, 2) : 0);
+        c.State.PackedData.assign(report.size() > 3 ? report.substr(3) : std::string_view());
+        c.State.PackedRecordLen = int32_t(c.State.PackedData.size() / size_t(c.State.PackedCount));
     } else {
-        source.PackedReport = false;
-        source.CurrentID = outer;
+        c.State.PackedReport = false;
+        c.State.CurrentID = outer;
         payload = report.substr(2);
     }
-    source.IsDataReport = IsMeasurementID(source.CurrentID);
-    if (!source.IsDataReport) return source.PackedReport ? std::string_view(source.PackedData) : payload;
+    c.State.IsDataReport = IsMeasurementID(c.State.CurrentID);
+    if (!c.State.IsDataReport) return c.State.PackedReport ? std::string_view(c.State.PackedData) : payload;
 
-    if (source.CurrentID & 0x8000)
-        ResetChecks(source, ".CheckHeader: Device reports lost data -> reset data/timestamp checks");
-    const size_t values = (source.PackedReport ? size_t(source.PackedRecordLen) : payload.size()) / valueSize;
+    if (c.State.CurrentID & 0x8000)
+        ResetChecks(c, ".CheckHeader: Device reports lost data -> reset data/timestamp checks");
+    const size_t values = (c.State.PackedReport ? size_t(c.State.PackedRecordLen) : payload.size()) / valueSize;
     if (values > size_t(CMaxChannels)) {
-        LogErr(source, ".CheckHeader Measured data too long, " + std::to_string(values) +
-                           " channels reported, truncated to 24 channels");
+        LogErr(c, ".CheckHeader Measured data too long, " + std::to_string(values) +
+                      " channels reported, truncated to 24 channels");
         // Packed records keep their length: the cut data holds PackedCount x 24 values.
         const size_t keep = size_t(CMaxChannels) * valueSize;
-        if (source.PackedReport)
-            source.PackedData.resize(std::min(source.PackedData.size(), keep * size_t(source.PackedCount)));
+        if (c.State.PackedReport)
+            c.State.PackedData.resize(std::min(c.State.PackedData.size(), keep * size_t(c.State.PackedCount)));
         else payload = payload.substr(0, keep);
     }
-    source.HeaderID = source.CurrentID & 0x7FFF;
-    return source.PackedReport ? std::string_view(source.PackedData) : payload;
+    c.State.HeaderID = c.State.CurrentID & 0x7FFF;
+    return c.State.PackedReport ? std::string_view(c.State.PackedData) : payload;
 }
 
-std::string_view CheckESPHeader(TSourceItem& source, std::string_view report) {
+std::string_view CheckESPHeader(const TDecodeContext& c, std::string_view report) {
     if (report.size() < 2) return {};
-    source.CurrentID = ReportID(report);
-    source.PackedReport = false;
-    source.IsDataReport = source.CurrentID < 0x7000;
-    if (source.IsDataReport) source.HeaderID = source.CurrentID & 0x7FFF;
+    c.State.CurrentID = ReportID(report);
+    c.State.PackedReport = false;
+    c.State.IsDataReport = c.State.CurrentID < 0x7000;
+    if (c.State.IsDataReport) c.State.HeaderID = c.State.CurrentID & 0x7FFF;
     return report.substr(2);
 }
 
 // ---- Binary reports --------------------------------------------------------------------------
 
-void ProcessBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, std::string& line) {
-    DecodeBinData(source, reader, payload, false, line);
+void ProcessBinData(const TDecodeContext& c, std::string_view payload, std::string& line) {
+    DecodeBinData(c, payload, false, line);
 }
 
-void ProcessESPBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view payload, std::string& line) {
-    DecodeBinData(source, reader, payload, true, line);
+void ProcessESPBinData(const TDecodeContext& c, std::string_view payload, std::string& line) {
+    DecodeBinData(c, payload, true, line);
 }
 
-void ProcessBinReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report, std::string& line) {
+void ProcessBinReport(const TDecodeContext& c, std::string_view report, std::string& line) {
     line.clear();
     if (report.size() < 2) return;
-    const bool esp = reader.Device().PeerType.load() == ptESP;
-    const std::string_view payload = esp ? CheckESPHeader(source, report) : CheckHeader(source, reader, report, false);
-    if (source.IsDataReport && !TakeMeasurement(source, esp ? "ProcessESPBinReport" : "ProcessBinReport")) return;
-    DecodeBinData(source, reader, payload, esp, line);
-    LogReportLine(source, line);
-    source.WriteReportData(line);
-    UpdateLastDataID(source);
+    const bool esp = c.Reader.Device().PeerType.load() == ptESP;
+    const std::string_view payload = esp ? CheckESPHeader(c, report) : CheckHeader(c, report, false);
+    if (c.State.IsDataReport && !TakeMeasurement(c, esp ? "ProcessESPBinReport" : "ProcessBinReport")) return;
+    DecodeBinData(c, payload, esp, line);
+    LogReportLine(c, line);
+    c.Sink.WriteReportData(line);
+    UpdateLastDataID(c);
 }
 
-void ProcessPackedReport(TSourceItem& source, TVQ_ReportDevice&, std::string& line) {
+void ProcessPackedReport(const TDecodeContext& c, std::string& line) {
     line.clear();
-    if (source.PackedCount <= 0) {
-        source.PackedCount = 0;
+    if (c.State.PackedCount <= 0) {
+        c.State.PackedCount = 0;
         return;
     }
-    const size_t recordLen = size_t(std::max(source.PackedRecordLen, 0));
-    source.PackedData.erase(0, std::min(recordLen, source.PackedData.size()));
-    --source.PackedCount;
-    source.CurrentID &= 0x7FFF;
-    if (source.ignoreDataPerSecondCounter != 0) {
-        if (--source.ignoreDataPerSecondCounter == 0) Log(source, ".ProcessPackedReport END ignore Data");
+    const size_t recordLen = size_t(std::max(c.State.PackedRecordLen, 0));
+    c.State.PackedData.erase(0, std::min(recordLen, c.State.PackedData.size()));
+    --c.State.PackedCount;
+    c.State.CurrentID &= 0x7FFF;
+    if (c.State.ignoreDataPerSecondCounter != 0) {
+        if (--c.State.ignoreDataPerSecondCounter == 0) Log(c, ".ProcessPackedReport END ignore Data");
         return;
     }
-    if (source.FirstTimestampReceived) ++source.dataCounter;
-    StartLine(line, source.CurrentID);
-    const std::string_view record = std::string_view(source.PackedData).substr(0, recordLen);
-    AppendMeasurementValues(source, source.CurrentID, record, false, line);
-    source.WriteReportData(line);
+    if (c.State.FirstTimestampReceived) ++c.State.dataCounter;
+    StartLine(line, c.State.CurrentID);
+    const std::string_view record = std::string_view(c.State.PackedData).substr(0, recordLen);
+    AppendMeasurementValues(c, c.State.CurrentID, record, false, line);
+    c.Sink.WriteReportData(line);
 }
 
 // ---- Simulator, FPGA and text reports --------------------------------------------------------
 
-void ProcessDemoReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report, std::string& line) {
+void ProcessDemoReport(const TDecodeContext& c, std::string_view report, std::string& line) {
     line.clear();
     if (report.substr(0, 4) == "7902") {
         // The flash text that the simulator framing already made.
         line.assign(report);
-        source.WriteReportData(line);
+        c.Sink.WriteReportData(line);
         return;
     }
     if (report.size() < 2) return;
-    const std::string_view payload = CheckHeader(source, reader, report, true);
+    const std::string_view payload = CheckHeader(c, report, true);
     // Simulator records are 8-byte values, which the 7-byte packed-record path cannot
     // read: a packed simulator report is delivered as one line.
-    const bool packed = source.PackedReport;
-    if (source.IsDataReport && !TakeMeasurement(source, "ProcessDemoReport")) {
-        if (packed) source.PackedCount = 0;
+    const bool packed = c.State.PackedReport;
+    if (c.State.IsDataReport && !TakeMeasurement(c, "ProcessDemoReport")) {
+        if (packed) c.State.PackedCount = 0;
         return;
     }
-    StartLine(line, source.CurrentID);
-    if (source.IsDataReport) ReadDemoValues(source.CurrentID, payload, source.GetDecimalSeparator(), line);
-    else DemoMessage(source, reader, payload, line);
-    if (packed) source.PackedCount = 0;
-    source.WriteReportData(line);
-    UpdateLastDataID(source);
+    StartLine(line, c.State.CurrentID);
+    if (c.State.IsDataReport) ReadDemoValues(c.State.CurrentID, payload, c.Sink.GetDecimalSeparator(), line);
+    else DemoMessage(c, payload, line);
+    if (packed) c.State.PackedCount = 0;
+    c.Sink.WriteReportData(line);
+    UpdateLastDataID(c);
 }
 
-void ProcessFPGAReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report, std::string& line) {
+void ProcessFPGAReport(const TDecodeContext& c, std::string_view report, std::string& line) {
     line.clear();
     if (report.size() < 2) return;
-    source.CurrentID = ReportID(report);
-    source.PackedReport = false;
-    source.IsDataReport = IsMeasurementID(source.CurrentID);
-    if (source.IsDataReport) {
-        if (source.CurrentID & 0x8000)
-            ResetChecks(source, ".ProcessFPGAReport: Device reports lost data  -> reset data/timestamp checks");
-        source.HeaderID = source.CurrentID & 0x7FFF;
-        if (!TakeMeasurement(source, "ProcessFPGAReport")) return;
-        FpgaReportToText(uint16_t(source.CurrentID & ~1), report, source.GetFormatSettings(), line);
+    c.State.CurrentID = ReportID(report);
+    c.State.PackedReport = false;
+    c.State.IsDataReport = IsMeasurementID(c.State.CurrentID);
+    if (c.State.IsDataReport) {
+        if (c.State.CurrentID & 0x8000)
+            ResetChecks(c, ".ProcessFPGAReport: Device reports lost data  -> reset data/timestamp checks");
+        c.State.HeaderID = c.State.CurrentID & 0x7FFF;
+        if (!TakeMeasurement(c, "ProcessFPGAReport")) return;
+        FpgaReportToText(uint16_t(c.State.CurrentID & ~1), report, c.Sink.GetFormatSettings(), line);
     } else {
-        ProcessBinData(source, reader, report.substr(2), line);
+        ProcessBinData(c, report.substr(2), line);
     }
-    LogReportLine(source, line);
-    source.WriteReportData(line);
-    UpdateLastDataID(source);
+    LogReportLine(c, line);
+    c.Sink.WriteReportData(line);
+    UpdateLastDataID(c);
 }
 
-void ProcessTxtReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view line) {
+void ProcessTxtReport(const TDecodeContext& c, std::string_view line) {
     if (line.size() < 4 || !std::all_of(line.begin(), line.begin() + 4, IsHexDigit)) return;
     int32_t id = 0;
     for (size_t i = 0; i < 4; ++i) {
         const char c = line[i];
         id = id << 4 | (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
     }
-    source.CurrentID = id;
-    source.PackedReport = false;
-    source.IsDataReport = IsMeasurementID(id);
-    if (source.IsDataReport) {
-        if (id & 0x8000)
-            ResetChecks(source, ".ProcessTxtReport: Device reports lost data -> reset data/timestamp checks");
-        source.HeaderID = id & 0x7FFF;
-        if (!source.FirstDataReceived) {
-            Log(source, ".ProcessTxtReport: FirstDataReceived");
-            source.FirstDataReceived = true;
+    c.State.CurrentID = id;
+    c.State.PackedReport = false;
+    c.State.IsDataReport = IsMeasurementID(id);
+    if (c.State.IsDataReport) {
+        if (id & 0x8000) ResetChecks(c, ".ProcessTxtReport: Device reports lost data -> reset data/timestamp checks");
+        c.State.HeaderID = id & 0x7FFF;
+        if (!c.State.FirstDataReceived) {
+            Log(c, ".ProcessTxtReport: FirstDataReceived");
+            c.State.FirstDataReceived = true;
         }
-        if (source.FirstTimestampReceived) {
-            ++source.dataCounter;
-            Log(source, ".ProcessTxtReport: dataCounter=" + std::to_string(source.dataCounter));
+        if (c.State.FirstTimestampReceived) {
+            ++c.State.dataCounter;
+            Log(c, ".ProcessTxtReport: dataCounter=" + std::to_string(c.State.dataCounter));
         }
     } else {
         switch (id) {
-            case 0x7001: source.SetIsQORonly(reader.IsQORonly()); break;
+            case 0x7001: c.Sink.SetIsQORonly(c.Reader.IsQORonly()); break;
             case 0x7015:
-                if (!source.FirstTimestampReceived) {
-                    Log(source, ".ProcessTxtReport: FirstTimestampReceived");
-                    source.FirstTimestampReceived = true;
+                if (!c.State.FirstTimestampReceived) {
+                    Log(c, ".ProcessTxtReport: FirstTimestampReceived");
+                    c.State.FirstTimestampReceived = true;
                 }
-                if (source.FirstDataReceived) {
-                    source.IncTimestampCounter();
-                    Log(source, ".ProcessTxtReport: timestampCounter=" + std::to_string(source.timestampCounter));
+                if (c.State.FirstDataReceived) {
+                    ++c.State.timestampCounter;
+                    Log(c, ".ProcessTxtReport: timestampCounter=" + std::to_string(c.State.timestampCounter));
                 }
-                source.LastDataCounter = source.dataCounter;
-                source.dataCounter = 0;
+                c.State.LastDataCounter = c.State.dataCounter;
+                c.State.dataCounter = 0;
                 break;
-            case 0x7020: ResetChecks(source, "ProcessTxtReport: header changed -> reset data/timestamp checks"); break;
+            case 0x7020: ResetChecks(c, "ProcessTxtReport: header changed -> reset data/timestamp checks"); break;
             case 0x7022:
             case 0x7F23:
-                ResetChecks(source, "ProcessTxtReport: receive buffer cleared -> reset data/timestamp checks");
+                ResetChecks(c, "ProcessTxtReport: receive buffer cleared -> reset data/timestamp checks");
                 break;
             case 0x7F51:
-                source.ResetDataTimestampChecks();
-                source.ReSync();
-                Log(source, "ProcessTxtReport: Re-Sync -> reset data/timestamp checks");
+                c.State.ResetDataTimestampChecks();
+                c.Sink.ReSync();
+                Log(c, "ProcessTxtReport: Re-Sync -> reset data/timestamp checks");
                 break;
             case 0x7FF2:
-                ResetChecks(source, ".ProcessTxtReport: receive input data overrun -> reset data/timestamp checks");
+                ResetChecks(c, ".ProcessTxtReport: receive input data overrun -> reset data/timestamp checks");
                 break;
             case 0x7FF8:
-                source.SetReferenceClockError(false);
-                Log(source, "ProcessTxtReport: Reference Clock Ok");
+                c.Sink.SetReferenceClockError(false);
+                Log(c, "ProcessTxtReport: Reference Clock Ok");
                 break;
             case 0x7FF9:
-                source.SetReferenceClockError(true);
-                Log(source, "ProcessTxtReport: Reference Clock Error");
+                c.Sink.SetReferenceClockError(true);
+                Log(c, "ProcessTxtReport: Reference Clock Error");
                 break;
             default: break;
         }
     }
-    UpdateLastDataID(source);
+    UpdateLastDataID(c);
 }
 
 } // namespace vq

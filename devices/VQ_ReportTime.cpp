@@ -12,7 +12,6 @@
 #include <charconv>
 #include <limits>
 
-#include "api/VQ_Source.h"
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "core/VQ_ByteReader.h"
@@ -46,14 +45,14 @@ void TVQ_ReportDevice::TakeDeviceTime(uint16_t id, uint32_t count, std::string_v
     // count in 64 bits and never does.
     int64_t ms = 0;
     if (id == CId100ms) {
-        Counter100ms = count;
+        FTime.Counter100ms = count;
         ms = int64_t(count) * 100;
     } else {
-        Counter100ms = count * 10u;
+        FTime.Counter100ms = count * 10u;
         ms = int64_t(count) * 1000;
     }
     FDeviceMs.store(ms);
-    MeasSinceTimestamp = 0;
+    FTime.MeasSinceTimestamp = 0;
     if (FDevice->LowLevelLog())
         LogWriteLn(LogIndex, LogPrefix + std::string(logName) + (id == CId100ms ? " 7016=" : " 7015=") + IntStr(count) +
                                  " FDeviceMs=" + TimeStr(ms));
@@ -63,8 +62,8 @@ void TVQ_ReportDevice::CountMeasurement(uint16_t id, std::string_view logName) {
     if (FDeviceMs.load() == -1) return;
     const int32_t interval = MeasurementIntervalMs(id);
     // No table entry (-1): the report counts, the time stays.
-    if (MeasSinceTimestamp > 0 && interval > 0) FDeviceMs.fetch_add(interval);
-    if (MeasSinceTimestamp < std::numeric_limits<int32_t>::max()) ++MeasSinceTimestamp;
+    if (FTime.MeasSinceTimestamp > 0 && interval > 0) FDeviceMs.fetch_add(interval);
+    if (FTime.MeasSinceTimestamp < std::numeric_limits<int32_t>::max()) ++FTime.MeasSinceTimestamp;
     if (FDevice->LowLevelLog())
         LogWriteLn(LogIndex, LogPrefix + std::string(logName) + " Measurement ms=" + TimeStr(interval) +
                                  " FDeviceMs=" + TimeStr(FDeviceMs.load()));

@@ -236,12 +236,14 @@ void TVQ_ReportDevice::UsbFinishFrame(size_t consumed, std::string& data) {
     bool dropped = false;
     if (ExtractFirmware(data)) {
         if (!FVersionReceived.load()) {
-            dev.SetFirmwareVersionNumber(FirmwareVersion);
-            dev.SetFFPGAVersion(FPGAVersion);
+            dev.SetFirmwareVersionNumber(FIdentity.FirmwareVersion);
+            dev.SetFFPGAVersion(FIdentity.FPGAVersion);
             // -1: this text carried no serial number; keep the one the device has.
-            if (SerialNumber != 0x0FFFFFFF && SerialNumber != -1) dev.SetSerialNumberValue(SerialNumber);
-            LogWriteLn(LogIndex, LogPrefix + ".USBGetReport FirmwareVersion=" + IntStr(FirmwareVersion) + ", Feature=" +
-                                     IntToHex(Feature, 4) + ", Date=" + Date + ", FPGAVersion=" + FPGAVersion);
+            if (FIdentity.SerialNumber != 0x0FFFFFFF && FIdentity.SerialNumber != -1)
+                dev.SetSerialNumberValue(FIdentity.SerialNumber);
+            LogWriteLn(LogIndex, LogPrefix + ".USBGetReport FirmwareVersion=" + IntStr(FIdentity.FirmwareVersion) +
+                                     ", Feature=" + IntToHex(FIdentity.Feature, 4) + ", Date=" + FIdentity.Date +
+                                     ", FPGAVersion=" + FIdentity.FPGAVersion);
             FVersionReceived.store(true);
         } else {
             LogWriteLn(LogIndex, LogPrefix + ".USBGetReport Ignore multiple version string: " + frameHex());

@@ -1,6 +1,6 @@
 // Measurement values of the report decoders: the 7-byte floating values of Coldfire
 // peers, the 8-byte Doubles of ESP peers and of the simulator, the 16-byte Phase
-// records of FPGA devices, the continuous phase kept per channel in the source, the
+// records of FPGA devices, the continuous phase kept per channel in the decode state, the
 // scaling by gate time and the fixed-width text of each field.
 //
 // Every field is formatted into a stack buffer with std::to_chars and appended to the
@@ -14,7 +14,6 @@
 #include <cstring>
 #include <limits>
 
-#include "api/VQ_Source.h"
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "core/VQ_CommonTypes.h"
@@ -178,21 +177,21 @@ TValueScale ValueScaleOfGate(int32_t g) {
 
 // ---- Coldfire decoders -----------------------------------------------------------------------
 
-void ReadPhase(TSourceItem& source, int32_t id, std::string_view payload, std::string& line) {
+void ReadPhase(const TDecodeContext& c, int32_t id, std::string_view payload, std::string& line) {
     constexpr int64_t CModulus = int64_t(1) << 62;
     const bool scaled = (id & 0x1000) != 0;
     const TValueScale scale = ValueScaleOfGate(ValueScaleGateIndex(id));
-    const char sep = source.GetDecimalSeparator();
+    const char sep = c.Sink.GetDecimalSeparator();
     const size_t count = std::min<size_t>(payload.size() / 7, CMaxChannels);
     const uint8_t* p = Bytes(payload);
     for (size_t k = 0; k < count; ++k, p += 7) {
         const TCFValue cf = DecodeCF(p);
         const double v = scaled ? std::ldexp(double(cf.M), scale.Offset + cf.E - 35) / scale.GateMs
                                 : std::ldexp(double(cf.M), cf.E - 35);
-        int64_t& whole = source.PhaseWhole[k];
+        int64_t& whole = c.State.PhaseWhole[k];
         whole %= CModulus; // the ESP decoder shares the array and keeps no modulus
-        const double last = source.LastValue[k];
-        const int32_t lastExp = source.LastExp[k];
+        const double last = c.State.LastValue[k];
+        const int32_t lastExp = c.State.LastExp[k];
         if (last > 0) {
             auto add = [&](int32_t power) { whole = (whole + (int64_t(1) << power)) % CModulus; };
             const bool falls = v < last;
@@ -205,7 +204,7 @@ void ReadPhase(TSourceItem& source, int32_t id, std::string_view payload, std::s
             } else if (cf.E == lastExp - 1) {
                 if (falls) {
                     const bool signBit = (cf.B1 & 0x08) != 0;
-                    switch (source.LastFlags[k] & 0x0C) {
+                    switch (c.State.LastFlags[k] & 0x0C) {
                         case 0x4:
                             if (!signBit) add(cf.E + 17);
                             break;
@@ -218,7 +217,7 @@ void ReadPhase(TSourceItem& source, int32_t id, std::string_view payload, std::s
                 whole = 0;
             }
         }
-        source.LastValue[k] = v;
+        c.State.LastValue[k] = v;
 
         // v lies below 2^33 and is never negative: its digits always parse.
         TFixedText t;
@@ -233,8 +232,8 @@ void ReadPhase(TSourceItem& source, int32_t id, std::string_view payload, std::s
         line.push_back(';');
         AppendPadded(line, std::string_view(text, n), CFieldWidth);
 
-        source.LastExp[k] = cf.E;
-        source.LastFlags[k] = cf.B1 & 0x0F;
+        c.State.LastExp[k] = cf.E;
+        c.State.LastFlags[k] = cf.B1 & 0x0F;
     }
 }
 
@@ -272,8 +271,8 @@ void ReadDifference(int32_t id, std::string_view payload, char sep, std::string&
     }
 }
 
-void ReadRaw(TSourceItem& source, std::string_view payload, std::string& line) {
-    if (!source.RawMode.load(std::memory_order_relaxed)) {
+void ReadRaw(const TDecodeContext& c, std::string_view payload, std::string& line) {
+    if (!c.Sink.GetRawMode()) {
         line.assign("7FF0; unsupported mode");
         return;
     }
@@ -290,9 +289,9 @@ void ReadRaw(TSourceItem& source, std::string_view payload, std::string& line) {
 
 // ---- ESP decoders ----------------------------------------------------------------------------
 
-void ReadESPPhase(TSourceItem& source, std::string_view payload, std::string& line) {
-    const char sep = source.GetDecimalSeparator();
-    const int32_t log = source.LogIndex();
+void ReadESPPhase(const TDecodeContext& c, std::string_view payload, std::string& line) {
+    const char sep = c.Sink.GetDecimalSeparator();
+    const int32_t log = c.Sink.LogIndex();
     const size_t count = std::min<size_t>(payload.size() / 8, CMaxChannels);
     const uint8_t* p = Bytes(payload);
     for (size_t k = 0; k < count; ++k, p += 8) {
@@ -311,7 +310,7 @@ void ReadESPPhase(TSourceItem& source, std::string_view payload, std::string& li
                                 " Double=" + FloatToStr(v));
         if (v < 0) LogError(log, "ReadESPPhase[" + std::to_string(k + 1) + "] Double < 0 =" + FloatToStr(v));
 
-        int64_t& cycles = source.PhaseWhole[k];
+        int64_t& cycles = c.State.PhaseWhole[k];
         int64_t whole = cycles;
         TFixedText t;
         const int places = CESPPlaces[size_t(x)];
@@ -322,7 +321,7 @@ void ReadESPPhase(TSourceItem& source, std::string_view payload, std::string& li
             if (k == 0) LogError(log, channel + " invalid Phase " + FloatToStr(v));
             SplitFixed(0.0, places, t);
         } else {
-            const double old = source.LastESPValue[k];
+            const double old = c.State.LastESPValue[k];
             if (v < old) {
                 const int64_t wrap = x < 15 ? int64_t(1) << (18 + x) : 0;
                 if (k == 0)
@@ -332,7 +331,7 @@ void ReadESPPhase(TSourceItem& source, std::string_view payload, std::string& li
             }
             const uint64_t digits = DigitsValue(t.Whole);
             whole = int64_t(uint64_t(cycles) + (v < 0 ? 0 - digits : digits));
-            source.LastESPValue[k] = v;
+            c.State.LastESPValue[k] = v;
         }
 
         char wbuf[24];
@@ -384,8 +383,8 @@ void ReadESPDifference(std::string_view payload, char sep, std::string& line) {
     AppendESPValues(payload, 1.0, sep, line);
 }
 
-void ReadESPRaw(TSourceItem& source, std::string_view payload, std::string& line) {
-    if (!source.RawMode.load(std::memory_order_relaxed)) {
+void ReadESPRaw(const TDecodeContext& c, std::string_view payload, std::string& line) {
+    if (!c.Sink.GetRawMode()) {
         line.assign("7FF0; unsupported mode");
         return;
     }
@@ -400,13 +399,14 @@ void ReadESPRaw(TSourceItem& source, std::string_view payload, std::string& line
     }
 }
 
-void AppendMeasurementValues(TSourceItem& source, int32_t id, std::string_view payload, bool esp, std::string& line) {
-    const char sep = source.GetDecimalSeparator();
+void AppendMeasurementValues(const TDecodeContext& c, int32_t id, std::string_view payload, bool esp,
+                             std::string& line) {
+    const char sep = c.Sink.GetDecimalSeparator();
     switch ((id >> 12) & 7) {
         case 0:
         case 1:
-            if (esp) ReadESPPhase(source, payload, line);
-            else ReadPhase(source, id, payload, line);
+            if (esp) ReadESPPhase(c, payload, line);
+            else ReadPhase(c, id, payload, line);
             break;
         case 2:
         case 3:
@@ -419,8 +419,8 @@ void AppendMeasurementValues(TSourceItem& source, int32_t id, std::string_view p
             else ReadDifference(id, payload, sep, line);
             break;
         case 6:
-            if (esp) ReadESPRaw(source, payload, line);
-            else ReadRaw(source, payload, line);
+            if (esp) ReadESPRaw(c, payload, line);
+            else ReadRaw(c, payload, line);
             break;
         default: break;
     }

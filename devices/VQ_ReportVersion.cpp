@@ -89,26 +89,28 @@ uint16_t ModelFeature(std::string_view prefix) {
 
 } // namespace
 
-bool TVQ_ReportDevice::IsQORonly() const { return (Feature & 0x0002) != 0 && (Feature & 0x0001) == 0; }
+bool TVQ_ReportDevice::IsQORonly() const {
+    return (FIdentity.Feature & 0x0002) != 0 && (FIdentity.Feature & 0x0001) == 0;
+}
 
 bool TVQ_ReportDevice::HasHardFeatureBits0And13(uint32_t w) { return (w & 0x2001) == 0x2001; }
 
 bool TVQ_ReportDevice::HasHardFeatureBit2(uint32_t w) { return (w & 0x0004) != 0; }
 
 void TVQ_ReportDevice::ResetIdentity() {
-    Date.clear();
-    FPGAVersion.clear();
-    FWText.clear();
-    Feature = 0x8000;
-    HardFeatureText.clear();
-    FWVersionText.clear();
-    Major = -1;
-    Minor = -1;
-    FirmwareVersion = -1;
-    IP.clear();
-    VersionString.clear();
-    SerialNumber = -1;
-    UserID = 255;
+    FIdentity.Date.clear();
+    FIdentity.FPGAVersion.clear();
+    FIdentity.FWText.clear();
+    FIdentity.Feature = 0x8000;
+    FIdentity.HardFeatureText.clear();
+    FIdentity.FWVersionText.clear();
+    FIdentity.Major = -1;
+    FIdentity.Minor = -1;
+    FIdentity.FirmwareVersion = -1;
+    FIdentity.IP.clear();
+    FIdentity.VersionString.clear();
+    FIdentity.SerialNumber = -1;
+    FIdentity.UserID = 255;
 }
 
 bool TVQ_ReportDevice::ExtractUserID(std::string_view s, uint8_t& userID) {
@@ -129,30 +131,30 @@ bool TVQ_ReportDevice::ParseColdfireModel(std::string_view text) {
     // Model: the prefix up to the colon of the first ": ".
     const size_t colon = text.find(": ");
     const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : text.substr(0, colon + 1);
-    Feature = ModelFeature(prefix);
+    FIdentity.Feature = ModelFeature(prefix);
     if (colon != std::string_view::npos) text.remove_prefix(colon + 2);
 
     // Firmware number: the leading digits.
     int32_t firmware = 0;
     const bool converted = TryDecimal(LeadingDigits(text), firmware);
-    if (converted) FirmwareVersion = firmware;
+    if (converted) FIdentity.FirmwareVersion = firmware;
 
     // Feature letters: in front of "CF ", and only for a known model.
     const size_t cf = text.find("CF ");
-    if (Feature != 0x8000 && cf != std::string_view::npos) {
+    if (FIdentity.Feature != 0x8000 && cf != std::string_view::npos) {
         const std::string_view letters = text.substr(0, cf);
-        if (letters.find('U') != std::string_view::npos) Feature |= 0x0002;
-        if (letters.find('S') != std::string_view::npos) Feature |= 0x0004;
-        if (letters.find('F') != std::string_view::npos) Feature |= 0x4000;
+        if (letters.find('U') != std::string_view::npos) FIdentity.Feature |= 0x0002;
+        if (letters.find('S') != std::string_view::npos) FIdentity.Feature |= 0x0004;
+        if (letters.find('F') != std::string_view::npos) FIdentity.Feature |= 0x4000;
     }
-    FDevice->SetHardFeature(Feature);
+    FDevice->SetHardFeature(FIdentity.Feature);
 
     // Date: the word behind "CF " (behind the first two characters without one), up to
     // the next blank; no blank, no date.
     if (cf != std::string_view::npos) text.remove_prefix(cf + 3);
     else text.remove_prefix(std::min<size_t>(2, text.size()));
     const size_t blank = text.find(' ');
-    Date.assign(blank == std::string_view::npos ? std::string_view() : text.substr(0, blank));
+    FIdentity.Date.assign(blank == std::string_view::npos ? std::string_view() : text.substr(0, blank));
     return converted;
 }
 
@@ -163,38 +165,39 @@ bool TVQ_ReportDevice::ExtractFirmware(std::string_view s) {
 
     const size_t version = text.find("VERSION");
     if (version == std::string_view::npos || text.find(": ") == std::string_view::npos) {
-        VersionString.assign(text);
-        FirmwareVersion = -1;
-        Date.clear();
-        Feature = 0x8000;
+        FIdentity.VersionString.assign(text);
+        FIdentity.FirmwareVersion = -1;
+        FIdentity.Date.clear();
+        FIdentity.Feature = 0x8000;
         LogError(LogIndex, LogPrefix + ".ExtractFirmware: unknown version string=" + std::string(text));
         return false;
     }
     text.remove_prefix(std::min(text.size(), version + 8));
     text = DropTrailingControls(text);
-    VersionString.assign(text);
-    LogWriteLn(LogIndex, LogPrefix + ".GetReport: VERSION" + VersionString);
+    FIdentity.VersionString.assign(text);
+    LogWriteLn(LogIndex, LogPrefix + ".GetReport: VERSION" + FIdentity.VersionString);
 
     const bool converted = ParseColdfireModel(text);
-    LogWriteLn(LogIndex, LogPrefix + ".ExtractFirmware Version: " + IntStr(FirmwareVersion) + " Date: " + Date);
+    LogWriteLn(LogIndex, LogPrefix + ".ExtractFirmware Version: " + IntStr(FIdentity.FirmwareVersion) +
+                             " Date: " + FIdentity.Date);
 
-    const std::vector<std::string> fields = SplitToList(VersionString, "/");
+    const std::vector<std::string> fields = SplitToList(FIdentity.VersionString, "/");
     if (fields.size() >= 2) {
-        FPGAVersion.assign(Trim(fields[1]));
-        LogWriteLn(LogIndex, LogPrefix + ".ExtractFirmware FPGAVersion: " + FPGAVersion);
+        FIdentity.FPGAVersion.assign(Trim(fields[1]));
+        LogWriteLn(LogIndex, LogPrefix + ".ExtractFirmware FPGAVersion: " + FIdentity.FPGAVersion);
     }
-    if (FirmwareVersion > 39 && fields.size() > 3) {
+    if (FIdentity.FirmwareVersion > 39 && fields.size() > 3) {
         for (size_t i = 2; i < fields.size(); ++i) {
             uint32_t serial = 0;
             if (!TryHex32(Trim(fields[i]), serial)) continue;
-            SerialNumber = int32_t(serial);
+            FIdentity.SerialNumber = int32_t(serial);
             LogWriteLn(LogIndex, LogPrefix + ".ExtractFirmware SerialNumber: " + IntToHex(serial, 8));
             break;
         }
     }
-    if (FirmwareVersion > 49 && fields.size() > 4) {
-        IP.assign(Trim(fields[3]));
-        LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: IP=" + IP);
+    if (FIdentity.FirmwareVersion > 49 && fields.size() > 4) {
+        FIdentity.IP.assign(Trim(fields[3]));
+        LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: IP=" + FIdentity.IP);
     }
     return converted;
 }
@@ -203,19 +206,20 @@ bool TVQ_ReportDevice::ExtractFirmwareVersionDateTextReport(std::string_view lin
     if (line.substr(0, CVersionPrefixText.size()) != CVersionPrefixText) return false;
     const std::string_view text = Trim(line.substr(CVersionPrefixText.size()));
     ResetIdentity();
-    VersionString.assign(text);
+    FIdentity.VersionString.assign(text);
     if (text.find(": ") == std::string_view::npos) {
-        FirmwareVersion = -1;
-        Date.clear();
-        Feature = 0x8000;
-        LogError(LogIndex,
-                 LogPrefix + ".ExtractFirmwareVersionDateTextReport: unknown version string=" + VersionString);
+        FIdentity.FirmwareVersion = -1;
+        FIdentity.Date.clear();
+        FIdentity.Feature = 0x8000;
+        LogError(LogIndex, LogPrefix + ".ExtractFirmwareVersionDateTextReport: unknown version string=" +
+                               FIdentity.VersionString);
         return false;
     }
-    LogWriteLn(LogIndex, LogPrefix + ".GetReport: VERSION" + VersionString);
+    LogWriteLn(LogIndex, LogPrefix + ".GetReport: VERSION" + FIdentity.VersionString);
     const bool converted = ParseColdfireModel(text);
-    LogWriteLn(LogIndex, LogPrefix + ".ExtractFirmwareVersionDateTextReport" + " Version: " + IntStr(FirmwareVersion) +
-                             " Date: " + Date + " HardFeature=" + IntToHex(Feature, 4));
+    LogWriteLn(LogIndex, LogPrefix + ".ExtractFirmwareVersionDateTextReport" +
+                             " Version: " + IntStr(FIdentity.FirmwareVersion) + " Date: " + FIdentity.Date +
+                             " HardFeature=" + IntToHex(FIdentity.Feature, 4));
     return converted;
 }
 
@@ -227,17 +231,17 @@ bool TVQ_ReportDevice::ESPExtractFirmware(std::string_view s) {
         LogError(LogIndex, LogPrefix + ".ESPExtractFirmware: empty VersionString");
         return false;
     }
-    VersionString.assign(text);
-    LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: VersionString=" + VersionString);
-    const std::vector<std::string> fields = SplitToList(VersionString, " / ");
+    FIdentity.VersionString.assign(text);
+    LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: VersionString=" + FIdentity.VersionString);
+    const std::vector<std::string> fields = SplitToList(FIdentity.VersionString, " / ");
     bool result = false;
 
     // Field 0: the hardware-feature text; the word itself the transport read from the
     // device separately.
     if (fields.size() > 0) {
-        HardFeatureText = fields[0];
-        LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware device hardfeature string=" + HardFeatureText);
-        Feature = FDevice->HardFeature.load();
+        FIdentity.HardFeatureText = fields[0];
+        LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware device hardfeature string=" + FIdentity.HardFeatureText);
+        FIdentity.Feature = FDevice->HardFeature.load();
     }
 
     // Field 1: serial number (hex) and user slot (decimal), separated by a blank.
@@ -249,14 +253,14 @@ bool TVQ_ReportDevice::ESPExtractFirmware(std::string_view s) {
             blank == std::string_view::npos ? std::string_view() : Trim(field.substr(blank + 1));
         uint32_t serial = 0;
         if (TryHex32(serialText, serial)) {
-            SerialNumber = int32_t(serial);
+            FIdentity.SerialNumber = int32_t(serial);
             LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware SerialNumber=" + IntToHex(serial, 8));
         } else {
             LogError(LogIndex, LogPrefix + ".ESPExtractFirmware invalid SerialNumber=" + std::string(serialText));
         }
         int32_t user = 0;
         if (TryDecimal(userText, user) && user <= 255) {
-            UserID = uint8_t(user);
+            FIdentity.UserID = uint8_t(user);
             LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware UserID=" + std::string(userText));
         } else {
             LogError(LogIndex, LogPrefix + ".ESPExtractFirmware invalid UserID=" + std::string(userText));
@@ -270,27 +274,27 @@ bool TVQ_ReportDevice::ESPExtractFirmware(std::string_view s) {
             LogError(LogIndex, LogPrefix + ".ESPExtractFirmware invalid FW=" + std::string(field));
         } else {
             LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware FW-String=" + std::string(field));
-            FWText.assign(field.substr(4));
-            std::string_view fw = FWText;
+            FIdentity.FWText.assign(field.substr(4));
+            std::string_view fw = FIdentity.FWText;
             DropThrough(fw, "-");
             const size_t dot = fw.find('.');
             const std::string_view majorText = fw.substr(0, dot);
-            FWVersionText.assign(majorText).push_back('.');
+            FIdentity.FWVersionText.assign(majorText).push_back('.');
             int32_t major = 0;
             if (TryDecimal(majorText, major)) {
-                Major = major;
-                FirmwareVersion = ClampInt32(int64_t(Major) * 100);
+                FIdentity.Major = major;
+                FIdentity.FirmwareVersion = ClampInt32(int64_t(FIdentity.Major) * 100);
                 LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: major=" + std::string(majorText));
                 fw.remove_prefix(dot == std::string_view::npos ? fw.size() : dot + 1);
             } else {
                 LogError(LogIndex, LogPrefix + ".ESPExtractFirmware: invalid major=" + std::string(majorText));
             }
             const std::string_view minorText = LeadingDigits(fw);
-            FWVersionText.append(minorText);
+            FIdentity.FWVersionText.append(minorText);
             int32_t minor = 0;
             if (TryDecimal(minorText, minor)) {
-                Minor = minor;
-                FirmwareVersion = ClampInt32(int64_t(FirmwareVersion) + Minor);
+                FIdentity.Minor = minor;
+                FIdentity.FirmwareVersion = ClampInt32(int64_t(FIdentity.FirmwareVersion) + FIdentity.Minor);
                 LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: minor=" + std::string(minorText));
                 fw.remove_prefix(std::min(fw.size(), minorText.size() + 1));
                 fw = Trim(fw);
@@ -298,8 +302,8 @@ bool TVQ_ReportDevice::ESPExtractFirmware(std::string_view s) {
             } else {
                 LogError(LogIndex, LogPrefix + ".ESPExtractFirmware: invalid minor=" + std::string(minorText));
             }
-            Date.assign(fw);
-            LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: date=" + Date);
+            FIdentity.Date.assign(fw);
+            LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: date=" + FIdentity.Date);
         }
     }
 
@@ -309,8 +313,8 @@ bool TVQ_ReportDevice::ESPExtractFirmware(std::string_view s) {
         if (field.substr(0, 3) != "HW:") {
             LogError(LogIndex, LogPrefix + ".ESPExtractFirmware invalid HW=" + std::string(field));
         } else {
-            FPGAVersion.assign(Trim(field.substr(3)));
-            LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: FPGA=" + FPGAVersion);
+            FIdentity.FPGAVersion.assign(Trim(field.substr(3)));
+            LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: FPGA=" + FIdentity.FPGAVersion);
         }
     }
 
@@ -321,9 +325,9 @@ bool TVQ_ReportDevice::ESPExtractFirmware(std::string_view s) {
         if (field.substr(0, 4) != "IP: " || !TryHex32(Trim(field.substr(4)), v)) {
             LogError(LogIndex, LogPrefix + ".ESPExtractFirmware invalid IP=" + std::string(field));
         } else {
-            IP = IntStr(v & 0xFF) + "." + IntStr((v >> 8) & 0xFF) + "." + IntStr((v >> 16) & 0xFF) + "." +
-                 IntStr(v >> 24);
-            LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: IP=" + IP);
+            FIdentity.IP = IntStr(v & 0xFF) + "." + IntStr((v >> 8) & 0xFF) + "." + IntStr((v >> 16) & 0xFF) + "." +
+                           IntStr(v >> 24);
+            LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware: IP=" + FIdentity.IP);
         }
     }
     return result;

@@ -1,5 +1,5 @@
-// Feeds arbitrary report strings to the report decoders with arbitrary source settings
-// and peer kinds, draining packed reports as the source's read does. Besides the
+// Feeds arbitrary report strings to the report decoders with arbitrary settings of
+// their sink and peer kinds, draining packed reports as the source's read does. Besides the
 // sanitizers' checks it verifies the fixed layout of measurement lines: the 4-digit ID
 // and 27 characters per channel field. Aborts on the first broken promise.
 //
@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/VQ_Source.h"
 #include "core/LogUnit.h"
 #include "devices/VQ_BaseDevice.h"
+#include "devices/VQ_DecodeContext.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
 
@@ -37,14 +37,45 @@ public:
     bool DeviceWrite(std::string_view) override { return true; }
 };
 
+// The source's side: settings from the input, call-backs that keep nothing.
+class TFuzzSink : public IDecodeSink {
+public:
+    explicit TFuzzSink(int32_t logIndex) : Log(logIndex) {}
+    int32_t LogIndex() const override { return Log; }
+    const std::string& LogPrefix() const override { return Prefix; }
+    char GetDecimalSeparator() const override { return Separator; }
+    TFormatSettings GetFormatSettings() const override {
+        TFormatSettings fs;
+        fs.DecimalSeparator = Separator;
+        fs.ThousandSeparator = Separator == ',' ? '.' : ',';
+        return fs;
+    }
+    int32_t GetQORMode() const override { return QORMode; }
+    bool GetSend7016() const override { return Send7016; }
+    int32_t GetCalibFactorFloatToInt() const override { return 1000; }
+    bool GetRawMode() const override { return RawMode; }
+    bool GetReportLog() const override { return false; }
+    bool LoopForEver() const override { return false; }
+    void WriteReportData(std::string_view) override {}
+    void ReSync() override {}
+    void SetReferenceClockError(bool) override {}
+    void SetIsQORonly(bool) override {}
+
+    int32_t Log;
+    std::string Prefix = "Fuzz[1]";
+    char Separator = '.';
+    int32_t QORMode = 0;
+    bool Send7016 = false;
+    bool RawMode = false;
+};
+
 struct TWorld {
-    TWorld() {
-        LogUnitInitialize();
-        Source = std::make_unique<TSourceItem>(1, nullptr, false);
-        Device = std::make_shared<TFuzzDevice>(Source->LogIndex());
+    TWorld() : Sink((LogUnitInitialize(), CreateLogger())) {
+        Device = std::make_shared<TFuzzDevice>(Sink.Log);
         Reader = std::make_shared<TVQ_ReportDevice>(Device);
     }
-    std::unique_ptr<TSourceItem> Source;
+    TFuzzSink Sink;
+    TDecodeState State;
     std::shared_ptr<TFuzzDevice> Device;
     std::shared_ptr<TVQ_ReportDevice> Reader;
     std::string Line;
@@ -53,7 +84,7 @@ struct TWorld {
 bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 // A measurement line of modes 0 to 5: the ID and fields of 27 characters each.
-void CheckMeasurementLine(const TSourceItem& s, const std::string& line) {
+void CheckMeasurementLine(const TDecodeState& s, const std::string& line) {
     if (line.empty() || !s.IsDataReport || line == "7FF0; unsupported mode") return;
     if (((s.CurrentID >> 12) & 7) == 6) return; // raw words
     if (line.size() < 4) Fail("measurement line without its ID", line);
@@ -69,18 +100,20 @@ void CheckMeasurementLine(const TSourceItem& s, const std::string& line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static TWorld* world = new TWorld();
     if (size < 2) return 0;
-    TSourceItem& s = *world->Source;
+    TFuzzSink& k = world->Sink;
+    TDecodeState& s = world->State;
     TFuzzDevice& d = *world->Device;
-    TVQ_ReportDevice& r = *world->Reader;
+    const TDecodeContext c{s, *world->Reader, k};
     std::string& line = world->Line;
 
     const uint8_t settings = data[0];
     const uint8_t mode = data[1];
     d.PeerType = TVQ_PeerType(settings % 3);
-    s.SetRawMode((settings & 0x04) != 0);
-    s.SetQOR((settings >> 3) & 3);
-    s.SetSend7016((settings & 0x20) != 0);
-    s.SetDecimalSeparator((settings & 0x80) ? ',' : '.');
+    k.RawMode = (settings & 0x04) != 0;
+    // The source takes QOR modes 0 to 2 only.
+    if (const int32_t qor = (settings >> 3) & 3; qor <= 2) k.QORMode = qor;
+    k.Send7016 = (settings & 0x20) != 0;
+    k.Separator = (settings & 0x80) ? ',' : '.';
     d.UserID = (mode & 0x40) ? 2 : 255;
 
     // Every input starts from a fresh decoder state.
@@ -104,16 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string_view report = rest.substr(at, len);
         at += report.size();
         switch (mode & 3) {
-            case 0: ProcessBinReport(s, r, report, line); break;
-            case 1: ProcessDemoReport(s, r, report, line); break;
-            case 2: ProcessFPGAReport(s, r, report, line); break;
-            default: ProcessTxtReport(s, r, report); continue;
+            case 0: ProcessBinReport(c, report, line); break;
+            case 1: ProcessDemoReport(c, report, line); break;
+            case 2: ProcessFPGAReport(c, report, line); break;
+            default: ProcessTxtReport(c, report); continue;
         }
         // The simulator's flash text passes as it came, without a header.
         if (report.substr(0, 4) != "7902" || (mode & 3) != 1) CheckMeasurementLine(s, line);
         for (int records = 0; s.PackedCount != 0; ++records) {
             if (records > 16) Fail("packed report never drains", line);
-            ProcessPackedReport(s, r, line);
+            ProcessPackedReport(c, line);
             CheckMeasurementLine(s, line);
         }
     }

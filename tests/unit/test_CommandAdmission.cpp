@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/VQ_Source.h"
+#include "devices/VQ_CommandAdmission.h"
 
 using namespace vq;
 
@@ -27,8 +27,8 @@ std::string Tool(int op, uint32_t address, std::initializer_list<int> tail = {},
     return s;
 }
 
-constexpr uint8_t Serial = 0, CDC = 2, BinFile = 4, TxtFile = 5, Simul = 10;
-constexpr uint8_t Unknown = 0, Coldfire = 1, ESP = 2;
+constexpr TVQ_DeviceType Serial = VQ_Serial, CDC = VQ_CDC, BinFile = VQ_BinFile, TxtFile = VQ_TxtFile, Simul = VQ_Simul;
+constexpr TVQ_PeerType Unknown = ptUnknown, Coldfire = ptColdfire, ESP = ptESP;
 
 struct Case {
     const char* what;
@@ -38,7 +38,7 @@ struct Case {
     std::string reason; // expected refusal text
 };
 
-TCommandContext Ctx(uint8_t type, uint8_t peer, uint16_t hf = 0, int32_t fw = 0, bool raw = false) {
+TCommandContext Ctx(TVQ_DeviceType type, TVQ_PeerType peer, uint16_t hf = 0, int32_t fw = 0, bool raw = false) {
     return TCommandContext{type, peer, hf, fw, raw};
 }
 

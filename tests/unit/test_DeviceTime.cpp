@@ -118,11 +118,11 @@ TEST(DeviceTime, CounterAndTimeInSixtyFourBits) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        f.Reader->MeasSinceTimestamp = 5;
+        f.Reader->DeviceTime().MeasSinceTimestamp = 5;
         f.Reader->CheckTimestamps(c.Report, 1);
-        EXPECT_EQ(f.Reader->Counter100ms, c.Counter) << StrToHex(c.Report);
+        EXPECT_EQ(f.Reader->DeviceTime().Counter100ms, c.Counter) << StrToHex(c.Report);
         EXPECT_EQ(f.Reader->FDeviceMs.load(), c.Ms) << StrToHex(c.Report);
-        EXPECT_EQ(f.Reader->MeasSinceTimestamp, 0);
+        EXPECT_EQ(f.Reader->DeviceTime().MeasSinceTimestamp, 0);
     }
 }
 

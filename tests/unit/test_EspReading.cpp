@@ -121,7 +121,7 @@ TEST(EspReading, VersionIsRebuiltAndTheIdentityGoesToTheDevice) {
     EXPECT_FALSE(f.Device->FlagVersion.load());
     EXPECT_EQ(f.Device->GetFPGAVersion(), "230101.05");
     EXPECT_EQ(f.Device->SerialNumberValue.load(), 0x1234ABCD);
-    EXPECT_TRUE(f.Reader->FZUBMeasIntervalEnd);
+    EXPECT_TRUE(f.Reader->DeviceTime().ZUBMeasIntervalEnd);
     EXPECT_TRUE(f.Reader->FVersionReceived.load());
     TVQ_DeviceInfo info;
     EXPECT_TRUE(list.FindById(0x1234ABCD, info));
@@ -191,14 +191,14 @@ TEST(EspReading, CounterFrameSetsTheDeviceTime) {
     ASSERT_TRUE(f.Device->Feed(CounterFrame(0, 36000)));
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, Stamp(36000)}));
     EXPECT_EQ(f.Reader->FDeviceMs.load(), 3600000);
-    EXPECT_NE(f.Reader->LastTimestampTick, 0);
-    EXPECT_FALSE(f.Reader->CounterZeroSeen);
+    EXPECT_NE(f.Reader->DeviceTime().LastTimestampTick, 0);
+    EXPECT_FALSE(f.Reader->DeviceTime().CounterZeroSeen);
 
     // A counter frame off the whole 100 ms is not a time stamp.
-    f.Reader->LastFPGATime = 40;
+    f.Reader->DeviceTime().LastFPGATime = 40;
     ASSERT_TRUE(f.Device->Feed(CounterFrame(250, 36001)));
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, ""}));
-    EXPECT_EQ(f.Reader->LastFPGATime, -1);
+    EXPECT_EQ(f.Reader->DeviceTime().LastFPGATime, -1);
     EXPECT_EQ(f.Reader->FDeviceMs.load(), 3600150);
     EXPECT_TRUE(f.Log.Contains(".GetESPReport ersten timestamp ignorieren: FPGAtime=250 100msCount=36001"));
 }
@@ -207,8 +207,8 @@ TEST(EspReading, CounterZeroBeforeAnyTimeStampIsRemembered) {
     Fixture f;
     ASSERT_TRUE(f.Device->Feed(CounterFrame(0, 0)));
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, Stamp(0)}));
-    EXPECT_TRUE(f.Reader->CounterZeroSeen);
-    EXPECT_EQ(f.Reader->LastTimestampTick, 0);
+    EXPECT_TRUE(f.Reader->DeviceTime().CounterZeroSeen);
+    EXPECT_EQ(f.Reader->DeviceTime().LastTimestampTick, 0);
 }
 
 // ==== FPGA time checks and made-up time stamps
@@ -317,20 +317,20 @@ TEST(EspReading, HeartbeatRaisesTheAlarmOnceUntilDataComesBack) {
     Fixture f;
     f.TakeVersion("A-1.14");
     const int64_t now = int64_t(GetTickMs());
-    f.Reader->FirstHeaderTick = now - 6000;
+    f.Reader->DeviceTime().FirstHeaderTick = now - 6000;
     ASSERT_TRUE(f.Device->Feed(CHeartbeat + CHeartbeat));
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err,
                               Bytes({0x7F, 0xF7}) + "Device does not send measurement data: Please check reference!"}));
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, CHeartbeatReport}));
-    EXPECT_TRUE(f.Reader->HeartbeatReported);
+    EXPECT_TRUE(f.Reader->DeviceTime().HeartbeatReported);
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, CHeartbeatReport})) << "no second alarm";
     EXPECT_TRUE(f.Log.Contains(".GetESPReport.Heartbeat: no measurement/timestamp received -> 7FF7"));
 
     // A measurement re-arms it; 5 s later without data the alarm comes again.
     ASSERT_TRUE(f.Device->Feed(DataFrame(0x09, 999)));
     EXPECT_EQ(f.Next().Data, Meas(0x09, 999));
-    EXPECT_FALSE(f.Reader->HeartbeatReported);
-    f.Reader->LastMeasurementTick = int64_t(GetTickMs()) - 5001 - 100;
+    EXPECT_FALSE(f.Reader->DeviceTime().HeartbeatReported);
+    f.Reader->DeviceTime().LastMeasurementTick = int64_t(GetTickMs()) - 5001 - 100;
     ASSERT_TRUE(f.Device->Feed(CHeartbeat));
     EXPECT_EQ(f.Next().Data.substr(0, 2), "\x7F\xF7");
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, CHeartbeatReport}));
@@ -345,7 +345,7 @@ TEST(EspReading, HeartbeatAlarmNamesTheReferenceClockAfterACounterZero) {
     Fixture f;
     ASSERT_TRUE(f.Device->Feed(CounterFrame(0, 0)));
     f.Next();
-    f.Reader->FirstHeaderTick = int64_t(GetTickMs()) - 6000;
+    f.Reader->DeviceTime().FirstHeaderTick = int64_t(GetTickMs()) - 6000;
     ASSERT_TRUE(f.Device->Feed(CHeartbeat));
     EXPECT_EQ(f.Next().Data, Bytes({0x7F, 0xF7}) +
                                  "Device does not send measurement data: Please check reference clock and re-power!");
@@ -355,13 +355,13 @@ TEST(EspReading, ReferenceClockErrorSilencesTheAlarm) {
     Fixture f;
     ASSERT_TRUE(f.Device->Feed(Message(0x7FF9, "ref") + CHeartbeat));
     EXPECT_EQ(f.Next().Data, Bytes({0x7F, 0xF9}) + "ref");
-    EXPECT_TRUE(f.Reader->RefClockError);
-    f.Reader->FirstHeaderTick = int64_t(GetTickMs()) - 6000;
+    EXPECT_TRUE(f.Reader->DeviceTime().RefClockError);
+    f.Reader->DeviceTime().FirstHeaderTick = int64_t(GetTickMs()) - 6000;
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, CHeartbeatReport}));
     ASSERT_TRUE(f.Device->Feed(Message(0x7FF8, "ok") + CHeartbeat));
     f.Next();
-    EXPECT_FALSE(f.Reader->RefClockError);
-    f.Reader->FirstHeaderTick = int64_t(GetTickMs()) - 6000;
+    EXPECT_FALSE(f.Reader->DeviceTime().RefClockError);
+    f.Reader->DeviceTime().FirstHeaderTick = int64_t(GetTickMs()) - 6000;
     EXPECT_EQ(f.Next().Data.substr(0, 2), "\x7F\xF7");
 }
 
@@ -419,11 +419,11 @@ TEST(EspReading, IncompleteFrameWaitsAndALostDeviceResetsTheChecks) {
     ASSERT_TRUE(f.Device->Feed(frame.substr(0, 20)));
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, ""}));
     EXPECT_EQ(f.Device->ReceiveBuffer().GetCount(), 20u);
-    f.Reader->LastFPGATime = 40;
+    f.Reader->DeviceTime().LastFPGATime = 40;
     f.Device->SetClosed(true, VQ_DeviceNotConnected, "gone");
     EXPECT_EQ(f.Next(), (Step{VQ_DeviceNotConnected, "gone"}));
-    EXPECT_EQ(f.Reader->LastFPGATime, -1);
-    EXPECT_EQ(f.Reader->FirstHeaderTick, 0);
+    EXPECT_EQ(f.Reader->DeviceTime().LastFPGATime, -1);
+    EXPECT_EQ(f.Reader->DeviceTime().FirstHeaderTick, 0);
     EXPECT_TRUE(f.Log.Contains(".GetESPReport.Header DeviceError("));
 }
 

@@ -328,7 +328,7 @@ TEST(DemoFraming, GoldenStreamDeliversIdAndBody) {
     // 0x7015: 5 s; the first measurement keeps it, the next adds its 1 s.
     EXPECT_EQ(f.Reader->FDeviceMs.load(), 6000);
     // The simulated counter's feature word: model bit 0, feature bits 2 and 14.
-    EXPECT_EQ(f.Reader->Feature, 0x4005);
+    EXPECT_EQ(f.Reader->Identity().Feature, 0x4005);
     EXPECT_EQ(f.Device->HardFeature.load(), 0x4005);
     EXPECT_TRUE(f.Log.Contains(".DemoGetReport " + CVersionText));
     EXPECT_TRUE(f.Log.Contains(".DemoGetReport -> 7902=7902; 05000001 AABBCCDD"));

@@ -5,15 +5,16 @@
 
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "FakeDecodeSink.h"
 #include "HostLib.h"
+#include "LogCapture.h"
 #include "ScriptedDevice.h"
-#include "api/VQ_Source.h"
 #include "core/LogUnit.h"
 #include "core/VQ_CommonTypes.h"
 #include "core/VQ_DllCommon.h"
@@ -83,64 +84,58 @@ size_t Fields(const std::string& line) { return size_t(std::count(line.begin(), 
 
 class ReportDecoding : public ::testing::Test {
 protected:
-    void SetUp() override {
-        LogUnitInitialize();
-        Source = std::make_unique<TSourceItem>(3, nullptr, false);
-        LogFile = (Dir.Path() / "source.log").string();
-        LogOpen(Source->LogIndex(), LogFile);
-        MakeReader(ptColdfire);
-    }
-    void TearDown() override { LogOpen(Source->LogIndex(), ""); }
+    void SetUp() override { MakeReader(ptColdfire); }
 
     void MakeReader(TVQ_PeerType peer, TVQ_DeviceType type = VQ_CDC) {
         vqtest::ScriptedDevice::Options o;
         o.Type = type;
         o.Peer = peer;
-        o.LogIndex = Source->LogIndex();
+        o.LogIndex = Capture.Index();
         Device = std::make_shared<vqtest::ScriptedDevice>(o);
         Reader = std::make_shared<TVQ_ReportDevice>(Device);
     }
+    TDecodeContext Ctx() { return TDecodeContext{State, *Reader, Sink}; }
 
     std::string Bin(std::string_view report) {
         std::string line = "stale";
-        ProcessBinReport(*Source, *Reader, report, line);
+        ProcessBinReport(Ctx(), report, line);
         return line;
     }
     std::string Packed() {
         std::string line = "stale";
-        ProcessPackedReport(*Source, *Reader, line);
+        ProcessPackedReport(Ctx(), line);
         return line;
     }
     std::string Demo(std::string_view report) {
         std::string line = "stale";
-        ProcessDemoReport(*Source, *Reader, report, line);
+        ProcessDemoReport(Ctx(), report, line);
         return line;
     }
     std::string Fpga(std::string_view report) {
         std::string line = "stale";
-        ProcessFPGAReport(*Source, *Reader, report, line);
+        ProcessFPGAReport(Ctx(), report, line);
         return line;
     }
-    std::string Log() const { return vqtest::ReadFile(LogFile); }
+    std::string Log() const { return Capture.Text(); }
     bool Logged(std::string_view s) const { return Log().find(s) != std::string::npos; }
-    std::string Prefix() const { return Source->LogPrefix(); }
+    std::string Prefix() const { return Sink.Prefix; }
 
     // Time-stamp and data checks running, as after a first measurement and time stamp.
     void ChecksRunning() {
-        Source->FirstDataReceived = true;
-        Source->FirstTimestampReceived = true;
-        Source->timestampCounter = 4;
-        Source->dataCounter = 9;
-        Source->FirstCheckFlag = false;
+        State.FirstDataReceived = true;
+        State.FirstTimestampReceived = true;
+        State.timestampCounter = 4;
+        State.dataCounter = 9;
+        State.FirstCheckFlag = false;
     }
     bool ChecksWereReset() const {
-        return !Source->FirstDataReceived && !Source->FirstTimestampReceived && Source->timestampCounter == 0 &&
-               Source->dataCounter == 0 && Source->FirstCheckFlag;
+        return !State.FirstDataReceived && !State.FirstTimestampReceived && State.timestampCounter == 0 &&
+               State.dataCounter == 0 && State.FirstCheckFlag;
     }
 
-    vqtest::TempDir Dir;
-    std::string LogFile;
-    std::unique_ptr<TSourceItem> Source;
+    vqtest::LogCapture Capture;
+    vqtest::FakeDecodeSink Sink{Capture.Index(), "TSourceItem[3]"};
+    TDecodeState State;
     std::shared_ptr<vqtest::ScriptedDevice> Device;
     std::shared_ptr<TVQ_ReportDevice> Reader;
 };
@@ -163,8 +158,8 @@ TEST_P(MessageLines, GiveTheirLineAndEffects) {
     MakeReader(c.Peer);
     ChecksRunning();
     EXPECT_EQ(Bin(Rep(c.ID, c.Payload)), c.Line);
-    EXPECT_EQ(Source->CurrentID, c.ID);
-    EXPECT_FALSE(Source->IsDataReport);
+    EXPECT_EQ(State.CurrentID, c.ID);
+    EXPECT_FALSE(State.IsDataReport);
     EXPECT_EQ(ChecksWereReset(), c.ResetsChecks);
     if (!c.LogText.empty()) {
         const std::string text = c.LogText[0] == '.' ? Prefix() + c.LogText : c.LogText;
@@ -242,23 +237,33 @@ TEST_F(ReportDecoding, MessageOfAUserAlreadyInUseNamesTheConnectionsUserID) {
     EXPECT_EQ(Bin(Rep(0x7FFA, "x")), "7FFA: UserID 2 already in use");
 }
 
-TEST_F(ReportDecoding, VersionReportPassesTheReadersQORonlyFlagToTheSource) {
-    Reader->Feature = 0x0002; // QOR without the other models
+TEST_F(ReportDecoding, VersionReportPassesTheReadersQORonlyFlagToTheSink) {
+    // QOR without the other models.
+    ASSERT_TRUE(Reader->ExtractFirmware(Rep(0x7001, "VERSION QOR: 12 CF D")));
+    ASSERT_EQ(Reader->Identity().Feature, 0x0002);
     Bin(Rep(0x7001, "VERSION QOR: 12 CF D"));
-    EXPECT_TRUE(Source->IsQORonly);
-    Reader->Feature = 0x0003;
+    EXPECT_EQ(Sink.QORonly, std::vector<bool>{true});
+    ASSERT_TRUE(Reader->ExtractFirmware(Rep(0x7001, "VERSION ZUB: 12U CF D")));
+    ASSERT_EQ(Reader->Identity().Feature, 0x0003);
     Bin(Rep(0x7001, "VERSION ZUB: 12U CF D"));
-    EXPECT_FALSE(Source->IsQORonly);
+    EXPECT_EQ(Sink.QORonly, (std::vector<bool>{true, false}));
 }
 
-TEST_F(ReportDecoding, ReferenceClockMessagesReachTheDeviceThroughTheSource) {
-    Source->PhaseWhole[0] = 5;
-    Bin(Rep(0x7FF9, "err"));
-    EXPECT_EQ(Source->PhaseWhole[0], 5);
-    // Clearing the error starts the phase over.
-    Bin(Rep(0x7FF8, "ok"));
-    EXPECT_EQ(Source->PhaseWhole[0], 0);
-    EXPECT_EQ(Source->HeaderID, 0x10000);
+TEST_F(ReportDecoding, ReferenceClockMessagesReachTheSink) {
+    State.PhaseWhole[0] = 5;
+    EXPECT_EQ(Bin(Rep(0x7FF9, "err")), "7FF9: err");
+    EXPECT_EQ(Bin(Rep(0x7FF8, "ok")), "7FF8: ok");
+    EXPECT_EQ(Sink.ClockErrors, (std::vector<bool>{true, false}));
+    // The phase is the sink's to start over (the source does so when the error clears).
+    EXPECT_EQ(State.PhaseWhole[0], 5);
+}
+
+TEST_F(ReportDecoding, ReSyncMessagesReachTheSink) {
+    Bin(Rep(0x7F51, "r"));
+    MakeReader(ptESP);
+    Bin(Rep(0x7F51, "r"));
+    ProcessTxtReport(Ctx(), "7F51: r");
+    EXPECT_EQ(Sink.ReSyncs, 3);
 }
 
 TEST_F(ReportDecoding, FlashBlockAnswerIsTheDevicesText) {
@@ -268,11 +273,11 @@ TEST_F(ReportDecoding, FlashBlockAnswerIsTheDevicesText) {
 
 TEST_F(ReportDecoding, CalibrationValuesAreFourteenWideWithTheSourcesSeparator) {
     EXPECT_EQ(Bin(Rep(0x7901, std::string(8, '\xFF'))), "7901;         0.000;         0.000;");
-    Source->SetDecimalSeparator(',');
+    Sink.Separator = ',';
     // Not all 0xFF: -1000 / 1000 and 2,147,483,647 / 1000.
     EXPECT_EQ(Bin(Rep(0x7901, B({0xFF, 0xFF, 0xFC, 0x18, 0x7F, 0xFF, 0xFF, 0xFF}))),
               "7901;        -1,000;   2147483,647;");
-    Source->SetCalibFactorFloatToInt(10);
+    Sink.CalibFactor = 10;
     EXPECT_EQ(Bin(Rep(0x7901, BE32(12345) + B({0, 0}))), "7901;      1234,500;");
 }
 
@@ -300,7 +305,7 @@ TEST_F(ReportDecoding, QorFormOneTakesExactlySixBytes) {
     // B1 = 1 + 256 x 2 = 513, B2 = 16 x 3 + 0xA = 58.
     EXPECT_EQ(Bin(Rep(0x7900, B({0x01, 0xA2, 0x03, 0x00, 0x00, 0x00}))), "7900;         22.75;");
     EXPECT_EQ(Bin(Rep(0x7900, B({0x10, 0x00, 0x00, 0x39, 0x30}))), "");
-    Source->QORMode = 1;
+    Sink.QORMode = 1;
     EXPECT_EQ(Bin(Rep(0x7900, std::string(7, '\x01'))), "");
 }
 
@@ -309,8 +314,8 @@ TEST_F(ReportDecoding, QorFormTwoListsTheRecordsLastFirst) {
     EXPECT_EQ(Bin(Rep(0x7900, payload)), "7900;        -9.99;      3200.05;      1600.00;");
     // Values are capped at 999,999,999.999 before rounding to two places.
     EXPECT_EQ(Bin(Rep(0x7900, QorRecord(1, 1, 0xFFFFFF, false))), "7900;1000000000.00;");
-    Source->SetDecimalSeparator(',');
-    Source->QORMode = 2;
+    Sink.Separator = ',';
+    Sink.QORMode = 2;
     EXPECT_EQ(Bin(Rep(0x7900, QorRecord(3, 1, 7, false))), "7900;       700,10;");
 }
 
@@ -334,9 +339,9 @@ TEST_F(ReportDecoding, InvalidQorDataIsIgnoredUntilAValidLineWasDelivered) {
     EXPECT_TRUE(Logged(Prefix() +
                        ".ProcessBinData: ignore first 7900 SyncError (Length): " + StrToHex(std::string(8, '\x81'))));
 
-    Source->First7900Received = true;
+    State.First7900Received = true;
     EXPECT_EQ(Bin(Rep(0x7900, bad)), "7F90: Sync Error with QOR data");
-    EXPECT_EQ(Source->CurrentID, 0x7F90);
+    EXPECT_EQ(State.CurrentID, 0x7F90);
     EXPECT_EQ(Bin(Rep(0x7900, std::string(8, '\x81'))), "7F90: Sync Error with QOR data");
 }
 
@@ -344,52 +349,68 @@ TEST_F(ReportDecoding, InvalidQorDataIsIgnoredUntilAValidLineWasDelivered) {
 
 TEST_F(ReportDecoding, HundredMillisecondTimeStampLines) {
     EXPECT_EQ(Bin(Rep(0x7016, BE32(36000))), "7015; 3600");
-    Source->Send7016 = true;
+    Sink.Send7016 = true;
     EXPECT_EQ(Bin(Rep(0x7016, BE32(36001))), "7016; 36001");
-    Source->Send7016 = false;
+    Sink.Send7016 = false;
     EXPECT_EQ(Bin(Rep(0x7016, BE32(36002))), "7000;");
     EXPECT_EQ(Device->ReceivedSec(), 36002);
-    EXPECT_EQ(Source->LastDataID, 0x7016);
+    EXPECT_EQ(State.LastDataID, 0x7016);
 }
 
 TEST_F(ReportDecoding, FailedRateCheckReplacesTheHundredMillisecondTimeStamp) {
     // Gate index 1: 50 measurements per 100 ms expected, 48 arrived. The check's message
     // is delivered in place of the time stamp, not after it.
     ChecksRunning();
-    Source->HeaderID = 0x0100;
-    Source->LastDataID = 0x0100;
-    Source->dataCounter = 48;
+    State.HeaderID = 0x0100;
+    State.LastDataID = 0x0100;
+    State.dataCounter = 48;
     EXPECT_EQ(Bin(Rep(0x7016, BE32(36001))), "7F22: Measurement missing: expected 50, found 48");
-    EXPECT_EQ(Source->LastDataCounter, 48u);
-    EXPECT_EQ(Source->dataCounter, 0u);
+    EXPECT_EQ(State.LastDataCounter, 48u);
+    EXPECT_EQ(State.dataCounter, 0u);
+}
+
+TEST_F(ReportDecoding, LoopingFileReplayStaysInItsFirstRateCheck) {
+    for (const bool loop : {false, true}) {
+        MakeReader(ptColdfire, VQ_BinFile);
+        Sink.Loop = loop;
+        State.ResetPhaseData();
+        State.FirstDataReceived = true;
+        State.FirstTimestampReceived = true;
+        State.HeaderID = 0x0100;
+        State.LastDataID = 0x0100;
+        State.dataCounter = 48;
+        // The first check after a reset reports nothing either way.
+        EXPECT_EQ(Bin(Rep(0x7016, BE32(36001))), "7000;") << loop;
+        EXPECT_EQ(State.FirstCheckFlag, loop) << loop;
+    }
 }
 
 TEST_F(ReportDecoding, TimeStampBookkeeping) {
-    Source->FirstDataReceived = true;
-    Source->dataCounter = 5;
-    Source->LastDataID = 0x0900;
+    State.FirstDataReceived = true;
+    State.dataCounter = 5;
+    State.LastDataID = 0x0900;
     EXPECT_EQ(Bin(Rep(0x7015, BE32(60))), "7015; 60");
-    EXPECT_TRUE(Source->FirstTimestampReceived);
-    EXPECT_EQ(Source->timestampCounter, 1u);
-    EXPECT_EQ(Source->LastDataCounter, 5u);
-    EXPECT_EQ(Source->dataCounter, 0u);
+    EXPECT_TRUE(State.FirstTimestampReceived);
+    EXPECT_EQ(State.timestampCounter, 1u);
+    EXPECT_EQ(State.LastDataCounter, 5u);
+    EXPECT_EQ(State.dataCounter, 0u);
     EXPECT_EQ(Device->ReceivedSec(), 60);
-    EXPECT_EQ(Source->LastDataID, 0x0900); // the source's check moves it for 0x7015
+    EXPECT_EQ(State.LastDataID, 0x0900); // the source's check moves it for 0x7015
     EXPECT_TRUE(Logged(Prefix() + ".ProcessBinData: FirstTimestampReceived"));
     EXPECT_FALSE(Logged(".ProcessBinReport: FirstTimestampReceived"));
 
-    Source->dataCounter = 3;
+    State.dataCounter = 3;
     EXPECT_EQ(Bin(Rep(0x7015, BE32(61))), "7015; 61");
-    EXPECT_EQ(Source->timestampCounter, 2u);
-    EXPECT_EQ(Source->LastDataCounter, 3u);
+    EXPECT_EQ(State.timestampCounter, 2u);
+    EXPECT_EQ(State.LastDataCounter, 3u);
 }
 
 TEST_F(ReportDecoding, FirstHundredMillisecondTimeStampIsLoggedAsReport) {
     Bin(Rep(0x7016, BE32(5)));
     EXPECT_TRUE(Logged(Prefix() + ".ProcessBinReport: FirstTimestampReceived"));
-    EXPECT_EQ(Source->timestampCounter, 0u); // no measurement yet
+    EXPECT_EQ(State.timestampCounter, 0u); // no measurement yet
     MakeReader(ptESP);
-    Source->FirstTimestampReceived = false;
+    State.FirstTimestampReceived = false;
     Bin(Rep(0x7015, BE32(5)));
     EXPECT_TRUE(Logged(Prefix() + ".ProcessESPBinData: FirstTimestampReceived"));
 }
@@ -398,35 +419,35 @@ TEST_F(ReportDecoding, TimeStampWithoutItsCountLeavesTheCountOut) {
     Device->SetReceivedSec(9);
     EXPECT_EQ(Bin(Rep(0x7015, B({0, 0, 1}))), "7015");
     EXPECT_EQ(Device->ReceivedSec(), 9);
-    EXPECT_TRUE(Source->FirstTimestampReceived);
+    EXPECT_TRUE(State.FirstTimestampReceived);
     EXPECT_EQ(Bin(Rep(0x7016, "")), "7000;");
 }
 
 TEST_F(ReportDecoding, RepeatedSecondDropsThatManyMeasurements) {
     Device->SetReceivedSec(100);
-    Source->dataCounter = 7;
+    State.dataCounter = 7;
     EXPECT_EQ(Bin(Rep(0x7115, BE32(100))), "");
-    EXPECT_EQ(Source->ignoreDataPerSecondCounter, 7u);
+    EXPECT_EQ(State.ignoreDataPerSecondCounter, 7u);
     EXPECT_TRUE(Logged(Prefix() + ".ProcessBinData START ignore Data, ignoreDataPerSecondCounter=7"));
-    EXPECT_EQ(Source->LastDataID, 0x7115);
+    EXPECT_EQ(State.LastDataID, 0x7115);
     const std::string report = Rep(0x2000, CF(16, uint64_t(1) << 19));
     for (int i = 0; i < 7; ++i) EXPECT_EQ(Bin(report), "") << i;
     EXPECT_TRUE(Logged(Prefix() + ".ProcessBinReport END ignore Data"));
-    EXPECT_EQ(Source->LastDataID, 0x7115); // dropped reports change nothing else
+    EXPECT_EQ(State.LastDataID, 0x7115); // dropped reports change nothing else
     EXPECT_EQ(Bin(report), "2000" + Field("1.000000000000"));
 }
 
 TEST_F(ReportDecoding, RepeatedSecondWithoutCountedDataTakesTheSavedRate) {
     Device->SetReceivedSec(100);
-    Source->DataPerSecond = 4;
+    State.DataPerSecond = 4;
     Bin(Rep(0x7114, BE32(100)));
-    EXPECT_EQ(Source->ignoreDataPerSecondCounter, 4u);
+    EXPECT_EQ(State.ignoreDataPerSecondCounter, 4u);
     EXPECT_TRUE(Logged(Prefix() + ".ProcessBinData START ignore Data"));
     EXPECT_FALSE(Logged("ignoreDataPerSecondCounter="));
     // Another second than the current one drops nothing.
-    Source->ignoreDataPerSecondCounter = 0;
+    State.ignoreDataPerSecondCounter = 0;
     Bin(Rep(0x7115, BE32(99)));
-    EXPECT_EQ(Source->ignoreDataPerSecondCounter, 0u);
+    EXPECT_EQ(State.ignoreDataPerSecondCounter, 0u);
 }
 
 // ---- Measurement reports: header and bookkeeping -----------------------------------------------
@@ -434,27 +455,27 @@ TEST_F(ReportDecoding, RepeatedSecondWithoutCountedDataTakesTheSavedRate) {
 TEST_F(ReportDecoding, MeasurementBookkeeping) {
     const std::string report = Rep(0x2300, CF(16, 10ull << 19));
     Bin(report);
-    EXPECT_TRUE(Source->IsDataReport);
-    EXPECT_TRUE(Source->FirstDataReceived);
-    EXPECT_EQ(Source->dataCounter, 0u); // no time stamp yet
-    EXPECT_EQ(Source->HeaderID, 0x2300);
-    EXPECT_EQ(Source->LastDataID, 0x2300);
+    EXPECT_TRUE(State.IsDataReport);
+    EXPECT_TRUE(State.FirstDataReceived);
+    EXPECT_EQ(State.dataCounter, 0u); // no time stamp yet
+    EXPECT_EQ(State.HeaderID, 0x2300);
+    EXPECT_EQ(State.LastDataID, 0x2300);
     EXPECT_TRUE(Logged(Prefix() + ".ProcessBinReport: FirstDataReceived"));
-    Source->FirstTimestampReceived = true;
+    State.FirstTimestampReceived = true;
     Bin(report);
     Bin(report);
-    EXPECT_EQ(Source->dataCounter, 2u);
+    EXPECT_EQ(State.dataCounter, 2u);
 }
 
 TEST_F(ReportDecoding, LostDataResetsTheChecks) {
     ChecksRunning();
     const std::string line = Bin(Rep(0xA300, CF(16, 10ull << 19)));
     EXPECT_EQ(line.substr(0, 5), "A300;");
-    EXPECT_FALSE(Source->FirstTimestampReceived);
-    EXPECT_EQ(Source->timestampCounter, 0u);
-    EXPECT_TRUE(Source->FirstCheckFlag);
-    EXPECT_TRUE(Source->FirstDataReceived); // this measurement is the first again
-    EXPECT_EQ(Source->HeaderID, 0x2300);
+    EXPECT_FALSE(State.FirstTimestampReceived);
+    EXPECT_EQ(State.timestampCounter, 0u);
+    EXPECT_TRUE(State.FirstCheckFlag);
+    EXPECT_TRUE(State.FirstDataReceived); // this measurement is the first again
+    EXPECT_EQ(State.HeaderID, 0x2300);
     EXPECT_TRUE(Logged(Prefix() + ".CheckHeader: Device reports lost data -> reset data/timestamp checks"));
 }
 
@@ -468,19 +489,12 @@ TEST_F(ReportDecoding, MoreThanTwentyFourValuesAreCut) {
 }
 
 TEST_F(ReportDecoding, ReportLogAndRecordingGetEveryLine) {
-    ASSERT_EQ(Source->SetOutputPath(Dir.Str()), "");
-    ASSERT_TRUE(Source->StartSaveReportData("dec"));
-    Source->ReportLog = true;
+    Sink.ReportLog = true;
     Bin(Rep(0x7003));
     Bin(Rep(0x7021)); // an empty line goes to the recording as well
     Demo(Rep(0x7000));
-    Source->StopSaveReportData();
     EXPECT_TRUE(Logged("         7003; Block done"));
-    std::string recorded;
-    for (const auto& e : std::filesystem::directory_iterator(Dir.Path()))
-        if (e.path().string().find("_dec_VQ_ReportData.txt") != std::string::npos)
-            recorded = vqtest::ReadFile(e.path());
-    EXPECT_EQ(recorded, "7003; Block done\r\n\r\n7000;\r\n");
+    EXPECT_EQ(Sink.Recorded, (std::vector<std::string>{"7003; Block done", "", "7000;"}));
 }
 
 // ---- Packed reports --------------------------------------------------------------------------
@@ -490,26 +504,26 @@ TEST_F(ReportDecoding, PackedReportDeliversOneRecordPerRead) {
     const std::string report = B({0xF2, 0xA3, 0x00}) + CF(16, 10ull << 19) + CF(16, 20ull << 19) + CF(16, 30ull << 19);
     EXPECT_EQ(Bin(report), "A300" + Field("1.000000000000"));
     EXPECT_TRUE(Logged(Prefix() + ".CheckHeader: Device reports lost data"));
-    Source->FirstTimestampReceived = true;
-    EXPECT_TRUE(Source->PackedReport);
-    EXPECT_EQ(Source->PackedCount, 2);
-    EXPECT_EQ(Source->PackedRecordLen, 7);
-    EXPECT_EQ(Source->HeaderID, 0x2300);
+    State.FirstTimestampReceived = true;
+    EXPECT_TRUE(State.PackedReport);
+    EXPECT_EQ(State.PackedCount, 2);
+    EXPECT_EQ(State.PackedRecordLen, 7);
+    EXPECT_EQ(State.HeaderID, 0x2300);
     EXPECT_EQ(Packed(), "2300" + Field("2.000000000000"));
     EXPECT_EQ(Packed(), "2300" + Field("3.000000000000"));
-    EXPECT_EQ(Source->PackedCount, 0);
-    EXPECT_EQ(Source->dataCounter, 2u);
+    EXPECT_EQ(State.PackedCount, 0);
+    EXPECT_EQ(State.dataCounter, 2u);
 }
 
 TEST_F(ReportDecoding, PackedRecordsInTheIgnoreWindowAreDropped) {
-    Source->ignoreDataPerSecondCounter = 2;
+    State.ignoreDataPerSecondCounter = 2;
     const std::string report = B({0xF2, 0x23, 0x00}) + CF(16, 10ull << 19) + CF(16, 20ull << 19) + CF(16, 30ull << 19);
     EXPECT_EQ(Bin(report), "");
-    EXPECT_EQ(Source->PackedCount, 2);
+    EXPECT_EQ(State.PackedCount, 2);
     EXPECT_EQ(Packed(), "");
     EXPECT_TRUE(Logged(Prefix() + ".ProcessPackedReport END ignore Data"));
     EXPECT_EQ(Packed(), "2300" + Field("3.000000000000"));
-    EXPECT_EQ(Source->PackedCount, 0);
+    EXPECT_EQ(State.PackedCount, 0);
 }
 
 TEST_F(ReportDecoding, PackedRecordsOfMoreThanTwentyFourValuesKeepTheirLength) {
@@ -521,9 +535,9 @@ TEST_F(ReportDecoding, PackedRecordsOfMoreThanTwentyFourValuesKeepTheirLength) {
     EXPECT_EQ(Fields(Bin(report)), 25u);
     EXPECT_TRUE(
         Logged(Prefix() + ".CheckHeader Measured data too long, 25 channels reported, truncated to 24 channels"));
-    EXPECT_EQ(Source->PackedRecordLen, 175);
+    EXPECT_EQ(State.PackedRecordLen, 175);
     EXPECT_EQ(Fields(Packed()), 23u);
-    EXPECT_EQ(Source->PackedCount, 0);
+    EXPECT_EQ(State.PackedCount, 0);
 }
 
 TEST_F(ReportDecoding, PackedReportWithoutRecordBytesGivesEmptyRecords) {
@@ -546,23 +560,23 @@ TEST_F(ReportDecoding, ColdfirePhaseKeepsRisingAcrossItsWrap) {
     // Channel 1 fell with the same exponent: 2^(E + 17) whole cycles are added.
     EXPECT_EQ(Bin(Rep(0x0000, CF(1, 1ull << 34) + CF(1, 2ull << 34))),
               "0000" + Field("262145.00000000000") + Field("2.00000000000"));
-    EXPECT_EQ(Source->PhaseWhole[0], 262144);
-    EXPECT_EQ(Source->LastExp[0], 1);
+    EXPECT_EQ(State.PhaseWhole[0], 262144);
+    EXPECT_EQ(State.LastExp[0], 1);
     // A jump of more than one exponent step starts the channel's cycles over.
     EXPECT_EQ(Bin(Rep(0x0000, CF(5, 1ull << 30))), "0000" + Field("1.0000000000"));
-    EXPECT_EQ(Source->PhaseWhole[0], 0);
+    EXPECT_EQ(State.PhaseWhole[0], 0);
 }
 
 TEST_F(ReportDecoding, ColdfirePhaseWrapAcrossAnExponentStep) {
     // Up one step: a fall adds 2^(E + 16).
     Bin(Rep(0x0000, CF(1, 3ull << 34)));
     Bin(Rep(0x0000, CF(2, 1ull << 33)));
-    EXPECT_EQ(Source->PhaseWhole[0], int64_t(1) << 18);
+    EXPECT_EQ(State.PhaseWhole[0], int64_t(1) << 18);
     // Up one step and far above the last value: 2^(E + 16) is taken off again.
-    Source->ResetPhaseData();
+    State.ResetPhaseData();
     Bin(Rep(0x0000, CF(1, 1ull << 34)));
     Bin(Rep(0x0000, CF(2, 0xFFFFFFFFFFFFFull)));
-    EXPECT_EQ(Source->PhaseWhole[0], -(int64_t(1) << 18));
+    EXPECT_EQ(State.PhaseWhole[0], -(int64_t(1) << 18));
     EXPECT_EQ(Bin(Rep(0x0000, CF(2, 0xFFFFFFFFFFFFFull))).substr(5), Pad("262143.99999999988"));
 }
 
@@ -579,7 +593,7 @@ TEST_P(PhaseStepDown, AddsByTheLastFlags) {
     // Last value: E = 2 with the flags in b1's low bits; then E = 1 and smaller.
     Bin(Rep(0x0000, CF(2, (uint64_t(c.LastFlags) << 48) | 1)));
     Bin(Rep(0x0000, CF(1, c.SignBit ? (uint64_t(8) << 48) : 1)));
-    EXPECT_EQ(Source->PhaseWhole[0], c.Added);
+    EXPECT_EQ(State.PhaseWhole[0], c.Added);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PhaseStepDown,
@@ -615,7 +629,7 @@ TEST_F(ReportDecoding, ScaledValuesAtEveryGate) {
         const uint16_t bits = uint16_t((g >= 14 ? g - 14 : g) << 8 | (g >= 14 ? 0x2 : 0));
         const uint64_t phaseM = gate[g] << (35 - offset[g] - 16);
         const uint64_t freqM = gate[g] * gate[g] << (35 - offset[g] - 16);
-        Source->ResetPhaseData();
+        State.ResetPhaseData();
         EXPECT_EQ(Bin(Rep(uint16_t(0x1000 | bits), CF(16, phaseM))).substr(4), Field("1.0000000")) << g;
         EXPECT_EQ(Bin(Rep(uint16_t(0x3000 | bits), CF(16, freqM))).substr(4), ";" + Pad("1.000000000000", 26)) << g;
         // Unscaled frequency divides by the gate time once.
@@ -626,7 +640,7 @@ TEST_F(ReportDecoding, ScaledValuesAtEveryGate) {
 TEST_F(ReportDecoding, FrequencyFieldPadsOrCutsTheWholePart) {
     // E = 16: 12 decimals; the whole part is padded to 13 characters.
     EXPECT_EQ(Bin(Rep(0x2000, CF(16, (123456789ull << 19) | (1ull << 18)))), "2000;    123456789.500000000000");
-    Source->SetDecimalSeparator(',');
+    Sink.Separator = ',';
     // E = 1: 16 decimals (11 + 5).
     EXPECT_EQ(Bin(Rep(0x2000, CF(1, 3ull << 32))), "2000;        0,7500000000000000");
 }
@@ -646,11 +660,11 @@ TEST_F(ReportDecoding, DifferenceValuesCarryTheirSign) {
 TEST_F(ReportDecoding, RawWordsOnlyInRawMode) {
     const std::string cf = B({0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE});
     EXPECT_EQ(Bin(Rep(0x6000, cf)), "7FF0; unsupported mode");
-    Source->SetRawMode(true);
+    Sink.RawMode = true;
     EXPECT_EQ(Bin(Rep(0x6000, cf + cf + "x")), "6000; 1234,5678,9ABC; 1234,5678,9ABC");
     MakeReader(ptESP);
     EXPECT_EQ(Bin(Rep(0x6000, B({1, 2, 3, 4, 5, 6, 7, 8}))), "6000; 0605,0403,0201");
-    Source->SetRawMode(false);
+    Sink.RawMode = false;
     EXPECT_EQ(Bin(Rep(0x6000, B({1, 2, 3, 4, 5, 6, 7, 8}))), "7FF0; unsupported mode");
 }
 
@@ -663,17 +677,17 @@ TEST_F(ReportDecoding, EspPhaseWrapsByItsExponentCode) {
     EXPECT_TRUE(Logged("ReadESPPhase[1] Overflow old=100.25 new=50.5 Mask=0000040000"));
     // X = 15: the exponent code adds nothing; 7 decimals.
     EXPECT_EQ(Bin(Rep(0x0000, ESPVal(20.5, 15))), "0000; " + Pad("262164.5000000", 25));
-    EXPECT_EQ(Source->PhaseWhole[0], 262144);
+    EXPECT_EQ(State.PhaseWhole[0], 262144);
     // X = 14 adds 2^32.
     Bin(Rep(0x0000, ESPVal(10.5, 14)));
-    EXPECT_EQ(Source->PhaseWhole[0], 262144 + (int64_t(1) << 32));
+    EXPECT_EQ(State.PhaseWhole[0], 262144 + (int64_t(1) << 32));
 }
 
 TEST_F(ReportDecoding, EspPhaseBelowTwoHasItsExponentBitsRestored) {
     MakeReader(ptESP);
     // 1.5 has the bits 2-5 of its top byte set and bit 6 clear: read as X = 15 and kept.
     EXPECT_EQ(Bin(Rep(0x0000, Dbl(1.5))), "0000; " + Pad("1.5000000", 25));
-    Source->SetDecimalSeparator(',');
+    Sink.Separator = ',';
     EXPECT_EQ(Bin(Rep(0x0000, Dbl(1.5) + ESPVal(3.0, 2))),
               "0000; " + Pad("1,5000000", 25) + "; " + Pad("3,00000000000", 25));
 }
@@ -686,15 +700,15 @@ TEST_F(ReportDecoding, EspPhaseFractionCarriesIntoTheWholePart) {
 TEST_F(ReportDecoding, EspPhaseBeyondSixtyFourBitsShowsTheChannelsCycles) {
     MakeReader(ptESP);
     Bin(Rep(0x0000, ESPVal(100.0, 0)));
-    Source->PhaseWhole[0] = 7;
+    State.PhaseWhole[0] = 7;
     // A NaN's top byte restores to 1.5 x 2^64 (X = 15: 7 decimals); 2^63 itself (X = 0).
     EXPECT_EQ(Bin(Rep(0x0000, Dbl(std::numeric_limits<double>::quiet_NaN()))), "0000; " + Pad("7.0000000", 25));
     EXPECT_TRUE(Logged("ERROR: ReadESPPhase[1] invalid Phase"));
-    EXPECT_EQ(Source->LastESPValue[0], 100.0); // the wrap reference stays
+    EXPECT_EQ(State.LastESPValue[0], 100.0); // the wrap reference stays
     EXPECT_EQ(Bin(Rep(0x0000, LE64(0x43E0000000000000ull))), "0000; " + Pad("7.00000000000", 25));
-    EXPECT_EQ(Source->PhaseWhole[0], 7);
+    EXPECT_EQ(State.PhaseWhole[0], 7);
     // A negative phase falls below the channel's start of 0: one wrap, logged as an error.
-    Source->ResetPhaseData();
+    State.ResetPhaseData();
     EXPECT_EQ(Bin(Rep(0x0000, ESPVal(-250.5, 0))), "0000; " + Pad("261894.50000000000", 25));
     EXPECT_TRUE(Logged("ReadESPPhase[1] Double < 0 =-250.5"));
 }
@@ -709,7 +723,7 @@ TEST_F(ReportDecoding, EspPhaseTakesAtMostTwentyFourChannels) {
 TEST_F(ReportDecoding, EspFrequencyAndDifferenceValues) {
     MakeReader(ptESP);
     EXPECT_EQ(Bin(Rep(0x2000, ESPVal(12345678.5, 0))), "2000" + Field("12345.67850000000"));
-    Source->SetDecimalSeparator(',');
+    Sink.Separator = ',';
     EXPECT_EQ(Bin(Rep(0x4000, ESPVal(-2.25, 0) + "xx")), "4000" + Field("-2,25000000000"));
     // Not cut to 24 values, and texts longer than 25 characters are cut.
     std::string payload;
@@ -731,8 +745,8 @@ TEST_F(ReportDecoding, SimulatorValuesByMode) {
               "0900" + Field("-3.50000000000") + Field("1.00000000000"));
     EXPECT_EQ(Demo(Rep(0x0900, Dbl(1e20))), "0900;100000000000000000000.0000");
     EXPECT_EQ(Demo(Rep(0x0900, Dbl(std::nan("")))), "0900" + Field("NAN"));
-    EXPECT_EQ(Source->HeaderID, 0x0900);
-    EXPECT_EQ(Source->LastDataID, 0x0900);
+    EXPECT_EQ(State.HeaderID, 0x0900);
+    EXPECT_EQ(State.LastDataID, 0x0900);
     EXPECT_TRUE(Logged(Prefix() + ".ProcessDemoReport: FirstDataReceived"));
 }
 
@@ -752,12 +766,12 @@ TEST_F(ReportDecoding, SimulatorMessages) {
 
 TEST_F(ReportDecoding, SimulatorTimeStampsAndCheckResets) {
     MakeReader(ptUnknown, VQ_Simul);
-    Source->FirstDataReceived = true;
-    Source->dataCounter = 6;
+    State.FirstDataReceived = true;
+    State.dataCounter = 6;
     EXPECT_EQ(Demo(Rep(0x7015, BE32(60))), "7015;60");
-    EXPECT_EQ(Source->timestampCounter, 1u);
-    EXPECT_EQ(Source->LastDataCounter, 6u);
-    EXPECT_EQ(Source->dataCounter, 0u);
+    EXPECT_EQ(State.timestampCounter, 1u);
+    EXPECT_EQ(State.LastDataCounter, 6u);
+    EXPECT_EQ(State.dataCounter, 0u);
     EXPECT_TRUE(Logged(Prefix() + ".ProcessDemoReport: FirstTimestampReceived"));
     EXPECT_EQ(Demo(Rep(0x7015, B({0, 1}))), "7015");
 
@@ -778,13 +792,13 @@ TEST_F(ReportDecoding, SimulatorTimeStampsAndCheckResets) {
 
 TEST_F(ReportDecoding, SimulatorIgnoreWindowAndPackedReports) {
     MakeReader(ptUnknown, VQ_Simul);
-    Source->ignoreDataPerSecondCounter = 1;
+    State.ignoreDataPerSecondCounter = 1;
     EXPECT_EQ(Demo(Rep(0x0900, Dbl(1.0))), "");
     EXPECT_TRUE(Logged(Prefix() + ".ProcessDemoReport END ignore Data"));
     // A packed simulator report is one line: the 7-byte record path never sees it.
     EXPECT_EQ(Demo(B({0xF1, 0x09, 0x00}) + Dbl(1.0) + Dbl(2.0)),
               "0900" + Field("1.00000000000") + Field("2.00000000000"));
-    EXPECT_EQ(Source->PackedCount, 0);
+    EXPECT_EQ(State.PackedCount, 0);
 }
 
 // ---- FPGA reports ----------------------------------------------------------------------------
@@ -821,20 +835,20 @@ TEST(FpgaText, MatchesThePhaseTextForm) {
 TEST_F(ReportDecoding, FpgaReports) {
     MakeReader(ptUnknown, VQ_FPGAUSB);
     ChecksRunning();
-    Source->SetDecimalSeparator(',');
+    Sink.Separator = ',';
     TFormatSettings fs;
     fs.DecimalSeparator = ',';
     const std::string record = PhaseRecord(42, 0.5);
     // Bit 0 of the ID is cleared in the line; bit 15 resets the checks.
     EXPECT_EQ(Fpga(Rep(0x8901, record)), "8900;" + Phase::ToStr(Phase{42, 0.5}, 8, fs));
     EXPECT_TRUE(Logged(Prefix() + ".ProcessFPGAReport: Device reports lost data  -> reset data/timestamp checks"));
-    EXPECT_EQ(Source->HeaderID, 0x0901);
-    EXPECT_EQ(Source->LastDataID, 0x10000); // IDs with bit 15 are above 0x7000
+    EXPECT_EQ(State.HeaderID, 0x0901);
+    EXPECT_EQ(State.LastDataID, 0x10000); // IDs with bit 15 are above 0x7000
     EXPECT_TRUE(Logged(Prefix() + ".ProcessFPGAReport: FirstDataReceived"));
     // Messages take the Coldfire texts.
     EXPECT_EQ(Fpga(Rep(0x7003)), "7003; Block done");
     EXPECT_EQ(Fpga(Rep(0x7016, BE32(20))), "7015; 2");
-    Source->ignoreDataPerSecondCounter = 1;
+    State.ignoreDataPerSecondCounter = 1;
     EXPECT_EQ(Fpga(Rep(0x0900, record)), "");
     EXPECT_TRUE(Logged(Prefix() + ".ProcessFPGAReport END ignore Data"));
 }
@@ -842,21 +856,21 @@ TEST_F(ReportDecoding, FpgaReports) {
 // ---- Text reports ----------------------------------------------------------------------------
 
 TEST_F(ReportDecoding, TextTimeStampMovesTheMeasurementCount) {
-    ProcessTxtReport(*Source, *Reader, "7015; 59");
-    EXPECT_TRUE(Source->FirstTimestampReceived);
+    ProcessTxtReport(Ctx(), "7015; 59");
+    EXPECT_TRUE(State.FirstTimestampReceived);
     EXPECT_TRUE(Logged(Prefix() + ".ProcessTxtReport: FirstTimestampReceived"));
-    for (int i = 0; i < 3; ++i) ProcessTxtReport(*Source, *Reader, "0900;         1.0");
-    EXPECT_TRUE(Source->FirstDataReceived);
-    EXPECT_EQ(Source->dataCounter, 3u);
+    for (int i = 0; i < 3; ++i) ProcessTxtReport(Ctx(), "0900;         1.0");
+    EXPECT_TRUE(State.FirstDataReceived);
+    EXPECT_EQ(State.dataCounter, 3u);
     EXPECT_TRUE(Logged(Prefix() + ".ProcessTxtReport: dataCounter=3"));
-    EXPECT_EQ(Source->HeaderID, 0x0900);
-    EXPECT_EQ(Source->LastDataID, 0x0900);
-    ProcessTxtReport(*Source, *Reader, "7015; 60");
-    EXPECT_EQ(Source->LastDataCounter, 3u);
-    EXPECT_EQ(Source->dataCounter, 0u);
-    EXPECT_EQ(Source->timestampCounter, 1u);
+    EXPECT_EQ(State.HeaderID, 0x0900);
+    EXPECT_EQ(State.LastDataID, 0x0900);
+    ProcessTxtReport(Ctx(), "7015; 60");
+    EXPECT_EQ(State.LastDataCounter, 3u);
+    EXPECT_EQ(State.dataCounter, 0u);
+    EXPECT_EQ(State.timestampCounter, 1u);
     EXPECT_TRUE(Logged(Prefix() + ".ProcessTxtReport: timestampCounter=1"));
-    EXPECT_EQ(Source->CurrentID, 0x7015);
+    EXPECT_EQ(State.CurrentID, 0x7015);
 }
 
 struct TTextCase {
@@ -869,7 +883,7 @@ class TextMessages : public ReportDecoding, public ::testing::WithParamInterface
 
 TEST_P(TextMessages, ResetOrLog) {
     ChecksRunning();
-    ProcessTxtReport(*Source, *Reader, GetParam().Line);
+    ProcessTxtReport(Ctx(), GetParam().Line);
     EXPECT_EQ(ChecksWereReset(), GetParam().ResetsChecks);
     const std::string& t = GetParam().LogText;
     EXPECT_TRUE(Logged(t[0] == '.' ? Prefix() + t : t)) << t;
@@ -887,34 +901,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReportDecoding, TextMeasurementWithLostDataResetsTheChecks) {
     ChecksRunning();
-    ProcessTxtReport(*Source, *Reader, "A900;   1.0");
-    EXPECT_FALSE(Source->FirstTimestampReceived);
-    EXPECT_TRUE(Source->FirstCheckFlag);
-    EXPECT_EQ(Source->timestampCounter, 0u);
-    EXPECT_EQ(Source->HeaderID, 0x2900);
+    ProcessTxtReport(Ctx(), "A900;   1.0");
+    EXPECT_FALSE(State.FirstTimestampReceived);
+    EXPECT_TRUE(State.FirstCheckFlag);
+    EXPECT_EQ(State.timestampCounter, 0u);
+    EXPECT_EQ(State.HeaderID, 0x2900);
     EXPECT_TRUE(Logged(Prefix() + ".ProcessTxtReport: Device reports lost data -> reset data/timestamp checks"));
 }
 
 TEST_F(ReportDecoding, TextLinesOtherThanReportsChangeNothing) {
-    Source->CurrentID = 0x1234;
+    State.CurrentID = 0x1234;
     for (const char* line : {"", "70", "No connection to device. Port closed", "7G15; 60"})
-        ProcessTxtReport(*Source, *Reader, line);
-    EXPECT_EQ(Source->CurrentID, 0x1234);
-    Reader->Feature = 0x0002;
-    ProcessTxtReport(*Source, *Reader, "7001VERSION QOR: 12 CF D");
-    EXPECT_TRUE(Source->IsQORonly);
+        ProcessTxtReport(Ctx(), line);
+    EXPECT_EQ(State.CurrentID, 0x1234);
+    ASSERT_TRUE(Reader->ExtractFirmware(Rep(0x7001, "VERSION QOR: 12 CF D")));
+    ProcessTxtReport(Ctx(), "7001VERSION QOR: 12 CF D");
+    EXPECT_EQ(Sink.QORonly, std::vector<bool>{true});
 }
 
 // ---- Reports shorter than their ID -------------------------------------------------------------
 
 TEST_F(ReportDecoding, ReportsWithoutTheirIDGiveEmptyLines) {
-    Source->CurrentID = 0x1234;
+    State.CurrentID = 0x1234;
     for (const std::string& r : {std::string(), B({0x70})}) {
         EXPECT_EQ(Bin(r), "");
         EXPECT_EQ(Demo(r), "");
         EXPECT_EQ(Fpga(r), "");
     }
-    EXPECT_EQ(Source->CurrentID, 0x1234);
+    EXPECT_EQ(State.CurrentID, 0x1234);
     EXPECT_EQ(Packed(), "");
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "AllocCounter.h"
-#include "HostLib.h"
+#include "FakeDecodeSink.h"
+#include "LogCapture.h"
 #include "ScriptedDevice.h"
-#include "api/VQ_Source.h"
 #include "core/LogUnit.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
@@ -43,20 +43,18 @@ std::string Dbl(double v) {
 class SteadyState : public ::testing::Test {
 protected:
     void SetUp() override {
-        LogUnitInitialize();
-        Source = std::make_unique<TSourceItem>(1, nullptr, false);
-        LogOpen(Source->LogIndex(), (Dir.Path() / "source.log").string());
+        Sink.KeepLines = false;
         Use(ptColdfire);
-        Source->FirstTimestampReceived = true;
+        State.FirstTimestampReceived = true;
     }
-    void TearDown() override { LogOpen(Source->LogIndex(), ""); }
     void Use(TVQ_PeerType peer) {
         vqtest::ScriptedDevice::Options o;
         o.Peer = peer;
-        o.LogIndex = Source->LogIndex();
+        o.LogIndex = Capture.Index();
         Device = std::make_shared<vqtest::ScriptedDevice>(o);
         Reader = std::make_shared<TVQ_ReportDevice>(Device);
     }
+    TDecodeContext Ctx() { return TDecodeContext{State, *Reader, Sink}; }
     // Allocations of the second and third decoding (the first grows the line).
     long Count(const std::function<void(std::string&)>& decode) {
         std::string line;
@@ -69,26 +67,27 @@ protected:
         return allocations;
     }
 
-    vqtest::TempDir Dir;
-    std::unique_ptr<TSourceItem> Source;
+    vqtest::LogCapture Capture;
+    vqtest::FakeDecodeSink Sink{Capture.Index()};
+    TDecodeState State;
     std::shared_ptr<vqtest::ScriptedDevice> Device;
     std::shared_ptr<TVQ_ReportDevice> Reader;
 };
 
 TEST_F(SteadyState, ColdfireMeasurementLines) {
     const std::string value = "\x12\x34\x56\x78\x9A\xBC\xDE";
-    Source->SetRawMode(true);
+    Sink.RawMode = true;
     for (uint16_t id : {0x0000, 0x1902, 0x2300, 0x3A02, 0x4000, 0x5300, 0x6000}) {
         const std::string report = Rep(id, Repeat(value, 24));
-        EXPECT_EQ(Count([&](std::string& l) { ProcessBinReport(*Source, *Reader, report, l); }), 0) << id;
+        EXPECT_EQ(Count([&](std::string& l) { ProcessBinReport(Ctx(), report, l); }), 0) << id;
     }
 }
 
 TEST_F(SteadyState, PackedRecords) {
     const std::string report = "\xF3\x23\x00" + Repeat("\x12\x34\x56\x78\x9A\xBC\xDE", 4 * 24);
     EXPECT_EQ(Count([&](std::string& l) {
-                  ProcessBinReport(*Source, *Reader, report, l);
-                  while (Source->PackedCount != 0) ProcessPackedReport(*Source, *Reader, l);
+                  ProcessBinReport(Ctx(), report, l);
+                  while (State.PackedCount != 0) ProcessPackedReport(Ctx(), l);
               }),
               0);
 }
@@ -96,16 +95,16 @@ TEST_F(SteadyState, PackedRecords) {
 TEST_F(SteadyState, EspFrequencyAndSimulatorAndFpgaLines) {
     Use(ptESP);
     const std::string report = Rep(0x2300, Repeat(Dbl(12345678.125), 24));
-    EXPECT_EQ(Count([&](std::string& l) { ProcessBinReport(*Source, *Reader, report, l); }), 0);
+    EXPECT_EQ(Count([&](std::string& l) { ProcessBinReport(Ctx(), report, l); }), 0);
     const std::string demo = Rep(0x2900, Repeat(Dbl(-1234.5678), 24));
-    EXPECT_EQ(Count([&](std::string& l) { ProcessDemoReport(*Source, *Reader, demo, l); }), 0);
+    EXPECT_EQ(Count([&](std::string& l) { ProcessDemoReport(Ctx(), demo, l); }), 0);
     const std::string fpga = Rep(0x0900, Repeat(std::string(8, '\x01') + Dbl(0.25), 24));
-    EXPECT_EQ(Count([&](std::string& l) { ProcessFPGAReport(*Source, *Reader, fpga, l); }), 0);
+    EXPECT_EQ(Count([&](std::string& l) { ProcessFPGAReport(Ctx(), fpga, l); }), 0);
 }
 
 TEST_F(SteadyState, SecondTimeStamps) {
     const std::string report = Rep(0x7015, std::string("\x00\x00\x01\x00", 4));
-    EXPECT_EQ(Count([&](std::string& l) { ProcessBinReport(*Source, *Reader, report, l); }), 0);
+    EXPECT_EQ(Count([&](std::string& l) { ProcessBinReport(Ctx(), report, l); }), 0);
 }
 
 } // namespace
@@ -117,7 +116,7 @@ namespace {
 TEST_F(SteadyState, CounterSeesTheLoggingOfEspPhase) {
     Use(ptESP);
     const std::string report = Rep(0x0000, Repeat(Dbl(12.5), 2));
-    EXPECT_GT(Count([&](std::string& l) { ProcessBinReport(*Source, *Reader, report, l); }), 0);
+    EXPECT_GT(Count([&](std::string& l) { ProcessBinReport(Ctx(), report, l); }), 0);
 }
 
 } // namespace

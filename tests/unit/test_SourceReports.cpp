@@ -1,13 +1,16 @@
 // The source's report read on a scripted USB device: synthetic reports for a cleared or
-// overflowing receive buffer, their order with the report they interrupt, and the
-// results that close the connection.
+// overflowing receive buffer, their order with the report they interrupt, the results
+// that close the connection, and what the source does for the report decoders (its
+// side of their interface: recording, reference clock, QOR-only flag).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "FrameEncoder.h"
+#include "HostLib.h"
 #include "ScriptedDevice.h"
 #include "api/VQ_Source.h"
 #include "devices/VQ_Report.h"
@@ -95,4 +98,51 @@ TEST(SourceReports, FatalResultsCloseWhenTheReadIsCollected) {
         f.Source.FinishRead();
         EXPECT_EQ(f.Source.HasConnection(), !c.closes) << c.line;
     }
+}
+
+TEST(SourceReports, RecordingGetsEveryDecodedLine) {
+    Fixture f;
+    vqtest::TempDir dir;
+    ASSERT_EQ(f.Source.SetOutputPath(dir.Str()), "");
+    ASSERT_TRUE(f.Source.StartSaveReportData("dec"));
+    for (uint16_t id : {0x7003, 0x7021, 0x7000}) {
+        ASSERT_TRUE(f.Device->Feed(EncodeUsbReportFrame(UsbFrame{id, ""})));
+        ASSERT_EQ(f.Read(), VQ_No_Err);
+    }
+    ASSERT_TRUE(f.Device->Feed(EncodeUsbReportFrame(UsbFrame{0x7EFF, "a\r\nb"})));
+    ASSERT_EQ(f.Read(), VQ_No_Err);
+    f.Source.StopSaveReportData();
+    std::string recorded;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        if (e.path().string().find("_dec_VQ_ReportData.txt") != std::string::npos)
+            recorded = vqtest::ReadFile(e.path());
+    // An empty line is recorded as well; CR and LF inside a line become blanks.
+    EXPECT_EQ(recorded, "7003; Block done\r\n\r\n7000;\r\n7EFF: a  b\r\n");
+}
+
+TEST(SourceReports, ReferenceClockMessagesReachTheDevice) {
+    Fixture f;
+    TDecodeState& state = f.Source.DecodeState();
+    state.PhaseWhole[0] = 5;
+    state.HeaderID = 0x0900;
+    ASSERT_TRUE(f.Device->Feed(EncodeUsbReportFrame(UsbFrame{0x7FF9, "err"})));
+    ASSERT_EQ(f.Read(), VQ_No_Err);
+    EXPECT_TRUE(f.Device->ReferenceClockError());
+    EXPECT_EQ(state.PhaseWhole[0], 5);
+    // Clearing the error starts the phase over.
+    ASSERT_TRUE(f.Device->Feed(EncodeUsbReportFrame(UsbFrame{0x7FF8, "ok"})));
+    ASSERT_EQ(f.Read(), VQ_No_Err);
+    EXPECT_EQ(f.Line, "7FF8: ok");
+    EXPECT_FALSE(f.Device->ReferenceClockError());
+    EXPECT_EQ(state.PhaseWhole[0], 0);
+    EXPECT_EQ(state.HeaderID, CNoDataID);
+}
+
+TEST(SourceReports, QORonlyFlagChangesAreKept) {
+    TSourceItem source(0, nullptr, false);
+    EXPECT_FALSE(source.IsQORonly());
+    source.SetIsQORonly(true);
+    EXPECT_TRUE(source.IsQORonly());
+    source.SetIsQORonly(false);
+    EXPECT_FALSE(source.IsQORonly());
 }

@@ -1,4 +1,4 @@
-// The source's tools data and its command limit, on a scripted device.
+// The source's tools data, its command limit and login command, on a scripted device.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -75,4 +75,15 @@ TEST(SourceTools, DeviceQueriesFollowTheAttachedDevice) {
     source.CloseConnection();
     EXPECT_EQ(device->CloseCalls(), 1);
     EXPECT_FALSE(source.HasConnection());
+}
+
+TEST(SourceLogin, CommandCarriesMaskedUserAndRandomInTheLoginOrder) {
+    const std::string cmd = BuildLoginCommand(0x01020304, 0xA1B2C3D4);
+    ASSERT_EQ(cmd.size(), 10u);
+    EXPECT_EQ(uint8_t(cmd[0]), 0x85);
+    EXPECT_EQ(uint8_t(cmd[1]), 0x12);
+    const uint32_t masked = 0x01020304u ^ 0x5A17C3E9u;
+    const uint8_t expected[8] = {uint8_t(masked >> 24), 0xA1, uint8_t(masked >> 16), 0xB2,
+                                 uint8_t(masked >> 8),  0xC3, uint8_t(masked),       0xD4};
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(uint8_t(cmd[2 + i]), expected[i]) << i;
 }

@@ -18,6 +18,7 @@
 #include "LogCapture.h"
 #include "ScriptedDevice.h"
 #include "core/VQ_CommonTypes.h"
+#include "devices/VQ_CommandQueue.h"
 #include "devices/VQ_Report.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
@@ -492,6 +493,32 @@ TEST_P(FHRReadBack, RefusedCommandIsAFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, FHRReadBack, ::testing::Values(ptColdfire, ptESP),
                          [](const auto& info) { return PeerTypeToStr(info.param); });
+
+// Any command queue carries the read-back, not only a report reader: each block's read
+// goes into the queue, and a refused command is a failure that keeps the queue.
+TEST(DeviceFHR, ReadBackGoesThroughItsCommandQueue) {
+    struct TQueue : ICommandQueue {
+        TVQ_Result SendCommand(std::string& cmd) override {
+            Commands.push_back(cmd);
+            if (!Refuse) return VQ_No_Err;
+            cmd = "refused";
+            return VQ_CmdIgnored;
+        }
+        std::vector<std::string> Commands;
+        bool Refuse = false;
+    } queue;
+    Dev d(ptColdfire);
+    ASSERT_TRUE(d->ReadFHRData(&queue));
+    EXPECT_EQ(d->FHRReportDevice.load(), &queue);
+    EXPECT_EQ(d->Check7902Report(FHRBlock(SampleFHR(), 1)), "");
+    EXPECT_EQ(queue.Commands, (std::vector<std::string>{B({3, 1}), B({3, 2})}));
+    EXPECT_EQ(d->WrittenCount(), 0u); // the queue decides when they go out
+    queue.Refuse = true;
+    EXPECT_EQ(d->Check7902Report(FHRBlock(SampleFHR(), 2)), "");
+    EXPECT_TRUE(
+        d.Log.Contains("ERROR: TVQ_BaseDevice.ReadFHRData failed cmd=" + CommandLogHex(B({3, 3})) + ": refused"));
+    EXPECT_EQ(d->FHRReportDevice.load(), &queue);
+}
 
 TEST(DeviceFHR, ReadWithoutReaderFails) {
     Dev d;

@@ -90,12 +90,12 @@ TEST(ReportDevice, InitialFields) {
     EXPECT_EQ(r.ChkClaimed, 0x20);
     EXPECT_EQ(r.LastEOL, 0xFF);
     EXPECT_EQ(r.LastAckn, 0xFE);
-    EXPECT_EQ(r.LastFPGATime, -1);
-    EXPECT_EQ(r.LastModeRate, 255);
-    EXPECT_EQ(r.Feature, 0);
-    EXPECT_EQ(r.Major, -1);
-    EXPECT_EQ(r.SerialNumber, -1);
-    EXPECT_EQ(r.UserID, 255);
+    EXPECT_EQ(r.DeviceTime().LastFPGATime, -1);
+    EXPECT_EQ(r.DeviceTime().LastModeRate, 255);
+    EXPECT_EQ(r.Identity().Feature, 0);
+    EXPECT_EQ(r.Identity().Major, -1);
+    EXPECT_EQ(r.Identity().SerialNumber, -1);
+    EXPECT_EQ(r.Identity().UserID, 255);
     EXPECT_EQ(r.GetPendingCmdsCount(), 0);
 }
 

@@ -46,7 +46,8 @@ struct Identity {
 };
 
 Identity IdentityOf(const TVQ_ReportDevice& r) {
-    return {r.Feature, r.FirmwareVersion, r.Date, r.FPGAVersion, r.SerialNumber, r.IP};
+    return {r.Identity().Feature,     r.Identity().FirmwareVersion, r.Identity().Date,
+            r.Identity().FPGAVersion, r.Identity().SerialNumber,    r.Identity().IP};
 }
 
 void PrintTo(const Identity& i, std::ostream* os) {
@@ -111,7 +112,7 @@ TEST(VersionTexts, ColdfireVersionStringAndLogLines) {
     Fixture f;
     ASSERT_TRUE(
         f.Reader->ExtractFirmware(Version("VERSION ZUB: 55US CF D1 x / 210304.01 / 0012ABCD / 10.0.0.5 / u\r\n")));
-    EXPECT_EQ(f.Reader->VersionString, "ZUB: 55US CF D1 x / 210304.01 / 0012ABCD / 10.0.0.5 / u");
+    EXPECT_EQ(f.Reader->Identity().VersionString, "ZUB: 55US CF D1 x / 210304.01 / 0012ABCD / 10.0.0.5 / u");
     EXPECT_EQ(f.Device->HardFeature.load(), 0x0007);
     for (const char* line : {
              "TVQ_ReportDevice[0].GetReport: VERSIONZUB: 55US CF D1 x / 210304.01 / 0012ABCD / 10.0.0.5 / u",
@@ -125,24 +126,25 @@ TEST(VersionTexts, ColdfireVersionStringAndLogLines) {
 
 TEST(VersionTexts, UnknownColdfireVersionText) {
     Fixture f;
-    f.Reader->FirmwareVersion = 5;
+    ASSERT_TRUE(f.Reader->ExtractFirmware(Version("VERSION ZUB: 5 CF d ")));
+    ASSERT_EQ(f.Reader->Identity().FirmwareVersion, 5);
     EXPECT_FALSE(f.Reader->ExtractFirmware(Version("hello there")));
-    EXPECT_EQ(f.Reader->VersionString, "hello there");
+    EXPECT_EQ(f.Reader->Identity().VersionString, "hello there");
     EXPECT_EQ(IdentityOf(*f.Reader), Identity{});
     EXPECT_TRUE(f.Log.Contains("ERROR: TVQ_ReportDevice[0].ExtractFirmware: unknown version string=hello there"));
 }
 
 TEST(VersionTexts, OnlyTheVersionReportIsParsed) {
     Fixture f;
-    f.Reader->FirmwareVersion = 5;
-    f.Reader->Date = "kept";
+    ASSERT_TRUE(f.Reader->ExtractFirmware(Version("VERSION ZUB: 5 CF kept ")));
+    ASSERT_EQ(f.Reader->Identity().Date, "kept");
     for (const std::string& s : {UsbReport(0x7002, "VERSION ZUB: 12 CF d "), UsbReport(0xF001, "VERSION ZUB: 12 CF d "),
                                  std::string("\x70"), std::string()}) {
         EXPECT_FALSE(f.Reader->ExtractFirmware(s));
         EXPECT_FALSE(f.Reader->ESPExtractFirmware(s));
     }
-    EXPECT_EQ(f.Reader->FirmwareVersion, 5);
-    EXPECT_EQ(f.Reader->Date, "kept");
+    EXPECT_EQ(f.Reader->Identity().FirmwareVersion, 5);
+    EXPECT_EQ(f.Reader->Identity().Date, "kept");
 }
 
 TEST(VersionTexts, UserSlot) {
@@ -191,7 +193,7 @@ TEST(VersionTexts, FeatureWordTests) {
     for (const auto& c : cases) {
         f.Reader->ExtractFirmware(Version(c.Text));
         EXPECT_EQ(f.Reader->IsQORonly(), c.QorOnly) << c.Text;
-        EXPECT_EQ(TVQ_ReportDevice::HasHardFeatureBits0And13(f.Reader->Feature), c.Woq) << c.Text;
+        EXPECT_EQ(TVQ_ReportDevice::HasHardFeatureBits0And13(f.Reader->Identity().Feature), c.Woq) << c.Text;
     }
     EXPECT_FALSE(TVQ_ReportDevice::HasHardFeatureBits0And13(0x0001));
     EXPECT_FALSE(TVQ_ReportDevice::HasHardFeatureBits0And13(0x2000));
@@ -213,19 +215,19 @@ TEST(VersionTexts, EspVersionText) {
     f.Device->HardFeature = 0x4005;
     ASSERT_TRUE(f.Reader->ESPExtractFirmware(Version(std::string(CEspText) + "\r\n")));
     const TVQ_ReportDevice& r = *f.Reader;
-    EXPECT_EQ(r.VersionString, CEspText);
-    EXPECT_EQ(r.HardFeatureText, "ZUB2 8ch");
-    EXPECT_EQ(r.Feature, 0x4005);
-    EXPECT_EQ(r.SerialNumber, 0x00A1B2C3);
-    EXPECT_EQ(r.UserID, 2);
-    EXPECT_EQ(r.FWText, "A-1.13 2023-05-01");
-    EXPECT_EQ(r.FWVersionText, "1.13");
-    EXPECT_EQ(r.Major, 1);
-    EXPECT_EQ(r.Minor, 13);
-    EXPECT_EQ(r.FirmwareVersion, 113);
-    EXPECT_EQ(r.Date, "2023-05-01");
-    EXPECT_EQ(r.FPGAVersion, "230101.05");
-    EXPECT_EQ(r.IP, "192.168.1.10");
+    EXPECT_EQ(r.Identity().VersionString, CEspText);
+    EXPECT_EQ(r.Identity().HardFeatureText, "ZUB2 8ch");
+    EXPECT_EQ(r.Identity().Feature, 0x4005);
+    EXPECT_EQ(r.Identity().SerialNumber, 0x00A1B2C3);
+    EXPECT_EQ(r.Identity().UserID, 2);
+    EXPECT_EQ(r.Identity().FWText, "A-1.13 2023-05-01");
+    EXPECT_EQ(r.Identity().FWVersionText, "1.13");
+    EXPECT_EQ(r.Identity().Major, 1);
+    EXPECT_EQ(r.Identity().Minor, 13);
+    EXPECT_EQ(r.Identity().FirmwareVersion, 113);
+    EXPECT_EQ(r.Identity().Date, "2023-05-01");
+    EXPECT_EQ(r.Identity().FPGAVersion, "230101.05");
+    EXPECT_EQ(r.Identity().IP, "192.168.1.10");
     for (const char* line : {
              "TVQ_ReportDevice[0].ESPExtractFirmware: VersionString=ZUB2 8ch / 00A1B2C3 2 / FW: A-1.13",
              "TVQ_ReportDevice[0].ESPExtractFirmware device hardfeature string=ZUB2 8ch",
@@ -269,7 +271,7 @@ TEST(VersionTexts, EspVersionTextFaults) {
         if (*c.LogLine) {
             EXPECT_TRUE(f.Log.Contains(std::string("ERROR: TVQ_ReportDevice[0].") + c.LogLine)) << c.Text;
         }
-        EXPECT_TRUE(f.Reader->IP.empty()) << c.Text;
+        EXPECT_TRUE(f.Reader->Identity().IP.empty()) << c.Text;
     }
 }
 
@@ -288,11 +290,11 @@ TEST(VersionTexts, EspFirmwareNumbers) {
     for (const auto& c : cases) {
         Fixture f(ptESP);
         f.Reader->ESPExtractFirmware(Version(std::string("ZUB2 / 1 2 / ") + c.Field));
-        EXPECT_EQ(f.Reader->Major, c.Major) << c.Field;
-        EXPECT_EQ(f.Reader->Minor, c.Minor) << c.Field;
-        EXPECT_EQ(f.Reader->FirmwareVersion, c.Firmware) << c.Field;
-        EXPECT_EQ(f.Reader->FWVersionText, c.VersionText) << c.Field;
-        EXPECT_EQ(f.Reader->Date, c.Date) << c.Field;
+        EXPECT_EQ(f.Reader->Identity().Major, c.Major) << c.Field;
+        EXPECT_EQ(f.Reader->Identity().Minor, c.Minor) << c.Field;
+        EXPECT_EQ(f.Reader->Identity().FirmwareVersion, c.Firmware) << c.Field;
+        EXPECT_EQ(f.Reader->Identity().FWVersionText, c.VersionText) << c.Field;
+        EXPECT_EQ(f.Reader->Identity().Date, c.Date) << c.Field;
     }
 }
 
@@ -301,15 +303,15 @@ TEST(VersionTexts, EveryParserStartsFromTheResetValues) {
     ASSERT_TRUE(f.Reader->ESPExtractFirmware(Version(CEspText)));
     ASSERT_TRUE(f.Reader->ExtractFirmware(Version("VERSION ZUB: 12 CF d ")));
     const TVQ_ReportDevice& r = *f.Reader;
-    EXPECT_EQ(r.FWText, "");
-    EXPECT_EQ(r.HardFeatureText, "");
-    EXPECT_EQ(r.FWVersionText, "");
-    EXPECT_EQ(r.Major, -1);
-    EXPECT_EQ(r.Minor, -1);
-    EXPECT_EQ(r.SerialNumber, -1);
-    EXPECT_EQ(r.IP, "");
-    EXPECT_EQ(r.UserID, 255);
-    EXPECT_EQ(r.FPGAVersion, "");
+    EXPECT_EQ(r.Identity().FWText, "");
+    EXPECT_EQ(r.Identity().HardFeatureText, "");
+    EXPECT_EQ(r.Identity().FWVersionText, "");
+    EXPECT_EQ(r.Identity().Major, -1);
+    EXPECT_EQ(r.Identity().Minor, -1);
+    EXPECT_EQ(r.Identity().SerialNumber, -1);
+    EXPECT_EQ(r.Identity().IP, "");
+    EXPECT_EQ(r.Identity().UserID, 255);
+    EXPECT_EQ(r.Identity().FPGAVersion, "");
 }
 
 // ---- Version line of a report-text file
@@ -342,7 +344,7 @@ TEST(VersionTexts, ReportFileVersionLine) {
     EXPECT_TRUE(f.Log.Contains(
         "TVQ_ReportDevice[0].ExtractFirmwareVersionDateTextReport Version: 9 Date: D1 HardFeature=0002"));
     f.Reader->ExtractFirmwareVersionDateTextReport("7001VERSION nothing");
-    EXPECT_EQ(f.Reader->VersionString, "nothing");
+    EXPECT_EQ(f.Reader->Identity().VersionString, "nothing");
     EXPECT_TRUE(f.Log.Contains(
         "ERROR: TVQ_ReportDevice[0].ExtractFirmwareVersionDateTextReport: unknown version string=nothing"));
 }
