@@ -191,9 +191,9 @@ TVQ_Result TVQ_ReportDevice::SerialEndOfFrame(uint8_t b, std::string& data) {
     uint8_t userID = 255;
     if (ExtractUserID(data, userID)) dev.SetCFUserID(userID);
     if (ExtractFirmware(data)) {
-        dev.SetFirmwareVersionNumber(FirmwareVersion);
-        dev.SetFFPGAVersion(FPGAVersion);
-        if (SerialNumber != 0x0FFFFFFF) dev.SetSerialNumberValue(SerialNumber);
+        dev.SetFirmwareVersionNumber(FIdentity.FirmwareVersion);
+        dev.SetFFPGAVersion(FIdentity.FPGAVersion);
+        if (FIdentity.SerialNumber != 0x0FFFFFFF) dev.SetSerialNumberValue(FIdentity.SerialNumber);
     }
     if (data.size() >= 2 && uint8_t(data[0]) == 0x79 && uint8_t(data[1]) == 0x01) {
         LogWriteLn(LogIndex, LogPrefix + ".SerialGetReport 7901 -> reset cmd delay");
