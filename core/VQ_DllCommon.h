@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "vq_version.h"
+
 namespace vq {
 
 enum TVQ_Result : uint8_t {
@@ -77,6 +79,6 @@ std::string_view ResultToStr(uint8_t result);
 int32_t ResultToApiCode(uint8_t result);
 
 // Version text of the library.
-inline constexpr std::string_view CVQ_DllVersion = "20.1.4 24-03-26";
+inline constexpr std::string_view CVQ_DllVersion = VQ_VERSION_TEXT;
 
 } // namespace vq

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "vq_multisource.h"
+#include "vq_version.h"
 
 _Static_assert(sizeof(TFHRSettings) == 976, "TFHRSettings must be 976 bytes");
 _Static_assert(offsetof(TFHRSettings, Entries) == 8, "entries start at offset 8");
@@ -35,7 +36,7 @@ int main(void) {
     CHECK(getVersion && create && serial && fhr);
     if (getVersion && create && serial && fhr) {
         const char* v = getVersion();
-        CHECK(v && strcmp(v, "20.1.4 24-03-26") == 0);
+        CHECK(v && strcmp(v, VQ_VERSION_TEXT) == 0);
         CHECK(create() == 1);
         CHECK(serial(-1) == -1);
         TFHRSettings s;

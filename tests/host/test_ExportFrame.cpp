@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HostLib.h"
+#include "vq_version.h"
 
 using vqtest::HostLib;
 using vqtest::ReadFile;
@@ -16,7 +17,7 @@ using vqtest::TempDir;
 
 namespace {
 
-constexpr const char* kVersion = "20.1.4 24-03-26";
+constexpr const char* kVersion = VQ_VERSION_TEXT;
 
 // A caller buffer with guard bytes behind its 1024 usable bytes.
 struct GuardedBuffer {

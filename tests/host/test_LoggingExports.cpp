@@ -6,6 +6,7 @@
 #include <string>
 
 #include "HostLib.h"
+#include "vq_version.h"
 
 using vqtest::HostLib;
 using vqtest::ReadFile;
@@ -40,7 +41,8 @@ TEST_F(LoggingExports, LibraryLogOpensWritesHeaderAndCloses) {
     EXPECT_NE(text.find(" Log file opened: " + P("VQ_DLL_LOG_lib.txt") + "\r\n"), std::string::npos);
     EXPECT_NE(text.find("ID="), std::string::npos);
     EXPECT_NE(text.find("Type=logUnlimited"), std::string::npos);
-    EXPECT_NE(text.find("VQ-DLL Version: 20.1.4 24-03-26, ReportLog=False, LowLevelLog=False\r\n"), std::string::npos);
+    EXPECT_NE(text.find("VQ-DLL Version: " VQ_VERSION_TEXT ", ReportLog=False, LowLevelLog=False\r\n"),
+              std::string::npos);
     EXPECT_NE(text.find("Multi_DebugFlags(1): ReportLog=True, LowLevelLog=False\r\n"), std::string::npos);
     EXPECT_NE(text.find("TSourceItem[1].SetReportLog=True\r\n"), std::string::npos);
     EXPECT_NE(text.find("Log file closed, "), std::string::npos);

@@ -12,6 +12,7 @@
 
 #include "FrameEncoder.h"
 #include "HostLib.h"
+#include "vq_version.h"
 
 using vqtest::HostLib;
 using vqtest::ReadFile;
@@ -40,7 +41,7 @@ std::string Stamp1s(uint32_t count) { return Frame(0x7015, BE32(count)); }
 const std::string kVersionText = "VERSION ZUB: 123US CF 2024-01-01 / FPGA7 / 1234ABCD / x";
 // The version line: the first four characters of a text without "User", then the
 // library's version.
-const std::string kVersionLine = "7001VERS / 20.1.4 24-03-26";
+const std::string kVersionLine = "7001VERS / " VQ_VERSION_TEXT;
 
 // A frame whose checksum is one off.
 std::string BadChecksum(uint16_t id, std::string_view payload) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bytes.h"
 #include "HostLib.h"
 
 using vqtest::HostLib;
@@ -32,21 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(char(b));
-    return s;
-}
-
-std::string Hex(const std::string& bytes) {
-    static const char* const digits = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
-}
+constexpr auto& B = vqtest::Bytes;
+constexpr auto& Hex = vqtest::ToHex;
 
 int TaskCount() {
     int n = 0;

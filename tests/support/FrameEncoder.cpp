@@ -28,12 +28,6 @@ std::string Words64LE(std::initializer_list<uint64_t> values) {
     return out;
 }
 
-std::string Bytes(std::initializer_list<int> bytes) {
-    std::string out;
-    for (int b : bytes) out.push_back(char(uint8_t(b)));
-    return out;
-}
-
 std::string PrefixedText(std::string_view text) { return char(uint8_t(text.size())) + std::string(text); }
 
 std::string EncodeCdcBlock(const CdcBlock& b) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "Bytes.h"
+
 // The descriptions are meant to be written as designated initializers that name only
 // the fields a test cares about: EncodeCdcBlock({.Size = 64, .Payload = "abc"}).
 // GCC before 13 warns about every field left out; that warning is off from here on in
@@ -27,8 +29,6 @@ namespace vqtest {
 // Each value as 8 bytes, least significant first (the transmit report's value order).
 std::string DoublesLE(std::initializer_list<double> values);
 std::string Words64LE(std::initializer_list<uint64_t> values);
-// Bytes from small integers: Bytes({0x7F, 0xFA}).
-std::string Bytes(std::initializer_list<int> bytes);
 // One length byte, then the text: the payload of message, NVS and tools-reply frames.
 std::string PrefixedText(std::string_view text);
 

@@ -9,15 +9,13 @@
 #include <random>
 #include <unistd.h>
 
+#include "Bytes.h"
+
 using namespace vq;
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(char(b));
-    return s;
-}
+using vqtest::Bytes;
 
 // Undoes EncodeUsbFrame the way the report reader does: escape count, unescaped body,
 // checksum over the body, end byte. Returns the payload; fails the test on a bad frame.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bytes.h"
 #include "HostLib.h"
 #include "LogCapture.h"
 #include "core/CircularBuffer.h"
@@ -22,18 +23,7 @@ namespace {
 constexpr uint32_t CSize = CCircularBufferSize;
 
 // "12 34 BF" -> the three bytes; lets the tables show frames as a device sends them.
-std::string Hex(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(char(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+constexpr auto& Hex = vqtest::FromHex;
 
 std::string Pattern(size_t n, unsigned seed = 0) {
     std::string s(n, '\0');

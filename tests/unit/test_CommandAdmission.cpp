@@ -6,17 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "Bytes.h"
 #include "devices/VQ_CommandAdmission.h"
 
 using namespace vq;
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int v : b) s.push_back(char(v));
-    return s;
-}
+using vqtest::Bytes;
 
 // 0x85 tools command with an address in bytes 3..6 and extra bytes after it.
 std::string Tool(int op, uint32_t address, std::initializer_list<int> tail = {}, size_t padTo = 0) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Bytes.h"
 #include "FakeDecodeSink.h"
 #include "HostLib.h"
 #include "LogCapture.h"
@@ -28,11 +29,7 @@ namespace {
 
 const std::string Lib(CVQ_DllVersion);
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(char(uint8_t(b)));
-    return s;
-}
+constexpr auto& B = vqtest::Bytes;
 
 std::string Rep(uint16_t id, std::string_view payload = {}) {
     std::string s;

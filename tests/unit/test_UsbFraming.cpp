@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "Bytes.h"
 #include "FrameEncoder.h"
 #include "HostLib.h"
 #include "LogCapture.h"
@@ -38,12 +39,7 @@ using vqtest::UsbReport;
 
 namespace {
 
-std::string Hex(std::string_view hex) {
-    std::string s;
-    for (char c : hex)
-        if (c != ' ') s.push_back(c);
-    return HexToStr(s);
-}
+constexpr auto& Hex = vqtest::FromHex;
 
 std::string Cat(std::initializer_list<std::string> parts) {
     std::string s;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bytes.h"
 #include "HostLib.h"
 #include "LogCapture.h"
 #include "ScriptedDevice.h"
@@ -31,11 +32,7 @@ using vqtest::TempDir;
 
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(char(uint8_t(b)));
-    return s;
-}
+constexpr auto& B = vqtest::Bytes;
 
 std::string BE32(uint32_t v) {
     return B({int(v >> 24 & 0xFF), int(v >> 16 & 0xFF), int(v >> 8 & 0xFF), int(v & 0xFF)});

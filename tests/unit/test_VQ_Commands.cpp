@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Bytes.h"
 #include "LogCapture.h"
 
 using namespace vq;
@@ -46,11 +47,7 @@ Args ArgsOf(const TVQ_CommandInterpreter& ci) {
             ci.Scrambler(),    ci.FHRBlock(), ci.MemOffset(), ci.MemData()};
 }
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(char(b));
-    return s;
-}
+constexpr auto& B = vqtest::Bytes;
 
 std::string Data128(int seed) {
     std::string s;
@@ -64,15 +61,7 @@ std::string MemWrite(uint32_t address, const std::string& data, int second = 0x2
            data;
 }
 
-std::string Hex(const std::string& s) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string h;
-    for (unsigned char c : s) {
-        h.push_back(digits[c >> 4]);
-        h.push_back(digits[c & 15]);
-    }
-    return h;
-}
+constexpr auto& Hex = vqtest::ToHex;
 
 // Expected arguments after an accepted command; -1 = unchanged.
 struct Want {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bytes.h"
 #include "HostLib.h"
 #include "LogCapture.h"
 
@@ -28,11 +29,7 @@ int64_t MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(char(b));
-    return s;
-}
+constexpr auto& B = vqtest::Bytes;
 
 std::string Data128(int seed) {
     std::string s;

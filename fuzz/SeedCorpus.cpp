@@ -1,0 +1,279 @@
+// Writes the seed corpora of the fuzz targets: for each target a few small inputs in
+// its input layout that a device or host really produces (valid frames of each framing,
+// the reports the decoders know) and a few edge cases (cut, broken or oversized frames).
+// The fuzzer starts from them instead of from nothing.
+//
+// Usage: vq_fuzz_seeds <folder>   writes <folder>/fuzz_<target>/<seed>; the committed
+// seeds are fuzz/corpus/, so after a change to a framing run it on fuzz/corpus.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "FrameEncoder.h"
+
+namespace {
+
+using vqtest::DoublesLE;
+using vqtest::EncodeArchiveRecord;
+using vqtest::EncodeCdcBlock;
+using vqtest::EncodeDemoFrame;
+using vqtest::EncodeTcpRecord;
+using vqtest::EncodeTransmitFrame;
+using vqtest::EncodeUsbReportFrame;
+using vqtest::PrefixedText;
+using vqtest::UsbReport;
+using vqtest::Words64LE;
+
+namespace fs = std::filesystem;
+
+struct Seed {
+    std::string Name;
+    std::string Bytes;
+};
+
+std::string Byte(int b) { return std::string(1, char(uint8_t(b))); }
+
+std::string BE32(uint32_t v) { return Byte(v >> 24) + Byte(v >> 16) + Byte(v >> 8) + Byte(v); }
+
+// A Coldfire value: exponent E (16 is written as 0) and the 52-bit mantissa.
+std::string ColdfireValue(int e, uint64_t m) {
+    std::string s = Byte((e & 0xF) << 4 | int((m >> 48) & 0xF));
+    for (int i = 5; i >= 0; --i) s += Byte(int(m >> (8 * i)));
+    return s;
+}
+
+// The frame with its checksum byte (byte 15) one off.
+std::string WithBadCheckSum(std::string frame) {
+    frame[15] = char(uint8_t(frame[15]) + 1);
+    return frame;
+}
+
+const std::string CUsbVersion = "VERSION ZUB: 123US CF 2021-03-04 x / 210304.01 / 0012ABCD / 10.0.0.5 / User2";
+const std::string CEspVersion = "HF1 / 1234ABCD 2 / FW: A-1.13 2023-05-01 / HW: 230101.05 / IP: 0A01A8C0";
+
+// ---- fuzz_UsbFraming: switches byte, then chunks of (length - 1) mod 64 and the bytes.
+
+std::string UsbInput(int switches, std::string_view stream, size_t chunk) {
+    std::string out = Byte(switches);
+    for (size_t at = 0; at < stream.size(); at += chunk) {
+        const std::string_view piece = stream.substr(at, chunk);
+        out += Byte(int(piece.size() - 1));
+        out += piece;
+    }
+    return out;
+}
+
+std::vector<Seed> UsbFramingSeeds() {
+    const std::string version = EncodeUsbReportFrame({.Id = 0x7001, .Payload = CUsbVersion});
+    const std::string stamp = EncodeUsbReportFrame({.Id = 0x7016, .Payload = BE32(36000)});
+    const std::string data = EncodeUsbReportFrame({.Id = 0x2000, .Payload = ColdfireValue(16, 1ull << 19)});
+    // Values with the bytes 0xBC..0xBF, which travel escaped.
+    const std::string escaped =
+        EncodeUsbReportFrame({.Id = 0x2100, .Payload = ColdfireValue(11, 0xBCBDBEBFBCBDull) + Byte(0xBF)});
+    std::string cutLong(254, 'm'); // length byte 258 mod 256: the long form
+    return {
+        {"version_stamp_data", UsbInput(0, version + stamp + data, 64)},
+        {"escapes_in_small_chunks", UsbInput(0, escaped + data, 5)},
+        {"bad_checksum_then_good", UsbInput(1, EncodeUsbReportFrame({.Id = 0x2000, .CheckSum = 0x11}) + data, 64)},
+        {"frame_without_end_byte", UsbInput(2, EncodeUsbReportFrame({.Id = 0x7016, .End = {}}) + stamp, 7)},
+        {"long_frame", UsbInput(0, EncodeUsbReportFrame({.Id = 0x7F21, .Payload = cutLong}) + data, 64)},
+        {"escape_count_wrong",
+         UsbInput(0, EncodeUsbReportFrame({.Id = 0x2100, .Payload = ColdfireValue(11, 0xBC), .Escapes = 0}) + data,
+                  64)},
+    };
+}
+
+// ---- fuzz_TcpArchiveDemoFraming: framing byte (0 TCP, 1 archive, 2 simulator), piece
+// size byte, then the stream.
+
+std::vector<Seed> TcpArchiveDemoSeeds() {
+    const std::string meas = Byte(0x09) + Byte(0x00) + DoublesLE({1.5});
+    const std::string demoData = EncodeDemoFrame({.Id = 0x0900, .Body = DoublesLE({1.5, 2.5})});
+    return {
+        {"tcp_records", Byte(0) + Byte(5) + EncodeTcpRecord("7016 36000") + "xy" + EncodeTcpRecord("0900; 1.5") +
+                            EncodeTcpRecord("") + EncodeTcpRecord("7001VERSION ZUB: 12 CF D1 x")},
+        {"tcp_record_length_too_long", Byte(0) + Byte(31) +
+                                           "\x01"
+                                           "99999\x02"
+                                           "0900; 1.5" +
+                                           EncodeTcpRecord("ab")},
+        {"archive_records", Byte(1) + Byte(3) + EncodeArchiveRecord(Byte(0x70) + Byte(0x16) + BE32(36000)) +
+                                EncodeArchiveRecord("") + EncodeArchiveRecord(meas) +
+                                EncodeArchiveRecord(Byte(0x7F) + Byte(0x21) + std::string(253, 'm'))},
+        {"demo_frames", Byte(2) + Byte(10) + EncodeDemoFrame({.Message = true, .Id = 0x7015, .Body = BE32(5)}) +
+                            demoData +
+                            EncodeDemoFrame({.Message = true, .Id = 0x7001, .Body = "VERSION Simulator: 3.0 221214"}) +
+                            EncodeDemoFrame({.Message = true, .Id = 0x7F51, .Body = "Measurement re-synchronized"})},
+        {"demo_junk_and_cut_frame", Byte(2) + Byte(0) + "junk" + demoData + demoData.substr(0, 9)},
+    };
+}
+
+// ---- fuzz_EspReader: switches byte (bit 0: version frame first, bit 1: the rest
+// describes frames), firmware minor byte, piece size byte, then the stream.
+
+std::string EspMessage(uint16_t id, std::string_view text) {
+    return EncodeTransmitFrame({.Type = 'p', .Info = id, .Payload = PrefixedText(text)});
+}
+
+std::string EspData(uint8_t type, uint16_t fpga) {
+    return EncodeTransmitFrame({.Type = type, .Info = fpga, .Payload = DoublesLE({double(fpga), 2.5})});
+}
+
+std::vector<Seed> EspReaderSeeds() {
+    const std::string heartbeat = EncodeTransmitFrame({.Type = '}', .Payload = Words64LE({0x0000000200000001ull})});
+    const std::string counter = EncodeTransmitFrame({.Type = 'r', .Info = 3, .Flags = 3});
+    const std::string stream =
+        EspMessage(0x7001, CEspVersion) + EspData(0x29, 1) + EspData(0x29, 2) + counter + heartbeat;
+    // Description: 0x30 data (type, fpga time, value count, values), 0x31 message
+    // (index), 0x32 counter (fpga time, count), 0x33 other type, below 0x30 junk bytes.
+    const std::string described = Byte(0x30) + Byte(0x29) + Byte(1) + Byte(0) + Byte(1) + DoublesLE({1.0}) +
+                                  Byte(0x31) + Byte(1) + Byte(0) + Byte(0x32) + Byte(0) + Byte(2) + Byte(0) + Byte(0) +
+                                  Byte(0x03) + "abc" + Byte(0x33) + Byte(0) + Byte(0) + Byte(0) + Byte(0) + Byte(0xF0) +
+                                  Byte(0x29) + Byte(3) + Byte(0) + Byte(2) + DoublesLE({3.0, 4.0});
+    return {
+        {"version_data_counter_heartbeat", Byte(0) + Byte(13) + Byte(63) + stream},
+        {"version_first_small_pieces", Byte(1) + Byte(13) + Byte(6) + EspData(0x29, 1) + EspData(0x29, 2)},
+        {"described_frames", Byte(3) + Byte(5) + Byte(20) + described},
+        {"bad_checksum_then_good",
+         Byte(1) + Byte(13) + Byte(63) + WithBadCheckSum(EspData(0x29, 1)) + EspData(0x29, 2)},
+        {"junk_and_cut_frame",
+         Byte(1) + Byte(13) + Byte(10) + "xyz" + EspData(0x29, 1) + EspData(0x29, 2).substr(0, 20)},
+    };
+}
+
+// ---- fuzz_ReportDecoders: settings byte (peer kind mod 3, raw mode, QOR mode, 7016
+// switch, first-7900 flag, decimal comma), decoder byte (bits 0-1: binary, simulator,
+// FPGA, text; bit 7: time stamps running), then reports each behind its length byte.
+
+std::string Rep(uint16_t id, std::string_view payload = {}) { return UsbReport(id, payload); }
+
+std::string Reports(int settings, int decoder, std::initializer_list<std::string> reports) {
+    std::string out = Byte(settings) + Byte(decoder);
+    for (const std::string& r : reports) out += Byte(int(r.size())) + r;
+    return out;
+}
+
+std::vector<Seed> ReportDecoderSeeds() {
+    constexpr int coldfire = 1, esp = 2, decimalComma = 0x80, running = 0x80;
+    const std::string phase = Words64LE({42}) + DoublesLE({0.5});
+    return {
+        {"binary_coldfire", Reports(coldfire, 0,
+                                    {Rep(0x7001, "VERSION ZUB: 12U CF D"), Rep(0x7016, BE32(36000)),
+                                     Rep(0x2000, ColdfireValue(16, 1ull << 19) + ColdfireValue(1, 3ull << 32)),
+                                     Rep(0x7016, BE32(36010)), Rep(0x7FF9, "err")})},
+        {"binary_coldfire_qor",
+         Reports(coldfire | 0x08 | decimalComma, running,
+                 {Rep(0x7900, Byte(0x10) + Byte(0) + Byte(0) + Byte(0x39) + Byte(0x30) + Byte(0)),
+                  Rep(0x7901, BE32(12345) + Byte(0) + Byte(0))})},
+        {"binary_esp", Reports(esp, running,
+                               {Rep(0x7015, BE32(60)), Rep(0x2000, DoublesLE({12345678.5})),
+                                Rep(0x4000, DoublesLE({-2.25, 1e20})), Rep(0x7015, BE32(61))})},
+        {"simulator",
+         Reports(coldfire, 1,
+                 {Rep(0x7001, "  SIM V1 \r\n"), Rep(0x7015, BE32(60)), Rep(0x0900, DoublesLE({1.5, -0.25})),
+                  Rep(0x7020, Byte(0x29) + Byte(0)), Rep(0x2900, DoublesLE({1.5})), Rep(0x7022), "7902; 1;2;1/0;0;0"})},
+        {"simulator_packed",
+         Reports(coldfire, 1 | running, {Byte(0xF1) + Byte(0x09) + Byte(0x00) + DoublesLE({1.0, 2.0, 3.0})})},
+        {"fpga_phase", Reports(esp, 2 | running, {Rep(0x7015, BE32(60)), Rep(0x8901, phase), Rep(0x0900, phase)})},
+        {"text", Reports(0, 3,
+                         {"7015; 59", "0900;         1.0", "0900;         2.0", "7015; 60", "7020; $0900",
+                          "7022; Buffer cleared"})},
+        {"raw_mode", Reports(coldfire | 0x04, 0, {Rep(0x6900, std::string(16, '\x5A'))})},
+    };
+}
+
+// ---- fuzz_TransmitReport: the bytes of one frame.
+
+std::vector<Seed> TransmitReportSeeds() {
+    const std::string good = EncodeTransmitFrame({.Info = 7, .Payload = DoublesLE({1.5, 2.5})});
+    std::string full;
+    for (int i = 0; i < 24; ++i) full += DoublesLE({0.125 * i});
+    return {
+        {"data_frame", good},
+        {"message_frame", EspMessage(0x7001, CEspVersion)},
+        {"full_frame", EncodeTransmitFrame({.Type = 0x09, .Info = 100, .UserID = 16, .Payload = full})},
+        {"bad_checksum", WithBadCheckSum(good)},
+        {"too_many_values", EncodeTransmitFrame({.Type = 0x09, .ValueCount = 25})},
+        {"header_only", good.substr(0, 16)},
+        {"heartbeat", EncodeTransmitFrame({.Type = '}', .Payload = Words64LE({0x0000000200000001ull})})},
+    };
+}
+
+// ---- fuzz_CDCBlockData: a stream of blocks (32-byte header, then the data area).
+
+std::vector<Seed> CdcBlockSeeds() {
+    constexpr uint32_t bufferCleared = 0x01, channelSel = 0x04, repeatAddr = 0x08;
+    return {
+        {"two_blocks",
+         EncodeCdcBlock({.Size = 64, .Offset = 0x12345, .Payload = "measure"}) + EncodeCdcBlock({.Payload = "next"})},
+        {"flags", EncodeCdcBlock({.Flags = bufferCleared | channelSel | repeatAddr | 0x00FF0000,
+                                  .ReadPtr = 0x30012345,
+                                  .Payload = "flags"}) +
+                      "tail"},
+        {"header_without_body", EncodeCdcBlock({.Size = 64, .Payload = "0123456789", .WithBody = false})},
+        {"wrong_magic", EncodeCdcBlock({.Magic = 0x12345678, .Payload = "data"})},
+        {"byte_count_past_area", EncodeCdcBlock({.Size = 32, .ByteCount = 40, .Offset = 8, .Payload = "x"})},
+        {"short_header", EncodeCdcBlock({.Payload = "abc"}).substr(0, 20)},
+    };
+}
+
+// ---- fuzz_CircularBuffer: operations, each an op byte (low 4 bits: the operation, top
+// bit: large counts) and its arguments; amount byte 0xEF means all bytes held.
+
+std::vector<Seed> CircularBufferSeeds() {
+    const std::string all = Byte(0xEF);
+    const std::string counts = Byte(0x0E);
+    return {
+        {"write_peek_read", Byte(0x00) + Byte(4) + "abcd" + Byte(0x03) + all + Byte(0x04) + Byte(0x77) + counts +
+                                Byte(0x05) + all + counts},
+        {"insert_behind_frame_end", Byte(0x00) + Byte(3) + Byte(1) + Byte(2) + Byte(0xBF) + Byte(0x00) + Byte(2) +
+                                        "ab" + Byte(0x09) + Byte(2) + "xy" + counts + Byte(0x06) + all + counts},
+        {"insert_held_until_frame_end", Byte(0x09) + Byte(2) + "hi" + Byte(0x00) + Byte(2) + Byte(0x10) + Byte(0xBD) +
+                                            Byte(0x0F) + Byte(0x05) + all + counts},
+        // A large write (the word times 33 bytes), a write that may not fit, a large skip.
+        {"nearly_full", Byte(0x81) + Byte(0x1F) + Byte(0x7C) + Byte(0x55) + Byte(0x00) + Byte(2) + "ab" + counts +
+                            Byte(0x87) + Byte(0xFF) + Byte(0x0F) + counts},
+        {"clear_and_ignored", Byte(0x00) + Byte(2) + "ab" + Byte(0x0B) + Byte(0x03) + Byte(0x01) + Byte(0x0C) +
+                                  Byte(0x0A) + Byte(0x0C) + Byte(0x08) + counts},
+        {"no_eol_insert", Byte(0x8D) + Byte(0x00) + Byte(2) + "ab" + Byte(0x09) + Byte(1) + "z" + counts},
+        {"ansi_string_parts", Byte(0x02) + Byte(5) + "hello" + Byte(2) + Byte(3) + Byte(0x06) + all + counts},
+    };
+}
+
+bool WriteSeeds(const fs::path& root, const std::string& target, const std::vector<Seed>& seeds) {
+    const fs::path dir = root / target;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    for (const Seed& s : seeds) {
+        std::ofstream out(dir / s.Name, std::ios::binary | std::ios::trunc);
+        out.write(s.Bytes.data(), std::streamsize(s.Bytes.size()));
+        if (!out) {
+            std::fprintf(stderr, "cannot write %s\n", (dir / s.Name).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+        return 2;
+    }
+    const fs::path root = argv[1];
+    const bool ok = WriteSeeds(root, "fuzz_UsbFraming", UsbFramingSeeds()) &&
+                    WriteSeeds(root, "fuzz_TcpArchiveDemoFraming", TcpArchiveDemoSeeds()) &&
+                    WriteSeeds(root, "fuzz_EspReader", EspReaderSeeds()) &&
+                    WriteSeeds(root, "fuzz_ReportDecoders", ReportDecoderSeeds()) &&
+                    WriteSeeds(root, "fuzz_TransmitReport", TransmitReportSeeds()) &&
+                    WriteSeeds(root, "fuzz_CDCBlockData", CdcBlockSeeds()) &&
+                    WriteSeeds(root, "fuzz_CircularBuffer", CircularBufferSeeds());
+    return ok ? 0 : 1;
+}
