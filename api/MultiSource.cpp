@@ -220,7 +220,7 @@ int32_t EnumerateLocalDevices(TExportLayer& layer, uint8_t flags, std::string& l
     layer.LocalDeviceList.clear();
     // No serial or USB transport is built into this library yet: both lists are empty.
     for (auto& d : layer.LocalDeviceList) {
-        const bool serial = d->DeviceType() == VQ_Serial;
+        const bool serial = DeviceKind(d->DeviceType()).IsSerialPort;
         if ((serial && (flags & 1)) || (!serial && (flags & 2))) {
             if (!listText.empty()) listText += ',';
             listText += d->PortPath;
@@ -703,7 +703,7 @@ VQ_API vq_bool Multi_IsFileDevice(int32_t id) {
 
 VQ_API vq_bool Multi_IsSerialDevice(int32_t id) {
     return SourceGet("Multi_IsSerialDevice", id, vq_bool(0),
-                     [](TSourceItem& s) { return vq_bool(s.GetDeviceType() == 0 /* VQ_Serial */); });
+                     [](TSourceItem& s) { return vq_bool(DeviceKind(s.GetDeviceType()).IsSerialPort); });
 }
 
 VQ_API int32_t Multi_GetBufferAmount(int32_t id) {

@@ -83,8 +83,6 @@ bool IsValidHostName(std::string_view name) {
     return true;
 }
 
-bool IsFileType(uint8_t type) { return type == VQ_BinFile || type == VQ_TxtFile || type == VQ_RawFile; }
-
 // Measurements per 100 ms time stamp (up to gate 6) or time stamps per measurement.
 constexpr uint32_t CTableA[14] = {100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20, 50, 100, 200};
 // The same per one-second time stamp, turning at gate 9.
@@ -357,12 +355,12 @@ TVQ_Result TSourceItem::OpenDevice(uint8_t userID, std::string port, const std::
 
     // Open the chosen device.
     device->SetLowLevelLog(FLowLevelLog);
-    const uint8_t type = device->DeviceType();
-    if (type != VQ_Simul) {
+    const TVQ_DeviceKind& kind = DeviceKind(device->DeviceType());
+    if (kind.TakesHostIO) {
         device->SetBlockingIO(blockingIO);
         if (contextTool) device->SetContextTool(true);
     }
-    if (type != VQ_Simul && !IsFileType(type)) device->UserID = userID;
+    if (kind.TakesUserID) device->UserID = userID;
     std::string errorText;
     bool opened = false;
     try {
@@ -379,7 +377,7 @@ TVQ_Result TSourceItem::OpenDevice(uint8_t userID, std::string port, const std::
         return r;
     }
     SetActualDevice(device, false);
-    if (type == VQ_Serial || type == VQ_HID || type == VQ_CDC) {
+    if (kind.ChecksUserSlots) {
         TVQ_Result r = CheckTooManyUsers(FLastOpenError);
         if (r != VQ_No_Err) {
             LogError(FLogIndex, FLogPrefix + ".OpenConnection failed " + std::string(ResultToStr(r)));
@@ -401,8 +399,7 @@ void TSourceItem::CloseConnection() {
     // A paced replay may be pausing inside a read: end the pause, so that the read
     // finishes at once and the close does not wait for it (FActualDevice changes only
     // under the export lock, which the caller holds).
-    if (FActualDevice)
-        if (auto* file = dynamic_cast<TVQ_FileDeviceItem*>(&FActualDevice->Device())) file->CancelWait();
+    if (FActualDevice) FActualDevice->Device().Cancel();
     std::lock_guard<std::mutex> read(FReadLock);
     CloseConnectionLocked();
 }
@@ -625,8 +622,7 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
         if (!text.empty() && result == VQ_No_Err && IsDataReport && FWaitInterval && HeaderID != 0x10000 &&
             IsFileType(type)) {
             const int32_t interval = GetMeasIntervalMs();
-            if (interval > 0)
-                if (auto* file = dynamic_cast<TVQ_FileDeviceItem*>(&device)) file->SetWaitMs(interval);
+            if (interval > 0) device.SetWaitMs(interval);
         }
     }
     deviceMs = reader->FDeviceMs.load();
@@ -904,7 +900,7 @@ TVQ_Result TSourceItem::SendCommand(std::string& cmd) {
 
 TVQ_Result TSourceItem::RemoteLogin(int32_t userID, std::string& text) {
     text.clear();
-    if (FActualDevice && FActualDevice->Device().DeviceType() != VQ_Remote) {
+    if (FActualDevice && !DeviceKind(FActualDevice->Device().DeviceType()).IsNetwork) {
         LogWriteLn(FLogIndex, FLogPrefix + ".RemoteLogin ignored, no network connection");
         return VQ_No_Err;
     }
@@ -1005,10 +1001,11 @@ int32_t TSourceItem::CheckCapability(bool calibration) {
     if (!FActualDevice) return ApiCode::InvalidSource;
     TVQ_BaseDevice& d = FActualDevice->Device();
     const int32_t fw = FActualDevice->FirmwareVersion;
-    if (d.DeviceType() == VQ_Simul) return ApiCode::NotSupported;
+    const TVQ_DeviceKind& kind = DeviceKind(d.DeviceType());
+    if (!kind.WritesSettings) return ApiCode::NotSupported;
     if (d.PeerType == ptColdfire && fw < (calibration ? 62 : 67)) return ApiCode::NotSupported;
     if (d.PeerType == ptESP && fw < 109) return ApiCode::NotSupported;
-    if (calibration && d.DeviceType() == VQ_Serial) return ApiCode::NotSupported;
+    if (calibration && !kind.WritesCalibration) return ApiCode::NotSupported;
     return ApiCode::Ok;
 }
 
@@ -1031,7 +1028,7 @@ int32_t TSourceItem::SetFHRData(const std::string& text) {
 }
 
 TVQ_Result TSourceItem::ConfigSimulatorChannel(int32_t channel, double base, double stdDev) {
-    auto* simul = FActualDevice ? dynamic_cast<TVQ_SimulDevice*>(&FActualDevice->Device()) : nullptr;
+    TVQ_ChannelConfig* simul = FActualDevice ? FActualDevice->Device().ChannelConfig() : nullptr;
     if (!simul) {
         LogError(FLogIndex, "TSourceItem.ConfigSimulatorChannel: no simul device");
         return VQ_DeviceNotFound;
@@ -1227,7 +1224,7 @@ TVQ_Result TSourceItem::GetTcpLog(std::string& line) {
 }
 
 TVQ_Result TSourceItem::TcpAppData(std::string& data) {
-    if (FActualDevice && FActualDevice->Device().DeviceType() == VQ_TCP_Device) {
+    if (FActualDevice && DeviceKind(FActualDevice->Device().DeviceType()).LiveTcpClient) {
         LogWriteLn(FLogIndex, "TSourceItem.TcpAppData Library Level: " + data);
     }
     data = "No TCP-Server connection";
@@ -1240,9 +1237,6 @@ namespace {
 
 constexpr uint8_t CPeerColdfire = 1;
 constexpr uint8_t CPeerESP = 2;
-constexpr uint8_t CTypeSerial = 0;
-constexpr uint8_t CTypeBinFile = 4;
-constexpr uint8_t CTypeTxtFile = 5;
 
 bool InMemoryRange(uint32_t a) {
     return a <= 0x0007FFFFu || (a >= 0x20000000u && a <= 0x2000FFFFu) || (a >= 0x30000000u && a <= 0x3007FFFFu);
@@ -1322,7 +1316,7 @@ bool CheckDeviceCommand(std::string_view c, const TCommandContext& ctx, std::str
     if (len == 0) return false;
 
     if (B(c, 1) == 0x85) {
-        if (ctx.DeviceType == CTypeSerial && ctx.PeerType == CPeerColdfire) {
+        if (DeviceKind(ctx.DeviceType).IsSerialPort && ctx.PeerType == CPeerColdfire) {
             reason = "Serial connection: Command not supported";
             return false;
         }
@@ -1352,7 +1346,7 @@ bool CheckDeviceCommand(std::string_view c, const TCommandContext& ctx, std::str
             accepted = (bits0and13 || esp) && lengthTest(len == 1);
         } else if (op == 0x10) {
             size_t n = 0;
-            if (ctx.HardFeature == 0 && (ctx.DeviceType == CTypeBinFile || ctx.DeviceType == CTypeTxtFile)) n = 4;
+            if (ctx.HardFeature == 0 && DeviceKind(ctx.DeviceType).ReplaysRecording) n = 4;
             else if (bit2) n = 4;
             else if (bits0and13) n = 1;
             accepted = n != 0 && lengthTest(len == n);

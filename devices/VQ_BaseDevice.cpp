@@ -26,15 +26,7 @@ namespace {
 
 std::string_view BoolStr(bool v) { return v ? "True" : "False"; }
 
-constexpr std::array<std::string_view, 13> CDeviceTypeNames = {
-    "VQ_Serial",     "VQ_HID",        "VQ_CDC",         "VQ_Remote", "VQ_BinFile", "VQ_TxtFile", "VQ_RawFile",
-    "VQ_CAN_Velkor", "VQ_TCP_Device", "VQ_TCP_Archive", "VQ_Simul",  "VQ_FPGAUSB", "VQ_FPGANet"};
-
 } // namespace
-
-std::string_view DeviceTypeToString(uint8_t deviceType) {
-    return deviceType < CDeviceTypeNames.size() ? CDeviceTypeNames[deviceType] : CDeviceTypeNames[0];
-}
 
 std::string_view StartStateToStr(uint8_t state) {
     switch (state) {
@@ -205,6 +197,12 @@ void TVQ_BaseDevice::GetBufferAmounts(int32_t& count, int32_t& peak) {
 
 bool TVQ_BaseDevice::IsSameDevice(const TVQ_BaseDevice* other) { return other == this; }
 
+void TVQ_BaseDevice::Cancel() {}
+
+void TVQ_BaseDevice::SetWaitMs(int32_t) {}
+
+TVQ_ChannelConfig* TVQ_BaseDevice::ChannelConfig() { return nullptr; }
+
 std::string TVQ_BaseDevice::DeviceReadStr(int32_t count) {
     std::string s;
     DeviceRead(count, s);
@@ -246,7 +244,7 @@ void TVQ_BaseDevice::SetContextTool(bool value) {
     LogWriteLn(
         LogIndex,
         std::string("TVQ_BaseDevice.ContextTool: old=").append(BoolStr(old)).append(", new=").append(BoolStr(value)));
-    if (DeviceType() == VQ_Remote) Reconnect.store(true);
+    if (DeviceKind(DeviceType()).IsNetwork) Reconnect.store(true);
     const bool wasOpen = PortIsOpened();
     ClosePort();
     FContextTool.store(value);
@@ -860,7 +858,7 @@ std::string TVQ_BaseDevice::Check7902ReportLocked(std::string_view data) {
 
 void TVQ_BaseDevice::ReadFlash() {
     const TVQ_DeviceType type = DeviceType();
-    if (type != VQ_CDC && type != VQ_Remote) {
+    if (!DeviceKind(type).ReadsFlash) {
         LogError(
             LogIndex,
             std::string("TVQ_BaseDevice.ReadFlash not supported for device type ").append(DeviceTypeToString(type)));
@@ -968,7 +966,7 @@ void TVQ_BaseDevice::ReadFlashTake() {
 
 bool TVQ_BaseDevice::SaveBinaryData(const std::string& fileName) {
     const TVQ_DeviceType type = DeviceType();
-    if (type != VQ_Serial && type != VQ_HID && type != VQ_CDC && type != VQ_Remote && type != VQ_CAN_Velkor) {
+    if (!DeviceKind(type).RecordsRaw) {
         LogError(LogIndex, std::string("TVQ_BaseDevice.SaveBinaryData not supported for device type ")
                                .append(DeviceTypeToString(type)));
         return false;

@@ -53,33 +53,25 @@
 #include "core/VQ_CommonTypes.h"
 #include "core/VQ_DeviceInfoList.h"
 #include "core/VQ_DllCommon.h"
+#include "devices/VQ_DeviceKinds.h"
 #include "platform/RecursiveLock.h"
 
 namespace vq {
 
 class TVQ_ReportDevice;
 
-// The kind of a device.
-enum TVQ_DeviceType : uint8_t {
-    VQ_Serial = 0,
-    VQ_HID = 1,
-    VQ_CDC = 2,
-    VQ_Remote = 3,
-    VQ_BinFile = 4,
-    VQ_TxtFile = 5,
-    VQ_RawFile = 6,
-    VQ_CAN_Velkor = 7,
-    VQ_TCP_Device = 8,
-    VQ_TCP_Archive = 9,
-    VQ_Simul = 10,
-    VQ_FPGAUSB = 11,
-    VQ_FPGANet = 12,
+// The per-channel configuration of a simulated device (base value and noise of one
+// channel, 1 to 24); reached through TVQ_BaseDevice::ChannelConfig.
+class TVQ_ChannelConfig {
+public:
+    virtual void ConfigChannel(int32_t index, double base, double stdDev) = 0;
+
+protected:
+    ~TVQ_ChannelConfig() = default;
 };
 
 enum TVQ_DeviceStartState : uint8_t { ds_unknown = 0, ds_ColdStart = 1, ds_WarmStart = 2 };
 
-// "VQ_Serial" ... "VQ_FPGANet"; "VQ_Serial" for any value outside 1 to 12.
-std::string_view DeviceTypeToString(uint8_t deviceType);
 // "unknown", "ColdStart", "WarmStart"; empty for any other value.
 std::string_view StartStateToStr(uint8_t state);
 
@@ -144,6 +136,15 @@ public:
     virtual void GetBufferAmounts(int32_t& count, int32_t& peak);
     // True only for the same object.
     virtual bool IsSameDevice(const TVQ_BaseDevice* other);
+    // Ends a blocking wait of this device in progress at once (any thread), so that a
+    // source closing the connection need not wait for a read to finish. The base's own
+    // wait on the receive event is bounded by ReadTimeoutMs and is left to run out;
+    // kinds that wait longer override this.
+    virtual void Cancel();
+    // Paces a replay: the next read waits ms from now. Nothing for a live device.
+    virtual void SetWaitMs(int32_t ms);
+    // The simulated channels' configuration; nullptr for every kind but the simulator.
+    virtual TVQ_ChannelConfig* ChannelConfig();
 
     // ---- Convenience forms (allocate their result; hot paths use the forms above).
     std::string DeviceReadStr(int32_t count);

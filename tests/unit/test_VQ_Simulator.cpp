@@ -453,6 +453,16 @@ TEST(SimulDevice, AnswersComeThroughTheMemoryImage) {
     EXPECT_TRUE(std::equal(odd.begin(), odd.end(), reinterpret_cast<const char*>(after.data()) + 64));
 }
 
+TEST(SimulDevice, ChannelsAreReachedThroughTheDeviceContract) {
+    Sim s;
+    TVQ_BaseDevice& base = *s.Dev;
+    TVQ_ChannelConfig* channels = base.ChannelConfig();
+    ASSERT_NE(channels, nullptr);
+    channels->ConfigChannel(5, 2000000.0, 0.25);
+    EXPECT_EQ(s.Dev->Channel(5).Base, 2000000.0);
+    EXPECT_EQ(s.Dev->Channel(5).StdDev, 0.25);
+}
+
 TEST(SimulDevice, ChannelConfiguration) {
     Sim s;
     s.Open();
