@@ -10,15 +10,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "api/MultiSource.h"
+#include "api/VQ_DeviceChoice.h"
 #include "core/App_Helpers.h"
 #include "core/VQ_DeviceInfoList.h"
 #include "devices/VQ_BaseDevice.h"
-#include "devices/VQ_FileDevices.h"
 #include "devices/VQ_Header.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
-#include "devices/VQ_Simulator.h"
 
 namespace vq {
 
@@ -70,17 +68,6 @@ bool ProbeWritable(const std::string& dir) {
         return ::unlink(probe.c_str()) == 0;
     }
     return false;
-}
-
-// A host name: letters, digits, '-' and '.', not starting with '-', 1..253 characters.
-bool IsValidHostName(std::string_view name) {
-    if (name.empty() || name.size() > 253 || name.front() == '-') return false;
-    for (char c : name) {
-        const bool ok =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 // Measurements per 100 ms time stamp (up to gate 6) or time stamps per measurement.
@@ -262,96 +249,25 @@ TVQ_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& port, 
     return result;
 }
 
-TVQ_Result TSourceItem::OpenDevice(uint8_t userID, std::string port, const std::string& baud, bool blockingIO,
+TVQ_Result TSourceItem::OpenDevice(uint8_t userID, const std::string& port, const std::string& baud, bool blockingIO,
                                    bool contextTool, bool& endAtOnce) {
-    const std::string upper = UpperCase(port);
-    std::shared_ptr<TVQ_BaseDevice> device;
-    auto notAvailable = [&](const std::string& kind) {
-        FLastOpenError = kind + " not available: " + port;
-        LogError(FLogIndex, FLogPrefix + ".OpenConnection " + FLastOpenError);
-        return VQ_DeviceNotFound;
-    };
-
-    if (upper.rfind("TCP:", 0) == 0) {
-        const std::string address = port.substr(4);
-        if (!IsValidIPv4Str(address) || !IsValidPortStr(baud)) {
-            FLastOpenError = "Invalid TCP-Server address: ";
-            endAtOnce = true;
-            return VQ_Err_BadFormat;
-        }
-        return notAvailable("TCP device");
+    TDeviceRequest request;
+    request.LogIndex = FLogIndex;
+    request.Index = FIndex;
+    request.ReceiveEvent = FReceiveEvent;
+    request.ResetEventFlag = FResetEventFlag;
+    request.LogPrefix = FLogPrefix;
+    request.Port = port;
+    request.Baud = baud;
+    request.HasHostPrefix = FHasHostPrefix;
+    request.LoopForEver = FLoopForEver;
+    TDeviceChoice choice = ChooseDevice(request);
+    if (!choice.Device) {
+        FLastOpenError = std::move(choice.ErrorText);
+        endAtOnce = choice.EndAtOnce;
+        return choice.Result;
     }
-    if (upper.rfind("ARCHIVE:", 0) == 0) {
-        const std::string address = port.substr(8);
-        const size_t blank = baud.find(' ');
-        if (blank == std::string::npos || blank < 1) {
-            FLastOpenError = "TCP-Archive StartTime missing: ";
-            endAtOnce = true;
-            return VQ_Err_BadFormat;
-        }
-        const std::string portText(Trim(std::string_view(baud).substr(0, blank)));
-        if (!IsValidIPv4Str(address) || !IsValidPortStr(portText)) {
-            FLastOpenError = "Invalid TCP-Server address: ";
-            endAtOnce = true;
-            return VQ_Err_BadFormat;
-        }
-        const std::string times = baud.substr(blank + 1);
-        const size_t semi = times.find(';');
-        const bool hasEnd = semi != std::string::npos && semi >= 1;
-        double start = 0, end = 0;
-        if (!TryArchiveTimeStrToDateTime(hasEnd ? std::string_view(times).substr(0, semi) : times, start)) {
-            FLastOpenError = "Invalid TCP-Archive StartTime: ";
-            endAtOnce = true;
-            return VQ_Err_BadFormat;
-        }
-        if (hasEnd && !TryArchiveTimeStrToDateTime(std::string_view(times).substr(semi + 1), end)) {
-            FLastOpenError = "Invalid TCP-Archive EndTime: ";
-            endAtOnce = true;
-            return VQ_Err_BadFormat;
-        }
-        return notAvailable("TCP archive device");
-    }
-    if (port == "DemoData") {
-        device = std::make_shared<TVQ_SimulDevice>(FLogIndex, FIndex, FReceiveEvent, FResetEventFlag);
-    } else if (!FHasHostPrefix && (!IsValidIPv4Str(port) || (!baud.empty() && !IsValidPortStr(baud)))) {
-        std::string errorText;
-        std::shared_ptr<TVQ_BaseDevice> found = FindLocalDevice(port, errorText);
-        if (!found) found = FindLocalDevice(port + ":" + baud, errorText);
-        if (found) {
-            return notAvailable(std::string(DeviceTypeToString(found->DeviceType())) + " device");
-        }
-        if (FileExists(port)) {
-            try {
-                auto file =
-                    std::make_shared<TVQ_FileDeviceItem>(FLogIndex, FIndex, FReceiveEvent, FResetEventFlag, port);
-                file->SetLoopForEver(FLoopForEver);
-                device = file;
-            } catch (const std::exception& e) {
-                LogException(FLogIndex, FLogPrefix + ".OpenConnection as file failed", e);
-                FLastOpenError = std::string("Open file failed: ") + e.what();
-                return VQ_DeviceNotFound;
-            }
-        } else {
-            FLastOpenError = errorText;
-            return VQ_DeviceNotFound;
-        }
-    } else {
-        // A network device: an IPv4 address, or any name given with "HOST:/".
-        if (FHasHostPrefix) {
-            if (!baud.empty() && !IsValidPortStr(baud)) {
-                FLastOpenError = "Invalid server port: ";
-                endAtOnce = true;
-                return VQ_Err_BadFormat;
-            }
-            if (!IsValidHostName(port)) {
-                LogError(FLogIndex, FLogPrefix + ".OpenConnection hostname not found " + port);
-                FLastOpenError = "VQ Device " + port + " not found";
-                endAtOnce = true;
-                return VQ_DeviceNotFound;
-            }
-        }
-        return notAvailable("Network device");
-    }
+    std::shared_ptr<TVQ_BaseDevice> device = std::move(choice.Device);
 
     // Open the chosen device.
     device->SetLowLevelLog(FLowLevelLog);
@@ -423,7 +339,7 @@ void TSourceItem::SetActualDevice(std::shared_ptr<TVQ_BaseDevice> device, bool f
         FActualDevice.reset();
         if (freeOld && old) {
             LogWriteLn(FLogIndex, FLogPrefix + ".SetActualDevice free old device=" + old->ToString());
-            RemoveFromInUseList(old.get());
+            ReleaseDevice(old.get());
         }
     }
     if (!device) return;

@@ -247,8 +247,8 @@ public:
     TGetReportItem* CurrentOrder = nullptr;
 
 private:
-    TVQ_Result OpenDevice(uint8_t userID, std::string port, const std::string& baud, bool blockingIO, bool contextTool,
-                          bool& endAtOnce);
+    TVQ_Result OpenDevice(uint8_t userID, const std::string& port, const std::string& baud, bool blockingIO,
+                          bool contextTool, bool& endAtOnce);
     void CloseConnectionLocked();
     void SetActualDevice(std::shared_ptr<TVQ_BaseDevice> device, bool freeOld);
     TVQ_Result CheckTooManyUsers(std::string& text);
