@@ -138,13 +138,12 @@ int32_t MeasIntervalMsOfGate(int32_t gateIndex) {
 // ---- creation -----------------------------------------------------------------------------
 
 TSourceItem::TSourceItem(int32_t index, TVQ_Event* receiveEvent, bool resetEventFlag)
-    : FIndex(index), FReceiveEvent(receiveEvent), FResetEventFlag(resetEventFlag) {
-    FLogIndex = CreateLogger();
-    CreateLogger();
-    CreateLogger();
+    : FIndex(index), FReceiveEvent(receiveEvent), FResetEventFlag(resetEventFlag), FLogIndex(CreateLogger()),
+      FLogPrefix("TSourceItem[" + std::to_string(index) + "]") {
+    CreateLogger(); // the stream log, FLogIndex + 1
+    CreateLogger(); // the stream debug log, FLogIndex + 2
     LogSetLimit(StreamLogIndex(), logCreateNew, 0);
     LogSetLimit(StreamDbgLogIndex(), logCreateNew, 0);
-    FLogPrefix = "TSourceItem[" + std::to_string(index) + "]";
     LogSetHeader(FLogIndex, {LibraryLogHeaderLine(false, false), std::string()});
     LogSetHeader(StreamLogIndex(), {LibraryLogHeaderLine(false, false), std::string(), std::string()});
     FDecimalSeparator = DefaultFormatSettings().DecimalSeparator;
@@ -741,28 +740,7 @@ void TSourceItem::SetIsQORonly(bool flag) {
     if (flag && FReadingReader) FReadingReader->Device().SetReadTimeoutMs(1200);
 }
 
-void TSourceItem::WriteReportData(std::string_view line) {
-    std::lock_guard<std::mutex> lock(FReportFileLock);
-    if (FReportFile < 0) return;
-    // CR and LF inside a line would split it in the recording.
-    std::string& buf = FReportLineBuffer;
-    buf.assign(line);
-    for (char& c : buf)
-        if (c == '\r' || c == '\n') c = ' ';
-    buf += "\r\n";
-    size_t done = 0;
-    while (done < buf.size()) {
-        ssize_t n = ::write(FReportFile, buf.data() + done, buf.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            LogError(FLogIndex, FLogPrefix + ".WriteReportData failed, recording stopped: " + FReportFileName + ": " +
-                                    std::strerror(errno));
-            CloseReportFile();
-            return;
-        }
-        done += size_t(n);
-    }
-}
+void TSourceItem::WriteReportData(std::string_view line) { FReportRecording.Write(line); }
 
 void TSourceItem::ArchiveReport(std::string_view raw) {
     // The archive belongs to the TCP server; without one there is nothing to store.
@@ -1036,34 +1014,11 @@ bool TSourceItem::StopSaveBinaryData() {
 }
 
 bool TSourceItem::StartSaveReportData(const std::string& name) {
-    std::lock_guard<std::mutex> lock(FReportFileLock);
-    CloseReportFile();
-    const std::string fileName =
-        FOutputPath + DateTimeToArchiveTimeStr(NowLocalTime()) + "_" + name + "_VQ_ReportData.txt";
-    int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        LogError(FLogIndex, "SaveReportData to " + fileName + " failed: " + std::strerror(errno));
-        return false;
-    }
-    FReportFile = fd;
-    FReportFileName = fileName;
-    LogWriteLn(FLogIndex, "SaveReportData to " + fileName);
-    return true;
+    return FReportRecording.Start(FOutputPath + DateTimeToArchiveTimeStr(NowLocalTime()) + "_" + name +
+                                  "_VQ_ReportData.txt");
 }
 
-bool TSourceItem::StopSaveReportData() {
-    std::lock_guard<std::mutex> lock(FReportFileLock);
-    if (FReportFile < 0) return false;
-    LogWriteLn(FLogIndex, "StopSaveReportData");
-    CloseReportFile();
-    return true;
-}
-
-void TSourceItem::CloseReportFile() {
-    if (FReportFile >= 0) ::close(FReportFile);
-    FReportFile = -1;
-    FReportFileName.clear();
-}
+bool TSourceItem::StopSaveReportData() { return FReportRecording.Stop(); }
 
 void TSourceItem::EnableArchive(bool flag) { FArchiveEnabled = flag; }
 
@@ -1106,38 +1061,14 @@ TVQ_Result TSourceItem::OpenTcpLog(std::string& ipPort, const std::string& mode,
     return fail("TCP receiver not available: " + ipPort, VQ_Err_ConnectFailed);
 }
 
-void TSourceItem::CloseTcpLog() {
-    std::lock_guard<std::mutex> lock(FTcpLogLock);
-    FTcpLogLines.clear();
-    FTcpLogOverflow = false;
-}
+void TSourceItem::CloseTcpLog() { FTcpLog.Clear(); }
 
 void TSourceItem::TcpReceiverReceived(const std::string& line) {
     if (FLowLevelLog) LogWriteLn(FLogIndex, "TcpReceiver.received " + line);
-    std::lock_guard<std::mutex> lock(FTcpLogLock);
-    if (FTcpLogLines.size() >= 10000) {
-        FTcpLogOverflow = true;
-        LogError(FLogIndex, "TcpReceiver.Overflow ignore data");
-        return;
-    }
-    FTcpLogLines.push_back(line);
+    if (!FTcpLog.Push(line)) LogError(FLogIndex, "TcpReceiver.Overflow ignore data");
 }
 
-TVQ_Result TSourceItem::GetTcpLog(std::string& line) {
-    line.clear();
-    std::lock_guard<std::mutex> lock(FTcpLogLock);
-    if (FTcpLogLines.empty()) {
-        FTcpLogOverflow = false;
-        return VQ_No_Err;
-    }
-    line = std::move(FTcpLogLines.front());
-    FTcpLogLines.pop_front();
-    if (FTcpLogOverflow) {
-        FTcpLogOverflow = false;
-        return VQ_Err_ReceiveBufferOverflow;
-    }
-    return VQ_No_Err;
-}
+TVQ_Result TSourceItem::GetTcpLog(std::string& line) { return FTcpLog.Take(line); }
 
 TVQ_Result TSourceItem::TcpAppData(std::string& data) {
     if (FActualDevice && DeviceKind(FActualDevice->Device().DeviceType()).LiveTcpClient) {
