@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -43,16 +44,20 @@ TEST(TcpLogRing, EmptyRingAndClearForgetTheOverflow) {
 TEST(TcpLogRing, ReceiverAndHostAtOnce) {
     TVQ_TcpLogRing ring;
     constexpr int CLines = 20000;
+    std::atomic<bool> done{false};
     std::thread receiver([&] {
         for (int i = 0; i < CLines; ++i) ring.Push(std::to_string(i));
+        done = true;
     });
     // Every line taken is newer than the one before; drops leave gaps only.
     int last = -1, taken = 0;
     std::string line;
-    while (last < CLines - 1) {
+    for (;;) {
+        const bool finished = done.load();
         const TVQ_Result r = ring.Take(line);
         ASSERT_TRUE(r == VQ_No_Err || r == VQ_Err_ReceiveBufferOverflow);
         if (line.empty()) {
+            if (finished) break; // the receiver is through and the ring is empty
             std::this_thread::yield();
             continue;
         }
