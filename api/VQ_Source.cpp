@@ -275,7 +275,7 @@ TVQ_Result TSourceItem::OpenDevice(uint8_t userID, const std::string& port, cons
         device->SetBlockingIO(blockingIO);
         if (contextTool) device->SetContextTool(true);
     }
-    if (kind.TakesUserID) device->UserID = userID;
+    if (kind.TakesUserID) device->SetUserID(userID);
     std::string errorText;
     bool opened = false;
     try {
@@ -347,13 +347,13 @@ void TSourceItem::SetActualDevice(std::shared_ptr<TVQ_BaseDevice> device, bool f
     FActualDevice->ReportLog = ReportLog.load();
     device->SetFormatSettings(GetFormatSettings());
     device->SetCalibFactorFloatToInt(CalibFactorFloatToInt.load());
-    device->Opt7019 = Opt7019.load();
+    device->SetOpt7019(Opt7019.load());
     LogSetHeaderLine(StreamLogIndex(), 2, GetStreamLogHeader());
 }
 
 std::string TSourceItem::GetStreamLogHeader() const {
     if (!FActualDevice) return std::string();
-    switch (FActualDevice->Device().PeerType.load()) {
+    switch (FActualDevice->Device().PeerType()) {
         case ptColdfire: return "Magic     Size      ByteCount Offset    Flags     WritePtr  ReadPtr   Reserved";
         case ptESP: return "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values";
         default: return std::string();
@@ -391,8 +391,8 @@ TVQ_Result TSourceItem::CheckTooManyUsers(std::string& text) {
             if (LowerCase(line).find("too many users") != std::string::npos) {
                 const uint32_t id = line.size() >= 2 ? (uint32_t(uint8_t(line[0])) << 8 | uint8_t(line[1])) : 0;
                 text = IntToHex(id, 4) + ": ";
-                if (device.UserID == 255) text += line.size() > 2 ? line.substr(2) : std::string();
-                else text += "UserID " + std::to_string(device.UserID.load()) + " already in use";
+                if (device.UserID() == 255) text += line.size() > 2 ? line.substr(2) : std::string();
+                else text += "UserID " + std::to_string(device.UserID()) + " already in use";
                 LogError(FLogIndex, FLogPrefix + ".CheckTooManyUsers - Fehlermeldung eingetroffen: " + text);
                 if (const std::string users = device.GetConnectedUsers(); !users.empty()) {
                     text += " " + users;
@@ -759,8 +759,8 @@ TCommandContext TSourceItem::CommandContext() const {
     if (FActualDevice) {
         TVQ_BaseDevice& d = FActualDevice->Device();
         ctx.DeviceType = d.DeviceType();
-        ctx.PeerType = d.PeerType.load();
-        ctx.HardFeature = d.HardFeature.load();
+        ctx.PeerType = d.PeerType();
+        ctx.HardFeature = d.HardFeature();
         ctx.FirmwareVersion = FActualDevice->FirmwareVersion;
     }
     ctx.RawMode = RawMode.load();
@@ -843,18 +843,18 @@ void TSourceItem::SetQOR(int32_t mode) {
 void TSourceItem::SetOpt7019(bool flag) {
     LogWriteLn(FLogIndex, FLogPrefix + ".SetOpt7019=" + BoolText(flag));
     Opt7019 = flag;
-    if (FActualDevice) FActualDevice->Device().Opt7019 = flag;
+    if (FActualDevice) FActualDevice->Device().SetOpt7019(flag);
 }
 
 // ---- device information ------------------------------------------------------------------------
 
-uint8_t TSourceItem::GetUserID() { return FActualDevice ? FActualDevice->Device().CFUserID.load() : 255; }
+uint8_t TSourceItem::GetUserID() { return FActualDevice ? FActualDevice->Device().GetCFUserID() : 255; }
 
 int32_t TSourceItem::GetSerialNumber() { return FActualDevice ? FActualDevice->Device().GetSerialNumberValue() : -1; }
 
 int32_t TSourceItem::GetFirmwareVersion() { return FActualDevice ? FActualDevice->FirmwareVersion : -1; }
 
-uint16_t TSourceItem::GetHardFeature() { return FActualDevice ? FActualDevice->Device().HardFeature.load() : 0; }
+uint16_t TSourceItem::GetHardFeature() { return FActualDevice ? FActualDevice->Device().HardFeature() : 0; }
 
 int32_t TSourceItem::GetDeviceStartState() {
     return FActualDevice ? int32_t(FActualDevice->Device().GetDeviceStartState()) : 0;
@@ -873,7 +873,7 @@ void TSourceItem::GetBufferAmounts(int32_t& count, int32_t& peak) {
 }
 
 int32_t TSourceItem::GetTransmitBufferAmount() {
-    return FActualDevice ? FActualDevice->Device().TransmitBufferAmount.load() : 0;
+    return FActualDevice ? FActualDevice->Device().TransmitBufferAmount() : 0;
 }
 
 // ---- settings ----------------------------------------------------------------------------------
@@ -897,8 +897,8 @@ int32_t TSourceItem::CheckCapability(bool calibration) {
     const int32_t fw = FActualDevice->FirmwareVersion;
     const TVQ_DeviceKind& kind = DeviceKind(d.DeviceType());
     if (!kind.WritesSettings) return ApiCode::NotSupported;
-    if (d.PeerType == ptColdfire && fw < (calibration ? 62 : 67)) return ApiCode::NotSupported;
-    if (d.PeerType == ptESP && fw < 109) return ApiCode::NotSupported;
+    if (d.PeerType() == ptColdfire && fw < (calibration ? 62 : 67)) return ApiCode::NotSupported;
+    if (d.PeerType() == ptESP && fw < 109) return ApiCode::NotSupported;
     if (calibration && !kind.WritesCalibration) return ApiCode::NotSupported;
     return ApiCode::Ok;
 }

@@ -35,7 +35,7 @@ TVQ_ReportDevice::TVQ_ReportDevice(std::shared_ptr<TVQ_BaseDevice> device)
     const TVQ_DeviceKind& kind = DeviceKind(FDevice->DeviceType());
     FHasFraming = kind.Framing != nullptr && kind.Command != nullptr;
     if (!FHasFraming) return; // no framing: every read and command answers with an error
-    FGetReport = kind.EspFraming && FDevice->PeerType.load() == ptESP ? kind.EspFraming : kind.Framing;
+    FGetReport = kind.EspFraming && FDevice->PeerType() == ptESP ? kind.EspFraming : kind.Framing;
     FProcessCommand = kind.Command;
     IgnoreNextFormatError.store(kind.IgnoreFirstFormatError);
 }
@@ -44,10 +44,7 @@ std::shared_ptr<TVQ_ReportDevice> TVQ_ReportDevice::Create(std::shared_ptr<TVQ_B
     return std::make_shared<TVQ_ReportDevice>(std::move(device));
 }
 
-TVQ_ReportDevice::~TVQ_ReportDevice() {
-    TVQ_ReportDevice* self = this;
-    FDevice->FHRReportDevice.compare_exchange_strong(self, nullptr);
-}
+TVQ_ReportDevice::~TVQ_ReportDevice() { FDevice->ForgetFHRReader(this); }
 
 void TVQ_ReportDevice::LogOnce(std::string_view line) {
     if (!FNoFramingLogged.exchange(true)) LogError(LogIndex, line);

@@ -9,7 +9,7 @@
 // Ownership: the source holds the reader by std::shared_ptr, and the reader holds its
 // device by std::shared_ptr. A report read running without the export lock keeps its
 // own reference to the reader, so closing the connection on another thread can never
-// free the reader or the device under it. The device's FHRReportDevice points back to
+// free the reader or the device under it. The device's FHR read-back points back to
 // the reader without owning it; the reader clears it when it goes.
 //
 // Threads: SendCommand and GetPendingCmdsCount run on host threads under the export

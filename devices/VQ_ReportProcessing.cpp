@@ -294,7 +294,7 @@ void TMessageLine::Run() {
             S.SetReferenceClockError(true);
             break;
         case 0x7FFA: {
-            const uint8_t user = R.Device().UserID.load();
+            const uint8_t user = R.Device().UserID();
             if (user != 255) {
                 L.assign("7FFA: UserID ");
                 AppendDecimal(L, user);
@@ -525,7 +525,7 @@ void DemoMessage(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view
         case 0x7FF8:
         case 0x7FF9: break;
         default: {
-            const uint8_t user = reader.Device().UserID.load();
+            const uint8_t user = reader.Device().UserID();
             if (source.CurrentID == 0x7FFA && user != 255) {
                 line.assign("$7FFA: UserID ");
                 AppendDecimal(line, user);
@@ -553,7 +553,7 @@ bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'
 std::string_view CheckHeader(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report,
                              bool eightByteValues) {
     if (report.size() < 2) return {};
-    const size_t valueSize = eightByteValues || reader.Device().PeerType.load() == ptESP ? 8 : 7;
+    const size_t valueSize = eightByteValues || reader.Device().PeerType() == ptESP ? 8 : 7;
     const int32_t outer = ReportID(report);
     std::string_view payload;
     if ((outer & 0xF000) == 0xF000) {
@@ -609,7 +609,7 @@ void ProcessESPBinData(TSourceItem& source, TVQ_ReportDevice& reader, std::strin
 void ProcessBinReport(TSourceItem& source, TVQ_ReportDevice& reader, std::string_view report, std::string& line) {
     line.clear();
     if (report.size() < 2) return;
-    const bool esp = reader.Device().PeerType.load() == ptESP;
+    const bool esp = reader.Device().PeerType() == ptESP;
     const std::string_view payload = esp ? CheckESPHeader(source, report) : CheckHeader(source, reader, report, false);
     if (source.IsDataReport && !TakeMeasurement(source, esp ? "ProcessESPBinReport" : "ProcessBinReport")) return;
     DecodeBinData(source, reader, payload, esp, line);

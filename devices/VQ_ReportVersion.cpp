@@ -237,7 +237,7 @@ bool TVQ_ReportDevice::ESPExtractFirmware(std::string_view s) {
     if (fields.size() > 0) {
         HardFeatureText = fields[0];
         LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware device hardfeature string=" + HardFeatureText);
-        Feature = FDevice->HardFeature.load();
+        Feature = FDevice->HardFeature();
     }
 
     // Field 1: serial number (hex) and user slot (decimal), separated by a blank.

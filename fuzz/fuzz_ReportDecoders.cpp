@@ -76,12 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint8_t settings = data[0];
     const uint8_t mode = data[1];
-    d.PeerType = TVQ_PeerType(settings % 3);
+    d.SetPeerType(TVQ_PeerType(settings % 3));
     s.SetRawMode((settings & 0x04) != 0);
     s.SetQOR((settings >> 3) & 3);
     s.SetSend7016((settings & 0x20) != 0);
     s.SetDecimalSeparator((settings & 0x80) ? ',' : '.');
-    d.UserID = (mode & 0x40) ? 2 : 255;
+    d.SetUserID((mode & 0x40) ? 2 : 255);
 
     // Every input starts from a fresh decoder state.
     s.ResetPhaseData();

@@ -43,7 +43,7 @@ int32_t EnumerateLocked(TLocalDevices& s, uint8_t flags, std::string& listText, 
         const bool serial = DeviceKind(d->DeviceType()).IsSerialPort;
         if ((serial && (flags & 1)) || (!serial && (flags & 2))) {
             if (!listText.empty()) listText += ',';
-            listText += d->PortPath;
+            listText += d->PortPath();
         }
     }
     if (flags & 4) {
@@ -97,7 +97,7 @@ std::shared_ptr<TVQ_BaseDevice> FindLocalDevice(const std::string& name, std::st
         return nullptr;
     }
     for (auto& d : s.Found)
-        if (d->PortPath == name) return d;
+        if (d->PortPath() == name) return d;
     errorText = "VQ Device " + name + " not found";
     return nullptr;
 }

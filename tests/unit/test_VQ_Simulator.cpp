@@ -160,10 +160,10 @@ TEST(SimulDevice, CreateGivesIdentityAndConsecutiveSerialNumbers) {
     TVQ_SimulDevice b(log.Index(), 2, nullptr, false);
     EXPECT_EQ(a.DeviceType(), VQ_Simul);
     EXPECT_TRUE(a.DemoData());
-    EXPECT_EQ(a.PeerType.load(), ptUnknown);
+    EXPECT_EQ(a.PeerType(), ptUnknown);
     EXPECT_FALSE(a.DirectWrite());
-    EXPECT_GT(a.SerialNumberValue.load(), CSimulSerialBase);
-    EXPECT_EQ(b.SerialNumberValue.load(), a.SerialNumberValue.load() + 1);
+    EXPECT_GT(a.GetSerialNumberValue(), CSimulSerialBase);
+    EXPECT_EQ(b.GetSerialNumberValue(), a.GetSerialNumberValue() + 1);
     EXPECT_FALSE(a.PortIsOpened());
     EXPECT_FALSE(a.IsConnected());
     EXPECT_EQ(a.ToString(), "TVQ_SimulDevice");
