@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "api/MultiSource.h"
 #include "api/VQ_HostRecords.h"
 #include "api/VQ_Source.h"
 #include "core/App_Tools.h"
@@ -27,6 +26,7 @@
 #include "devices/VQ_Simulator.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
+#include "transports/VQ_LocalDevice.h"
 
 namespace vq {
 
@@ -52,13 +52,7 @@ struct TExportLayer {
     std::vector<std::unique_ptr<TSourceItem>> ManagementList;
     std::array<TOrderSlot, CmaxOrder> ReportOrders;
     int ReportOrderCount = 0;
-    std::string EnumErrorText;
     TVQ_DeviceInfoList DeviceInfoList;
-    // Local devices of the last enumeration (serial ports first, then USB devices).
-    bool Enumerated = false;
-    std::vector<std::shared_ptr<TVQ_BaseDevice>> LocalDeviceList;
-    // Devices of an earlier enumeration that vanished while they still held data.
-    std::vector<std::shared_ptr<TVQ_BaseDevice>> InUseDeviceList;
 };
 
 std::atomic<TExportLayer*> GExport{nullptr};
@@ -203,39 +197,6 @@ void FinishReadLogged(TSourceItem& source) {
     }
 }
 
-void AppendEnumError(TExportLayer& layer, const std::string& part) {
-    if (layer.EnumErrorText.empty()) layer.EnumErrorText = part;
-    else layer.EnumErrorText += "; " + part;
-}
-
-// One enumeration pass over the local serial ports and USB devices (under the export
-// lock). The list text joins the names the flags ask for; the result has the error bits.
-int32_t EnumerateLocalDevices(TExportLayer& layer, uint8_t flags, std::string& listText) {
-    listText.clear();
-    int32_t errorBits = 0;
-    // Devices that are open elsewhere or still hold received data are kept.
-    std::vector<std::shared_ptr<TVQ_BaseDevice>> kept;
-    for (auto& d : layer.LocalDeviceList)
-        if (d && (d->PortIsOpened() || d->GetBufferAmount() > 0)) kept.push_back(d);
-    layer.LocalDeviceList.clear();
-    // No serial or USB transport is built into this library yet: both lists are empty.
-    for (auto& d : layer.LocalDeviceList) {
-        const bool serial = d->DeviceType() == VQ_Serial;
-        if ((serial && (flags & 1)) || (!serial && (flags & 2))) {
-            if (!listText.empty()) listText += ',';
-            listText += d->PortPath;
-        }
-    }
-    if (flags & 4) {
-        AppendEnumError(layer, "CAN devices not supported");
-        errorBits |= 4;
-    }
-    for (auto& d : kept)
-        if (!d->PortIsOpened() && d->GetBufferAmount() > 0) layer.InUseDeviceList.push_back(d);
-    layer.Enumerated = true;
-    return errorBits;
-}
-
 // ---- load and unload ------------------------------------------------------------------------
 
 bool GInitialized = false;
@@ -265,8 +226,7 @@ void MultiSourceFinalize() {
     } catch (...) {
         LogError(MgmtLog(), "Free ManagementList failed");
     }
-    layer->InUseDeviceList.clear();
-    layer->LocalDeviceList.clear();
+    ClearLocalDevices();
     SetProcessDeviceInfoList(nullptr);
     layer->Lock.Leave();
     GExport.store(nullptr, std::memory_order_release);
@@ -396,10 +356,10 @@ VQ_API int32_t Multi_EnumerateDevices(char* list, uint8_t flags) {
         TExportLock lock;
         TExportLayer* layer = lock.Layer();
         if (!layer) return int32_t(0);
-        layer->EnumErrorText.clear();
+        ClearEnumerateErrorText();
         std::string text;
-        const int32_t errorBits = EnumerateLocalDevices(*layer, flags, text);
-        if (text.size() + 1 > CTextBufferSize) AppendEnumError(*layer, "Buffer too small");
+        const int32_t errorBits = EnumerateLocalDevices(flags, text);
+        if (text.size() + 1 > CTextBufferSize) AppendEnumerateError("Buffer too small");
         if (list) CopyOut(list, CTextBufferSize, text);
         return errorBits;
     });
@@ -408,7 +368,7 @@ VQ_API int32_t Multi_EnumerateDevices(char* list, uint8_t flags) {
 VQ_API const char* Multi_GetEnumerateDevicesErrorMsg(void) {
     return Protect("Multi_GetEnumerateDevicesErrorMsg", static_cast<const char*>(nullptr), [] {
         TExportLock lock;
-        return lock.Layer() ? ResultText(lock.Layer()->EnumErrorText) : nullptr;
+        return lock.Layer() ? ResultText(EnumerateErrorText()) : nullptr;
     });
 }
 
@@ -703,7 +663,7 @@ VQ_API vq_bool Multi_IsFileDevice(int32_t id) {
 
 VQ_API vq_bool Multi_IsSerialDevice(int32_t id) {
     return SourceGet("Multi_IsSerialDevice", id, vq_bool(0),
-                     [](TSourceItem& s) { return vq_bool(s.GetDeviceType() == 0 /* VQ_Serial */); });
+                     [](TSourceItem& s) { return vq_bool(DeviceKind(s.GetDeviceType()).IsSerialPort); });
 }
 
 VQ_API int32_t Multi_GetBufferAmount(int32_t id) {
@@ -973,39 +933,3 @@ VQ_API void Multi_SimulatorFHR(::TFHRSettings settings) {
 }
 
 } // extern "C"
-
-namespace vq {
-
-std::shared_ptr<TVQ_BaseDevice> FindLocalDevice(const std::string& name, std::string& errorText) {
-    errorText.clear();
-    TExportLock lock;
-    TExportLayer* layer = lock.Layer();
-    if (!layer) return nullptr;
-    if (!layer->Enumerated) {
-        std::string unused;
-        EnumerateLocalDevices(*layer, 0xFF, unused);
-    }
-    if (layer->LocalDeviceList.empty()) {
-        errorText = "No VQ Devices found";
-        return nullptr;
-    }
-    for (auto& d : layer->LocalDeviceList)
-        if (d->PortPath == name) return d;
-    errorText = "VQ Device " + name + " not found";
-    return nullptr;
-}
-
-void RemoveFromInUseList(const TVQ_BaseDevice* device) {
-    TExportLock lock;
-    TExportLayer* layer = lock.Layer();
-    if (!layer || !device) return;
-    auto& list = layer->InUseDeviceList;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->get() == device) {
-            list.erase(it);
-            return;
-        }
-    }
-}
-
-} // namespace vq

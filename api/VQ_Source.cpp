@@ -10,15 +10,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "api/MultiSource.h"
+#include "api/VQ_DeviceChoice.h"
 #include "core/App_Helpers.h"
 #include "core/VQ_DeviceInfoList.h"
 #include "devices/VQ_BaseDevice.h"
-#include "devices/VQ_FileDevices.h"
 #include "devices/VQ_Header.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
-#include "devices/VQ_Simulator.h"
 
 namespace vq {
 
@@ -71,19 +69,6 @@ bool ProbeWritable(const std::string& dir) {
     }
     return false;
 }
-
-// A host name: letters, digits, '-' and '.', not starting with '-', 1..253 characters.
-bool IsValidHostName(std::string_view name) {
-    if (name.empty() || name.size() > 253 || name.front() == '-') return false;
-    for (char c : name) {
-        const bool ok =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool IsFileType(uint8_t type) { return type == VQ_BinFile || type == VQ_TxtFile || type == VQ_RawFile; }
 
 // Login settings: a mask for the user id and the byte order of the eight login bytes.
 constexpr uint32_t CDefaultLoginMask = 0x5A17C3E9u;
@@ -142,13 +127,12 @@ std::string BuildLoginCommand(int32_t userID, uint32_t random) {
 // ---- creation -----------------------------------------------------------------------------
 
 TSourceItem::TSourceItem(int32_t index, TVQ_Event* receiveEvent, bool resetEventFlag)
-    : FIndex(index), FReceiveEvent(receiveEvent), FResetEventFlag(resetEventFlag) {
-    FLogIndex = CreateLogger();
-    CreateLogger();
-    CreateLogger();
+    : FIndex(index), FReceiveEvent(receiveEvent), FResetEventFlag(resetEventFlag), FLogIndex(CreateLogger()),
+      FLogPrefix("TSourceItem[" + std::to_string(index) + "]") {
+    CreateLogger(); // the stream log, FLogIndex + 1
+    CreateLogger(); // the stream debug log, FLogIndex + 2
     LogSetLimit(StreamLogIndex(), logCreateNew, 0);
     LogSetLimit(StreamDbgLogIndex(), logCreateNew, 0);
-    FLogPrefix = "TSourceItem[" + std::to_string(index) + "]";
     LogSetHeader(FLogIndex, {LibraryLogHeaderLine(false, false), std::string()});
     LogSetHeader(StreamLogIndex(), {LibraryLogHeaderLine(false, false), std::string(), std::string()});
     FDecimalSeparator = DefaultFormatSettings().DecimalSeparator;
@@ -253,105 +237,34 @@ TVQ_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& port, 
     return result;
 }
 
-TVQ_Result TSourceItem::OpenDevice(uint8_t userID, std::string port, const std::string& baud, bool blockingIO,
+TVQ_Result TSourceItem::OpenDevice(uint8_t userID, const std::string& port, const std::string& baud, bool blockingIO,
                                    bool contextTool, bool& endAtOnce) {
-    const std::string upper = UpperCase(port);
-    std::shared_ptr<TVQ_BaseDevice> device;
-    auto notAvailable = [&](const std::string& kind) {
-        FLastOpenError = kind + " not available: " + port;
-        LogError(FLogIndex, FLogPrefix + ".OpenConnection " + FLastOpenError);
-        return VQ_DeviceNotFound;
-    };
-
-    if (upper.rfind("TCP:", 0) == 0) {
-        const std::string address = port.substr(4);
-        if (!IsValidIPv4Str(address) || !IsValidPortStr(baud)) {
-            FLastOpenError = "Invalid TCP-Server address: ";
-            endAtOnce = true;
-            return VQ_Err_BadFormat;
-        }
-        return notAvailable("TCP device");
+    TDeviceRequest request;
+    request.LogIndex = FLogIndex;
+    request.Index = FIndex;
+    request.ReceiveEvent = FReceiveEvent;
+    request.ResetEventFlag = FResetEventFlag;
+    request.LogPrefix = FLogPrefix;
+    request.Port = port;
+    request.Baud = baud;
+    request.HasHostPrefix = FHasHostPrefix;
+    request.LoopForEver = FLoopForEver;
+    TDeviceChoice choice = ChooseDevice(request);
+    if (!choice.Device) {
+        FLastOpenError = std::move(choice.ErrorText);
+        endAtOnce = choice.EndAtOnce;
+        return choice.Result;
     }
-    if (upper.rfind("ARCHIVE:", 0) == 0) {
-        const std::string address = port.substr(8);
-        const size_t blank = baud.find(' ');
-        if (blank == std::string::npos || blank < 1) {
-            FLastOpenError = "TCP-Archive StartTime missing: ";
-            endAtOnce = true;
-            return VQ_Err_BadFormat;
-        }
-        const std::string portText(Trim(std::string_view(baud).substr(0, blank)));
-        if (!IsValidIPv4Str(address) || !IsValidPortStr(portText)) {
-            FLastOpenError = "Invalid TCP-Server address: ";
-            endAtOnce = true;
-            return VQ_Err_BadFormat;
-        }
-        const std::string times = baud.substr(blank + 1);
-        const size_t semi = times.find(';');
-        const bool hasEnd = semi != std::string::npos && semi >= 1;
-        double start = 0, end = 0;
-        if (!TryArchiveTimeStrToDateTime(hasEnd ? std::string_view(times).substr(0, semi) : times, start)) {
-            FLastOpenError = "Invalid TCP-Archive StartTime: ";
-            endAtOnce = true;
-            return VQ_Err_BadFormat;
-        }
-        if (hasEnd && !TryArchiveTimeStrToDateTime(std::string_view(times).substr(semi + 1), end)) {
-            FLastOpenError = "Invalid TCP-Archive EndTime: ";
-            endAtOnce = true;
-            return VQ_Err_BadFormat;
-        }
-        return notAvailable("TCP archive device");
-    }
-    if (port == "DemoData") {
-        device = std::make_shared<TVQ_SimulDevice>(FLogIndex, FIndex, FReceiveEvent, FResetEventFlag);
-    } else if (!FHasHostPrefix && (!IsValidIPv4Str(port) || (!baud.empty() && !IsValidPortStr(baud)))) {
-        std::string errorText;
-        std::shared_ptr<TVQ_BaseDevice> found = FindLocalDevice(port, errorText);
-        if (!found) found = FindLocalDevice(port + ":" + baud, errorText);
-        if (found) {
-            return notAvailable(std::string(DeviceTypeToString(found->DeviceType())) + " device");
-        }
-        if (FileExists(port)) {
-            try {
-                auto file =
-                    std::make_shared<TVQ_FileDeviceItem>(FLogIndex, FIndex, FReceiveEvent, FResetEventFlag, port);
-                file->SetLoopForEver(FLoopForEver);
-                device = file;
-            } catch (const std::exception& e) {
-                LogException(FLogIndex, FLogPrefix + ".OpenConnection as file failed", e);
-                FLastOpenError = std::string("Open file failed: ") + e.what();
-                return VQ_DeviceNotFound;
-            }
-        } else {
-            FLastOpenError = errorText;
-            return VQ_DeviceNotFound;
-        }
-    } else {
-        // A network device: an IPv4 address, or any name given with "HOST:/".
-        if (FHasHostPrefix) {
-            if (!baud.empty() && !IsValidPortStr(baud)) {
-                FLastOpenError = "Invalid server port: ";
-                endAtOnce = true;
-                return VQ_Err_BadFormat;
-            }
-            if (!IsValidHostName(port)) {
-                LogError(FLogIndex, FLogPrefix + ".OpenConnection hostname not found " + port);
-                FLastOpenError = "VQ Device " + port + " not found";
-                endAtOnce = true;
-                return VQ_DeviceNotFound;
-            }
-        }
-        return notAvailable("Network device");
-    }
+    std::shared_ptr<TVQ_BaseDevice> device = std::move(choice.Device);
 
     // Open the chosen device.
     device->SetLowLevelLog(FLowLevelLog);
-    const uint8_t type = device->DeviceType();
-    if (type != VQ_Simul) {
+    const TVQ_DeviceKind& kind = DeviceKind(device->DeviceType());
+    if (kind.TakesHostIO) {
         device->SetBlockingIO(blockingIO);
         if (contextTool) device->SetContextTool(true);
     }
-    if (type != VQ_Simul && !IsFileType(type)) device->UserID = userID;
+    if (kind.TakesUserID) device->SetUserID(userID);
     std::string errorText;
     bool opened = false;
     try {
@@ -368,7 +281,7 @@ TVQ_Result TSourceItem::OpenDevice(uint8_t userID, std::string port, const std::
         return r;
     }
     SetActualDevice(device, false);
-    if (type == VQ_Serial || type == VQ_HID || type == VQ_CDC) {
+    if (kind.ChecksUserSlots) {
         TVQ_Result r = CheckTooManyUsers(FLastOpenError);
         if (r != VQ_No_Err) {
             LogError(FLogIndex, FLogPrefix + ".OpenConnection failed " + std::string(ResultToStr(r)));
@@ -390,8 +303,7 @@ void TSourceItem::CloseConnection() {
     // A paced replay may be pausing inside a read: end the pause, so that the read
     // finishes at once and the close does not wait for it (FActualDevice changes only
     // under the export lock, which the caller holds).
-    if (FActualDevice)
-        if (auto* file = dynamic_cast<TVQ_FileDeviceItem*>(&FActualDevice->Device())) file->CancelWait();
+    if (FActualDevice) FActualDevice->Device().Cancel();
     std::lock_guard<std::mutex> read(FReadLock);
     CloseConnectionLocked();
 }
@@ -415,7 +327,7 @@ void TSourceItem::SetActualDevice(std::shared_ptr<TVQ_BaseDevice> device, bool f
         FActualDevice.reset();
         if (freeOld && old) {
             LogWriteLn(FLogIndex, FLogPrefix + ".SetActualDevice free old device=" + old->ToString());
-            RemoveFromInUseList(old.get());
+            ReleaseDevice(old.get());
         }
     }
     if (!device) return;
@@ -424,13 +336,13 @@ void TSourceItem::SetActualDevice(std::shared_ptr<TVQ_BaseDevice> device, bool f
     FActualDevice->ReportLog = ReportLog.load();
     device->SetFormatSettings(GetFormatSettings());
     device->SetCalibFactorFloatToInt(CalibFactorFloatToInt.load());
-    device->Opt7019 = Opt7019.load();
+    device->SetOpt7019(Opt7019.load());
     LogSetHeaderLine(StreamLogIndex(), 2, GetStreamLogHeader());
 }
 
 std::string TSourceItem::GetStreamLogHeader() const {
     if (!FActualDevice) return std::string();
-    switch (FActualDevice->Device().PeerType.load()) {
+    switch (FActualDevice->Device().PeerType()) {
         case ptColdfire: return "Magic     Size      ByteCount Offset    Flags     WritePtr  ReadPtr   Reserved";
         case ptESP: return "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values";
         default: return std::string();
@@ -468,8 +380,8 @@ TVQ_Result TSourceItem::CheckTooManyUsers(std::string& text) {
             if (LowerCase(line).find("too many users") != std::string::npos) {
                 const uint32_t id = line.size() >= 2 ? (uint32_t(uint8_t(line[0])) << 8 | uint8_t(line[1])) : 0;
                 text = IntToHex(id, 4) + ": ";
-                if (device.UserID == 255) text += line.size() > 2 ? line.substr(2) : std::string();
-                else text += "UserID " + std::to_string(device.UserID.load()) + " already in use";
+                if (device.UserID() == 255) text += line.size() > 2 ? line.substr(2) : std::string();
+                else text += "UserID " + std::to_string(device.UserID()) + " already in use";
                 LogError(FLogIndex, FLogPrefix + ".CheckTooManyUsers - Fehlermeldung eingetroffen: " + text);
                 if (const std::string users = device.GetConnectedUsers(); !users.empty()) {
                     text += " " + users;
@@ -615,8 +527,7 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
         if (!text.empty() && result == VQ_No_Err && state.IsDataReport && FWaitInterval &&
             state.HeaderID != CNoDataID && IsFileType(type)) {
             const int32_t interval = state.GetMeasIntervalMs();
-            if (interval > 0)
-                if (auto* file = dynamic_cast<TVQ_FileDeviceItem*>(&device)) file->SetWaitMs(interval);
+            if (interval > 0) device.SetWaitMs(interval);
         }
     }
     deviceMs = reader->FDeviceMs.load();
@@ -714,28 +625,7 @@ void TSourceItem::SetIsQORonly(bool flag) {
     if (flag && FReadingReader) FReadingReader->Device().SetReadTimeoutMs(1200);
 }
 
-void TSourceItem::WriteReportData(std::string_view line) {
-    std::lock_guard<std::mutex> lock(FReportFileLock);
-    if (FReportFile < 0) return;
-    // CR and LF inside a line would split it in the recording.
-    std::string& buf = FReportLineBuffer;
-    buf.assign(line);
-    for (char& c : buf)
-        if (c == '\r' || c == '\n') c = ' ';
-    buf += "\r\n";
-    size_t done = 0;
-    while (done < buf.size()) {
-        ssize_t n = ::write(FReportFile, buf.data() + done, buf.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            LogError(FLogIndex, FLogPrefix + ".WriteReportData failed, recording stopped: " + FReportFileName + ": " +
-                                    std::strerror(errno));
-            CloseReportFile();
-            return;
-        }
-        done += size_t(n);
-    }
-}
+void TSourceItem::WriteReportData(std::string_view line) { FReportRecording.Write(line); }
 
 void TSourceItem::ArchiveReport(std::string_view raw) {
     // The archive belongs to the TCP server; without one there is nothing to store.
@@ -754,8 +644,8 @@ TCommandContext TSourceItem::CommandContext() const {
     if (FActualDevice) {
         TVQ_BaseDevice& d = FActualDevice->Device();
         ctx.DeviceType = d.DeviceType();
-        ctx.PeerType = d.PeerType.load();
-        ctx.HardFeature = d.HardFeature.load();
+        ctx.PeerType = d.PeerType();
+        ctx.HardFeature = d.HardFeature();
         ctx.FirmwareVersion = FActualDevice->Identity().FirmwareVersion;
     }
     ctx.RawMode = RawMode.load();
@@ -789,7 +679,7 @@ TVQ_Result TSourceItem::SendCommand(std::string& cmd) {
 
 TVQ_Result TSourceItem::RemoteLogin(int32_t userID, std::string& text) {
     text.clear();
-    if (FActualDevice && FActualDevice->Device().DeviceType() != VQ_Remote) {
+    if (FActualDevice && !DeviceKind(FActualDevice->Device().DeviceType()).IsNetwork) {
         LogWriteLn(FLogIndex, FLogPrefix + ".RemoteLogin ignored, no network connection");
         return VQ_No_Err;
     }
@@ -838,18 +728,18 @@ void TSourceItem::SetQOR(int32_t mode) {
 void TSourceItem::SetOpt7019(bool flag) {
     LogWriteLn(FLogIndex, FLogPrefix + ".SetOpt7019=" + BoolText(flag));
     Opt7019 = flag;
-    if (FActualDevice) FActualDevice->Device().Opt7019 = flag;
+    if (FActualDevice) FActualDevice->Device().SetOpt7019(flag);
 }
 
 // ---- device information ------------------------------------------------------------------------
 
-uint8_t TSourceItem::GetUserID() { return FActualDevice ? FActualDevice->Device().CFUserID.load() : 255; }
+uint8_t TSourceItem::GetUserID() { return FActualDevice ? FActualDevice->Device().GetCFUserID() : 255; }
 
 int32_t TSourceItem::GetSerialNumber() { return FActualDevice ? FActualDevice->Device().GetSerialNumberValue() : -1; }
 
 int32_t TSourceItem::GetFirmwareVersion() { return FActualDevice ? FActualDevice->Identity().FirmwareVersion : -1; }
 
-uint16_t TSourceItem::GetHardFeature() { return FActualDevice ? FActualDevice->Device().HardFeature.load() : 0; }
+uint16_t TSourceItem::GetHardFeature() { return FActualDevice ? FActualDevice->Device().HardFeature() : 0; }
 
 int32_t TSourceItem::GetDeviceStartState() {
     return FActualDevice ? int32_t(FActualDevice->Device().GetDeviceStartState()) : 0;
@@ -868,7 +758,7 @@ void TSourceItem::GetBufferAmounts(int32_t& count, int32_t& peak) {
 }
 
 int32_t TSourceItem::GetTransmitBufferAmount() {
-    return FActualDevice ? FActualDevice->Device().TransmitBufferAmount.load() : 0;
+    return FActualDevice ? FActualDevice->Device().TransmitBufferAmount() : 0;
 }
 
 // ---- settings ----------------------------------------------------------------------------------
@@ -890,10 +780,11 @@ int32_t TSourceItem::CheckCapability(bool calibration) {
     if (!FActualDevice) return ApiCode::InvalidSource;
     TVQ_BaseDevice& d = FActualDevice->Device();
     const int32_t fw = FActualDevice->Identity().FirmwareVersion;
-    if (d.DeviceType() == VQ_Simul) return ApiCode::NotSupported;
-    if (d.PeerType == ptColdfire && fw < (calibration ? 62 : 67)) return ApiCode::NotSupported;
-    if (d.PeerType == ptESP && fw < 109) return ApiCode::NotSupported;
-    if (calibration && d.DeviceType() == VQ_Serial) return ApiCode::NotSupported;
+    const TVQ_DeviceKind& kind = DeviceKind(d.DeviceType());
+    if (!kind.WritesSettings) return ApiCode::NotSupported;
+    if (d.PeerType() == ptColdfire && fw < (calibration ? 62 : 67)) return ApiCode::NotSupported;
+    if (d.PeerType() == ptESP && fw < 109) return ApiCode::NotSupported;
+    if (calibration && !kind.WritesCalibration) return ApiCode::NotSupported;
     return ApiCode::Ok;
 }
 
@@ -916,7 +807,7 @@ int32_t TSourceItem::SetFHRData(const std::string& text) {
 }
 
 TVQ_Result TSourceItem::ConfigSimulatorChannel(int32_t channel, double base, double stdDev) {
-    auto* simul = FActualDevice ? dynamic_cast<TVQ_SimulDevice*>(&FActualDevice->Device()) : nullptr;
+    TVQ_ChannelConfig* simul = FActualDevice ? FActualDevice->Device().ChannelConfig() : nullptr;
     if (!simul) {
         LogError(FLogIndex, "TSourceItem.ConfigSimulatorChannel: no simul device");
         return VQ_DeviceNotFound;
@@ -1008,34 +899,11 @@ bool TSourceItem::StopSaveBinaryData() {
 }
 
 bool TSourceItem::StartSaveReportData(const std::string& name) {
-    std::lock_guard<std::mutex> lock(FReportFileLock);
-    CloseReportFile();
-    const std::string fileName =
-        FOutputPath + DateTimeToArchiveTimeStr(NowLocalTime()) + "_" + name + "_VQ_ReportData.txt";
-    int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        LogError(FLogIndex, "SaveReportData to " + fileName + " failed: " + std::strerror(errno));
-        return false;
-    }
-    FReportFile = fd;
-    FReportFileName = fileName;
-    LogWriteLn(FLogIndex, "SaveReportData to " + fileName);
-    return true;
+    return FReportRecording.Start(FOutputPath + DateTimeToArchiveTimeStr(NowLocalTime()) + "_" + name +
+                                  "_VQ_ReportData.txt");
 }
 
-bool TSourceItem::StopSaveReportData() {
-    std::lock_guard<std::mutex> lock(FReportFileLock);
-    if (FReportFile < 0) return false;
-    LogWriteLn(FLogIndex, "StopSaveReportData");
-    CloseReportFile();
-    return true;
-}
-
-void TSourceItem::CloseReportFile() {
-    if (FReportFile >= 0) ::close(FReportFile);
-    FReportFile = -1;
-    FReportFileName.clear();
-}
+bool TSourceItem::StopSaveReportData() { return FReportRecording.Stop(); }
 
 void TSourceItem::EnableArchive(bool flag) { FArchiveEnabled = flag; }
 
@@ -1078,41 +946,17 @@ TVQ_Result TSourceItem::OpenTcpLog(std::string& ipPort, const std::string& mode,
     return fail("TCP receiver not available: " + ipPort, VQ_Err_ConnectFailed);
 }
 
-void TSourceItem::CloseTcpLog() {
-    std::lock_guard<std::mutex> lock(FTcpLogLock);
-    FTcpLogLines.clear();
-    FTcpLogOverflow = false;
-}
+void TSourceItem::CloseTcpLog() { FTcpLog.Clear(); }
 
 void TSourceItem::TcpReceiverReceived(const std::string& line) {
     if (FLowLevelLog) LogWriteLn(FLogIndex, "TcpReceiver.received " + line);
-    std::lock_guard<std::mutex> lock(FTcpLogLock);
-    if (FTcpLogLines.size() >= 10000) {
-        FTcpLogOverflow = true;
-        LogError(FLogIndex, "TcpReceiver.Overflow ignore data");
-        return;
-    }
-    FTcpLogLines.push_back(line);
+    if (!FTcpLog.Push(line)) LogError(FLogIndex, "TcpReceiver.Overflow ignore data");
 }
 
-TVQ_Result TSourceItem::GetTcpLog(std::string& line) {
-    line.clear();
-    std::lock_guard<std::mutex> lock(FTcpLogLock);
-    if (FTcpLogLines.empty()) {
-        FTcpLogOverflow = false;
-        return VQ_No_Err;
-    }
-    line = std::move(FTcpLogLines.front());
-    FTcpLogLines.pop_front();
-    if (FTcpLogOverflow) {
-        FTcpLogOverflow = false;
-        return VQ_Err_ReceiveBufferOverflow;
-    }
-    return VQ_No_Err;
-}
+TVQ_Result TSourceItem::GetTcpLog(std::string& line) { return FTcpLog.Take(line); }
 
 TVQ_Result TSourceItem::TcpAppData(std::string& data) {
-    if (FActualDevice && FActualDevice->Device().DeviceType() == VQ_TCP_Device) {
+    if (FActualDevice && DeviceKind(FActualDevice->Device().DeviceType()).LiveTcpClient) {
         LogWriteLn(FLogIndex, "TSourceItem.TcpAppData Library Level: " + data);
     }
     data = "No TCP-Server connection";

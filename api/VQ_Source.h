@@ -18,6 +18,12 @@
 // (FinishRead).
 //
 // Settings that the read consults while host exports may change them are atomics.
+//
+// The report-data recording (written by the read, started and stopped by host exports)
+// and the TCP log ring (filled by a receiver thread, drained by host exports) are
+// members with a lock each; both are taken after the export lock and FReadLock and
+// before the log locks, and neither is held while the other is taken. The device
+// choice (VQ_DeviceChoice) makes the devices; the source never names a device class.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -27,6 +33,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/VQ_ReportRecording.h"
+#include "api/VQ_TcpLogRing.h"
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "core/VQ_CommonTypes.h"
@@ -211,15 +219,14 @@ public:
     TGetReportItem* CurrentOrder = nullptr;
 
 private:
-    TVQ_Result OpenDevice(uint8_t userID, std::string port, const std::string& baud, bool blockingIO, bool contextTool,
-                          bool& endAtOnce);
+    TVQ_Result OpenDevice(uint8_t userID, const std::string& port, const std::string& baud, bool blockingIO,
+                          bool contextTool, bool& endAtOnce);
     void CloseConnectionLocked();
     void SetActualDevice(std::shared_ptr<TVQ_BaseDevice> device, bool freeOld);
     TVQ_Result CheckTooManyUsers(std::string& text);
     std::string GetStreamLogHeader() const;
     TCommandContext CommandContext() const;
     int32_t CheckCapability(bool calibration);
-    void CloseReportFile(); // report file lock held
     void SetHeaderVersionLine(const std::string& line);
     TDecodeContext DecodeContext(TVQ_ReportDevice& reader) { return TDecodeContext{FDecodeState, reader, *this}; }
 
@@ -227,8 +234,8 @@ private:
     TVQ_Event* const FReceiveEvent;
     const bool FResetEventFlag;
     std::string FOutputPath;
-    int32_t FLogIndex = -1;
-    std::string FLogPrefix;
+    const int32_t FLogIndex; // the library log; the stream logs follow it
+    const std::string FLogPrefix;
     bool FDeleteNoError = false;
     bool FLowLevelLog = false;
     std::string FLastOpenError;
@@ -250,19 +257,16 @@ private:
     // Set by the read when a fatal device result asks for the connection to be closed.
     std::atomic<bool> FCloseRequested{false};
 
-    // Report-data recording, written by the read and swapped by host exports.
-    std::mutex FReportFileLock;
-    int FReportFile = -1;
-    std::string FReportFileName;
-    std::string FReportLineBuffer; // under FReportFileLock
+    // Report-data recording, written by the read and started and stopped by host
+    // exports; it has its own lock.
+    TVQ_ReportRecording FReportRecording{FLogIndex, FLogPrefix};
 
     // Working text of the read, kept to reuse its capacity (reading thread).
     std::string FReadText;
 
-    // The TCP log ring of at most 10000 lines, filled by a receiver thread.
-    std::mutex FTcpLogLock;
-    std::deque<std::string> FTcpLogLines;
-    bool FTcpLogOverflow = false;
+    // The TCP log ring of at most 10000 lines, filled by a receiver thread; it has its
+    // own lock.
+    TVQ_TcpLogRing FTcpLog;
 };
 
 // One report order of the report exports: placed under the export lock, executed by

@@ -1,8 +1,10 @@
 // TVQ_BaseDevice: the abstract device every device kind derives from (file replay,
 // simulator, serial, USB, network, TCP). It owns the receive ring (which signals the
 // receive event on every write) and the tools ring, the device's error state, its
-// blocking/time-out settings, the delay before the next command and the device's
-// identity.
+// blocking/time-out settings and the delay before the next command, and four parts
+// that keep their own data behind their own lock: the identity (TVQ_DeviceIdentity),
+// the FHR read-back (TVQ_FHRReadBack), the flash reader (TVQ_FlashReader) and the raw
+// recording (TVQ_RawRecording).
 //
 // Threads:
 // - Transport threads (USB, HID, serial, simulator, network connection threads) write
@@ -15,29 +17,23 @@
 //   between reading and clearing.
 // - The command delay is read by the report read and by the host's send under the
 //   export lock; it sits behind FDelayLock.
-// - Scalars that transport threads read without a lock are atomics. PortPath is written
-//   on the host thread under the export lock before the port opens. The identity texts
-//   (ConnectedUsers, FPGAVersion, FlashText) and FormatSettings are written by the USB
-//   thread, the decoding thread or the host and sit behind FTextLock; other threads
-//   read them through GetConnectedUsers, GetFPGAVersion, GetFlashText and
-//   GetFormatSettings.
-// - The FHR read-back (ReadFHRData from the host, Check7902Report from the decoding
-//   thread) is one state machine behind FFHRLock, which also guards FHRSettings.
-// - ReadFlash is driven from the transports' receive paths and from host threads; its
-//   state machine sits behind FFlashLock, which is not held while the flash command is
-//   written, so a transport may call ReadFlash while holding its own locks.
-// - The binary recording is opened and closed by the host and appended to by transport
-//   threads through WriteBinaryData, all behind FBinaryLock.
+// - Scalars that transport threads read without a lock are atomics. PortPath and
+//   FormatSettings are written by host threads and read by others; they sit behind
+//   FTextLock.
+// - The identity is written by the reading thread, transport threads and host threads
+//   (see TVQ_DeviceIdentity); the FHR read-back by host threads and the reading thread;
+//   the flash reader by transports' receive paths and host threads; the raw recording
+//   is started and stopped by host threads and appended to by transport threads.
 //
-// Ownership: the device owns both rings, the binary recording file and, when none was
-// handed in, its receive event. A handed-in receive event belongs to the host and
-// outlives the device. A subclass destructor closes its transport before this
-// destructor runs.
+// Ownership: the device owns both rings, its four parts and, when none was handed in,
+// its receive event. A handed-in receive event belongs to the host and outlives the
+// device. A subclass destructor closes its transport before this destructor runs.
 //
-// Lock order: FFHRLock, then the report reader's command lock, then FFlashLock, then
-// FErrorLock or FDelayLock, then FTextLock, then a ring's lock, then the log locks.
-// FBinaryLock leads only to the log locks. ReadFlash drops FFlashLock around its
-// DeviceWrite. Overrides of ClearDeviceError run with FErrorLock held (when called from
+// Lock order: the FHR read-back's lock, then the report reader's command lock, then
+// the flash reader's lock, then FErrorLock or FDelayLock, then the identity's lock or
+// FTextLock, then a ring's lock, then the log locks. The raw recording's lock leads
+// only to the log locks. The flash reader drops its lock around its DeviceWrite.
+// Overrides of ClearDeviceError run with FErrorLock held (when called from
 // TakeDeviceError) and must only reset state.
 #pragma once
 #include <atomic>
@@ -53,35 +49,26 @@
 #include "core/VQ_CommonTypes.h"
 #include "core/VQ_DeviceInfoList.h"
 #include "core/VQ_DllCommon.h"
+#include "devices/VQ_DeviceIdentity.h"
+#include "devices/VQ_DeviceKinds.h"
+#include "devices/VQ_FHRReadBack.h"
+#include "devices/VQ_FlashReader.h"
+#include "devices/VQ_RawRecording.h"
 #include "platform/RecursiveLock.h"
 
 namespace vq {
 
 class ICommandQueue;
 
-// The kind of a device.
-enum TVQ_DeviceType : uint8_t {
-    VQ_Serial = 0,
-    VQ_HID = 1,
-    VQ_CDC = 2,
-    VQ_Remote = 3,
-    VQ_BinFile = 4,
-    VQ_TxtFile = 5,
-    VQ_RawFile = 6,
-    VQ_CAN_Velkor = 7,
-    VQ_TCP_Device = 8,
-    VQ_TCP_Archive = 9,
-    VQ_Simul = 10,
-    VQ_FPGAUSB = 11,
-    VQ_FPGANet = 12,
+// The per-channel configuration of a simulated device (base value and noise of one
+// channel, 1 to 24); reached through TVQ_BaseDevice::ChannelConfig.
+class TVQ_ChannelConfig {
+public:
+    virtual void ConfigChannel(int32_t index, double base, double stdDev) = 0;
+
+protected:
+    ~TVQ_ChannelConfig() = default;
 };
-
-enum TVQ_DeviceStartState : uint8_t { ds_unknown = 0, ds_ColdStart = 1, ds_WarmStart = 2 };
-
-// "VQ_Serial" ... "VQ_FPGANet"; "VQ_Serial" for any value outside 1 to 12.
-std::string_view DeviceTypeToString(uint8_t deviceType);
-// "unknown", "ColdStart", "WarmStart"; empty for any other value.
-std::string_view StartStateToStr(uint8_t state);
 
 // Transport read/write hooks; only the USB device fills them, only its own paths call them.
 using TVQ_Read = std::function<std::string(uint8_t len)>;
@@ -144,6 +131,15 @@ public:
     virtual void GetBufferAmounts(int32_t& count, int32_t& peak);
     // True only for the same object.
     virtual bool IsSameDevice(const TVQ_BaseDevice* other);
+    // Ends a blocking wait of this device in progress at once (any thread), so that a
+    // source closing the connection need not wait for a read to finish. The base's own
+    // wait on the receive event is bounded by ReadTimeoutMs and is left to run out;
+    // kinds that wait longer override this.
+    virtual void Cancel();
+    // Paces a replay: the next read waits ms from now. Nothing for a live device.
+    virtual void SetWaitMs(int32_t ms);
+    // The simulated channels' configuration; nullptr for every kind but the simulator.
+    virtual TVQ_ChannelConfig* ChannelConfig();
 
     // ---- Convenience forms (allocate their result; hot paths use the forms above).
     std::string DeviceReadStr(int32_t count);
@@ -165,7 +161,7 @@ public:
     // it was open. The same value does nothing.
     void SetContextTool(bool value);
     bool ContextTool() const { return FContextTool.load(std::memory_order_acquire); }
-    void IncReceivedCount() { ReceivedCount.fetch_add(1, std::memory_order_relaxed); }
+    void IncReceivedCount() { FReceivedCount.fetch_add(1, std::memory_order_relaxed); }
     // Drains the tools ring in pieces of at most 255 bytes.
     std::string GetToolsData();
     // One wait on the receive event for ReadTimeoutMs; true when it was signalled.
@@ -173,40 +169,52 @@ public:
     // Sleeps ms milliseconds on the monotonic clock, then logs.
     void WaitSleep(uint32_t ms);
 
-    // ---- Identity. The version, time-stamp and user-slot setters are called by the
-    // report reader and decoders (reading thread) and by the USB/serial/network readers
-    // (their threads); each logs only on a change unless it says otherwise.
+    // ---- Identity (see TVQ_DeviceIdentity). The version, time-stamp and user-slot
+    // setters are called by the report reader and decoders (reading thread) and by the
+    // USB/serial/network readers (their threads).
 
+    TVQ_DeviceIdentity& Identity() { return FIdentity; }
+    const TVQ_DeviceIdentity& Identity() const { return FIdentity; }
     // The slot asked for in the connection string: 1 to 4 are kept, anything else is 255.
-    void SetUserID(uint8_t id);
+    void SetUserID(uint8_t id) { FIdentity.SetUserID(id); }
+    uint8_t UserID() const { return FIdentity.UserID(); }
     // The slot the device assigned to this connection (255 = none).
-    uint8_t GetCFUserID() const { return CFUserID.load(std::memory_order_acquire); }
+    uint8_t GetCFUserID() const { return FIdentity.CFUserID(); }
     // Logs old and new on every call, then stores.
-    void SetCFUserID(uint8_t id);
+    void SetCFUserID(uint8_t id) { FIdentity.SetCFUserID(id); }
     // On a change: logs (8 hex digits each), stores and sets SerialNumberSet. A -1 (a
     // version report without a serial number) never replaces a known serial number.
-    void SetSerialNumberValue(int32_t value);
-    void SetHardFeature(uint16_t value);
+    void SetSerialNumberValue(int32_t value) { FIdentity.SetSerialNumberValue(value); }
+    bool SerialNumberSet() const { return FIdentity.SerialNumberSet(); }
+    void SetHardFeature(uint16_t value) { FIdentity.SetHardFeature(value); }
     // Also carries the low 16 bits over into HardFeature when they differ.
-    void SetHardFeature32(uint32_t value);
+    void SetHardFeature32(uint32_t value) { FIdentity.SetHardFeature32(value); }
+    uint16_t HardFeature() const { return FIdentity.HardFeature(); }
+    uint32_t HardFeature32() const { return FIdentity.HardFeature32(); }
     // Stores the firmware number; for an ESP peer FlagVersion := (version >= 114).
-    void SetFirmwareVersionNumber(int32_t value);
-    void SetESPFirmwareVersion(int32_t major, int32_t minor);
+    void SetFirmwareVersionNumber(int32_t value) { FIdentity.SetFirmwareVersionNumber(value, PeerType()); }
+    int32_t FirmwareVersion() const { return FIdentity.FirmwareVersion(); }
+    // ESP peer with firmware 114 or later.
+    bool FlagVersion() const { return FIdentity.FlagVersion(); }
+    void SetESPFirmwareVersion(int32_t major, int32_t minor) { FIdentity.SetESPFirmwareVersion(major, minor); }
+    int32_t ESPFirmwareMajor() const { return FIdentity.ESPFirmwareMajor(); }
+    int32_t ESPFirmwareMinor() const { return FIdentity.ESPFirmwareMinor(); }
     // FPGA version text "YYMMDD.CC": stores it and derives FPGAType. An empty text leaves
     // the type; "FFFFFF.FF", a malformed or an implausible date gives ft_unknown.
-    void SetFFPGAVersion(std::string_view text);
+    void SetFFPGAVersion(std::string_view text) { FIdentity.SetFPGAVersion(text, PeerType()); }
+    std::string GetFPGAVersion() const { return FIdentity.FPGAVersion(); }
+    TVQ_FPGAType FPGAType() const { return FIdentity.FPGAType(); }
     // While the start state is unknown: finds the framed time stamp 08 70 16 in received
     // bytes; a first 100-ms count of 00 00 00 01 is a cold start, anything else a warm one.
     void CheckTimeStampBytes(std::string_view data);
     // The device's four user slots (16 bytes, 4 per slot) as "Connected: ..."; any other
     // length clears ConnectedUsers.
-    void SetUserConnected(std::string_view data);
+    void SetUserConnected(std::string_view data) { FIdentity.SetUserConnected(data); }
+    std::string GetConnectedUsers() const { return FIdentity.ConnectedUsers(); }
     // A new description of the device (Id, PeerType, HardFeature32) for the process-wide
     // device list; nullptr while the serial number is unknown (-1).
-    std::unique_ptr<TVQ_DeviceInfo> CreateDeviceInfo();
-    std::string GetConnectedUsers() const;
-    std::string GetFPGAVersion() const;
-    std::string GetFlashText() const;
+    std::unique_ptr<TVQ_DeviceInfo> CreateDeviceInfo() const { return FIdentity.CreateDeviceInfo(PeerType()); }
+    std::string GetFlashText() const { return FFlash.FlashText(); }
     TFormatSettings GetFormatSettings() const;
     void SetFormatSettings(const TFormatSettings& fs);
 
@@ -215,6 +223,7 @@ public:
 
     // Factors below 1 are refused with an error line.
     void SetCalibFactorFloatToInt(int32_t factor);
+    int32_t CalibFactorFloatToInt() const { return FCalibFactorFloatToInt.load(std::memory_order_acquire); }
     // 24 values times CalibFactorFloatToInt, rounded half to even, as big-endian Int32s
     // into the calibration block. False (nothing sent) when a value is not finite or does
     // not fit 32 bits, when the peer is neither Coldfire nor ESP, or when the write failed.
@@ -239,11 +248,16 @@ public:
     // report decoders on the reading thread.
     std::string Check7902Report(std::string_view data);
     // A copy of the FHR settings last read from or written to the device.
-    vq::TFHRSettings GetFHRSettings() const;
+    vq::TFHRSettings GetFHRSettings() const { return FFHR.Settings(); }
+    TVQ_FHRReadBack& FHRReadBack() { return FFHR; }
+    const TVQ_FHRReadBack& FHRReadBack() const { return FFHR; }
+    // The reader goes away: an FHR read-back through it ends (the reader's destructor).
+    void ForgetFHRReader(ICommandQueue* queue) { FFHR.ForgetReader(queue); }
     // One step of reading flash block 1 for the serial number (Coldfire CDC and network
-    // devices with firmware 19 or later). Status 0 sends the read command, 1 and 2 take
-    // the 76-byte answer from the tools ring (waiting up to 1000 ms), 3 is done.
+    // devices with firmware 19 or later; see TVQ_FlashReader).
     void ReadFlash();
+    TVQ_FlashReader& FlashReader() { return FFlash; }
+    const TVQ_FlashReader& FlashReader() const { return FFlash; }
 
     // ---- Recording of the raw received bytes.
 
@@ -257,8 +271,10 @@ public:
     // Appends the received bytes when a recording runs; transports call it with what
     // they received before framing. A failed write logs one error line and stops the
     // recording; it never throws.
-    void WriteBinaryData(std::string_view bytes) noexcept;
-    bool IsSavingBinaryData() const { return FRecording.load(std::memory_order_acquire); }
+    void WriteBinaryData(std::string_view bytes) noexcept { FRawRecording.Write(bytes); }
+    bool IsSavingBinaryData() const { return FRawRecording.IsRecording(); }
+    // The recording's file name holds "Raw": the USB CDC reading records whole blocks.
+    bool SaveRawData() const { return FRawRecording.SaveRawData(); }
 
     // ---- Error state (thread-safe).
 
@@ -287,54 +303,35 @@ public:
     int32_t ReadTimeoutMs() const { return FReadTimeoutMs.load(std::memory_order_acquire); }
     bool DirectWrite() const { return FDirectWrite.load(std::memory_order_acquire); }
     bool LowLevelLog() const { return FLowLevelLog.load(std::memory_order_acquire); }
-    TVQ_DeviceStartState GetDeviceStartState() const { return FDeviceStartState.load(std::memory_order_acquire); }
+    TVQ_DeviceStartState GetDeviceStartState() const { return FIdentity.DeviceStartState(); }
     bool ReferenceClockError() const { return FReferenceClockError.load(std::memory_order_acquire); }
     int32_t ReceivedSec() const { return FReceivedSec.load(std::memory_order_acquire); }
 
-    // ---- Device state and identity. Written by the host under the export lock, by the
-    // report decoders on the reading thread or by transport threads, as each operation
-    // says; atomics where another thread reads them without a lock.
+    TVQ_PeerType PeerType() const { return FPeerType.load(std::memory_order_acquire); }
+    // The processor family at the other end (set by the transport, or a test).
+    void SetPeerType(TVQ_PeerType peer) { FPeerType.store(peer, std::memory_order_release); }
+    // Option 0x7019 of the owning source, copied in by the source.
+    bool Opt7019() const { return FOpt7019.load(std::memory_order_acquire); }
+    void SetOpt7019(bool value) { FOpt7019.store(value, std::memory_order_release); }
+    // Port name, device path, file name or host of the connection.
+    std::string PortPath() const;
+    void SetPortPath(const std::string& path);
+    // Fill level of the device's transmit buffer as last reported by the transport.
+    int32_t TransmitBufferAmount() const { return FTransmitBufferAmount.load(std::memory_order_acquire); }
+    void SetTransmitBufferAmount(int32_t value) { FTransmitBufferAmount.store(value, std::memory_order_release); }
+    // Device-buffer address at which the next data is expected (transports that resume
+    // a stream after a reconnect).
+    int32_t RepeatAddr() const { return FRepeatAddr.load(std::memory_order_acquire); }
+    void SetRepeatAddr(int32_t value) { FRepeatAddr.store(value, std::memory_order_release); }
+    // Reports received (the serial framing counts them with IncReceivedCount).
+    int32_t ReceivedCount() const { return FReceivedCount.load(std::memory_order_acquire); }
+    // The next opening of a network device is a reconnect.
+    bool Reconnect() const { return FReconnect.load(std::memory_order_acquire); }
+    void SetReconnect(bool value) { FReconnect.store(value, std::memory_order_release); }
 
     const int32_t LogIndex; // the owning source's library log
-    std::atomic<int32_t> CalibFactorFloatToInt{0}; // Doubles -> device integers (source sets 1000)
-    std::atomic<uint8_t> UserID{255}; // slot asked for, 1..4, 255 = none
-    std::atomic<int32_t> ESPFirmwareMajor{-1};
-    std::atomic<int32_t> ESPFirmwareMinor{-1};
-    std::atomic<int32_t> FirmwareVersion{0};
-    std::atomic<bool> FlagVersion{false}; // ESP peer with firmware 114 or later
     const int32_t Index; // Source-ID of the owning source
-    std::atomic<uint16_t> HardFeature{0};
-    std::atomic<uint32_t> HardFeature32{0};
-    std::atomic<bool> Opt7019{false}; // copied in by the source
-    // "Connected: ..." (SetUserConnected); under FTextLock, read it with GetConnectedUsers.
-    std::string ConnectedUsers;
-    // Queue through which the FHR read commands go while FHR data is read. Not owned:
-    // it is the reader that owns this device; the reader clears it when it goes.
-    std::atomic<ICommandQueue*> FHRReportDevice{nullptr};
-    std::atomic<int32_t> FHRReadCount{0};
-    std::atomic<int32_t> LastFHRReadCount{-1};
-    vq::TFHRSettings FHRSettings; // under FFHRLock; read it with GetFHRSettings
-    std::atomic<uint8_t> ReadFlashAmount{0};
-    std::atomic<int32_t> ReadFlashStatus{0};
-    std::atomic<int64_t> ReadFlashStart{0}; // monotonic ms
-    TFormatSettings FormatSettings; // under FTextLock; see GetFormatSettings
-    std::atomic<TVQ_FPGAType> FPGAType{ft_unknown};
-    std::string FPGAVersion; // YYMMDD.CC; under FTextLock, read it with GetFPGAVersion
     const bool ResetEventWhenEmpty;
-    std::atomic<bool> SerialNumberSet{false};
-    // The recording's file name holds "Raw": the USB CDC reading records whole blocks.
-    std::atomic<bool> SaveRawData{false};
-    std::atomic<int32_t> TransmitBufferAmount{0};
-    std::atomic<uint8_t> CFUserID{255}; // slot the device assigned, 255 = none
-    std::string PortPath;
-    std::atomic<int32_t> RepeatAddr{0};
-    std::atomic<TVQ_PeerType> PeerType{ptUnknown};
-    std::atomic<int32_t> ReceivedCount{0};
-    std::atomic<int32_t> SerialNumberValue{-1};
-    std::string FlashText; // last flash block read; under FTextLock, see GetFlashText
-    std::atomic<bool> Reconnect{false};
-    TVQ_Read DeviceReadProc;
-    TVQ_Write DeviceWriteProc;
 
 protected:
     void SetDeviceType(TVQ_DeviceType type) { FDeviceType.store(type, std::memory_order_release); }
@@ -344,25 +341,25 @@ protected:
     void StoreBlockingIO(bool value) { FBlockingIO.store(value, std::memory_order_release); }
     void StoreReadTimeoutMs(int32_t value) { FReadTimeoutMs.store(value, std::memory_order_release); }
 
+    // Transport read and write hooks (only the USB device fills and calls them).
+    TVQ_Read DeviceReadProc;
+    TVQ_Write DeviceWriteProc;
+
 private:
     enum class TAsk : uint8_t { Read, Peek };
     bool ReadPattern(TAsk ask, int32_t count, std::string& data);
     bool AskBuffer(TAsk ask, size_t count, std::string& data);
 
-    // FHR read-back steps, FFHRLock held.
-    bool ReadFHRDataLocked(ICommandQueue* queue);
-    void EndFHRReadLocked();
-    std::string FHRResultLocked();
-    std::string Check7902ReportLocked(std::string_view data);
-    // ReadFlash steps.
-    void ReadFlashSend(std::unique_lock<std::mutex>& lock);
-    void ReadFlashTake();
-    void StopSaveBinaryDataLocked();
-
     std::atomic<TVQ_DeviceType> FDeviceType{VQ_Serial};
     std::atomic<bool> FContextTool{false};
-    std::atomic<TVQ_DeviceStartState> FDeviceStartState{ds_unknown};
     std::atomic<bool> FReferenceClockError{false};
+    std::atomic<TVQ_PeerType> FPeerType{ptUnknown};
+    std::atomic<int32_t> FCalibFactorFloatToInt{0}; // Doubles -> device integers (source sets 1000)
+    std::atomic<bool> FOpt7019{false};
+    std::atomic<int32_t> FTransmitBufferAmount{0};
+    std::atomic<int32_t> FRepeatAddr{0};
+    std::atomic<int32_t> FReceivedCount{0};
+    std::atomic<bool> FReconnect{false};
     std::atomic<bool> FDemoData{false};
     std::atomic<bool> FLowLevelLog{false};
     std::atomic<int32_t> FReceivedSec{0};
@@ -376,19 +373,16 @@ private:
     int32_t FDelayNextCmdMs = 0;
     uint64_t FDelayNextCmdStartMs = 0;
 
-    // FHR read-back (see ReadFHRData); recursive: a 0x7902 answer asks the next block.
-    mutable vq::platform::TRecursiveLock FFHRLock;
-    // ReadFlash state machine.
-    std::mutex FFlashLock;
-    // Identity texts and FormatSettings.
+    // PortPath and FormatSettings.
     mutable std::mutex FTextLock;
+    std::string FPortPath; // under FTextLock
+    TFormatSettings FFormatSettings; // under FTextLock
 
-    // Binary recording: the open file (-1 = none) under FBinaryLock; FRecording mirrors
-    // it so that transports skip the lock while nothing is recorded.
-    std::mutex FBinaryLock;
-    int FBinaryFile = -1;
-    std::string FBinaryFileName;
-    std::atomic<bool> FRecording{false};
+    // The device's parts, each with its own lock.
+    TVQ_DeviceIdentity FIdentity;
+    TVQ_FHRReadBack FFHR;
+    TVQ_FlashReader FFlash;
+    TVQ_RawRecording FRawRecording;
 
     // Error state.
     mutable vq::platform::TRecursiveLock FErrorLock;

@@ -1,4 +1,5 @@
 #include "devices/VQ_CommandAdmission.h"
+#include "devices/VQ_DeviceKinds.h"
 
 namespace vq {
 
@@ -82,7 +83,7 @@ bool CheckDeviceCommand(std::string_view c, const TCommandContext& ctx, std::str
     if (len == 0) return false;
 
     if (B(c, 1) == 0x85) {
-        if (ctx.DeviceType == VQ_Serial && ctx.PeerType == ptColdfire) {
+        if (DeviceKind(ctx.DeviceType).IsSerialPort && ctx.PeerType == ptColdfire) {
             reason = "Serial connection: Command not supported";
             return false;
         }
@@ -112,7 +113,7 @@ bool CheckDeviceCommand(std::string_view c, const TCommandContext& ctx, std::str
             accepted = (bits0and13 || esp) && lengthTest(len == 1);
         } else if (op == 0x10) {
             size_t n = 0;
-            if (ctx.HardFeature == 0 && (ctx.DeviceType == VQ_BinFile || ctx.DeviceType == VQ_TxtFile)) n = 4;
+            if (ctx.HardFeature == 0 && DeviceKind(ctx.DeviceType).ReplaysRecording) n = 4;
             else if (bit2) n = 4;
             else if (bits0and13) n = 1;
             accepted = n != 0 && lengthTest(len == n);

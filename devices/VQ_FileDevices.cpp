@@ -74,9 +74,9 @@ TVQ_FileDeviceItem::TVQ_FileDeviceItem(int32_t logIndex, int32_t index, TVQ_Even
         SetDeviceError(VQ_DeviceNotFound, errorText);
         LogError(LogIndex, "FileDeviceItem: " + errorText);
     }
-    SerialNumberValue.store(GFileDeviceSerial.fetch_add(1) + 1);
+    Identity().StoreSerialNumber(GFileDeviceSerial.fetch_add(1) + 1, false);
     LogWriteLn(LogIndex,
-               "TVQ_FileDeviceItem.Create SerialNumberValue=" + IntToHex(uint32_t(SerialNumberValue.load()), 8));
+               "TVQ_FileDeviceItem.Create SerialNumberValue=" + IntToHex(uint32_t(GetSerialNumberValue()), 8));
 }
 
 TVQ_FileDeviceItem::~TVQ_FileDeviceItem() { CloseFile(); }

@@ -53,7 +53,7 @@ public:
     bool PeekData(int32_t count, std::string& data) override;
 
     // Starts a replay wait of ms from now.
-    void SetWaitMs(int32_t ms);
+    void SetWaitMs(int32_t ms) override;
     // Remaining replay wait in ms, 0 when none (ends the wait once it ran out).
     int32_t RemainingWaitMs();
     // Moves the next part of the file into the receive ring; false at the end of the
@@ -68,7 +68,7 @@ public:
     bool IsTextFile() const { return DeviceType() == VQ_TxtFile; }
     // Ends a replay wait in progress at once (any thread): a source that closes the
     // connection does not wait for a paced read to finish its pause.
-    void CancelWait() { FCancelWait.Set(); }
+    void Cancel() override { FCancelWait.Set(); }
 
 private:
     bool HasFile() const { return FFd >= 0; }
@@ -87,7 +87,7 @@ private:
     uint64_t FLastTick = 0; // monotonic ms at which the replay wait started
     int32_t FWaitMs = 0;
     std::atomic<bool> FLoopForEver{false};
-    vq::platform::TEvent FCancelWait; // set by CancelWait, consumed by the replay wait
+    vq::platform::TEvent FCancelWait; // set by Cancel, consumed by the replay wait
     std::array<uint8_t, 10240> FChunk{};
 };
 

@@ -32,59 +32,19 @@ bool TVQ_ReportDevice::TCmdQueueGuard::TakeFirst(std::string& cmd) {
 
 TVQ_ReportDevice::TVQ_ReportDevice(std::shared_ptr<TVQ_BaseDevice> device)
     : LogPrefix(MakeLogPrefix(device)), LogIndex(device->LogIndex), FDevice(std::move(device)) {
-    FHasFraming = true;
-    switch (FDevice->DeviceType()) {
-        case VQ_Serial:
-            FGetReport = &TVQ_ReportDevice::SerialGetReport;
-            FProcessCommand = &TVQ_ReportDevice::ProcessCommandSerial;
-            ChkClaimed = 0x20;
-            LastEOL = 0xFF;
-            LastAckn = 0xFE;
-            break;
-        case VQ_HID:
-        case VQ_CDC:
-        case VQ_Remote:
-            FGetReport =
-                FDevice->PeerType.load() == ptESP ? &TVQ_ReportDevice::GetESPReport : &TVQ_ReportDevice::USBGetReport;
-            FProcessCommand = &TVQ_ReportDevice::BaseProcessCommand;
-            IgnoreNextFormatError.store(true);
-            break;
-        case VQ_BinFile:
-            FGetReport = &TVQ_ReportDevice::FileGetBinReport;
-            FProcessCommand = &TVQ_ReportDevice::FileProcessCommand;
-            break;
-        case VQ_TxtFile:
-            FGetReport = &TVQ_ReportDevice::FileGetTextReport;
-            FProcessCommand = &TVQ_ReportDevice::FileProcessCommand;
-            break;
-        case VQ_TCP_Device:
-            FGetReport = &TVQ_ReportDevice::TCPGetReport;
-            FProcessCommand = &TVQ_ReportDevice::BaseProcessCommand;
-            break;
-        case VQ_TCP_Archive:
-            FGetReport = &TVQ_ReportDevice::ArchiveGetReport;
-            FProcessCommand = &TVQ_ReportDevice::BaseProcessCommand;
-            break;
-        case VQ_Simul:
-            FGetReport = &TVQ_ReportDevice::DemoGetReport;
-            FProcessCommand = &TVQ_ReportDevice::DemoProcessCommand;
-            break;
-        default: // VQ_RawFile, VQ_CAN_Velkor, VQ_FPGAUSB, VQ_FPGANet
-            FGetReport = &TVQ_ReportDevice::NoFramingGetReport;
-            FProcessCommand = &TVQ_ReportDevice::NoProcessCommand;
-            FHasFraming = false;
-            break;
-    }
+    const TVQ_DeviceKind& kind = DeviceKind(FDevice->DeviceType());
+    FHasFraming = kind.Framing != nullptr && kind.Command != nullptr;
+    if (!FHasFraming) return; // no framing: every read and command answers with an error
+    FGetReport = kind.EspFraming && FDevice->PeerType() == ptESP ? kind.EspFraming : kind.Framing;
+    FProcessCommand = kind.Command;
+    IgnoreNextFormatError.store(kind.IgnoreFirstFormatError);
 }
 
 std::shared_ptr<TVQ_ReportDevice> TVQ_ReportDevice::Create(std::shared_ptr<TVQ_BaseDevice> device) {
     return std::make_shared<TVQ_ReportDevice>(std::move(device));
 }
 
-TVQ_ReportDevice::~TVQ_ReportDevice() {
-    ICommandQueue* self = this;
-    FDevice->FHRReportDevice.compare_exchange_strong(self, nullptr);
-}
+TVQ_ReportDevice::~TVQ_ReportDevice() { FDevice->ForgetFHRReader(this); }
 
 void TVQ_ReportDevice::LogOnce(std::string_view line) {
     if (!FNoFramingLogged.exchange(true)) LogError(LogIndex, line);

@@ -80,7 +80,8 @@ public:
     using TVQ_GetReport = TVQ_Result (TVQ_ReportDevice::*)(std::string& data);
     using TVQ_ProcessCommand = TVQ_Result (TVQ_ReportDevice::*)(std::string& errorMsg);
 
-    // Builds the reader for an open device; framing and command functions by device type.
+    // Builds the reader for an open device; framing and command functions from the
+    // device kind's row (VQ_DeviceKinds).
     explicit TVQ_ReportDevice(std::shared_ptr<TVQ_BaseDevice> device);
     static std::shared_ptr<TVQ_ReportDevice> Create(std::shared_ptr<TVQ_BaseDevice> device);
     ~TVQ_ReportDevice();

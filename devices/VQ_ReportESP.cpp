@@ -93,8 +93,7 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
                 FTime.LastMeasurementTick = 0;
             }
         }
-        if (header)
-            LogError(LogIndex, LogPrefix + ".GetESPReport Header=" + header->HeaderToStr(device.FlagVersion.load()));
+        if (header) LogError(LogIndex, LogPrefix + ".GetESPReport Header=" + header->HeaderToStr(device.FlagVersion()));
         SwitchToCommandModeIfQueued();
         return result;
     };
@@ -156,7 +155,7 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
     try {
         const int64_t now = int64_t(GetTickMs());
         if (FTime.FirstHeaderTick == 0) FTime.FirstHeaderTick = now;
-        const bool flag = device.FlagVersion.load();
+        const bool flag = device.FlagVersion();
         if (lowLevelLog) LogWriteLn(LogIndex, LogPrefix + ".GetESPReport " + frame.ToStr(flag));
         ToOldForm(frame, flag, data);
         // A report this call holds back goes ahead of those it saved before.
@@ -295,7 +294,7 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
                 device.SetESPFirmwareVersion(FIdentity.Major, FIdentity.Minor);
                 device.SetFirmwareVersionNumber(FIdentity.FirmwareVersion);
                 LogWriteLn(LogIndex, LogPrefix + ".GetESPReport version string -> FlagVersion=" +
-                                         std::string(BoolText(device.FlagVersion.load())));
+                                         std::string(BoolText(device.FlagVersion())));
                 FTime.ZUBMeasIntervalEnd = FIdentity.FirmwareVersion > 110;
                 if (FTime.ZUBMeasIntervalEnd)
                     LogWriteLn(LogIndex, LogPrefix + ".GetESPReport version string -> FZUBMeasIntervalEnd");

@@ -303,7 +303,7 @@ void TMessageLine::Run() {
             Sink.SetReferenceClockError(true);
             break;
         case 0x7FFA: {
-            const uint8_t user = R.Device().UserID.load();
+            const uint8_t user = R.Device().UserID();
             if (user != 255) {
                 L.assign("7FFA: UserID ");
                 AppendDecimal(L, user);
@@ -534,7 +534,7 @@ void DemoMessage(const TDecodeContext& c, std::string_view payload, std::string&
         case 0x7FF8:
         case 0x7FF9: break;
         default: {
-            const uint8_t user = c.Reader.Device().UserID.load();
+            const uint8_t user = c.Reader.Device().UserID();
             if (c.State.CurrentID == 0x7FFA && user != 255) {
                 line.assign("$7FFA: UserID ");
                 AppendDecimal(line, user);
@@ -560,7 +560,7 @@ bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'
 
 std::string_view CheckHeader(const TDecodeContext& c, std::string_view report, bool eightByteValues) {
     if (report.size() < 2) return {};
-    const size_t valueSize = eightByteValues || c.Reader.Device().PeerType.load() == ptESP ? 8 : 7;
+    const size_t valueSize = eightByteValues || c.Reader.Device().PeerType() == ptESP ? 8 : 7;
     const int32_t outer = ReportID(report);
     std::string_view payload;
     if ((outer & 0xF000) == 0xF000) {
@@ -616,7 +616,7 @@ void ProcessESPBinData(const TDecodeContext& c, std::string_view payload, std::s
 void ProcessBinReport(const TDecodeContext& c, std::string_view report, std::string& line) {
     line.clear();
     if (report.size() < 2) return;
-    const bool esp = c.Reader.Device().PeerType.load() == ptESP;
+    const bool esp = c.Reader.Device().PeerType() == ptESP;
     const std::string_view payload = esp ? CheckESPHeader(c, report) : CheckHeader(c, report, false);
     if (c.State.IsDataReport && !TakeMeasurement(c, esp ? "ProcessESPBinReport" : "ProcessBinReport")) return;
     DecodeBinData(c, payload, esp, line);

@@ -74,7 +74,7 @@ TVQ_Result TVQ_ReportDevice::SerialGetReport(std::string& data) {
     if (ReadMode.load() == rxCommand) return ProcessCommand(data);
     data.clear();
     TVQ_BaseDevice& dev = *FDevice;
-    if (dev.PeerType.load() == ptESP) {
+    if (dev.PeerType() == ptESP) {
         LogWriteLn(LogIndex, LogPrefix + ".SerialGetReport umschalten auf ESP");
         FGetReport = &TVQ_ReportDevice::GetESPReport;
         FProcessCommand = &TVQ_ReportDevice::BaseProcessCommand;

@@ -48,7 +48,7 @@ TVQ_Result TVQ_ReportDevice::USBGetReport(std::string& data) {
         FGetReport = &TVQ_ReportDevice::DemoGetReport;
         return DemoGetReport(data);
     }
-    if (dev.PeerType.load() == ptESP) {
+    if (dev.PeerType() == ptESP) {
         LogWriteLn(LogIndex, LogPrefix + ".USBGetReport umschalten auf ESP");
         FGetReport = &TVQ_ReportDevice::GetESPReport;
         return GetESPReport(data);

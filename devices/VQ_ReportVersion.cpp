@@ -241,7 +241,7 @@ bool TVQ_ReportDevice::ESPExtractFirmware(std::string_view s) {
     if (fields.size() > 0) {
         FIdentity.HardFeatureText = fields[0];
         LogWriteLn(LogIndex, LogPrefix + ".ESPExtractFirmware device hardfeature string=" + FIdentity.HardFeatureText);
-        FIdentity.Feature = FDevice->HardFeature.load();
+        FIdentity.Feature = FDevice->HardFeature();
     }
 
     // Field 1: serial number (hex) and user slot (decimal), separated by a blank.

@@ -200,7 +200,7 @@ TVQ_SimulDevice::TVQ_SimulDevice(int32_t logIndex, int32_t index, TVQ_Event* rec
       FRandom(Seed()) {
     SetDeviceType(VQ_Simul);
     SetDemoData(true);
-    SerialNumberValue.store(GSimulSerialCounter.fetch_add(1) + 1);
+    Identity().StoreSerialNumber(GSimulSerialCounter.fetch_add(1) + 1, false);
     std::lock_guard<std::mutex> g(FLock);
     BuildReportTemplates();
 }

@@ -116,7 +116,7 @@ struct TVQ_SimulChannel {
     int64_t ReportCount = 0; // data reports made in modes 0 and 1 since the last restart
 };
 
-class TVQ_SimulDevice : public TVQ_BaseDevice {
+class TVQ_SimulDevice : public TVQ_BaseDevice, public TVQ_ChannelConfig {
 public:
     TVQ_SimulDevice(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent, bool resetEventWhenEmpty);
     // Closes the port (stops and joins the pacing thread) first.
@@ -137,7 +137,8 @@ public:
 
     // Sets channel index (1..24; any other index does nothing). A new base restarts the
     // channel's phase at 0; a new noise alone keeps the noise-free phase so far.
-    void ConfigChannel(int32_t index, double base, double stdDev);
+    void ConfigChannel(int32_t index, double base, double stdDev) override;
+    TVQ_ChannelConfig* ChannelConfig() override { return this; }
 
     // ---- Snapshots of the simulated state (any thread).
     TVQ_SimulChannel Channel(int32_t index) const; // 1..24; default record otherwise

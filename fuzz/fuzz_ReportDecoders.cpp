@@ -108,13 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint8_t settings = data[0];
     const uint8_t mode = data[1];
-    d.PeerType = TVQ_PeerType(settings % 3);
+    d.SetPeerType(TVQ_PeerType(settings % 3));
     k.RawMode = (settings & 0x04) != 0;
     // The source takes QOR modes 0 to 2 only.
     if (const int32_t qor = (settings >> 3) & 3; qor <= 2) k.QORMode = qor;
     k.Send7016 = (settings & 0x20) != 0;
     k.Separator = (settings & 0x80) ? ',' : '.';
-    d.UserID = (mode & 0x40) ? 2 : 255;
+    d.SetUserID((mode & 0x40) ? 2 : 255);
 
     // Every input starts from a fresh decoder state.
     s.ResetPhaseData();

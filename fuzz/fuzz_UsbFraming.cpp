@@ -34,7 +34,7 @@ class FuzzDevice : public TVQ_BaseDevice {
 public:
     FuzzDevice() : TVQ_BaseDevice(-1, 0, nullptr, false) {
         SetDeviceType(VQ_CDC);
-        PeerType.store(ptColdfire);
+        SetPeerType(ptColdfire);
         SetPortIsOpened(true);
         SetDirectWrite(true);
     }

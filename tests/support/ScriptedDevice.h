@@ -46,7 +46,7 @@ public:
     ScriptedDevice() : ScriptedDevice(Options{}) {}
     explicit ScriptedDevice(const Options& o) : TVQ_BaseDevice(o.LogIndex, o.Index, o.Event, o.ResetEventWhenEmpty) {
         SetDeviceType(o.Type);
-        PeerType.store(o.Peer);
+        SetPeerType(o.Peer);
         SetDirectWrite(o.DirectWrite);
         SetPortIsOpened(o.Opened);
     }

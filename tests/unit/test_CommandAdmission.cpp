@@ -24,7 +24,8 @@ std::string Tool(int op, uint32_t address, std::initializer_list<int> tail = {},
     return s;
 }
 
-constexpr TVQ_DeviceType Serial = VQ_Serial, CDC = VQ_CDC, BinFile = VQ_BinFile, TxtFile = VQ_TxtFile, Simul = VQ_Simul;
+constexpr TVQ_DeviceType Serial = VQ_Serial, CDC = VQ_CDC, BinFile = VQ_BinFile, TxtFile = VQ_TxtFile,
+                         RawFile = VQ_RawFile, Simul = VQ_Simul;
 constexpr TVQ_PeerType Unknown = ptUnknown, Coldfire = ptColdfire, ESP = ptESP;
 
 struct Case {
@@ -57,6 +58,7 @@ TEST(CommandAdmission, Table) {
         {"0x0E on ESP", Bytes({0x0E}), Ctx(CDC, ESP), true, ""},
         {"0x10 file device takes 4 bytes", Bytes({0x10, 1, 2, 3}), Ctx(BinFile, Unknown), true, ""},
         {"0x10 text file, 1 byte", Bytes({0x10}), Ctx(TxtFile, Unknown), false, invalid},
+        {"0x10 raw recording has no 4-byte form", Bytes({0x10, 1, 2, 3}), Ctx(RawFile, Unknown), false, unknown},
         {"0x10 bit 2", Bytes({0x10, 1, 2, 3}), Ctx(CDC, Coldfire, 0x0004), true, ""},
         {"0x10 bits 0 and 13", Bytes({0x10}), Ctx(CDC, Coldfire, 0x2001), true, ""},
         {"0x10 no feature", Bytes({0x10}), Ctx(CDC, Coldfire, 0x0000), false, unknown},

@@ -114,13 +114,13 @@ TEST(EspReading, VersionIsRebuiltAndTheIdentityGoesToTheDevice) {
 
     EXPECT_EQ(s, (Step{VQ_No_Err, "\x70\x01VERSION HF1 / # 1234ABCD User 2 / A-1.13 2023-05-01 / HW: 230101.05 / "
                                   "IP: 192.168.1.10"}));
-    EXPECT_EQ(f.Device->CFUserID.load(), 2);
-    EXPECT_EQ(f.Device->ESPFirmwareMajor.load(), 1);
-    EXPECT_EQ(f.Device->ESPFirmwareMinor.load(), 13);
-    EXPECT_EQ(f.Device->FirmwareVersion.load(), 113);
-    EXPECT_FALSE(f.Device->FlagVersion.load());
+    EXPECT_EQ(f.Device->GetCFUserID(), 2);
+    EXPECT_EQ(f.Device->ESPFirmwareMajor(), 1);
+    EXPECT_EQ(f.Device->ESPFirmwareMinor(), 13);
+    EXPECT_EQ(f.Device->FirmwareVersion(), 113);
+    EXPECT_FALSE(f.Device->FlagVersion());
     EXPECT_EQ(f.Device->GetFPGAVersion(), "230101.05");
-    EXPECT_EQ(f.Device->SerialNumberValue.load(), 0x1234ABCD);
+    EXPECT_EQ(f.Device->GetSerialNumberValue(), 0x1234ABCD);
     EXPECT_TRUE(f.Reader->DeviceTime().ZUBMeasIntervalEnd);
     EXPECT_TRUE(f.Reader->FVersionReceived.load());
     TVQ_DeviceInfo info;
@@ -136,7 +136,7 @@ TEST(EspReading, FurtherVersionsAreDroppedUntilTheVersionCommandIsSent) {
     f.TakeVersion("A-1.13");
     ASSERT_TRUE(f.Device->Feed(VersionFrame("A-1.14")));
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, ""}));
-    EXPECT_EQ(f.Device->FirmwareVersion.load(), 113);
+    EXPECT_EQ(f.Device->FirmwareVersion(), 113);
 
     // The version command clears the mark; the answer is taken and removes the command
     // from the queue, which has not been sent yet.
@@ -144,8 +144,8 @@ TEST(EspReading, FurtherVersionsAreDroppedUntilTheVersionCommandIsSent) {
     ASSERT_EQ(f.Reader->SendCommand(cmd), VQ_No_Err);
     ASSERT_TRUE(f.Device->Feed(VersionFrame("A-1.14")));
     EXPECT_EQ(f.Next().Data.substr(0, 2), "\x70\x01");
-    EXPECT_EQ(f.Device->FirmwareVersion.load(), 114);
-    EXPECT_TRUE(f.Device->FlagVersion.load());
+    EXPECT_EQ(f.Device->FirmwareVersion(), 114);
+    EXPECT_TRUE(f.Device->FlagVersion());
     EXPECT_EQ(f.Reader->QueuedCommandCount(), 0);
     EXPECT_TRUE(f.Log.Contains(".GetESPReport version received -> delete version cmd"));
 }
@@ -165,8 +165,8 @@ TEST(EspReading, IpThatIsNotHexLeavesOnlyTheIpEmpty) {
     ASSERT_TRUE(f.Device->Feed(VersionFrame("A-1.13", "zz.1")));
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, "\x70\x01VERSION HF1 / # 1234ABCD User 2 / A-1.13 2023-05-01 / "
                                          "HW: 230101.05 / IP: "}));
-    EXPECT_EQ(f.Device->FirmwareVersion.load(), 113);
-    EXPECT_EQ(f.Device->SerialNumberValue.load(), 0x1234ABCD);
+    EXPECT_EQ(f.Device->FirmwareVersion(), 113);
+    EXPECT_EQ(f.Device->GetSerialNumberValue(), 0x1234ABCD);
     EXPECT_TRUE(f.Log.Contains("invalid IP="));
 }
 

@@ -329,7 +329,7 @@ TEST(DemoFraming, GoldenStreamDeliversIdAndBody) {
     EXPECT_EQ(f.Reader->FDeviceMs.load(), 6000);
     // The simulated counter's feature word: model bit 0, feature bits 2 and 14.
     EXPECT_EQ(f.Reader->Identity().Feature, 0x4005);
-    EXPECT_EQ(f.Device->HardFeature.load(), 0x4005);
+    EXPECT_EQ(f.Device->HardFeature(), 0x4005);
     EXPECT_TRUE(f.Log.Contains(".DemoGetReport " + CVersionText));
     EXPECT_TRUE(f.Log.Contains(".DemoGetReport -> 7902=7902; 05000001 AABBCCDD"));
 }
@@ -420,7 +420,7 @@ TEST(DemoFraming, SimulatorStreamIsFramed) {
     EXPECT_TRUE(stamp);
     EXPECT_TRUE(measurement);
     EXPECT_TRUE(version);
-    EXPECT_EQ(device->HardFeature.load(), 0x4005);
+    EXPECT_EQ(device->HardFeature(), 0x4005);
     device->ClosePort();
 }
 
@@ -521,7 +521,7 @@ TEST(FileFraming, ReportLineFileIsReplayedLineByLine) {
     const std::vector<std::string> expected = {"7001VERSION ZUB: 123US CF D1 x", "7016 36000", "0900; 1.5",
                                                "0900; 2.5"};
     EXPECT_EQ(f.Read(4), expected);
-    EXPECT_EQ(f.Device->FirmwareVersion.load(), 123);
+    EXPECT_EQ(f.Device->FirmwareVersion(), 123);
     EXPECT_EQ(f.Reader->FDeviceMs.load(), 3601000);
     EXPECT_TRUE(f.Log.Contains(".FileGetTextReport FirmwareVersion=123, Feature=0007, Date=D1"));
 

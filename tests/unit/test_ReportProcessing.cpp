@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         TMessageCase{ptESP, 0x8123, " abc", "8123: abc"}));
 
 TEST_F(ReportDecoding, MessageOfAUserAlreadyInUseNamesTheConnectionsUserID) {
-    Device->UserID = 2;
+    Device->SetUserID(2);
     EXPECT_EQ(Bin(Rep(0x7FFA, "x")), "7FFA: UserID 2 already in use");
 }
 
@@ -756,7 +756,7 @@ TEST_F(ReportDecoding, SimulatorMessages) {
         EXPECT_EQ(Demo(Rep(id, "abc")), IntToHex(id, 4));
     EXPECT_EQ(Demo(Rep(0x7123, " hi ")), "7123: hi");
     EXPECT_EQ(Demo(Rep(0x7FFA, "x")), "7FFA: x");
-    Device->UserID = 3;
+    Device->SetUserID(3);
     EXPECT_EQ(Demo(Rep(0x7FFA, "x")), "$7FFA: UserID 3 already in use");
     EXPECT_EQ(Demo("7902; 1;2;1/0;0;0"), "7902; 1;2;1/0;0;0");
 }

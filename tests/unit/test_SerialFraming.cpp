@@ -287,23 +287,23 @@ TEST(SerialFraming, VersionReportGoesToTheDevice) {
     Fixture f;
     EXPECT_EQ(f.Replay(Frame(0x7001, text)), (std::vector<Taken>{Good(UsbReport(0x7001, text))}));
     TVQ_BaseDevice& d = *f.Device;
-    EXPECT_EQ(d.FirmwareVersion.load(), 123);
+    EXPECT_EQ(d.FirmwareVersion(), 123);
     EXPECT_EQ(d.GetFPGAVersion(), "210304.01");
-    EXPECT_EQ(d.SerialNumberValue.load(), 0x0012ABCD);
-    EXPECT_EQ(d.CFUserID.load(), 2);
+    EXPECT_EQ(d.GetSerialNumberValue(), 0x0012ABCD);
+    EXPECT_EQ(d.GetCFUserID(), 2);
 
     // A second version report is taken as well; the "none" serial number keeps the known one.
     f.Replay(Frame(0x7001, "VERSION ZUB: 124US CF 2022-01-01 x / 220101.02 / 0FFFFFFF / a / b"));
-    EXPECT_EQ(d.FirmwareVersion.load(), 124);
+    EXPECT_EQ(d.FirmwareVersion(), 124);
     EXPECT_EQ(d.GetFPGAVersion(), "220101.02");
-    EXPECT_EQ(d.SerialNumberValue.load(), 0x0012ABCD);
+    EXPECT_EQ(d.GetSerialNumberValue(), 0x0012ABCD);
 }
 
 TEST(SerialFraming, GoodReportsAreCountedAndKeepTheDeviceTime) {
     Fixture f;
     f.Replay(Frame(0x7016, Count32(36000)) + Frame(0x0900) + Frame(0x0900) +
              EncodeSerialReportFrame({.Id = 0x0900, .CheckSum = 0}));
-    EXPECT_EQ(f.Device->ReceivedCount.load(), 3);
+    EXPECT_EQ(f.Device->ReceivedCount(), 3);
     EXPECT_EQ(f.Reader->FDeviceMs.load(), 3601000);
 }
 
@@ -550,7 +550,7 @@ TEST(SerialFraming, AnEspPeerHandsOverToTheEspFraming) {
     ASSERT_FALSE(expected.empty());
 
     Fixture f;
-    f.Device->PeerType = ptESP;
+    f.Device->SetPeerType(ptESP);
     ASSERT_TRUE(f.Device->Feed(frame));
     EXPECT_EQ(f.Read(), Good(expected));
     EXPECT_TRUE(f.Reader->GetReportFunction() == &TVQ_ReportDevice::GetESPReport);

@@ -63,8 +63,8 @@ TEST(SourceTools, DeviceQueriesFollowTheAttachedDevice) {
     EXPECT_EQ(source.GetDeviceType(), 255);
     EXPECT_EQ(source.GetUserID(), 255);
     auto device = Device(VQ_BinFile);
-    device->CFUserID = 3;
-    device->HardFeature = 0x4000;
+    device->SetCFUserID(3);
+    device->SetHardFeature(0x4000);
     source.AttachDevice(device);
     EXPECT_EQ(source.GetDeviceType(), VQ_BinFile);
     EXPECT_TRUE(source.IsFileDevice());

@@ -385,7 +385,7 @@ TEST(UsbFraming, SwitchesToSimulatorOrEspFraming) {
     }
     {
         Fixture f;
-        f.Device_->PeerType = ptESP;
+        f.Device_->SetPeerType(ptESP);
         f.Read();
         EXPECT_TRUE(f.Reader->GetReportFunction() == &TVQ_ReportDevice::GetESPReport);
         EXPECT_TRUE(f.Log.Contains("TVQ_ReportDevice[0].USBGetReport umschalten auf ESP"));
@@ -444,11 +444,11 @@ TEST(UsbFraming, VersionReportGoesToTheDevice) {
     Fixture f;
     EXPECT_EQ(f.Replay(Meas(0x7001, CVersionText)), (std::vector<Taken>{Good(UsbReport(0x7001, CVersionText))}));
     TVQ_BaseDevice& d = *f.Device_;
-    EXPECT_EQ(d.FirmwareVersion.load(), 123);
-    EXPECT_EQ(d.FPGAVersion, "210304.01");
-    EXPECT_EQ(d.SerialNumberValue.load(), 0x0012ABCD);
-    EXPECT_EQ(d.HardFeature.load(), 0x0007);
-    EXPECT_EQ(d.CFUserID.load(), 2);
+    EXPECT_EQ(d.FirmwareVersion(), 123);
+    EXPECT_EQ(d.GetFPGAVersion(), "210304.01");
+    EXPECT_EQ(d.GetSerialNumberValue(), 0x0012ABCD);
+    EXPECT_EQ(d.HardFeature(), 0x0007);
+    EXPECT_EQ(d.GetCFUserID(), 2);
     EXPECT_TRUE(f.Reader->FVersionReceived.load());
     EXPECT_TRUE(f.Log.Contains("TVQ_ReportDevice[0].USBGetReport FirmwareVersion=123, Feature=0007, "
                                "Date=2021-03-04, FPGAVersion=210304.01"));
@@ -460,14 +460,14 @@ TEST(UsbFraming, SecondVersionReportIsDroppedUntilTheVersionCommand) {
     const std::string other = Meas(0x7001, "VERSION ZUB: 124US CF 2022-01-01 x / 220101.02 / 0012ABCE / a / b");
     f.Replay(first);
     EXPECT_EQ(f.Replay(other), std::vector<Taken>{});
-    EXPECT_EQ(f.Device_->FirmwareVersion.load(), 123);
+    EXPECT_EQ(f.Device_->FirmwareVersion(), 123);
     EXPECT_TRUE(f.Log.Contains(".USBGetReport Ignore multiple version string: " + UsbFrameToHex(other)));
 
     std::string cmd = Bytes({0x81});
     ASSERT_EQ(f.Reader->SendCommand(cmd), VQ_No_Err);
     EXPECT_EQ(f.Replay(other).size(), 1u);
-    EXPECT_EQ(f.Device_->FirmwareVersion.load(), 124);
-    EXPECT_EQ(f.Device_->SerialNumberValue.load(), 0x0012ABCE);
+    EXPECT_EQ(f.Device_->FirmwareVersion(), 124);
+    EXPECT_EQ(f.Device_->GetSerialNumberValue(), 0x0012ABCE);
 }
 
 TEST(UsbFraming, VersionWithoutSerialNumberKeepsTheKnownOne) {
@@ -481,9 +481,9 @@ TEST(UsbFraming, VersionWithoutSerialNumberKeepsTheKnownOne) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        f.Device_->SerialNumberValue = 0x5555;
+        f.Device_->SetSerialNumberValue(0x5555);
         f.Replay(Meas(0x7001, c.Text));
-        EXPECT_EQ(f.Device_->SerialNumberValue.load(), c.Serial) << c.Text;
+        EXPECT_EQ(f.Device_->GetSerialNumberValue(), c.Serial) << c.Text;
     }
 }
 

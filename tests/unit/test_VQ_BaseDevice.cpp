@@ -219,19 +219,19 @@ TEST(BaseDevice, BlockingIOIsTakenOnlyWhileClosed) {
 TEST(BaseDevice, InitialState) {
     ScriptedDevice d;
     EXPECT_EQ(d.ReadTimeoutMs(), 200);
-    EXPECT_EQ(d.UserID.load(), 255);
-    EXPECT_EQ(d.CFUserID.load(), 255);
-    EXPECT_EQ(d.SerialNumberValue.load(), -1);
+    EXPECT_EQ(d.UserID(), 255);
+    EXPECT_EQ(d.GetCFUserID(), 255);
     EXPECT_EQ(d.GetSerialNumberValue(), -1);
-    EXPECT_EQ(d.ESPFirmwareMajor.load(), -1);
-    EXPECT_EQ(d.ESPFirmwareMinor.load(), -1);
-    EXPECT_EQ(d.LastFHRReadCount.load(), -1);
-    EXPECT_EQ(d.FirmwareVersion.load(), 0);
+    EXPECT_EQ(d.GetSerialNumberValue(), -1);
+    EXPECT_EQ(d.ESPFirmwareMajor(), -1);
+    EXPECT_EQ(d.ESPFirmwareMinor(), -1);
+    EXPECT_EQ(d.FHRReadBack().LastReadCount(), -1);
+    EXPECT_EQ(d.FirmwareVersion(), 0);
     EXPECT_EQ(d.GetDeviceStartState(), ds_unknown);
     EXPECT_EQ(d.GetDeviceError(), VQ_No_Err);
     EXPECT_EQ(d.GetDelayNextCmdMs(), 0);
     EXPECT_EQ(d.GetPendingCmdsCount(), 0);
-    EXPECT_EQ(d.FormatSettings.DecimalSeparator, '.');
+    EXPECT_EQ(d.GetFormatSettings().DecimalSeparator, '.');
     EXPECT_TRUE(d.IsSameDevice(&d));
     ScriptedDevice other;
     EXPECT_FALSE(d.IsSameDevice(&other));
@@ -418,7 +418,7 @@ TEST(BaseDevice, ContextToolChangeReopensAnOpenPort) {
     EXPECT_TRUE(log.Contains("TVQ_BaseDevice.ContextTool: old=False, new=True"));
     EXPECT_EQ(d.CloseCalls(), 1);
     EXPECT_EQ(d.OpenCalls(), 1);
-    EXPECT_FALSE(d.Reconnect.load());
+    EXPECT_FALSE(d.Reconnect());
 
     // A closed port is closed (again) but not opened; a network device is marked.
     ScriptedDevice::Options r;
@@ -428,7 +428,7 @@ TEST(BaseDevice, ContextToolChangeReopensAnOpenPort) {
     remote.SetContextTool(true);
     EXPECT_EQ(remote.CloseCalls(), 1);
     EXPECT_EQ(remote.OpenCalls(), 0);
-    EXPECT_TRUE(remote.Reconnect.load());
+    EXPECT_TRUE(remote.Reconnect());
 }
 
 TEST(BaseDevice, DemoDataChangeClearsTheReceiveBuffer) {
@@ -448,9 +448,9 @@ TEST(BaseDevice, DemoDataChangeClearsTheReceiveBuffer) {
 
 TEST(BaseDevice, ComPortName) {
     ScriptedDevice d;
-    d.PortPath = "/dev/serial/by-id/COM7";
+    d.SetPortPath("/dev/serial/by-id/COM7");
     EXPECT_EQ(d.GetComPortName(), "COM7");
-    d.PortPath = "/dev/ttyUSB0";
+    d.SetPortPath("/dev/ttyUSB0");
     EXPECT_EQ(d.GetComPortName(), "");
 }
 
@@ -458,7 +458,7 @@ TEST(BaseDevice, ReceivedCountAndSimpleSetters) {
     ScriptedDevice d;
     d.IncReceivedCount();
     d.IncReceivedCount();
-    EXPECT_EQ(d.ReceivedCount.load(), 2);
+    EXPECT_EQ(d.ReceivedCount(), 2);
     d.SetReceivedSec(17);
     EXPECT_EQ(d.ReceivedSec(), 17);
     d.SetReferenceClockError(true);

@@ -94,7 +94,7 @@ TEST(DeviceIdentity, UserIdKeepsOnlySlotsOneToFour) {
     for (const auto& c : cases) {
         Dev d;
         d->SetUserID(c.in);
-        EXPECT_EQ(d->UserID.load(), c.stored) << int(c.in);
+        EXPECT_EQ(d->UserID(), c.stored) << int(c.in);
     }
 }
 
@@ -112,7 +112,7 @@ TEST(DeviceIdentity, SerialNumberLogsChangesInHex) {
     d->SetSerialNumberValue(0x1234ABCD);
     d->SetSerialNumberValue(0x1234ABCD);
     EXPECT_EQ(d->GetSerialNumberValue(), 0x1234ABCD);
-    EXPECT_TRUE(d->SerialNumberSet.load());
+    EXPECT_TRUE(d->SerialNumberSet());
     EXPECT_EQ(d.Log.CountOf("TVQ_BaseDevice.SetSerialNumberValue old=FFFFFFFF, new=1234ABCD"), 1u);
     EXPECT_EQ(d.Log.CountOf("SetSerialNumberValue old="), 1u);
 }
@@ -130,8 +130,8 @@ TEST(DeviceIdentity, HardFeature32CarriesItsLowWordOver) {
     Dev d;
     d->SetHardFeature(0x0001);
     d->SetHardFeature32(0x00054005);
-    EXPECT_EQ(d->HardFeature32.load(), 0x00054005u);
-    EXPECT_EQ(d->HardFeature.load(), 0x4005);
+    EXPECT_EQ(d->HardFeature32(), 0x00054005u);
+    EXPECT_EQ(d->HardFeature(), 0x4005);
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.SetHardFeature old=0000, new=0001"));
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.SetHardFeature32 old=00000000, new=00054005"));
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.SetHardFeature32 -> HardFeature old=0001, new=4005"));
@@ -140,7 +140,7 @@ TEST(DeviceIdentity, HardFeature32CarriesItsLowWordOver) {
     const size_t mark = d.Log.Mark();
     d->SetHardFeature(0x0002);
     d->SetHardFeature32(0x00054005);
-    EXPECT_EQ(d->HardFeature.load(), 0x4005);
+    EXPECT_EQ(d->HardFeature(), 0x4005);
     EXPECT_EQ(d.Log.Since(mark).find("SetHardFeature32 old="), std::string::npos);
 }
 
@@ -153,8 +153,8 @@ TEST(DeviceIdentity, FirmwareVersionSetsTheFlagForEspPeersOnly) {
     for (const auto& c : cases) {
         Dev d(c.peer);
         d->SetFirmwareVersionNumber(c.version);
-        EXPECT_EQ(d->FirmwareVersion.load(), c.version);
-        EXPECT_EQ(d->FlagVersion.load(), c.flag) << c.version;
+        EXPECT_EQ(d->FirmwareVersion(), c.version);
+        EXPECT_EQ(d->FlagVersion(), c.flag) << c.version;
         EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.SetFirmwareVersionNumber old=0, new=" + std::to_string(c.version)));
     }
 }
@@ -164,8 +164,8 @@ TEST(DeviceIdentity, EspFirmwareVersionStoresBothParts) {
     d->SetESPFirmwareVersion(1, 5);
     d->SetESPFirmwareVersion(2, 5);
     d->SetESPFirmwareVersion(2, 5);
-    EXPECT_EQ(d->ESPFirmwareMajor.load(), 2);
-    EXPECT_EQ(d->ESPFirmwareMinor.load(), 5);
+    EXPECT_EQ(d->ESPFirmwareMajor(), 2);
+    EXPECT_EQ(d->ESPFirmwareMinor(), 5);
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.SetESPFirmwareVersion old=-1.-1 new=1.5"));
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.SetESPFirmwareVersion old=1.5 new=2.5"));
     EXPECT_EQ(d.Log.CountOf("SetESPFirmwareVersion"), 2u);
@@ -197,12 +197,14 @@ TEST(DeviceIdentity, FpgaVersionGivesTheFpgaType) {
     };
     for (const auto& c : cases) {
         Dev d(c.peer);
-        d->FirmwareVersion = c.firmware;
-        d->FPGAType = ft_Altera; // every failure must leave it unknown
+        d->SetFirmwareVersionNumber(c.firmware);
+        d->SetFFPGAVersion("200101.01"); // a known type first: every failure must leave it unknown
+        ASSERT_NE(d->FPGAType(), ft_unknown);
+        const size_t mark = d.Log.Mark();
         d->SetFFPGAVersion(c.text);
-        EXPECT_EQ(d->FPGAType.load(), c.type) << c.text;
+        EXPECT_EQ(d->FPGAType(), c.type) << c.text;
         EXPECT_EQ(d->GetFPGAVersion(), c.text);
-        EXPECT_TRUE(d.Log.Contains(c.log)) << c.text << "\n" << d.Log.Text();
+        EXPECT_NE(d.Log.Since(mark).find(c.log), std::string::npos) << c.text << "\n" << d.Log.Text();
     }
 }
 
@@ -216,13 +218,13 @@ TEST(DeviceIdentity, FpgaVersionLogsItsParts) {
 
 TEST(DeviceIdentity, FpgaVersionEmptyOrUnchangedKeepsTheType) {
     Dev d;
-    d->FirmwareVersion = 80;
+    d->SetFirmwareVersionNumber(80);
     d->SetFFPGAVersion("230415.1A");
     const size_t mark = d.Log.Mark();
     d->SetFFPGAVersion("230415.1A");
     EXPECT_EQ(d.Log.Since(mark), "");
     d->SetFFPGAVersion("");
-    EXPECT_EQ(d->FPGAType.load(), ft_MicroSemi);
+    EXPECT_EQ(d->FPGAType(), ft_MicroSemi);
     EXPECT_TRUE(d.Log.Contains("ERROR: TVQ_BaseDevice.SetFFPGAVersion: empty string"));
 }
 
@@ -290,7 +292,7 @@ TEST(DeviceCalibration, FactorBelowOneIsRefused) {
     d->SetCalibFactorFloatToInt(1000);
     d->SetCalibFactorFloatToInt(0);
     d->SetCalibFactorFloatToInt(-3);
-    EXPECT_EQ(d->CalibFactorFloatToInt.load(), 1000);
+    EXPECT_EQ(d->CalibFactorFloatToInt(), 1000);
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.SetCalibFactorFloatToInt old=0, new=1000"));
     EXPECT_TRUE(d.Log.Contains("ERROR: TVQ_BaseDevice.SetCalibFactorFloatToInt invalid 0"));
     EXPECT_TRUE(d.Log.Contains("ERROR: TVQ_BaseDevice.SetCalibFactorFloatToInt invalid -3"));
@@ -445,9 +447,9 @@ TEST_P(FHRReadBack, FourBlocksGiveTheSettingsLine) {
     }
     EXPECT_EQ(d->Check7902Report(FHRBlock(s, 4)), "7902; " + s.ToStr());
     EXPECT_EQ(d->WrittenCount(), 4u);
-    EXPECT_EQ(d->FHRReportDevice.load(), nullptr);
-    EXPECT_EQ(d->FHRReadCount.load(), 0);
-    EXPECT_EQ(d->LastFHRReadCount.load(), -1);
+    EXPECT_EQ(d->FHRReadBack().Reader(), nullptr);
+    EXPECT_EQ(d->FHRReadBack().ReadCount(), 0);
+    EXPECT_EQ(d->FHRReadBack().LastReadCount(), -1);
     EXPECT_EQ(d->GetFHRSettings().Count, 3);
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.Check7902Report Result=7902; 12.500000000000;3.000000000000;1/"));
 }
@@ -455,7 +457,7 @@ TEST_P(FHRReadBack, FourBlocksGiveTheSettingsLine) {
 TEST_P(FHRReadBack, EmptyFlashEndsTheRead) {
     ASSERT_TRUE(d->ReadFHRData(Reader.get()));
     EXPECT_EQ(d->Check7902Report(std::string(128, '\xFF')), "7902; " + ClearedFHRText());
-    EXPECT_EQ(d->FHRReportDevice.load(), nullptr);
+    EXPECT_EQ(d->FHRReadBack().Reader(), nullptr);
     EXPECT_EQ(d->WrittenCount(), 1u);
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.Check7902Report empty Flash Result=7902; 0;0;0/"));
 }
@@ -470,22 +472,22 @@ TEST_P(FHRReadBack, BusyFlashRepeatsTheBlock) {
     EXPECT_EQ(d->Written(), (std::vector<std::string>{ReadCmd(1), ReadCmd(2), ReadCmd(2)}));
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.Check7902Report repeat read 1"));
     EXPECT_TRUE(d.Log.Contains("ERROR: TVQ_BaseDevice.ReadFHRData repeat FHRReadCount=1"));
-    EXPECT_EQ(d->FHRReportDevice.load(), Reader.get());
+    EXPECT_EQ(d->FHRReadBack().Reader(), Reader.get());
 }
 
 TEST_P(FHRReadBack, InvalidCountEndsTheRead) {
-    d->FHRReadCount = 4;
+    d->FHRReadBack().SetReadCount(4);
     EXPECT_FALSE(d->ReadFHRData(Reader.get()));
     EXPECT_EQ(d->WrittenCount(), 0u);
-    EXPECT_EQ(d->FHRReadCount.load(), 0);
-    EXPECT_EQ(d->LastFHRReadCount.load(), -1);
+    EXPECT_EQ(d->FHRReadBack().ReadCount(), 0);
+    EXPECT_EQ(d->FHRReadBack().LastReadCount(), -1);
     EXPECT_TRUE(d.Log.Contains("ERROR: TVQ_BaseDevice.ReadFHRData failed: invalid FHRReadCount=4"));
 }
 
 TEST_P(FHRReadBack, RefusedCommandIsAFailure) {
     d->FailWrites(true);
     EXPECT_FALSE(d->ReadFHRData(Reader.get()));
-    EXPECT_EQ(d->LastFHRReadCount.load(), 0);
+    EXPECT_EQ(d->FHRReadBack().LastReadCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FHRReadBack, ::testing::Values(ptColdfire, ptESP),
@@ -506,7 +508,7 @@ TEST(DeviceFHR, ReadBackGoesThroughItsCommandQueue) {
     } queue;
     Dev d(ptColdfire);
     ASSERT_TRUE(d->ReadFHRData(&queue));
-    EXPECT_EQ(d->FHRReportDevice.load(), &queue);
+    EXPECT_EQ(d->FHRReadBack().Reader(), &queue);
     EXPECT_EQ(d->Check7902Report(FHRBlock(SampleFHR(), 1)), "");
     EXPECT_EQ(queue.Commands, (std::vector<std::string>{B({3, 1}), B({3, 2})}));
     EXPECT_EQ(d->WrittenCount(), 0u); // the queue decides when they go out
@@ -514,13 +516,13 @@ TEST(DeviceFHR, ReadBackGoesThroughItsCommandQueue) {
     EXPECT_EQ(d->Check7902Report(FHRBlock(SampleFHR(), 2)), "");
     EXPECT_TRUE(
         d.Log.Contains("ERROR: TVQ_BaseDevice.ReadFHRData failed cmd=" + CommandLogHex(B({3, 3})) + ": refused"));
-    EXPECT_EQ(d->FHRReportDevice.load(), &queue);
+    EXPECT_EQ(d->FHRReadBack().Reader(), &queue);
 }
 
 TEST(DeviceFHR, ReadWithoutReaderFails) {
     Dev d;
     EXPECT_FALSE(d->ReadFHRData(nullptr));
-    EXPECT_EQ(d->FHRReportDevice.load(), nullptr);
+    EXPECT_EQ(d->FHRReadBack().Reader(), nullptr);
 }
 
 // A repeated read must not wait for the answer to the lost one: a Coldfire delay that
@@ -614,7 +616,7 @@ public:
     using ScriptedDevice::ScriptedDevice;
     bool ToolsRead(int32_t count, std::string& data) override {
         ++ToolsReads;
-        if (ReadFlashStatus == 1 || ReadFlashStatus == 2) ReadFlash();
+        if (FlashReader().Status() == 1 || FlashReader().Status() == 2) ReadFlash();
         return TVQ_BaseDevice::ToolsRead(count, data);
     }
     std::atomic<int> ToolsReads{0};
@@ -627,7 +629,7 @@ struct FlashDev {
         o.Type = type;
         o.Peer = peer;
         D = std::make_shared<FlashDevice>(o);
-        D->FirmwareVersion = firmware;
+        D->SetFirmwareVersionNumber(firmware);
     }
     FlashDevice* operator->() { return D.get(); }
     LogCapture Log;
@@ -656,13 +658,13 @@ TEST(DeviceFlash, OnlyColdfireCdcAndNetworkDevicesFromFirmware19) {
         d->ReadFlash();
         if (c.error.empty()) {
             EXPECT_EQ(d->Written(), std::vector<std::string>{CFlashCmd});
-            EXPECT_EQ(d->ReadFlashStatus.load(), 1);
-            EXPECT_EQ(d->ReadFlashAmount.load(), 76);
+            EXPECT_EQ(d->FlashReader().Status(), 1);
+            EXPECT_EQ(d->FlashReader().Amount(), 76);
             EXPECT_TRUE(d.Log.Contains("{85400007F0004C}"));
             EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.ReadFlash END status=1"));
         } else {
             EXPECT_EQ(d->WrittenCount(), 0u) << c.error;
-            EXPECT_EQ(d->ReadFlashStatus.load(), 0);
+            EXPECT_EQ(d->FlashReader().Status(), 0);
             EXPECT_TRUE(d.Log.Contains("ERROR: TVQ_BaseDevice." + c.error)) << c.error;
             EXPECT_FALSE(d.Log.Contains("ReadFlash status="));
         }
@@ -675,12 +677,12 @@ TEST(DeviceFlash, AnswerGivesTheSerialNumber) {
     d->ToolsBuffer().WriteString("stale tool bytes");
     d->ReadFlash();
     EXPECT_EQ(d->ToolsBuffer().GetCount(), 0u);
-    EXPECT_FALSE(d->SerialNumberSet.load());
+    EXPECT_FALSE(d->SerialNumberSet());
     ASSERT_TRUE(d->FeedTools(FlashBlock(0x00C0FFEE)));
     d->ReadFlash();
-    EXPECT_EQ(d->ReadFlashStatus.load(), 3);
+    EXPECT_EQ(d->FlashReader().Status(), 3);
     EXPECT_EQ(d->GetSerialNumberValue(), 0x00C0FFEE);
-    EXPECT_TRUE(d->SerialNumberSet.load());
+    EXPECT_TRUE(d->SerialNumberSet());
     EXPECT_EQ(d->GetFlashText(), FlashBlock(0x00C0FFEE));
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.ReadFlash SerialNumberValue=00C0FFEE"));
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.ReadFlash ToolsBuffer=" + StrToHex(FlashBlock(0x00C0FFEE))));
@@ -715,7 +717,7 @@ TEST(DeviceFlash, AnswerDuringTheWriteIsTaken) {
         dev.ToolsRead(1, ignored);
     });
     d->ReadFlash();
-    EXPECT_EQ(d->ReadFlashStatus.load(), 3);
+    EXPECT_EQ(d->FlashReader().Status(), 3);
     EXPECT_EQ(d->GetSerialNumberValue(), 0x01020304);
 }
 
@@ -723,16 +725,16 @@ TEST(DeviceFlash, WaitsForTheAnswerUpToOneSecond) {
     FlashDev d;
     d->ReadFlash();
     d->ReadFlash();
-    EXPECT_EQ(d->ReadFlashStatus.load(), 2);
+    EXPECT_EQ(d->FlashReader().Status(), 2);
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.ReadFlash start wait Amount=0"));
     d->FeedTools("1234567890");
     d->ReadFlash();
-    EXPECT_EQ(d->ReadFlashStatus.load(), 2);
+    EXPECT_EQ(d->FlashReader().Status(), 2);
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.ReadFlash wait for Amount=76"));
     EXPECT_TRUE(d.Log.Contains("ERROR: TVQ_BaseDevice.ReadFlash wait again, Amount=10"));
     d->FeedTools(FlashBlock(0x0A0B0C0D).substr(10));
     d->ReadFlash();
-    EXPECT_EQ(d->ReadFlashStatus.load(), 3);
+    EXPECT_EQ(d->FlashReader().Status(), 3);
     EXPECT_EQ(uint32_t(d->GetSerialNumberValue()), 0x0A0B0C0Du);
 }
 
@@ -741,9 +743,9 @@ TEST(DeviceFlash, GivesUpAfterOneSecondAndStartsAgain) {
     d->ReadFlash();
     d->ReadFlash();
     d->FeedTools("1234");
-    d->ReadFlashStart = int64_t(GetTickMs()) - 1000;
+    d->FlashReader().SetStartTick(int64_t(GetTickMs()) - 1000);
     d->ReadFlash();
-    EXPECT_EQ(d->ReadFlashStatus.load(), 0);
+    EXPECT_EQ(d->FlashReader().Status(), 0);
     EXPECT_TRUE(d.Log.Contains("ERROR: TVQ_BaseDevice.ReadFlash wait Failed Amount=4, requested=76"));
     d->ReadFlash();
     EXPECT_EQ(d->WrittenCount(), 2u);
@@ -755,7 +757,7 @@ TEST(DeviceFlash, PartialAnswerStartsAgain) {
     d->ReadFlash();
     d->FeedTools("0123456789");
     d->ReadFlash();
-    EXPECT_EQ(d->ReadFlashStatus.load(), 0);
+    EXPECT_EQ(d->FlashReader().Status(), 0);
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.ReadFlash failed Amount=10, requested=76"));
 }
 
@@ -763,7 +765,7 @@ TEST(DeviceFlash, FailedWriteStartsAgain) {
     FlashDev d;
     d->FailWrites(true);
     d->ReadFlash();
-    EXPECT_EQ(d->ReadFlashStatus.load(), 0);
+    EXPECT_EQ(d->FlashReader().Status(), 0);
     EXPECT_TRUE(d.Log.Contains("ERROR: TVQ_BaseDevice.ReadFlash Block1 failed: ErrorCode=VQ_WriteError"));
     EXPECT_TRUE(d.Log.Contains("TVQ_BaseDevice.ReadFlash END status=0"));
 }
@@ -788,7 +790,7 @@ TEST(DeviceRecording, RecordsTheReceivedBytesUnchanged) {
     { std::ofstream(file) << "old content that must go"; }
     Dev d;
     ASSERT_TRUE(d->SaveBinaryData(file.string()));
-    EXPECT_FALSE(d->SaveRawData.load());
+    EXPECT_FALSE(d->SaveRawData());
     EXPECT_EQ(vqtest::ReadFile(file), "");
     d->WriteBinaryData(B({0xBD, 0x00, 0x70}));
     d->WriteBinaryData("");
@@ -809,7 +811,7 @@ TEST(DeviceRecording, NewRecordingClosesTheRunningOne) {
     ASSERT_TRUE(d->SaveBinaryData(first.string()));
     d->WriteBinaryData("one");
     ASSERT_TRUE(d->SaveBinaryData(second.string()));
-    EXPECT_TRUE(d->SaveRawData.load());
+    EXPECT_TRUE(d->SaveRawData());
     d->WriteBinaryData("two");
     EXPECT_EQ(vqtest::ReadFile(first), "one");
     EXPECT_EQ(vqtest::ReadFile(second), "two");

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "HostLib.h"
 #include "LogCapture.h"
@@ -242,6 +243,27 @@ TEST(FileDevice, ReplayWaitWithBlockingSleepsThenReads) {
     EXPECT_GE(MsSince(t0), 60);
     EXPECT_TRUE(f.Log.Contains("FileDevice.DeviceRead BlockingIO wait [ms] "));
     EXPECT_EQ(d->RemainingWaitMs(), 0);
+}
+
+TEST(FileDevice, CancelThroughTheBaseEndsABlockingReplayWait) {
+    FileFixture f;
+    auto d = f.Open("cancel.bin", "0123456789", false, true);
+    ASSERT_TRUE(f.Opened);
+    TVQ_BaseDevice& base = *d;
+    EXPECT_EQ(base.ChannelConfig(), nullptr);
+    base.SetWaitMs(60000); // the replay pace, through the device contract
+    std::string s;
+    bool read = false;
+    const auto t0 = Clock::now();
+    std::thread reader([&] { read = base.DeviceRead(3, s); });
+    // Cancel once the read is inside its wait.
+    while (!f.Log.Contains("FileDevice.DeviceRead BlockingIO wait [ms] ") && MsSince(t0) < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    base.Cancel();
+    reader.join();
+    EXPECT_LT(MsSince(t0), 30000);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(s, "012");
 }
 
 TEST(FileDevice, ResetDeviceReplaysFromTheStartWithoutDuplicates) {

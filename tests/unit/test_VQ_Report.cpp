@@ -365,9 +365,10 @@ TEST(ReportDevice, ReaderKeepsItsDeviceAlive) {
 TEST(ReportDevice, ReaderTakesItsFHRBackPointerAlong) {
     auto d = std::make_shared<ScriptedDevice>();
     auto r = TVQ_ReportDevice::Create(d);
-    d->FHRReportDevice = r.get();
+    ASSERT_TRUE(d->ReadFHRData(r.get()));
+    ASSERT_EQ(d->FHRReadBack().Reader(), r.get());
     r.reset();
-    EXPECT_EQ(d->FHRReportDevice.load(), nullptr);
+    EXPECT_EQ(d->FHRReadBack().Reader(), nullptr);
 }
 
 // A report read that holds its own reference keeps working while another thread drops

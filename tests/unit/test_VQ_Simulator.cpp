@@ -157,10 +157,10 @@ TEST(SimulDevice, CreateGivesIdentityAndConsecutiveSerialNumbers) {
     TVQ_SimulDevice b(log.Index(), 2, nullptr, false);
     EXPECT_EQ(a.DeviceType(), VQ_Simul);
     EXPECT_TRUE(a.DemoData());
-    EXPECT_EQ(a.PeerType.load(), ptUnknown);
+    EXPECT_EQ(a.PeerType(), ptUnknown);
     EXPECT_FALSE(a.DirectWrite());
-    EXPECT_GT(a.SerialNumberValue.load(), CSimulSerialBase);
-    EXPECT_EQ(b.SerialNumberValue.load(), a.SerialNumberValue.load() + 1);
+    EXPECT_GT(a.GetSerialNumberValue(), CSimulSerialBase);
+    EXPECT_EQ(b.GetSerialNumberValue(), a.GetSerialNumberValue() + 1);
     EXPECT_FALSE(a.PortIsOpened());
     EXPECT_FALSE(a.IsConnected());
     EXPECT_EQ(a.ToString(), "TVQ_SimulDevice");
@@ -448,6 +448,16 @@ TEST(SimulDevice, AnswersComeThroughTheMemoryImage) {
     EXPECT_EQ(s.Count(false, IdFHR, from) + s.Count(false, IdCalib, from), 0u);
     const auto after = SimulMemorySnapshot();
     EXPECT_TRUE(std::equal(odd.begin(), odd.end(), reinterpret_cast<const char*>(after.data()) + 64));
+}
+
+TEST(SimulDevice, ChannelsAreReachedThroughTheDeviceContract) {
+    Sim s;
+    TVQ_BaseDevice& base = *s.Dev;
+    TVQ_ChannelConfig* channels = base.ChannelConfig();
+    ASSERT_NE(channels, nullptr);
+    channels->ConfigChannel(5, 2000000.0, 0.25);
+    EXPECT_EQ(s.Dev->Channel(5).Base, 2000000.0);
+    EXPECT_EQ(s.Dev->Channel(5).StdDev, 0.25);
 }
 
 TEST(SimulDevice, ChannelConfiguration) {

@@ -113,7 +113,7 @@ TEST(VersionTexts, ColdfireVersionStringAndLogLines) {
     ASSERT_TRUE(
         f.Reader->ExtractFirmware(Version("VERSION ZUB: 55US CF D1 x / 210304.01 / 0012ABCD / 10.0.0.5 / u\r\n")));
     EXPECT_EQ(f.Reader->Identity().VersionString, "ZUB: 55US CF D1 x / 210304.01 / 0012ABCD / 10.0.0.5 / u");
-    EXPECT_EQ(f.Device->HardFeature.load(), 0x0007);
+    EXPECT_EQ(f.Device->HardFeature(), 0x0007);
     for (const char* line : {
              "TVQ_ReportDevice[0].GetReport: VERSIONZUB: 55US CF D1 x / 210304.01 / 0012ABCD / 10.0.0.5 / u",
              "TVQ_ReportDevice[0].ExtractFirmware Version: 55 Date: D1",
@@ -212,7 +212,7 @@ const char* const CEspText = "ZUB2 8ch / 00A1B2C3 2 / FW: A-1.13 2023-05-01 / HW
 
 TEST(VersionTexts, EspVersionText) {
     Fixture f(ptESP);
-    f.Device->HardFeature = 0x4005;
+    f.Device->SetHardFeature(0x4005);
     ASSERT_TRUE(f.Reader->ESPExtractFirmware(Version(std::string(CEspText) + "\r\n")));
     const TVQ_ReportDevice& r = *f.Reader;
     EXPECT_EQ(r.Identity().VersionString, CEspText);
@@ -339,7 +339,7 @@ TEST(VersionTexts, ReportFileVersionLine) {
     }
     Fixture f;
     f.Reader->ExtractFirmwareVersionDateTextReport("7001VERSION QOR: 9 CF D1 x");
-    EXPECT_EQ(f.Device->HardFeature.load(), 0x0002);
+    EXPECT_EQ(f.Device->HardFeature(), 0x0002);
     EXPECT_TRUE(f.Log.Contains("TVQ_ReportDevice[0].GetReport: VERSIONQOR: 9 CF D1 x"));
     EXPECT_TRUE(f.Log.Contains(
         "TVQ_ReportDevice[0].ExtractFirmwareVersionDateTextReport Version: 9 Date: D1 HardFeature=0002"));

@@ -1,0 +1,212 @@
+#include "api/VQ_DeviceChoice.h"
+
+#include <array>
+#include <exception>
+#include <filesystem>
+
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+#include "devices/VQ_BaseDevice.h"
+#include "devices/VQ_FileDevices.h"
+#include "devices/VQ_Simulator.h"
+#include "transports/VQ_LocalDevice.h"
+
+namespace vq {
+
+namespace {
+
+std::string UpperCase(std::string_view s) {
+    std::string u(s);
+    for (char& c : u)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return u;
+}
+
+bool FileExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+// A host name: letters, digits, '-' and '.', not starting with '-', 1..253 characters.
+bool IsValidHostName(std::string_view name) {
+    if (name.empty() || name.size() > 253 || name.front() == '-') return false;
+    for (char c : name) {
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// What the match functions took out of the connection string for their make function.
+struct TParsed {
+    std::string Address; // server address of "TCP:" and "ARCHIVE:"
+    std::string PortText; // server port of "ARCHIVE:"
+    double Start = 0; // archive span
+    double End = 0;
+    std::shared_ptr<TVQ_BaseDevice> Local; // the enumerated device found
+    std::string LookupText; // the local-device lookup's answer when it found nothing
+};
+
+enum class TMatch : uint8_t { No, Yes, Failed };
+
+using TMatchFn = TMatch (*)(const TDeviceRequest&, TParsed&, TDeviceChoice&);
+using TMakeFn = void (*)(const TDeviceRequest&, const TParsed&, TDeviceChoice&);
+
+struct TConnectionForm {
+    std::string_view Name;
+    TMatchFn Match;
+    TMakeFn Make;
+};
+
+TMatch Fail(TDeviceChoice& choice, TVQ_Result result, std::string text) {
+    choice.Result = result;
+    choice.ErrorText = std::move(text);
+    choice.EndAtOnce = true;
+    return TMatch::Failed;
+}
+
+// A kind whose transport is not in the library yet.
+void NotAvailable(const TDeviceRequest& r, TDeviceChoice& choice, const std::string& kind) {
+    choice.ErrorText = kind + " not available: " + r.Port;
+    LogError(r.LogIndex, r.LogPrefix + ".OpenConnection " + choice.ErrorText);
+    choice.Result = VQ_DeviceNotFound;
+}
+
+// The port names a local device or a file (neither "HOST:/" nor an IPv4 address with an
+// empty or valid port).
+bool NamesLocalDeviceOrFile(const TDeviceRequest& r) {
+    return !r.HasHostPrefix && (!IsValidIPv4Str(r.Port) || (!r.Baud.empty() && !IsValidPortStr(r.Baud)));
+}
+
+// ---- "TCP:" address ":" port
+
+TMatch MatchTcp(const TDeviceRequest& r, TParsed& p, TDeviceChoice& choice) {
+    if (UpperCase(r.Port).rfind("TCP:", 0) != 0) return TMatch::No;
+    p.Address = r.Port.substr(4);
+    if (!IsValidIPv4Str(p.Address) || !IsValidPortStr(r.Baud))
+        return Fail(choice, VQ_Err_BadFormat, "Invalid TCP-Server address: ");
+    return TMatch::Yes;
+}
+
+void MakeTcp(const TDeviceRequest& r, const TParsed&, TDeviceChoice& choice) { NotAvailable(r, choice, "TCP device"); }
+
+// ---- "ARCHIVE:" address ":" port " " start [";" end]
+
+TMatch MatchArchive(const TDeviceRequest& r, TParsed& p, TDeviceChoice& choice) {
+    if (UpperCase(r.Port).rfind("ARCHIVE:", 0) != 0) return TMatch::No;
+    p.Address = r.Port.substr(8);
+    const size_t blank = r.Baud.find(' ');
+    if (blank == std::string::npos || blank < 1)
+        return Fail(choice, VQ_Err_BadFormat, "TCP-Archive StartTime missing: ");
+    p.PortText = std::string(Trim(std::string_view(r.Baud).substr(0, blank)));
+    if (!IsValidIPv4Str(p.Address) || !IsValidPortStr(p.PortText))
+        return Fail(choice, VQ_Err_BadFormat, "Invalid TCP-Server address: ");
+    const std::string_view times = std::string_view(r.Baud).substr(blank + 1);
+    const size_t semi = times.find(';');
+    const bool hasEnd = semi != std::string_view::npos && semi >= 1;
+    if (!TryArchiveTimeStrToDateTime(hasEnd ? times.substr(0, semi) : times, p.Start))
+        return Fail(choice, VQ_Err_BadFormat, "Invalid TCP-Archive StartTime: ");
+    if (hasEnd && !TryArchiveTimeStrToDateTime(times.substr(semi + 1), p.End))
+        return Fail(choice, VQ_Err_BadFormat, "Invalid TCP-Archive EndTime: ");
+    return TMatch::Yes;
+}
+
+void MakeArchive(const TDeviceRequest& r, const TParsed&, TDeviceChoice& choice) {
+    NotAvailable(r, choice, "TCP archive device");
+}
+
+// ---- "DemoData" (exactly)
+
+TMatch MatchDemo(const TDeviceRequest& r, TParsed&, TDeviceChoice&) {
+    return r.Port == "DemoData" ? TMatch::Yes : TMatch::No;
+}
+
+void MakeDemo(const TDeviceRequest& r, const TParsed&, TDeviceChoice& choice) {
+    choice.Device = std::make_shared<TVQ_SimulDevice>(r.LogIndex, r.Index, r.ReceiveEvent, r.ResetEventFlag);
+}
+
+// ---- an enumerated local device: its name, or its name ":" baud (names may hold ':')
+
+TMatch MatchLocal(const TDeviceRequest& r, TParsed& p, TDeviceChoice&) {
+    if (!NamesLocalDeviceOrFile(r)) return TMatch::No;
+    p.Local = FindLocalDevice(r.Port, p.LookupText);
+    if (!p.Local) p.Local = FindLocalDevice(r.Port + ":" + r.Baud, p.LookupText);
+    return p.Local ? TMatch::Yes : TMatch::No;
+}
+
+void MakeLocal(const TDeviceRequest& r, const TParsed& p, TDeviceChoice& choice) {
+    NotAvailable(r, choice, std::string(DeviceTypeToString(p.Local->DeviceType())) + " device");
+}
+
+// ---- an existing file
+
+TMatch MatchFile(const TDeviceRequest& r, TParsed&, TDeviceChoice&) {
+    return NamesLocalDeviceOrFile(r) && FileExists(r.Port) ? TMatch::Yes : TMatch::No;
+}
+
+void MakeFile(const TDeviceRequest& r, const TParsed&, TDeviceChoice& choice) {
+    try {
+        auto file = std::make_shared<TVQ_FileDeviceItem>(r.LogIndex, r.Index, r.ReceiveEvent, r.ResetEventFlag, r.Port);
+        file->SetLoopForEver(r.LoopForEver);
+        choice.Device = std::move(file);
+    } catch (const std::exception& e) {
+        LogException(r.LogIndex, r.LogPrefix + ".OpenConnection as file failed", e);
+        choice.ErrorText = std::string("Open file failed: ") + e.what();
+        choice.Result = VQ_DeviceNotFound;
+    }
+}
+
+// ---- "HOST:/" name [":" port]: a network device reached by name
+
+TMatch MatchHost(const TDeviceRequest& r, TParsed&, TDeviceChoice& choice) {
+    if (!r.HasHostPrefix) return TMatch::No;
+    if (!r.Baud.empty() && !IsValidPortStr(r.Baud)) return Fail(choice, VQ_Err_BadFormat, "Invalid server port: ");
+    if (!IsValidHostName(r.Port)) {
+        LogError(r.LogIndex, r.LogPrefix + ".OpenConnection hostname not found " + r.Port);
+        return Fail(choice, VQ_DeviceNotFound, "VQ Device " + r.Port + " not found");
+    }
+    return TMatch::Yes;
+}
+
+void MakeNetwork(const TDeviceRequest& r, const TParsed&, TDeviceChoice& choice) {
+    NotAvailable(r, choice, "Network device");
+}
+
+// ---- an IPv4 address [":" port]: a network device
+
+TMatch MatchIPv4(const TDeviceRequest& r, TParsed&, TDeviceChoice&) {
+    return !r.HasHostPrefix && !NamesLocalDeviceOrFile(r) ? TMatch::Yes : TMatch::No;
+}
+
+constexpr std::array<TConnectionForm, 7> CForms = {{
+    {"TCP", &MatchTcp, &MakeTcp},
+    {"ARCHIVE", &MatchArchive, &MakeArchive},
+    {"DemoData", &MatchDemo, &MakeDemo},
+    {"local device", &MatchLocal, &MakeLocal},
+    {"file", &MatchFile, &MakeFile},
+    {"HOST", &MatchHost, &MakeNetwork},
+    {"IPv4", &MatchIPv4, &MakeNetwork},
+}};
+
+} // namespace
+
+TDeviceChoice ChooseDevice(const TDeviceRequest& request) {
+    TDeviceChoice choice;
+    TParsed parsed;
+    for (const TConnectionForm& form : CForms) {
+        const TMatch m = form.Match(request, parsed, choice);
+        if (m == TMatch::No) continue;
+        choice.Form = form.Name;
+        if (m == TMatch::Yes) form.Make(request, parsed, choice);
+        return choice;
+    }
+    // A name that is no local device and no file.
+    choice.Result = VQ_DeviceNotFound;
+    choice.ErrorText = parsed.LookupText;
+    return choice;
+}
+
+void ReleaseDevice(const TVQ_BaseDevice* device) { RemoveFromInUseList(device); }
+
+} // namespace vq

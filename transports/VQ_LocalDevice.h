@@ -1,0 +1,39 @@
+// Local devices: the serial ports and USB devices attached to this machine as the last
+// enumeration found them, the devices of earlier enumerations that vanished while
+// they still held received data (the in-use list), and the enumeration's error text.
+// No serial or USB transport is built in yet, so an enumeration finds nothing.
+//
+// Threads: the enumeration export and the device choice call these on host threads
+// under the export lock; the unit does not rely on that and guards its state with its
+// own lock (the local-device lock). That lock is taken after the export lock and
+// before a device's ring lock (a device is asked for its buffered bytes while it is
+// held) and the log locks. Devices dropped from the lists are freed after the lock is
+// left.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vq {
+
+class TVQ_BaseDevice;
+
+// One enumeration pass. listText: the names of the devices the flags ask for (bit 0
+// serial ports, bit 1 USB devices), joined by ','. Result: the error bits (bit 2: CAN
+// devices were asked for and are not supported); their texts are appended to the
+// enumeration error text. Devices of the previous pass that are open or still hold
+// received data are kept alive: those no longer open go to the in-use list.
+int32_t EnumerateLocalDevices(uint8_t flags, std::string& listText);
+// The texts of the enumeration's errors since the last clear, joined by "; ".
+std::string EnumerateErrorText();
+void ClearEnumerateErrorText();
+void AppendEnumerateError(const std::string& text);
+// The enumerated local device with this name (nullptr and errorText when none);
+// enumerates once by itself when no enumeration ran yet.
+std::shared_ptr<TVQ_BaseDevice> FindLocalDevice(const std::string& name, std::string& errorText);
+// Takes a device out of the in-use list.
+void RemoveFromInUseList(const TVQ_BaseDevice* device);
+// Drops every list and the error text (the export layer's unload).
+void ClearLocalDevices();
+
+} // namespace vq
