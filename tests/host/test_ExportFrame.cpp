@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dlfcn.h>
 #include <functional>
 #include <string>
 #include <thread>
@@ -377,4 +378,32 @@ TEST(ExportFrame, ConcurrentHostThreadsCreateAndQuery) {
     for (auto& v : ids) all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
     for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], int32_t(i + 1));
+}
+
+// Both deliverables loaded into one process with RTLD_GLOBAL: every export of the second
+// runs the second library's code, also the exports that forward to other exports.
+TEST(ExportFrame, BothLibrariesLoadedGloballyEachRunTheirOwnCode) {
+    HostLib first(VQ_LIB_PATH, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_TRUE(first.Loaded()) << first.Error();
+    HostLib second(VQ_LIB_CDECL_PATH, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_TRUE(second.Loaded()) << second.Error();
+    for (int32_t id = 1; id <= 3; ++id) ASSERT_EQ(second.CreateMultiSource(), id);
+
+    char line[1024] = "#";
+    EXPECT_EQ(second.Multi_GetReport(3, line), 1) << line;
+    EXPECT_STREQ(line, "");
+    EXPECT_EQ(vqtest::OpenConnection(second, 3, "DemoData"), 1);
+    char conn[1024] = "DemoData";
+    EXPECT_EQ(second.Multi_OpenConnectionTool(3, conn, 0), 1) << conn;
+    EXPECT_NE(second.Multi_GetActualDevice(3), nullptr);
+    EXPECT_GT(second.Multi_GetSerialNumber(3), 0x10000000); // a simulator
+    char ipPort[1024] = "127.0.0.1:1";
+    EXPECT_NE(second.Multi_OpenTcpLogType(3, ipPort, 0, nullptr), 10) << ipPort;
+    EXPECT_EQ(std::string(ipPort).find("not found"), std::string::npos) << ipPort;
+    second.Multi_CloseConnection(3);
+
+    // The first library still has only its Source 0.
+    EXPECT_EQ(first.Multi_GetReport(3, line), 10);
+    EXPECT_STREQ(line, "Source-ID 3 not found");
+    EXPECT_EQ(first.CreateMultiSource(), 1);
 }
