@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "HostLib.h"
+#include "platform/Clock.h"
 #include "platform/Thread.h"
 
 using namespace vq;
@@ -404,7 +406,7 @@ TEST_F(LogTest, OpenCutsExistingFileAndCloseWritesClosedLine) {
 TEST_F(LogTest, UnwritablePathLeavesLoggerClosedWithLastError) {
     std::ofstream(P("plainfile")) << "x";
     std::vector<std::string> names = {P("missing/dir/x.txt"), P("plainfile/x.txt"), Dir.Str()};
-    if (fs::exists("/dev/full")) names.push_back("/dev/full"); // opens, but the first line fails
+    if (fs::exists("/dev/full")) names.push_back("/dev/full"); // a device, not a log file
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         LogOpen(Idx, name);
