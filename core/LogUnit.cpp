@@ -461,6 +461,10 @@ bool TLogger::OpenFile(const std::string* name) {
         Fd = fd;
         WritePos = 0;
         ErrorWritten = false;
+        // Every file shows the time and thread of its first line: the lines before it
+        // went to another file or to the ring.
+        LastThreadId = 0;
+        LastTime = CNoTime;
         // The opening lines never start a rollover: a limit smaller than the header
         // would otherwise roll over inside the opening.
         bool saved = InSizeCheck;

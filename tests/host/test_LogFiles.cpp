@@ -47,6 +47,23 @@ std::vector<std::string> NamesIn(const fs::path& dir, const std::string& prefix)
     return r;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'A' && c <= 'F'); }
+
+// The first line of a log file shows its time ("hh:nn:ss.zzz") and its thread (8 hex
+// digits in columns 13-20).
+::testing::AssertionResult FirstLineShowsTimeAndThread(const std::string& text) {
+    const std::string line = text.substr(0, text.find("\r\n"));
+    if (line.size() < 22) return ::testing::AssertionFailure() << "short line: " << line;
+    const std::string shape = "##:##:##.###";
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '#' ? !IsDigit(line[i]) : line[i] != shape[i])
+            return ::testing::AssertionFailure() << "no time: '" << line << "'";
+    for (size_t i = 13; i < 21; ++i)
+        if (!IsHexDigit(line[i])) return ::testing::AssertionFailure() << "no thread: '" << line << "'";
+    return ::testing::AssertionSuccess();
+}
+
 class LogFiles : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,5 +159,20 @@ TEST_F(LogFiles, LinksInPlaceOfLogFilesAreNeverFollowed) {
         c.act();
         EXPECT_EQ(ReadFile(victim), "keep");
         EXPECT_FALSE(fs::exists(missing));
+    }
+}
+
+// The first line of every log file shows the time and the thread, however recently the
+// logger wrote its previous line (into the ring or into the file before).
+TEST_F(LogFiles, EveryLogFileStartsWithTimeAndThread) {
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const std::string a = "a" + std::to_string(i), b = "b" + std::to_string(i);
+        Line(1); // into the ring: the log has no file
+        ASSERT_EQ(lib.Multi_Debug(1, 1, a.c_str()), nullptr);
+        ASSERT_EQ(lib.Multi_Debug(1, 1, b.c_str()), nullptr); // closes a, opens b
+        ASSERT_EQ(lib.Multi_Debug(1, 0, b.c_str()), nullptr);
+        EXPECT_TRUE(FirstLineShowsTimeAndThread(ReadFile(Path("VQ_DLL_LOG_" + a + ".txt"))));
+        EXPECT_TRUE(FirstLineShowsTimeAndThread(ReadFile(Path("VQ_DLL_LOG_" + b + ".txt"))));
     }
 }
