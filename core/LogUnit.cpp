@@ -226,6 +226,7 @@ public:
     std::string DumpPath;
     bool DeleteNoError = false;
     bool RingEnabled = false;
+    uint32_t DumpIntervalMs = CDefaultDumpIntervalMs;
     bool IsOpen() const { return Fd >= 0; }
 
 private:
@@ -254,6 +255,10 @@ private:
     std::vector<std::string> Ring; // CRingSize slots once the first line goes in
     int32_t RingPos = 0;
     bool RingWrapped = false;
+    // Exception dumps: when the last one was started, and how many were left out since.
+    bool Dumped = false;
+    uint64_t LastDumpMs = 0;
+    uint32_t DumpsLeftOut = 0;
     // Every line is built here; reused so that a line costs no allocation.
     std::vector<char> Buf;
 };
@@ -541,10 +546,24 @@ void TLogger::CheckSizeLimit() {
 void TLogger::DumpRing() {
     std::lock_guard<TRecursiveLock> g(Lock);
     if (Fd >= 0 || !RingEnabled || Ring.empty()) return;
+    // A host that repeats a failing call must not fill the disk: one dump per interval,
+    // and the next one tells how many were left out.
+    const uint64_t now = vq::platform::MonotonicMs();
+    if (Dumped && now - LastDumpMs < DumpIntervalMs) {
+        ++DumpsLeftOut;
+        return;
+    }
+    Dumped = true;
+    LastDumpMs = now;
     std::string text;
-    size_t total = 0;
+    size_t total = 64;
     for (const std::string& s : Ring) total += s.size() + 1;
     text.reserve(total);
+    if (DumpsLeftOut > 0) {
+        AppendDec(text, DumpsLeftOut);
+        text += " exception dumps left out since the previous one\n";
+        DumpsLeftOut = 0;
+    }
     auto add = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
             text += Ring[size_t(i)];
@@ -763,6 +782,13 @@ void LogSetDeleteNoError(int32_t idx, bool flag) {
     WithLogger(idx, [&](TLogger& l) {
         std::lock_guard<TRecursiveLock> g(l.Lock);
         l.DeleteNoError = flag;
+    });
+}
+
+void LogSetDumpInterval(int32_t idx, uint32_t ms) {
+    WithLogger(idx, [&](TLogger& l) {
+        std::lock_guard<TRecursiveLock> g(l.Lock);
+        l.DumpIntervalMs = ms;
     });
 }
 

@@ -176,3 +176,12 @@ TEST_F(LogFiles, EveryLogFileStartsWithTimeAndThread) {
         EXPECT_TRUE(FirstLineShowsTimeAndThread(ReadFile(Path("VQ_DLL_LOG_" + b + ".txt"))));
     }
 }
+
+// A host that repeats a failing call writes one exception dump, not one per call.
+TEST_F(LogFiles, RepeatedExceptionsWriteOneDump) {
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(vqtest::OpenConnection(lib, 1, "USERID=x nothing"), 0);
+    const std::vector<std::string> dumps = NamesIn(dir.Path(), "ExceptionLog_" + std::to_string(LibraryLogIndex(1)));
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string dump = ReadFile(dir.Path() / dumps[0]);
+    EXPECT_NE(dump.find("extract UserID failed"), std::string::npos);
+}
