@@ -730,8 +730,8 @@ VQ_API int32_t Multi_GetTransmitBufferAmount(int32_t id) {
 // ---- device settings -------------------------------------------------------------------------
 
 VQ_API int32_t Multi_SetQORCalibrationData(int32_t id, const char* text) {
-    std::string t = InText(text);
-    return SourceCode("Multi_SetQORCalibrationData", id, [&](TSourceItem& s) { return s.SetQORCalibrationData(t); });
+    return SourceCode("Multi_SetQORCalibrationData", id,
+                      [&](TSourceItem& s) { return s.SetQORCalibrationData(InText(text)); });
 }
 
 VQ_API int32_t Multi_GetCalibFactorFloatToInt(int32_t id) {
@@ -752,20 +752,18 @@ VQ_API int32_t Multi_ReadFHRData(int32_t id) {
 }
 
 VQ_API int32_t Multi_SetFHRData(int32_t id, const char* text) {
-    std::string t = InText(text);
-    return SourceCode("Multi_SetFHRData", id, [&](TSourceItem& s) { return s.SetFHRData(t); });
+    return SourceCode("Multi_SetFHRData", id, [&](TSourceItem& s) { return s.SetFHRData(InText(text)); });
 }
 
 // ---- logging and output path -------------------------------------------------------------------
 
 VQ_API const char* Multi_Debug(int32_t id, vq_bool on, const char* name) {
-    std::string n = name ? InText(name) : std::to_string(id);
-    return SourceText("Multi_Debug", id, [&](TSourceItem& s) { return s.SetDebug(on != 0, n); });
+    return SourceText("Multi_Debug", id,
+                      [&](TSourceItem& s) { return s.SetDebug(on != 0, name ? InText(name) : std::to_string(id)); });
 }
 
 VQ_API const char* Multi_DebugStream(int32_t id, vq_bool on, const char* name) {
-    std::string n = InText(name);
-    return SourceText("Multi_DebugStream", id, [&](TSourceItem& s) { return s.SetDebugStream(on != 0, n); });
+    return SourceText("Multi_DebugStream", id, [&](TSourceItem& s) { return s.SetDebugStream(on != 0, InText(name)); });
 }
 
 VQ_API const char* Multi_DebugGetFilename(int32_t id) {
@@ -798,8 +796,10 @@ VQ_API int32_t Multi_DebugLogLimit(int32_t id, uint8_t logType, int32_t limit) {
 }
 
 VQ_API void Multi_DebugDefault(const char* text) {
-    std::string t = InText(text);
-    if (!t.empty()) ProtectVoid("Multi_DebugDefault", [&] { LogWriteLn(MgmtLog(), t); });
+    ProtectVoid("Multi_DebugDefault", [&] {
+        const std::string t = InText(text);
+        if (!t.empty()) LogWriteLn(MgmtLog(), t);
+    });
 }
 
 VQ_API const char* Multi_GetOutputPath(int32_t id) {
@@ -812,17 +812,19 @@ VQ_API const char* Multi_GetOutputPath(int32_t id) {
 }
 
 VQ_API const char* Multi_SetOutputPath(int32_t id, const char* path) {
-    std::string p = InText(path);
-    if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-    return SourceText("Multi_SetOutputPath", id, [&](TSourceItem& s) { return s.SetOutputPath(p); });
+    return SourceText("Multi_SetOutputPath", id, [&](TSourceItem& s) {
+        std::string p = InText(path);
+        if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+        return s.SetOutputPath(p);
+    });
 }
 
 // ---- recording and archive -----------------------------------------------------------------------
 
 VQ_API int32_t Multi_StartSaveBinaryData(int32_t id, const char* name) {
-    std::string n = InText(name);
-    return SourceCode("Multi_StartSaveBinaryData", id,
-                      [&](TSourceItem& s) { return s.StartSaveBinaryData(n) ? ApiCode::Ok : ApiCode::NotConnected; });
+    return SourceCode("Multi_StartSaveBinaryData", id, [&](TSourceItem& s) {
+        return s.StartSaveBinaryData(InText(name)) ? ApiCode::Ok : ApiCode::NotConnected;
+    });
 }
 
 VQ_API int32_t Multi_StopSaveBinaryData(int32_t id) {
@@ -831,9 +833,9 @@ VQ_API int32_t Multi_StopSaveBinaryData(int32_t id) {
 }
 
 VQ_API int32_t Multi_StartSaveReportData(int32_t id, const char* name) {
-    std::string n = InText(name);
-    return SourceCode("Multi_StartSaveReportData", id,
-                      [&](TSourceItem& s) { return s.StartSaveReportData(n) ? ApiCode::Ok : ApiCode::NotConnected; });
+    return SourceCode("Multi_StartSaveReportData", id, [&](TSourceItem& s) {
+        return s.StartSaveReportData(InText(name)) ? ApiCode::Ok : ApiCode::NotConnected;
+    });
 }
 
 VQ_API int32_t Multi_StopSaveReportData(int32_t id) {
@@ -888,8 +890,7 @@ VQ_API const char* Multi_GetTcpServerError(int32_t id) {
 
 VQ_API void Multi_TcpReportLog(int32_t id, const char* text, int32_t logType) {
     if (!text) return;
-    std::string t = InText(text);
-    SourceDo("Multi_TcpReportLog", id, [&](TSourceItem& s) { s.TcpReportLog(t, logType); });
+    SourceDo("Multi_TcpReportLog", id, [&](TSourceItem& s) { s.TcpReportLog(InText(text), logType); });
 }
 
 VQ_API void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int32_t subCode) {
@@ -898,8 +899,8 @@ VQ_API void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int
 
 VQ_API void Multi_TcpSaveLogData(int32_t id, const char* text, int32_t logType, int32_t code, int32_t subCode) {
     if (!text) return;
-    std::string t = InText(text);
-    SourceDo("Multi_TcpSaveLogData", id, [&](TSourceItem& s) { s.TcpSaveLogData(t, logType, code, subCode); });
+    SourceDo("Multi_TcpSaveLogData", id,
+             [&](TSourceItem& s) { s.TcpSaveLogData(InText(text), logType, code, subCode); });
 }
 
 VQ_API int32_t Multi_SetTcpAppDataCallback(int32_t id, TVQ_OnAppDataFunc callback, void* context) {

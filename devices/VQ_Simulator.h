@@ -151,7 +151,9 @@ private:
     friend class TVQ_SimulThread;
 
     // ---- Under FLock.
-    void BuildReportTemplates();
+    // Builds every template for a data report of `channels` values (1..24). All or
+    // nothing: when it throws, the templates are unchanged.
+    void BuildReportTemplates(int32_t channels);
     void ResetAccumulators();
     double ChannelNoise(int32_t k);
     void WriteReport(const std::vector<uint8_t>& report, std::string_view logText);
