@@ -1004,6 +1004,11 @@ bool TVQ_BaseDevice::SaveBinaryData(const std::string& fileName) {
     return true;
 }
 
+void TVQ_BaseDevice::ReleaseForUnload() {
+    std::lock_guard<std::mutex> g(FBinaryLock);
+    StopSaveBinaryDataLocked();
+}
+
 bool TVQ_BaseDevice::StopSaveBinaryData() {
     std::lock_guard<std::mutex> g(FBinaryLock);
     if (FBinaryFile < 0) return false;

@@ -240,17 +240,26 @@ bool TVQ_SimulDevice::OpenPort(std::string& errorText) {
 }
 
 bool TVQ_SimulDevice::ClosePort() {
+    StopThread(true);
+    return true;
+}
+
+void TVQ_SimulDevice::ReleaseForUnload() {
+    StopThread(false);
+    TVQ_BaseDevice::ReleaseForUnload();
+}
+
+void TVQ_SimulDevice::StopThread(bool logIt) {
     std::unique_ptr<TVQ_SimulThread> thread;
     {
         std::lock_guard<std::mutex> g(FLock);
-        if (PortIsOpened()) LogWriteLn(LogIndex, "TVQ_SimulDevice.ClosePort");
+        if (logIt && PortIsOpened()) LogWriteLn(LogIndex, "TVQ_SimulDevice.ClosePort");
         thread = std::move(FThread);
         SetPortIsOpened(false);
     }
     // Outside FLock: the thread may be waiting for it to finish its period, which it
     // then skips (it is no longer the device's thread).
     if (thread) thread->Stop();
-    return true;
 }
 
 bool TVQ_SimulDevice::DeviceWrite(std::string_view data) {

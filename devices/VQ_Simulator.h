@@ -131,6 +131,8 @@ public:
     // Restarts the accumulators and starts the pacing thread. Already open: true with
     // nothing else. False only when the system refuses the thread.
     bool OpenPort(std::string& errorText) override;
+    // Stops and joins the pacing thread without a line, then the base release.
+    void ReleaseForUnload() override;
     // Applies one command. False when closed (VQ_DeviceNotConnected) or refused
     // (VQ_CmdIgnored with the reason); a refused command changes nothing.
     bool DeviceWrite(std::string_view data) override;
@@ -160,6 +162,8 @@ private:
     void GenerateData();
     void GenerateTimeStamp();
     void GenerateFDI();
+    // Detaches the pacing thread, then stops and joins it; logged when asked for.
+    void StopThread(bool logIt);
     // Called by the pacing thread: one period, unless this thread was already detached
     // from the device by ClosePort.
     void RunPeriod(const TVQ_SimulThread& caller, bool timeStamp, bool data);
