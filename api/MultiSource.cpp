@@ -120,6 +120,18 @@ std::string InText(const char* p) {
     return std::string(p, strnlen(p, CTextBufferSize));
 }
 
+// Texts that say what to open, create or name (paths, file and log names, connection
+// strings, settings) are never cut: one that does not fit the 1024-byte bound (1023
+// bytes and the NUL) is refused.
+constexpr size_t CMaxInText = CTextBufferSize - 1;
+
+bool TextFits(const char* p) { return !p || strnlen(p, CTextBufferSize) <= CMaxInText; }
+
+// What a refusal shows of a text that does not fit: its start.
+std::string TooLong(const char* p) {
+    return "more than " + std::to_string(CMaxInText) + " bytes: " + std::string(p, strnlen(p, 64)) + "...";
+}
+
 // Copies text plus NUL into a caller buffer of size bytes, cut to size-1 bytes.
 // Returns true when the text had to be cut. A nil buffer is not written.
 bool CopyOut(char* buffer, size_t size, std::string_view text) {
@@ -397,9 +409,13 @@ VQ_API int32_t Multi_OpenConnectionEx(int32_t id, char* conn, vq_bool blockingIO
             std::string connText = InText(conn);
             uint8_t userID = 255;
             std::string port, baud;
-            TVQ_Result r = source->SplitConnectionString(connText, userID, port, baud);
+            const bool fits = TextFits(conn);
+            TVQ_Result r = fits ? source->SplitConnectionString(connText, userID, port, baud) : VQ_Err_BadFormat;
             const int32_t log = source->LogIndex();
-            if (r == VQ_Err_BadFormat) {
+            if (!fits) {
+                errorText = "Invalid connection string: " + TooLong(conn);
+                LogError(log, "SplitConnectionString: " + errorText);
+            } else if (r == VQ_Err_BadFormat) {
                 errorText = "Invalid connection string: " + connText;
                 LogError(log, "SplitConnectionString: " + errorText);
             } else {
@@ -690,8 +706,13 @@ VQ_API int32_t Multi_GetTransmitBufferAmount(int32_t id) {
 // ---- device settings -------------------------------------------------------------------------
 
 VQ_API int32_t Multi_SetQORCalibrationData(int32_t id, const char* text) {
-    std::string t = InText(text);
-    return SourceCode("Multi_SetQORCalibrationData", id, [&](TSourceItem& s) { return s.SetQORCalibrationData(t); });
+    return SourceCode("Multi_SetQORCalibrationData", id, [&](TSourceItem& s) {
+        if (!TextFits(text)) {
+            LogError(s.LogIndex(), "Multi_SetQORCalibrationData: data of " + TooLong(text));
+            return ApiCode::Failure;
+        }
+        return s.SetQORCalibrationData(InText(text));
+    });
 }
 
 VQ_API int32_t Multi_GetCalibFactorFloatToInt(int32_t id) {
@@ -712,20 +733,29 @@ VQ_API int32_t Multi_ReadFHRData(int32_t id) {
 }
 
 VQ_API int32_t Multi_SetFHRData(int32_t id, const char* text) {
-    std::string t = InText(text);
-    return SourceCode("Multi_SetFHRData", id, [&](TSourceItem& s) { return s.SetFHRData(t); });
+    return SourceCode("Multi_SetFHRData", id, [&](TSourceItem& s) {
+        if (!TextFits(text)) {
+            LogError(s.LogIndex(), "Multi_SetFHRData: data of " + TooLong(text));
+            return ApiCode::Failure;
+        }
+        return s.SetFHRData(InText(text));
+    });
 }
 
 // ---- logging and output path -------------------------------------------------------------------
 
 VQ_API const char* Multi_Debug(int32_t id, vq_bool on, const char* name) {
-    std::string n = name ? InText(name) : std::to_string(id);
-    return SourceText("Multi_Debug", id, [&](TSourceItem& s) { return s.SetDebug(on != 0, n); });
+    return SourceText("Multi_Debug", id, [&](TSourceItem& s) {
+        if (!TextFits(name)) return "Logfile not created: log name of " + TooLong(name);
+        return s.SetDebug(on != 0, name ? InText(name) : std::to_string(id));
+    });
 }
 
 VQ_API const char* Multi_DebugStream(int32_t id, vq_bool on, const char* name) {
-    std::string n = InText(name);
-    return SourceText("Multi_DebugStream", id, [&](TSourceItem& s) { return s.SetDebugStream(on != 0, n); });
+    return SourceText("Multi_DebugStream", id, [&](TSourceItem& s) {
+        if (!TextFits(name)) return "Logfile not created: log name of " + TooLong(name);
+        return s.SetDebugStream(on != 0, InText(name));
+    });
 }
 
 VQ_API const char* Multi_DebugGetFilename(int32_t id) {
@@ -758,8 +788,14 @@ VQ_API int32_t Multi_DebugLogLimit(int32_t id, uint8_t logType, int32_t limit) {
 }
 
 VQ_API void Multi_DebugDefault(const char* text) {
-    std::string t = InText(text);
-    if (!t.empty()) ProtectVoid("Multi_DebugDefault", [&] { LogWriteLn(MgmtLog(), t); });
+    ProtectVoid("Multi_DebugDefault", [&] {
+        if (!TextFits(text)) {
+            LogError(MgmtLog(), "Multi_DebugDefault: text of " + TooLong(text));
+            return;
+        }
+        const std::string t = InText(text);
+        if (!t.empty()) LogWriteLn(MgmtLog(), t);
+    });
 }
 
 VQ_API const char* Multi_GetOutputPath(int32_t id) {
@@ -772,17 +808,28 @@ VQ_API const char* Multi_GetOutputPath(int32_t id) {
 }
 
 VQ_API const char* Multi_SetOutputPath(int32_t id, const char* path) {
-    std::string p = InText(path);
-    if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-    return SourceText("Multi_SetOutputPath", id, [&](TSourceItem& s) { return s.SetOutputPath(p); });
+    return SourceText("Multi_SetOutputPath", id, [&](TSourceItem& s) {
+        std::string p = InText(path);
+        if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+        // Kept with a "/" at its end, which must fit as well.
+        if (!TextFits(path) || p.size() + 1 > CMaxInText) {
+            LogError(s.LogIndex(), s.LogPrefix() + ".SetOutputPath: path invalid, " + TooLong(path));
+            return "Invalid path: " + TooLong(path);
+        }
+        return s.SetOutputPath(p);
+    });
 }
 
 // ---- recording and archive -----------------------------------------------------------------------
 
 VQ_API int32_t Multi_StartSaveBinaryData(int32_t id, const char* name) {
-    std::string n = InText(name);
-    return SourceCode("Multi_StartSaveBinaryData", id,
-                      [&](TSourceItem& s) { return s.StartSaveBinaryData(n) ? ApiCode::Ok : ApiCode::NotConnected; });
+    return SourceCode("Multi_StartSaveBinaryData", id, [&](TSourceItem& s) {
+        if (!TextFits(name)) {
+            LogError(s.LogIndex(), "Multi_StartSaveBinaryData: name of " + TooLong(name));
+            return ApiCode::NotConnected;
+        }
+        return s.StartSaveBinaryData(InText(name)) ? ApiCode::Ok : ApiCode::NotConnected;
+    });
 }
 
 VQ_API int32_t Multi_StopSaveBinaryData(int32_t id) {
@@ -791,9 +838,13 @@ VQ_API int32_t Multi_StopSaveBinaryData(int32_t id) {
 }
 
 VQ_API int32_t Multi_StartSaveReportData(int32_t id, const char* name) {
-    std::string n = InText(name);
-    return SourceCode("Multi_StartSaveReportData", id,
-                      [&](TSourceItem& s) { return s.StartSaveReportData(n) ? ApiCode::Ok : ApiCode::NotConnected; });
+    return SourceCode("Multi_StartSaveReportData", id, [&](TSourceItem& s) {
+        if (!TextFits(name)) {
+            LogError(s.LogIndex(), "Multi_StartSaveReportData: name of " + TooLong(name));
+            return ApiCode::NotConnected;
+        }
+        return s.StartSaveReportData(InText(name)) ? ApiCode::Ok : ApiCode::NotConnected;
+    });
 }
 
 VQ_API int32_t Multi_StopSaveReportData(int32_t id) {
@@ -818,7 +869,8 @@ VQ_API int32_t Multi_SetupArchive(int32_t id, char* path) {
             return ApiCode::InvalidSource;
         }
         std::string answer;
-        source->SetupArchive(InText(path), answer);
+        if (!TextFits(path)) answer = "Invalid path: " + TooLong(path);
+        else source->SetupArchive(InText(path), answer);
         int32_t result = answer.empty() ? ApiCode::Ok : ApiCode::Failure;
         DeliverB1(path, answer, result);
         return result;
@@ -848,8 +900,10 @@ VQ_API const char* Multi_GetTcpServerError(int32_t id) {
 
 VQ_API void Multi_TcpReportLog(int32_t id, const char* text, int32_t logType) {
     if (!text) return;
-    std::string t = InText(text);
-    SourceDo("Multi_TcpReportLog", id, [&](TSourceItem& s) { s.TcpReportLog(t, logType); });
+    SourceDo("Multi_TcpReportLog", id, [&](TSourceItem& s) {
+        if (TextFits(text)) s.TcpReportLog(InText(text), logType);
+        else LogError(s.LogIndex(), "Multi_TcpReportLog: text of " + TooLong(text));
+    });
 }
 
 VQ_API void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int32_t subCode) {
@@ -858,8 +912,10 @@ VQ_API void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int
 
 VQ_API void Multi_TcpSaveLogData(int32_t id, const char* text, int32_t logType, int32_t code, int32_t subCode) {
     if (!text) return;
-    std::string t = InText(text);
-    SourceDo("Multi_TcpSaveLogData", id, [&](TSourceItem& s) { s.TcpSaveLogData(t, logType, code, subCode); });
+    SourceDo("Multi_TcpSaveLogData", id, [&](TSourceItem& s) {
+        if (TextFits(text)) s.TcpSaveLogData(InText(text), logType, code, subCode);
+        else LogError(s.LogIndex(), "Multi_TcpSaveLogData: text of " + TooLong(text));
+    });
 }
 
 VQ_API int32_t Multi_SetTcpAppDataCallback(int32_t id, TVQ_OnAppDataFunc callback, void* context) {

@@ -143,11 +143,15 @@ TSourceItem::TSourceItem(int32_t index, TVQ_Event* receiveEvent, bool resetEvent
 
 TSourceItem::~TSourceItem() {
     StopSaveReportData();
-    // An open connection is the host's to close before unloading: it is not closed
-    // here, and its reader and device stay alive (their threads may still run).
+    // An open connection is the host's to close before unloading: it is not closed here
+    // (no device command, no closing line), but the device's threads end and its files
+    // are released before the library's code goes away; then it is freed.
     if (FActualDevice) {
-        static auto* abandoned = new std::vector<std::shared_ptr<TVQ_ReportDevice>>();
-        abandoned->push_back(std::move(FActualDevice));
+        try {
+            FActualDevice->Device().ReleaseForUnload();
+        } catch (...) {
+            // Nothing may leave a destructor.
+        }
     }
 }
 

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <typeinfo>
 #include <unistd.h>
 
+#include "core/App_Files.h"
 #include "platform/Clock.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
@@ -176,7 +178,11 @@ std::string LimitTypeName(TLogLimitType type) {
     }
 }
 
-bool FileExists(const std::string& name) { return ::access(name.c_str(), F_OK) == 0; }
+// True when anything has the name, a symbolic link (also a dangling one) included.
+bool NameTaken(const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0;
+}
 
 // Writes all of data to fd; false on any failure.
 bool WriteAll(int fd, const char* data, size_t n) {
@@ -220,6 +226,7 @@ public:
     std::string DumpPath;
     bool DeleteNoError = false;
     bool RingEnabled = false;
+    uint32_t DumpIntervalMs = CDefaultDumpIntervalMs;
     bool IsOpen() const { return Fd >= 0; }
 
 private:
@@ -248,6 +255,10 @@ private:
     std::vector<std::string> Ring; // CRingSize slots once the first line goes in
     int32_t RingPos = 0;
     bool RingWrapped = false;
+    // Exception dumps: when the last one was started, and how many were left out since.
+    bool Dumped = false;
+    uint64_t LastDumpMs = 0;
+    uint32_t DumpsLeftOut = 0;
     // Every line is built here; reused so that a line costs no allocation.
     std::vector<char> Buf;
 };
@@ -406,7 +417,7 @@ std::string TLogger::NewFileName() const {
     stem += '_';
     stem += FileStamp(false);
     std::string name = stem + ext;
-    for (int k = 1; (name == CurrentFileName || FileExists(name)) && k < 100000; ++k) {
+    for (int k = 1; (name == CurrentFileName || NameTaken(name)) && k < 100000; ++k) {
         name = stem;
         name += '_';
         AppendDec(name, k);
@@ -444,15 +455,21 @@ bool TLogger::OpenFile(const std::string* name) {
     else if (LimitType == logCreateNew) CurrentFileName = NewFileName();
     else CurrentFileName = FileName;
 
-    // Linux has no share modes to keep other writers out; the file is simply started
-    // empty, also when the name existed.
-    int fd = ::open(CurrentFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Started empty, also when the name existed, unless another writer holds the file:
+    // then it stays as it is and the open fails. A time-stamped name is new by design.
+    std::string why;
+    const int fd = OpenExclusiveWrite(
+        CurrentFileName, LimitType == logCreateNew ? TFileCreation::MustBeNew : TFileCreation::MayExist, why);
     bool ok = fd >= 0;
     if (ok) {
         CloseSilently();
         Fd = fd;
         WritePos = 0;
         ErrorWritten = false;
+        // Every file shows the time and thread of its first line: the lines before it
+        // went to another file or to the ring.
+        LastThreadId = 0;
+        LastTime = CNoTime;
         // The opening lines never start a rollover: a limit smaller than the header
         // would otherwise roll over inside the opening.
         bool saved = InSizeCheck;
@@ -529,10 +546,24 @@ void TLogger::CheckSizeLimit() {
 void TLogger::DumpRing() {
     std::lock_guard<TRecursiveLock> g(Lock);
     if (Fd >= 0 || !RingEnabled || Ring.empty()) return;
+    // A host that repeats a failing call must not fill the disk: one dump per interval,
+    // and the next one tells how many were left out.
+    const uint64_t now = vq::platform::MonotonicMs();
+    if (Dumped && now - LastDumpMs < DumpIntervalMs) {
+        ++DumpsLeftOut;
+        return;
+    }
+    Dumped = true;
+    LastDumpMs = now;
     std::string text;
-    size_t total = 0;
+    size_t total = 64;
     for (const std::string& s : Ring) total += s.size() + 1;
     text.reserve(total);
+    if (DumpsLeftOut > 0) {
+        AppendDec(text, DumpsLeftOut);
+        text += " exception dumps left out since the previous one\n";
+        DumpsLeftOut = 0;
+    }
     auto add = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
             text += Ring[size_t(i)];
@@ -542,14 +573,25 @@ void TLogger::DumpRing() {
     if (RingWrapped) add(RingPos, CRingSize);
     add(0, RingPos);
 
-    std::string name = DumpPath + "ExceptionLog_";
-    AppendDec(name, ID);
-    name += '_';
-    name += FileStamp(true);
-    name += ".txt";
+    std::string stem = DumpPath + "ExceptionLog_";
+    AppendDec(stem, ID);
+    stem += '_';
+    stem += FileStamp(true);
+    // The name is new by design; one that is taken (a dump of the same millisecond, or
+    // anything planted there) gets "_1", "_2"... in front of its extension.
+    std::string why;
+    int fd = -1;
+    for (int k = 0; fd < 0 && k < 10; ++k) {
+        std::string name = stem;
+        if (k > 0) {
+            name += '_';
+            AppendDec(name, k);
+        }
+        name += ".txt";
+        fd = OpenExclusiveWrite(name, TFileCreation::MustBeNew, why);
+    }
     // A dump that cannot be written is lost quietly: it is written while an error is
     // being handled already.
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return;
     WriteAll(fd, text.data(), text.size());
     ::close(fd);
@@ -740,6 +782,13 @@ void LogSetDeleteNoError(int32_t idx, bool flag) {
     WithLogger(idx, [&](TLogger& l) {
         std::lock_guard<TRecursiveLock> g(l.Lock);
         l.DeleteNoError = flag;
+    });
+}
+
+void LogSetDumpInterval(int32_t idx, uint32_t ms) {
+    WithLogger(idx, [&](TLogger& l) {
+        std::lock_guard<TRecursiveLock> g(l.Lock);
+        l.DumpIntervalMs = ms;
     });
 }
 

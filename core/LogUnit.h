@@ -17,6 +17,8 @@ namespace vq {
 enum TLogLimitType : uint8_t { logUnlimited = 0, logOverwrite = 1, logCreateNew = 2 };
 
 constexpr uint32_t CDefaultLogSizeLimit = 20971520;
+// A logger writes at most one exception dump per this many ms.
+constexpr uint32_t CDefaultDumpIntervalMs = 60000;
 
 // Creates the logger list (idempotent; the library calls it at load).
 void LogUnitInitialize();
@@ -45,6 +47,9 @@ void LogSetHeaderLine(int32_t idx, size_t line, std::string_view text);
 void LogSetLimit(int32_t idx, TLogLimitType type, uint32_t size);
 void LogSetDeleteNoError(int32_t idx, bool flag);
 void LogSetRingEnabled(int32_t idx, bool flag);
+// The least time between two exception dumps of the logger; the dumps in between are
+// left out and counted in the first line of the next one.
+void LogSetDumpInterval(int32_t idx, uint32_t ms);
 // Sets the exception-dump folder, creating it with its parents when missing.
 // False for an empty path or one that is only a path delimiter (nothing stored).
 bool LogSetPath(int32_t idx, const std::string& path);

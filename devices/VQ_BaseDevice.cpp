@@ -548,6 +548,8 @@ bool TVQ_BaseDevice::SaveBinaryData(const std::string& fileName) {
     return FRawRecording.Start(fileName);
 }
 
+void TVQ_BaseDevice::ReleaseForUnload() { FRawRecording.Release(); }
+
 bool TVQ_BaseDevice::StopSaveBinaryData() { return FRawRecording.Stop(); }
 
 } // namespace vq

@@ -112,6 +112,11 @@ public:
     virtual void ClearDeviceError();
     virtual bool ClosePort() = 0;
     virtual bool OpenPort(std::string& errorText) = 0;
+    // Before the library's code goes away with an open connection: ends every thread the
+    // device started and closes every file it holds, without a device command and
+    // without a closing line. The device is destroyed next; it stays closed. The base
+    // closes a running recording.
+    virtual void ReleaseForUnload();
     // Read pattern: exactly count bytes into data (its capacity is reused), or nothing
     // (data empty, false). When the ring holds too few bytes: CheckDeviceClosed, then,
     // with BlockingIO and no device error, one wait on the receive event for

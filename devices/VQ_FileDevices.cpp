@@ -81,6 +81,13 @@ TVQ_FileDeviceItem::TVQ_FileDeviceItem(int32_t logIndex, int32_t index, TVQ_Even
 
 TVQ_FileDeviceItem::~TVQ_FileDeviceItem() { CloseFile(); }
 
+void TVQ_FileDeviceItem::ReleaseForUnload() {
+    Cancel();
+    CloseFile();
+    SetPortIsOpened(false);
+    TVQ_BaseDevice::ReleaseForUnload();
+}
+
 void TVQ_FileDeviceItem::CloseFile() {
     if (FFd >= 0) ::close(FFd);
     FFd = -1;

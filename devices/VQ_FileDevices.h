@@ -41,6 +41,8 @@ public:
     void ResetDevice() override;
     bool ClosePort() override;
     bool OpenPort(std::string& errorText) override;
+    // Closes the replayed file without a line, then the base release.
+    void ReleaseForUnload() override;
     // Replay wait first. Report-line files: one line (CR LF removed), count is ignored;
     // other files: the base read.
     bool DeviceRead(int32_t count, std::string& data) override;

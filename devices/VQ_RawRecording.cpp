@@ -63,6 +63,11 @@ bool TVQ_RawRecording::Stop() {
     return true;
 }
 
+void TVQ_RawRecording::Release() {
+    std::lock_guard<std::mutex> g(FLock);
+    CloseLocked();
+}
+
 void TVQ_RawRecording::CloseLocked() {
     FRecording.store(false);
     if (FFile < 0) return;

@@ -30,6 +30,8 @@ public:
     bool Start(const std::string& fileName);
     // Closes a running recording (log line): false when none runs.
     bool Stop();
+    // Closes a running recording without a log line (the library is being unloaded).
+    void Release();
     // Appends the bytes when a recording runs. A failed write logs one error line and
     // stops the recording; it never throws.
     void Write(std::string_view bytes) noexcept;

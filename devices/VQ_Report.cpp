@@ -84,12 +84,12 @@ TVQ_Result TVQ_ReportDevice::SendCommand(std::string& cmd) {
             if (delay != 0) {
                 FCmdList.push_back(cmd);
                 LogWriteLn(LogIndex, LogPrefix + ".SendCommand: delay cmd for " + IntStr(delay) +
-                                         " -> add to CmdList=" + StrToHex(cmd));
+                                         " -> add to CmdList=" + CommandLogHex(cmd));
             } else if (!FDevice->DirectWrite() || !FCmdList.empty()) {
                 FCmdList.push_back(cmd);
-                LogWriteLn(LogIndex, LogPrefix + ".SendCommand: add to CmdList=" + StrToHex(cmd));
+                LogWriteLn(LogIndex, LogPrefix + ".SendCommand: add to CmdList=" + CommandLogHex(cmd));
             } else {
-                LogWriteLn(LogIndex, LogPrefix + ".SendCommand: " + StrToHex(cmd));
+                LogWriteLn(LogIndex, LogPrefix + ".SendCommand: " + CommandLogHex(cmd));
                 if (!FDevice->DeviceWrite(cmd)) {
                     std::string errorText;
                     result = CheckDeviceError(errorText);
@@ -148,19 +148,22 @@ TVQ_Result TVQ_ReportDevice::BaseProcessCommand(std::string& errorMsg) {
         if (!FCmdList.empty()) {
             const std::string cmd = std::move(FCmdList.front());
             FCmdList.pop_front();
-            const std::string hex = StrToHex(cmd);
+            // The log shows the command masked; the host gets its own bytes back.
+            const std::string logHex = CommandLogHex(cmd);
             LogWriteLn(LogIndex,
-                       LogPrefix + ".BaseProcessCommand: cmd=" + hex + " now=" + IntStr(int64_t(GetTickMs())));
+                       LogPrefix + ".BaseProcessCommand: cmd=" + logHex + " now=" + IntStr(int64_t(GetTickMs())));
             if (FDevice->DeviceWrite(cmd)) {
-                LogWriteLn(LogIndex, "{" + hex + "}");
+                LogWriteLn(LogIndex, "{" + logHex + "}");
             } else {
                 result = CheckDeviceError(errorMsg);
+                std::string logText = errorMsg;
                 if (result == VQ_No_Err) {
                     result = WriteErrorResult();
-                    errorMsg = "DeviceWrite failed: " + hex;
+                    errorMsg = "DeviceWrite failed: " + StrToHex(cmd);
+                    logText = "DeviceWrite failed: " + logHex;
                 }
-                LogError(LogIndex, LogPrefix + ".BaseProcessCommand: " + hex + " failed(" +
-                                       std::string(ResultToStr(result)) + ")=" + errorMsg);
+                LogError(LogIndex, LogPrefix + ".BaseProcessCommand: " + logHex + " failed(" +
+                                       std::string(ResultToStr(result)) + ")=" + logText);
             }
         }
     }
@@ -171,7 +174,8 @@ TVQ_Result TVQ_ReportDevice::BaseProcessCommand(std::string& errorMsg) {
 TVQ_Result TVQ_ReportDevice::FileProcessCommand(std::string& errorMsg) {
     errorMsg.clear();
     std::string cmd;
-    if (LockCmdList().TakeFirst(cmd)) LogWriteLn(LogIndex, LogPrefix + ".FileProcessCommand: ignore " + StrToHex(cmd));
+    if (LockCmdList().TakeFirst(cmd))
+        LogWriteLn(LogIndex, LogPrefix + ".FileProcessCommand: ignore " + CommandLogHex(cmd));
     ReadMode.store(rxData);
     return VQ_No_Err;
 }

@@ -151,8 +151,16 @@ void TMessageLine::Run() {
                 L.append(P);
                 L.append(" / SW: ");
             } else {
+                // Up to and including the user slot's digit; a text without "User"
+                // whole, without the line end behind it.
                 const size_t user = P.find("User");
-                L.append(P.substr(0, user == std::string_view::npos ? 4 : user + 5));
+                if (user != std::string_view::npos) {
+                    L.append(P.substr(0, user + 5));
+                } else {
+                    size_t end = P.size();
+                    while (end > 0 && uint8_t(P[end - 1]) < 0x20) --end;
+                    L.append(P.substr(0, end));
+                }
                 L.append(" / ");
             }
             L.append(CVQ_DllVersion);

@@ -119,8 +119,11 @@ void TVQ_SimulThread::SetWaitMs(int32_t ms) {
         perData = FTimestampPerData;
         perStamp = FDataPerTimestamp;
     }
-    LogWriteLn(FDevice.LogIndex, "TVQ_SimulThread.SetWaitMs: WaitMs=" + IntStr(waitMs) + ", TimestampPerData=" +
-                                     IntStr(perData) + ", DataPerTimestamp=" + IntStr(perStamp));
+    // The new pacing holds already; a line that cannot be built is not worth a failure.
+    try {
+        LogWriteLn(FDevice.LogIndex, "TVQ_SimulThread.SetWaitMs: WaitMs=" + IntStr(waitMs) + ", TimestampPerData=" +
+                                         IntStr(perData) + ", DataPerTimestamp=" + IntStr(perStamp));
+    } catch (const std::exception&) {}
 }
 
 int32_t TVQ_SimulThread::WaitMs() const {
@@ -202,7 +205,7 @@ TVQ_SimulDevice::TVQ_SimulDevice(int32_t logIndex, int32_t index, TVQ_Event* rec
     SetDemoData(true);
     Identity().StoreSerialNumber(GSimulSerialCounter.fetch_add(1) + 1, false);
     std::lock_guard<std::mutex> g(FLock);
-    BuildReportTemplates();
+    BuildReportTemplates(FActiveChannels);
 }
 
 TVQ_SimulDevice::~TVQ_SimulDevice() { ClosePort(); }
@@ -237,17 +240,26 @@ bool TVQ_SimulDevice::OpenPort(std::string& errorText) {
 }
 
 bool TVQ_SimulDevice::ClosePort() {
+    StopThread(true);
+    return true;
+}
+
+void TVQ_SimulDevice::ReleaseForUnload() {
+    StopThread(false);
+    TVQ_BaseDevice::ReleaseForUnload();
+}
+
+void TVQ_SimulDevice::StopThread(bool logIt) {
     std::unique_ptr<TVQ_SimulThread> thread;
     {
         std::lock_guard<std::mutex> g(FLock);
-        if (PortIsOpened()) LogWriteLn(LogIndex, "TVQ_SimulDevice.ClosePort");
+        if (logIt && PortIsOpened()) LogWriteLn(LogIndex, "TVQ_SimulDevice.ClosePort");
         thread = std::move(FThread);
         SetPortIsOpened(false);
     }
     // Outside FLock: the thread may be waiting for it to finish its period, which it
     // then skips (it is no longer the device's thread).
     if (thread) thread->Stop();
-    return true;
 }
 
 bool TVQ_SimulDevice::DeviceWrite(std::string_view data) {
@@ -286,8 +298,9 @@ bool TVQ_SimulDevice::DeviceWrite(std::string_view data) {
         return true;
     }
     if (ci.TakeChannelsSet()) {
+        // The templates first: a count is only taken once its data report fits it.
+        BuildReportTemplates(ci.ChannelCount());
         FActiveChannels = ci.ChannelCount();
-        BuildReportTemplates();
         return true;
     }
     if (ci.TakeModeSet()) {
@@ -352,17 +365,26 @@ uint8_t TVQ_SimulDevice::Scrambler() const {
 
 // ---- Generation (under FLock)
 
-void TVQ_SimulDevice::BuildReportTemplates() {
-    FDataReport.assign(CHeaderSize + 8 * size_t(FActiveChannels), 0);
-    std::fill_n(FDataReport.begin(), 4, uint8_t(0xFB));
-    FFDIReport = MessageTemplate(0x7100, 9);
-    FFDIReport[CHeaderSize] = ' ';
-    FVersionReport = TextTemplate(0x7001, CVersionText);
-    FResyncReport = TextTemplate(0x7F51, CResyncText);
-    FModeReport = MessageTemplate(0x7020, 2);
-    FCalibReport = MessageTemplate(0x7901, CSimulMemBlockSize);
-    FFHRReport = MessageTemplate(0x7902, CSimulMemBlockSize);
-    FTimeStampReport = MessageTemplate(0x7015, 4);
+void TVQ_SimulDevice::BuildReportTemplates(int32_t channels) {
+    // All built aside first, then swapped in: a failure leaves every template as it was.
+    std::vector<uint8_t> data(CHeaderSize + 8 * size_t(std::clamp(channels, 1, CSimulChannels)), 0);
+    std::fill_n(data.begin(), 4, uint8_t(0xFB));
+    std::vector<uint8_t> fdi = MessageTemplate(0x7100, 9);
+    fdi[CHeaderSize] = ' ';
+    std::vector<uint8_t> version = TextTemplate(0x7001, CVersionText);
+    std::vector<uint8_t> resync = TextTemplate(0x7F51, CResyncText);
+    std::vector<uint8_t> mode = MessageTemplate(0x7020, 2);
+    std::vector<uint8_t> calib = MessageTemplate(0x7901, CSimulMemBlockSize);
+    std::vector<uint8_t> fhr = MessageTemplate(0x7902, CSimulMemBlockSize);
+    std::vector<uint8_t> stamp = MessageTemplate(0x7015, 4);
+    FDataReport.swap(data);
+    FFDIReport.swap(fdi);
+    FVersionReport.swap(version);
+    FResyncReport.swap(resync);
+    FModeReport.swap(mode);
+    FCalibReport.swap(calib);
+    FFHRReport.swap(fhr);
+    FTimeStampReport.swap(stamp);
 }
 
 void TVQ_SimulDevice::ResetAccumulators() {

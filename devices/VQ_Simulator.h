@@ -131,6 +131,8 @@ public:
     // Restarts the accumulators and starts the pacing thread. Already open: true with
     // nothing else. False only when the system refuses the thread.
     bool OpenPort(std::string& errorText) override;
+    // Stops and joins the pacing thread without a line, then the base release.
+    void ReleaseForUnload() override;
     // Applies one command. False when closed (VQ_DeviceNotConnected) or refused
     // (VQ_CmdIgnored with the reason); a refused command changes nothing.
     bool DeviceWrite(std::string_view data) override;
@@ -152,13 +154,17 @@ private:
     friend class TVQ_SimulThread;
 
     // ---- Under FLock.
-    void BuildReportTemplates();
+    // Builds every template for a data report of `channels` values (1..24). All or
+    // nothing: when it throws, the templates are unchanged.
+    void BuildReportTemplates(int32_t channels);
     void ResetAccumulators();
     double ChannelNoise(int32_t k);
     void WriteReport(const std::vector<uint8_t>& report, std::string_view logText);
     void GenerateData();
     void GenerateTimeStamp();
     void GenerateFDI();
+    // Detaches the pacing thread, then stops and joins it; logged when asked for.
+    void StopThread(bool logIt);
     // Called by the pacing thread: one period, unless this thread was already detached
     // from the device by ClosePort.
     void RunPeriod(const TVQ_SimulThread& caller, bool timeStamp, bool data);

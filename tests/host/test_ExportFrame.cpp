@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -283,8 +286,9 @@ TEST(ExportFrame, ConnectionTextsAreCutToTheBuffer) {
 TEST(ExportFrame, ResultBufferTextsAreCutTo1023Bytes) {
     HostLib lib;
     ASSERT_TRUE(lib.Loaded()) << lib.Error();
-    // The invalid-path answer repeats the path: with a long path it exceeds the buffer.
-    std::string path = "/proc/" + std::string(1100, 'p');
+    // The invalid-path answer repeats the path: with a long path (that still fits the
+    // 1023 bytes of a text argument) it exceeds the buffer.
+    std::string path = "/proc/" + std::string(1016, 'p');
     const char* r = lib.Multi_SetOutputPath(0, path.c_str());
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(std::strlen(r), 1023u);
@@ -378,4 +382,111 @@ TEST(ExportFrame, ConcurrentHostThreadsCreateAndQuery) {
     for (auto& v : ids) all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
     for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], int32_t(i + 1));
+}
+
+// Both deliverables loaded into one process with RTLD_GLOBAL: every export of the second
+// runs the second library's code, also the exports that forward to other exports.
+TEST(ExportFrame, BothLibrariesLoadedGloballyEachRunTheirOwnCode) {
+    HostLib first(VQ_LIB_PATH, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_TRUE(first.Loaded()) << first.Error();
+    HostLib second(VQ_LIB_CDECL_PATH, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_TRUE(second.Loaded()) << second.Error();
+    for (int32_t id = 1; id <= 3; ++id) ASSERT_EQ(second.CreateMultiSource(), id);
+
+    char line[1024] = "#";
+    EXPECT_EQ(second.Multi_GetReport(3, line), 1) << line;
+    EXPECT_STREQ(line, "");
+    EXPECT_EQ(vqtest::OpenConnection(second, 3, "DemoData"), 1);
+    char conn[1024] = "DemoData";
+    EXPECT_EQ(second.Multi_OpenConnectionTool(3, conn, 0), 1) << conn;
+    EXPECT_NE(second.Multi_GetActualDevice(3), nullptr);
+    EXPECT_GT(second.Multi_GetSerialNumber(3), 0x10000000); // a simulator
+    char ipPort[1024] = "127.0.0.1:1";
+    EXPECT_NE(second.Multi_OpenTcpLogType(3, ipPort, 0, nullptr), 10) << ipPort;
+    EXPECT_EQ(std::string(ipPort).find("not found"), std::string::npos) << ipPort;
+    second.Multi_CloseConnection(3);
+
+    // The first library still has only its Source 0.
+    EXPECT_EQ(first.Multi_GetReport(3, line), 10);
+    EXPECT_STREQ(line, "Source-ID 3 not found");
+    EXPECT_EQ(first.CreateMultiSource(), 1);
+}
+
+namespace {
+
+// A path name of exactly `size` bytes below dir: folders of at most 100 characters.
+std::string PathOfSize(const std::string& dir, size_t size) {
+    std::string p = dir;
+    while (p.size() < size) {
+        const size_t room = size - p.size() - 1; // after the "/"
+        p += '/';
+        p += std::string(room > 100 && room - 100 < 2 ? room - 2 : std::min<size_t>(room, 100), 'd');
+    }
+    return p;
+}
+
+// Every file below dir (folders are not counted).
+std::vector<std::string> FilesBelow(const std::filesystem::path& dir) {
+    std::vector<std::string> r;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (!e.is_directory()) r.push_back(e.path().string());
+    return r;
+}
+
+} // namespace
+
+// Texts that name what to open or create are refused whole when they do not fit the
+// 1024-byte bound (1023 bytes and the NUL); none is cut and then used.
+TEST(ExportFrame, TextsThatDoNotFitAreRefusedNotCut) {
+    HostLib lib;
+    ASSERT_TRUE(lib.Loaded()) << lib.Error();
+    ASSERT_EQ(lib.CreateMultiSource(), 1);
+    TempDir dir;
+    ASSERT_EQ(lib.Multi_SetOutputPath(1, dir.Str().c_str()), nullptr);
+    const std::string outputPath = dir.Str() + "/";
+    auto result = [](const char* p) { return p ? std::string(p) : std::string("<nil>"); };
+
+    // Output paths: kept with a "/" at the end, so 1022 bytes is the longest taken.
+    const std::string longest = PathOfSize(dir.Str() + "/ok", 1022);
+    ASSERT_EQ(longest.size(), 1022u);
+    EXPECT_EQ(lib.Multi_SetOutputPath(1, longest.c_str()), nullptr);
+    EXPECT_EQ(result(lib.Multi_GetOutputPath(1)), longest + "/");
+    ASSERT_EQ(lib.Multi_SetOutputPath(1, dir.Str().c_str()), nullptr);
+    for (size_t size : {size_t(1023), size_t(1100)}) {
+        SCOPED_TRACE(size);
+        const std::string path = PathOfSize(dir.Str() + "/no", size);
+        EXPECT_EQ(result(lib.Multi_SetOutputPath(1, path.c_str())).rfind("Invalid path: ", 0), 0u);
+        EXPECT_EQ(result(lib.Multi_GetOutputPath(1)), outputPath);
+        EXPECT_FALSE(std::filesystem::exists(dir.Path() / "no"));
+    }
+
+    // A connection string whose first 1023 bytes name the simulator.
+    std::string conn = "DemoData" + std::string(1100, ' ') + "X";
+    std::vector<char> buf(conn.begin(), conn.end());
+    buf.push_back('\0');
+    EXPECT_EQ(lib.Multi_OpenConnection(1, buf.data(), 0), 0);
+    EXPECT_EQ(std::string(buf.data()).rfind("Invalid connection string: ", 0), 0u) << buf.data();
+    EXPECT_EQ(lib.Multi_GetActualDevice(1), nullptr);
+
+    // A log name and a recording name whose first 1023 bytes name a file: "/" and "./"
+    // repeated, so that a cut name still names one in a folder that exists.
+    const std::string name = "/" + [] {
+        std::string r;
+        while (r.size() < 1100) r += "./";
+        return r;
+    }() + "n";
+    std::filesystem::create_directory(dir.Path() / "VQ_DLL_LOG_");
+    EXPECT_EQ(result(lib.Multi_Debug(1, 1, name.c_str())).rfind("Logfile not created: ", 0), 0u);
+    EXPECT_EQ(lib.Multi_DebugGetFilename(1), nullptr);
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 1; t <= now + 3; ++t) {
+        std::tm parts{};
+        localtime_r(&t, &parts);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S_", &parts);
+        std::filesystem::create_directory(dir.Path() / stamp);
+    }
+    EXPECT_EQ(lib.Multi_StartSaveReportData(1, name.c_str()), 7);
+    EXPECT_EQ(lib.Multi_StopSaveReportData(1), 0);
+    EXPECT_TRUE(FilesBelow(dir.Path()).empty()) << FilesBelow(dir.Path())[0];
 }

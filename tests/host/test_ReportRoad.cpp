@@ -39,9 +39,8 @@ std::string Stamp100ms(uint32_t count) { return Frame(0x7016, BE32(count)); }
 std::string Stamp1s(uint32_t count) { return Frame(0x7015, BE32(count)); }
 
 const std::string kVersionText = "VERSION ZUB: 123US CF 2024-01-01 / FPGA7 / 1234ABCD / x";
-// The version line: the first four characters of a text without "User", then the
-// library's version.
-const std::string kVersionLine = "7001VERS / " VQ_VERSION_TEXT;
+// The version line: a text without "User" whole, then the library's version.
+const std::string kVersionLine = "7001" + kVersionText + " / " VQ_VERSION_TEXT;
 
 // A frame whose checksum is one off.
 std::string BadChecksum(uint16_t id, std::string_view payload) {
@@ -224,15 +223,39 @@ TEST_F(ReportRoad, VersionReportSetsFirmwareAndLogHeaders) {
         return end == std::string::npos ? std::string() : text.substr(p, end - p);
     };
     const std::string lib2 = ReadFile(dir.Path() / "VQ_DLL_LOG_after.txt");
-    EXPECT_EQ(thirdLine(lib2), std::string(22, ' ') + kVersionLine) << lib2;
+    // The time and thread columns of a header line depend on the clock; the message
+    // column does not.
+    auto message = [](const std::string& line) { return line.size() < 22 ? line : line.substr(22); };
+    EXPECT_EQ(message(thirdLine(lib2)), kVersionLine) << lib2;
     std::string streamLog;
     for (const auto& e : fs::directory_iterator(dir.Path())) {
         const std::string n = e.path().filename().string();
         if (n.rfind("VQ_Stream_LOG_after", 0) == 0) streamLog = ReadFile(e.path());
     }
     ASSERT_FALSE(streamLog.empty());
-    EXPECT_EQ(thirdLine(streamLog), std::string(22, ' ') + kVersionLine) << streamLog;
+    EXPECT_EQ(message(thirdLine(streamLog)), kVersionLine) << streamLog;
     EXPECT_EQ(lib.Multi_DebugStream(1, 0, "after"), nullptr);
+}
+
+// A version text without "User" reaches the host whole, without its line end.
+TEST_F(ReportRoad, VersionLineWithoutUserKeepsTheWholeText) {
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"VERSION QOR: 39 CF 200101 / 190101.05\r\n", "7001VERSION QOR: 39 CF 200101 / 190101.05 / " VQ_VERSION_TEXT},
+        {"VERSION ZUB: 7 CF D1 User3 / x\r\n", "7001VERSION ZUB: 7 CF D1 User3 / " VQ_VERSION_TEXT},
+        {"AB", "7001AB / " VQ_VERSION_TEXT},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].text);
+        ASSERT_EQ(Open(WriteFile("v" + std::to_string(i) + ".bin", Frame(0x7001, cases[i].text))), 1);
+        const Read r = Next();
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.line, cases[i].line);
+        lib.Multi_CloseConnection(1);
+    }
 }
 
 // The data-rate check: a mismatch at a 100 ms time stamp replaces that stamp's line; one at

@@ -676,3 +676,25 @@ TEST_F(SimulatorHost, CloseWhileRunningIsPromptAndLeavesNoThread) {
     EXPECT_EQ(Read().Text, "");
     EXPECT_TRUE(WaitUntil([&] { return TaskCount() <= tasksBefore; })) << TaskCount() << " > " << tasksBefore;
 }
+
+// A login command sent to the simulator is queued, taken out by a read and refused by the
+// simulator: every log line on its way shows the command masked, none its eight login bytes.
+TEST_F(SimulatorHost, LoginBytesNeverReachTheLogOnTheirWayToTheDevice) {
+    ASSERT_EQ(Open(), 1);
+    const std::string login = B({0x85, 0x12, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18});
+    ASSERT_EQ(Send(login).Result, 1);
+    Line refused;
+    ASSERT_TRUE(ReadUntil([&](const Line& l) {
+        if (l.Result == 1) return false;
+        refused = l;
+        return true;
+    }));
+    // The host gets the simulator's reason, which shows the command masked as well.
+    EXPECT_NE(refused.Text.find("8512****************"), std::string::npos) << refused.Text;
+    const std::string log = Log();
+    for (const char* line : {".SendCommand: add to CmdList=8512****************", ".BaseProcessCommand: cmd=8512****",
+                             ".BaseProcessCommand: 8512**************** failed("})
+        EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line << "\n" << log;
+    EXPECT_EQ(log.find(Hex(login.substr(2))), std::string::npos) << log;
+    EXPECT_EQ(refused.Text.find(Hex(login.substr(2))), std::string::npos) << refused.Text;
+}

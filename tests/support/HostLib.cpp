@@ -10,8 +10,8 @@
 
 namespace vqtest {
 
-HostLib::HostLib(const std::string& path) {
-    FHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+HostLib::HostLib(const std::string& path, int flags) {
+    FHandle = dlopen(path.c_str(), flags != 0 ? flags : RTLD_NOW | RTLD_LOCAL);
     if (!FHandle) {
         const char* e = dlerror();
         FError = e ? e : "dlopen failed";

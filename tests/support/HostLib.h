@@ -10,8 +10,9 @@ namespace vqtest {
 
 class HostLib {
 public:
-    // Loads the library at path (default: libvq_linux_arm32.so of this build).
-    explicit HostLib(const std::string& path = VQ_LIB_PATH);
+    // Loads the library at path (default: libvq_linux_arm32.so of this build) with the
+    // dlopen flags given (default: RTLD_NOW | RTLD_LOCAL).
+    explicit HostLib(const std::string& path = VQ_LIB_PATH, int flags = 0);
     ~HostLib();
     HostLib(const HostLib&) = delete;
     HostLib& operator=(const HostLib&) = delete;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "HostLib.h"
+#include "platform/Clock.h"
 #include "platform/Thread.h"
 
 using namespace vq;
@@ -404,7 +406,7 @@ TEST_F(LogTest, OpenCutsExistingFileAndCloseWritesClosedLine) {
 TEST_F(LogTest, UnwritablePathLeavesLoggerClosedWithLastError) {
     std::ofstream(P("plainfile")) << "x";
     std::vector<std::string> names = {P("missing/dir/x.txt"), P("plainfile/x.txt"), Dir.Str()};
-    if (fs::exists("/dev/full")) names.push_back("/dev/full"); // opens, but the first line fails
+    if (fs::exists("/dev/full")) names.push_back("/dev/full"); // a device, not a log file
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         LogOpen(Idx, name);
@@ -757,6 +759,8 @@ TEST_F(LogRingTest, DumpOfAPartlyFilledRingAndRingNotCleared) {
     EXPECT_EQ(Msg(entries[1]), "ERROR: e");
     EXPECT_EQ(Msg(entries[3]), "EXCEP: EFoo m");
     // A later dump repeats the older lines (it may reuse the name within one millisecond).
+    // Dumps are spaced out by default (see below); here the next one may follow at once.
+    LogSetDumpInterval(Idx, 0);
     for (auto& f : FilesIn(DumpDir)) fs::remove(f);
     LogException(Idx, "y", "EFoo", "n");
     entries = Dump();
@@ -777,6 +781,32 @@ TEST_F(LogRingTest, NoDumpWhileFileOpenOrRingDisabled) {
     LogSetRingEnabled(Idx, true);
     LogException(Idx, "z", "EFoo", "m");
     for (const std::string& e : Dump()) EXPECT_NE(Msg(e), "dropped");
+}
+
+// One dump per interval: the exceptions in between write none, and the next dump after
+// the interval starts with their count.
+TEST_F(LogRingTest, DumpsWithinTheIntervalAreLeftOutAndCounted) {
+    constexpr uint64_t kIntervalMs = 1000;
+    LogSetDumpInterval(Idx, uint32_t(kIntervalMs));
+    const uint64_t start = vq::platform::MonotonicMs();
+    LogWriteLn(Idx, "first");
+    LogException(Idx, "x1", "EFoo", "m");
+    ASSERT_EQ(FilesIn(DumpDir).size(), 1u);
+    const fs::path firstDump = FilesIn(DumpDir)[0];
+    LogException(Idx, "x2", "EFoo", "m");
+    LogException(Idx, "x3", "EFoo", "m");
+    ASSERT_LT(vq::platform::MonotonicMs() - start, kIntervalMs) << "too slow a machine for this interval";
+    EXPECT_EQ(FilesIn(DumpDir).size(), 1u);
+    fs::remove(firstDump);
+
+    // The interval runs on the clock; wait for the clock, not for a thread.
+    while (vq::platform::MonotonicMs() - start < kIntervalMs) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    LogException(Idx, "x4", "EFoo", "m");
+    std::vector<std::string> entries = Dump();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0], "2 exception dumps left out since the previous one");
+    EXPECT_EQ(Msg(entries.back()), "EXCEP: EFoo m");
+    EXPECT_EQ(Msg(entries[entries.size() - 2]), "ERROR: x4");
 }
 
 TEST_F(LogRingTest, FailedOpenLeavesLinesInTheRing) {

@@ -1,0 +1,214 @@
+// Allocation failures inside the exports: none escapes to the host, and a command that
+// fails halfway changes nothing. This executable replaces the global allocation
+// operators so that a test can make the calling thread's allocations fail.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "HostLib.h"
+
+using vqtest::HostLib;
+using vqtest::TempDir;
+
+namespace {
+
+// Allocations of this thread still granted before one fails; -1: none fails.
+thread_local long tGrantsLeft = -1;
+// After the first failure: fail every further allocation too (until disarmed).
+thread_local bool tFailAfter = false;
+thread_local bool tFailed = false;
+
+void* Allocate(std::size_t n) noexcept {
+    if (tGrantsLeft >= 0) {
+        if (tFailed && tFailAfter) return nullptr;
+        if (tGrantsLeft == 0) {
+            tFailed = true;
+            tGrantsLeft = tFailAfter ? 0 : -1;
+            return nullptr;
+        }
+        --tGrantsLeft;
+    }
+    return std::malloc(n ? n : 1);
+}
+
+void* AllocateOrThrow(std::size_t n) {
+    if (void* p = Allocate(n)) return p;
+    throw std::bad_alloc();
+}
+
+// Makes the allocation after `grants` more fail (and, with all, every one after it) for
+// the calling thread, until the scope ends.
+class FailingAllocations {
+public:
+    FailingAllocations(long grants, bool all) {
+        tFailed = false;
+        tFailAfter = all;
+        tGrantsLeft = grants;
+    }
+    ~FailingAllocations() { tGrantsLeft = -1; }
+    bool Failed() const { return tFailed; }
+};
+
+} // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t n) { return AllocateOrThrow(n); }
+void* operator new[](std::size_t n) { return AllocateOrThrow(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+// Each export with a text argument, called while the allocations fail from some point on:
+// every call returns (a failure that escaped would end this process), and the library
+// works normally afterwards.
+TEST(OutOfMemory, NoExportLetsAFailedAllocationOut) {
+    HostLib lib;
+    ASSERT_TRUE(lib.Loaded()) << lib.Error();
+    ASSERT_EQ(lib.CreateMultiSource(), 1);
+    TempDir dir;
+    ASSERT_EQ(lib.Multi_SetOutputPath(1, dir.Str().c_str()), nullptr);
+    const std::string outputPath = lib.Multi_GetOutputPath(1);
+    const std::string text(200, 'x'); // longer than any text kept without an allocation
+    const std::string path = dir.Str() + "/" + text;
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"Multi_SetQORCalibrationData", [&] { lib.Multi_SetQORCalibrationData(1, text.c_str()); }},
+        {"Multi_SetFHRData", [&] { lib.Multi_SetFHRData(1, text.c_str()); }},
+        {"Multi_Debug", [&] { lib.Multi_Debug(1, 0, text.c_str()); }},
+        {"Multi_DebugStream", [&] { lib.Multi_DebugStream(1, 0, text.c_str()); }},
+        {"Multi_DebugDefault", [&] { lib.Multi_DebugDefault(text.c_str()); }},
+        {"Multi_SetOutputPath", [&] { lib.Multi_SetOutputPath(1, path.c_str()); }},
+        {"Multi_StartSaveBinaryData", [&] { lib.Multi_StartSaveBinaryData(1, text.c_str()); }},
+        {"Multi_StartSaveReportData", [&] { lib.Multi_StartSaveReportData(1, text.c_str()); }},
+        {"Multi_TcpReportLog", [&] { lib.Multi_TcpReportLog(1, text.c_str(), 0); }},
+        {"Multi_TcpSaveLogData", [&] { lib.Multi_TcpSaveLogData(1, text.c_str(), 0, 0, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (long grants = 0; grants < 6; ++grants) {
+            FailingAllocations failing(grants, true);
+            c.call();
+        }
+        lib.Multi_StopSaveReportData(1);
+    }
+    EXPECT_EQ(lib.Multi_Debug(1, 1, "after"), nullptr);
+    EXPECT_EQ(std::string(lib.Multi_GetOutputPath(1)).substr(0, outputPath.size()), outputPath);
+    EXPECT_EQ(lib.Multi_Debug(1, 0, "after"), nullptr);
+}
+
+namespace {
+
+// The values of a simulator measurement line ("0900;" + fields), or none for other lines.
+std::vector<double> DataValues(const std::string& line) {
+    std::vector<double> values;
+    if (line.size() < 5 || line[4] != ';' || line.rfind("7", 0) == 0) return values;
+    size_t p = 4;
+    while (p != std::string::npos) {
+        const size_t q = line.find(';', p + 1);
+        std::string field = line.substr(p + 1, q == std::string::npos ? std::string::npos : q - p - 1);
+        for (char& c : field)
+            if (c == ',') c = '.';
+        char* end = nullptr;
+        const double v = std::strtod(field.c_str(), &end);
+        values.push_back(end && *end == '\0' ? v : NAN);
+        p = q;
+    }
+    return values;
+}
+
+} // namespace
+
+// The channel-count command of the simulator while an allocation fails at each point in
+// turn: the simulator either takes the new count whole or keeps the old one, and every
+// data report matches its count. Each point gets a simulator of its own, so that every
+// command has to build its report templates anew.
+TEST(OutOfMemory, SimulatorChannelCountIsAllOrNothing) {
+    constexpr int32_t kPoints = 60;
+    HostLib lib;
+    ASSERT_TRUE(lib.Loaded()) << lib.Error();
+    for (int32_t id = 1; id <= kPoints; ++id) {
+        ASSERT_EQ(lib.CreateMultiSource(), id);
+        ASSERT_EQ(vqtest::OpenConnection(lib, id, "DemoData"), 1);
+    }
+    auto send = [&](int32_t id, int command) {
+        char cmd[1024] = {char(command)};
+        return lib.Multi_SendCommand(id, cmd, 1);
+    };
+    char line[1024];
+    // Reads source id until a measurement line arrives; its values, or none when none came.
+    auto nextData = [&](int32_t id) {
+        std::vector<double> v;
+        vqtest::WaitUntil([&] {
+            lib.Multi_GetReport(id, line);
+            v = DataValues(line);
+            return !v.empty();
+        });
+        return v;
+    };
+
+    // All simulators at a 10 ms period before the first point.
+    for (int32_t id = 1; id <= kPoints; ++id) ASSERT_EQ(send(id, 0x23), 1);
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        int32_t pending = 0;
+        for (int32_t id = 1; id <= kPoints; ++id) {
+            lib.Multi_GetReport(id, line);
+            pending += lib.Multi_GetPendingCmdsCount(id);
+        }
+        return pending == 0;
+    }));
+
+    int taken = 0;
+    for (int32_t id = 1; id <= kPoints; ++id) {
+        const long grants = id - 1;
+        SCOPED_TRACE("allocations granted before the failure: " + std::to_string(grants));
+        ASSERT_EQ(nextData(id).size(), 4u);
+        ASSERT_EQ(send(id, 0x3B), 1); // 11 channels, queued for the next read
+        {
+            FailingAllocations failing(grants, false);
+            vqtest::WaitUntil([&] {
+                lib.Multi_GetReport(id, line);
+                return lib.Multi_GetPendingCmdsCount(id) == 0;
+            });
+        }
+        ASSERT_EQ(lib.Multi_GetPendingCmdsCount(id), 0);
+        // A version request marks the end of the lines made before the command: the data
+        // report after its answer shows what the command left.
+        ASSERT_EQ(send(id, 0x01), 1);
+        bool versionSeen = false;
+        for (int n = 0; n < 1000; ++n) {
+            ASSERT_TRUE(vqtest::WaitUntil([&] {
+                lib.Multi_GetReport(id, line);
+                return line[0] != '\0';
+            }));
+            if (std::strncmp(line, "7001", 4) == 0) versionSeen = true;
+            const std::vector<double> v = DataValues(line);
+            if (v.empty()) continue;
+            ASSERT_TRUE(v.size() == 4 || v.size() == 11) << v.size() << " values: " << line;
+            for (double x : v) ASSERT_TRUE(std::isfinite(x) && std::fabs(x) < 1e15) << line;
+            if (versionSeen) {
+                if (v.size() == 11) ++taken;
+                break;
+            }
+        }
+        EXPECT_TRUE(versionSeen);
+        lib.Multi_CloseConnection(id);
+    }
+    // The failure came too late for the command in some of the runs.
+    EXPECT_GT(taken, 0);
+}
