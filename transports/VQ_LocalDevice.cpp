@@ -19,10 +19,10 @@ struct TLocalDevices {
     std::string ErrorText; // under Lock
 };
 
-// Never freed: host threads may still ask while the library unloads.
+// Lives until the library unloads; the export layer empties it first.
 TLocalDevices& State() {
-    static auto* state = new TLocalDevices();
-    return *state;
+    static TLocalDevices state;
+    return state;
 }
 
 void AppendErrorLocked(TLocalDevices& s, const std::string& text) {
