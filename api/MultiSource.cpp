@@ -5,7 +5,8 @@
 // source, call one method, map the result, copy text out. Protect() wraps each body
 // so that no exception ever reaches the host; TExportLock leaves the lock on every
 // path. Lock order: export lock, then a thread's lock, a ring buffer's lock, the log
-// list lock, a logger's lock. Only host threads take the export lock.
+// list lock, a logger's lock. Only host threads take the export lock. The whole table
+// of locks is in docs/architecture.md.
 #include "vq_multisource.h"
 
 #include <array>

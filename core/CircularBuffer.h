@@ -24,7 +24,7 @@
 // same time (writes and inserts come from one thread, or frames interleave). Without
 // the lock the buffer is thread-bound. LastWriteTime and the ResetEventOnEmpty switch
 // may be used from any thread. Lock order: a caller's own lock, then this buffer's lock, then the
-// log locks.
+// log locks (docs/architecture.md has the whole order).
 //
 // Steady-state operations do not allocate; only the text-returning forms allocate their
 // result, and held insert text grows as inserts arrive.

@@ -29,7 +29,7 @@
 // its receive event. A handed-in receive event belongs to the host and outlives the
 // device. A subclass destructor closes its transport before this destructor runs.
 //
-// Lock order: the FHR read-back's lock, then the report reader's command lock, then
+// Lock order (the whole table: docs/architecture.md): the FHR read-back's lock, then the report reader's command lock, then
 // the flash reader's lock, then FErrorLock or FDelayLock, then the identity's lock or
 // FTextLock, then a ring's lock, then the log locks. The raw recording's lock leads
 // only to the log locks. The flash reader drops its lock around its DeviceWrite.

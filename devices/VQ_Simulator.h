@@ -28,7 +28,7 @@
 // - The interpreter's answer flags are atomics that the command side raises and the
 //   generator takes.
 // Lock order: the reader's command lock, FLock, the thread's pacing lock, the memory
-// image lock, then the device's error lock, the rings and the log.
+// image lock, then the device's error lock, the rings and the log (docs/architecture.md).
 //
 // Pacing runs on absolute deadlines of the monotonic clock, so the rate does not drift;
 // a generator that fell a whole period or more behind drops the missed periods rather
