@@ -451,6 +451,7 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     std::string& text = FReadText;
     text.clear();
     const uint8_t type = device.DeviceType();
+    const TVQ_DeviceKind& kind = DeviceKind(type);
     TDecodeState& state = FDecodeState;
     const TDecodeContext decode = DecodeContext(*reader);
     if (state.PackedCount != 0) {
@@ -468,16 +469,11 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
             line = text;
             TcpTakeDllData(line);
             result = VQ_No_Err;
-        } else if (type == VQ_TxtFile) {
-            line = text;
-            TcpTakeDllData(line);
-            if (result == VQ_No_Err) ProcessTxtReport(decode, line);
-        } else if (type == VQ_TCP_Device) {
-            line = ReplaceDecimalSeparator(text, GetDecimalSeparator());
+        } else if (kind.LineForm != rlBinary) {
+            line = kind.LineForm == rlTcpText ? ReplaceDecimalSeparator(text, GetDecimalSeparator()) : text;
             TcpTakeDllData(line);
             if (result == VQ_No_Err) ProcessTxtReport(decode, line);
         } else {
-            const bool usb = type == VQ_HID || type == VQ_CDC;
             auto fatal = [&](const char* lineText, const char* logText) {
                 line = lineText;
                 LogError(FLogIndex, FLogPrefix + logText);
@@ -497,7 +493,7 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
                     FCloseRequested = true;
                     break;
                 case VQ_DeviceNotConnected:
-                    if (usb) {
+                    if (kind.RetriesWhenNotConnected) {
                         line = "No connection to USB device. Please check connector";
                         LogError(FLogIndex, FLogPrefix + ".GetReport: USB DeviceNotConnectedError -> try again");
                     } else {
@@ -518,9 +514,10 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
                     break;
                 case VQ_No_Err:
                     if (!text.empty()) {
-                        if (type == VQ_Simul || device.DemoData()) ProcessDemoReport(decode, text, line);
-                        else if (type == VQ_FPGAUSB || type == VQ_FPGANet) ProcessFPGAReport(decode, text, line);
-                        else ProcessBinReport(decode, text, line);
+                        const TVQ_DeviceKind::TDecoder decoder = device.DemoData() ? &ProcessDemoReport
+                                                                 : kind.Decoder    ? kind.Decoder
+                                                                                   : &ProcessBinReport;
+                        decoder(decode, text, line);
                         TcpTakeDllData(line);
                     }
                     break;

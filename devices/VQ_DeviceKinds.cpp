@@ -3,6 +3,7 @@
 #include <array>
 
 #include "devices/VQ_Report.h"
+#include "devices/VQ_ReportProcessing.h"
 
 namespace vq {
 
@@ -33,7 +34,8 @@ constexpr std::array<TVQ_DeviceKind, CDeviceTypeCount> CKinds = {{
      .TakesUserID = true,
      .ChecksUserSlots = true,
      .WritesSettings = true,
-     .WritesCalibration = true},
+     .WritesCalibration = true,
+     .RetriesWhenNotConnected = true},
     {.Type = VQ_CDC,
      .Name = "VQ_CDC",
      .Framing = &R::USBGetReport,
@@ -46,7 +48,8 @@ constexpr std::array<TVQ_DeviceKind, CDeviceTypeCount> CKinds = {{
      .TakesUserID = true,
      .ChecksUserSlots = true,
      .WritesSettings = true,
-     .WritesCalibration = true},
+     .WritesCalibration = true,
+     .RetriesWhenNotConnected = true},
     {.Type = VQ_Remote,
      .Name = "VQ_Remote",
      .Framing = &R::USBGetReport,
@@ -77,7 +80,8 @@ constexpr std::array<TVQ_DeviceKind, CDeviceTypeCount> CKinds = {{
      .ReplaysRecording = true,
      .TakesHostIO = true,
      .WritesSettings = true,
-     .WritesCalibration = true},
+     .WritesCalibration = true,
+     .LineForm = rlText},
     // A raw recording has no framing: it is replayed only into a reader that refuses.
     {.Type = VQ_RawFile,
      .Name = "VQ_RawFile",
@@ -100,7 +104,8 @@ constexpr std::array<TVQ_DeviceKind, CDeviceTypeCount> CKinds = {{
      .TakesUserID = true,
      .WritesSettings = true,
      .WritesCalibration = true,
-     .LiveTcpClient = true},
+     .LiveTcpClient = true,
+     .LineForm = rlTcpText},
     {.Type = VQ_TCP_Archive,
      .Name = "VQ_TCP_Archive",
      .Framing = &R::ArchiveGetReport,
@@ -110,19 +115,25 @@ constexpr std::array<TVQ_DeviceKind, CDeviceTypeCount> CKinds = {{
      .WritesSettings = true,
      .WritesCalibration = true},
     // The simulator keeps its own pace and settings.
-    {.Type = VQ_Simul, .Name = "VQ_Simul", .Framing = &R::DemoGetReport, .Command = &R::DemoProcessCommand},
+    {.Type = VQ_Simul,
+     .Name = "VQ_Simul",
+     .Framing = &R::DemoGetReport,
+     .Command = &R::DemoProcessCommand,
+     .Decoder = &ProcessDemoReport},
     {.Type = VQ_FPGAUSB,
      .Name = "VQ_FPGAUSB",
      .TakesHostIO = true,
      .TakesUserID = true,
      .WritesSettings = true,
-     .WritesCalibration = true},
+     .WritesCalibration = true,
+     .Decoder = &ProcessFPGAReport},
     {.Type = VQ_FPGANet,
      .Name = "VQ_FPGANet",
      .TakesHostIO = true,
      .TakesUserID = true,
      .WritesSettings = true,
-     .WritesCalibration = true},
+     .WritesCalibration = true,
+     .Decoder = &ProcessFPGAReport},
 }};
 
 constexpr TVQ_DeviceKind CNoKind{};

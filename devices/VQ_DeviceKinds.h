@@ -15,6 +15,14 @@
 namespace vq {
 
 class TVQ_ReportDevice;
+struct TDecodeContext;
+
+// What the framing of a kind delivers, and so how the source makes its report line.
+enum TReportLineForm : uint8_t {
+    rlBinary = 0, // a binary report string, turned into a line by the kind's decoder
+    rlText = 1, // a report line as recorded, taken as it stands
+    rlTcpText = 2, // a report line of another instance, given this source's decimal separator
+};
 
 // The kind of a device.
 enum TVQ_DeviceType : uint8_t {
@@ -74,7 +82,16 @@ struct TVQ_DeviceKind {
     // Application data of the host is answered at the library's level (live TCP link
     // to another instance's server).
     bool LiveTcpClient = false;
-    // (The report decoder of the kind joins this row once the decoders take one form.)
+    // How the framing's output becomes a report line.
+    TReportLineForm LineForm = rlBinary;
+    // Decoder of binary report strings; nullptr: the measurement-report decoder
+    // (ProcessBinReport). A device that reports simulator data is decoded as the
+    // simulator whatever its kind.
+    using TDecoder = void (*)(const TDecodeContext& c, std::string_view report, std::string& line);
+    TDecoder Decoder = nullptr;
+    // A lost connection is answered with a "please check connector" line and read again
+    // (the device recovers on the host's next read) instead of closing the port.
+    bool RetriesWhenNotConnected = false;
 };
 
 // The row of a device type; a neutral row (no framing, every property false, empty
