@@ -31,7 +31,7 @@ std::string Stamp(std::time_t t, int ms = -1) {
     std::strftime(b, sizeof b, "%Y%m%d_%H%M%S", &parts);
     std::string s = b;
     if (ms >= 0) {
-        char z[8];
+        char z[16];
         std::snprintf(z, sizeof z, ".%03d", ms);
         s += z;
     }
