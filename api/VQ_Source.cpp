@@ -531,7 +531,7 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
             if (interval > 0) device.SetWaitMs(interval);
         }
     }
-    deviceMs = reader->FDeviceMs.load();
+    deviceMs = reader->DeviceMs();
     if (line.rfind("7001", 0) == 0 && line != DeviceVersion) {
         SetHeaderVersionLine(line);
         DeviceVersion = line;

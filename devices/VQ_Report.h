@@ -169,7 +169,6 @@ public:
     bool missingKennung = false; // simulator framing lost its frame start
     std::atomic<bool> IgnoreNextFormatError{false};
     std::atomic<TReadModes> ReadMode{rxData};
-    std::atomic<bool> FVersionReceived{false};
     // Serial link state.
     int32_t ChkFound = 0;
     std::string SerialCmd;
@@ -194,11 +193,17 @@ private:
 
 public:
     std::atomic<bool> CmdBufferCleared{false};
-    std::atomic<int64_t> FDeviceMs{-1};
     bool missingBF = false;
     bool ignoreNextBF = false;
-    std::deque<std::string> FSavedReports; // handed out first by the next framing calls
     std::atomic<bool> ReportLog{false};
+
+    // Device time in ms of the last report (-1: none yet); any thread may read it.
+    int64_t DeviceMs() const { return FDeviceMs.load(); }
+    // A version report was taken since the last reset of the command path.
+    bool VersionReceived() const { return FVersionReceived.load(); }
+    void SetVersionReceived(bool received) { FVersionReceived.store(received); }
+    // Reports held back for the next framing calls.
+    size_t SavedReportCount() const { return FSavedReports.size(); }
 
     // ---- USB framing, version texts and device time (reading thread only).
 
@@ -252,11 +257,14 @@ public:
     // dropped and data becomes text + expected (or + the dropped bytes when expected < 0)
     // with VQ_Err_BadFormat.
     TVQ_Result TruncatedTail(std::string& data, std::string_view text, int64_t expected);
+
+private:
     // Bytes peeked or read by these framings; its capacity stays, so reading in steady
     // state allocates nothing.
     std::string FFramingScratch;
-
-private:
+    std::atomic<bool> FVersionReceived{false};
+    std::atomic<int64_t> FDeviceMs{-1};
+    std::deque<std::string> FSavedReports; // handed out first by the next framing calls
     // Framing stub for kinds whose framing is not in the library yet: command step,
     // then VQ_Err_BadFormat with a text, logged once.
     TVQ_Result NotFramedYet(std::string_view name, std::string& data);

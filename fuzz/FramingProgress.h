@@ -57,7 +57,7 @@ inline Call Step(Reading& r, bool keep) {
     const TVQ_Result result = r.Reader->GetReport(data);
     const uint32_t after = ring.GetCount();
     if (after > before) Fail("the framing put bytes back");
-    if (r.Reader->FSavedReports.size() > r.MaxSavedReports) Fail("too many reports held back");
+    if (r.Reader->SavedReportCount() > r.MaxSavedReports) Fail("too many reports held back");
     if (keep && result == VQ_No_Err && !data.empty()) r.Reports.push_back(data);
     return {after < before, result != VQ_No_Err || !data.empty()};
 }

@@ -33,7 +33,7 @@ struct Fixture {
         std::vector<int64_t> out;
         for (const std::string& r : reports) {
             Reader->CheckTimestamps(r, 1);
-            out.push_back(Reader->FDeviceMs.load());
+            out.push_back(Reader->DeviceMs());
         }
         return out;
     }
@@ -41,7 +41,7 @@ struct Fixture {
         std::vector<int64_t> out;
         for (const std::string& l : lines) {
             Reader->CheckTimestampsTextReport(l);
-            out.push_back(Reader->FDeviceMs.load());
+            out.push_back(Reader->DeviceMs());
         }
         return out;
     }
@@ -121,7 +121,7 @@ TEST(DeviceTime, CounterAndTimeInSixtyFourBits) {
         f.Reader->DeviceTime().MeasSinceTimestamp = 5;
         f.Reader->CheckTimestamps(c.Report, 1);
         EXPECT_EQ(f.Reader->DeviceTime().Counter100ms, c.Counter) << StrToHex(c.Report);
-        EXPECT_EQ(f.Reader->FDeviceMs.load(), c.Ms) << StrToHex(c.Report);
+        EXPECT_EQ(f.Reader->DeviceMs(), c.Ms) << StrToHex(c.Report);
         EXPECT_EQ(f.Reader->DeviceTime().MeasSinceTimestamp, 0);
     }
 }
@@ -129,10 +129,10 @@ TEST(DeviceTime, CounterAndTimeInSixtyFourBits) {
 TEST(DeviceTime, StartPositionSelectsTheId) {
     Fixture f;
     f.Reader->CheckTimestamps("ab" + Stamp1s(4), 3);
-    EXPECT_EQ(f.Reader->FDeviceMs.load(), 4000);
+    EXPECT_EQ(f.Reader->DeviceMs(), 4000);
     f.Reader->CheckTimestamps(Stamp1s(9), 0);
     f.Reader->CheckTimestamps(Stamp1s(9), 99);
-    EXPECT_EQ(f.Reader->FDeviceMs.load(), 4000);
+    EXPECT_EQ(f.Reader->DeviceMs(), 4000);
 }
 
 TEST(DeviceTime, ReSyncStartsTheTimeAtZero) {

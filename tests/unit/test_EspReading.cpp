@@ -122,7 +122,7 @@ TEST(EspReading, VersionIsRebuiltAndTheIdentityGoesToTheDevice) {
     EXPECT_EQ(f.Device->GetFPGAVersion(), "230101.05");
     EXPECT_EQ(f.Device->GetSerialNumberValue(), 0x1234ABCD);
     EXPECT_TRUE(f.Reader->DeviceTime().ZUBMeasIntervalEnd);
-    EXPECT_TRUE(f.Reader->FVersionReceived.load());
+    EXPECT_TRUE(f.Reader->VersionReceived());
     TVQ_DeviceInfo info;
     EXPECT_TRUE(list.FindById(0x1234ABCD, info));
     EXPECT_TRUE(f.Log.Contains(".GetESPReport FirmwareVersion=1.13 -> 113 Date=2023-05-01 Feature=0000 "
@@ -156,7 +156,7 @@ TEST(EspReading, UnreadableVersionIsPassedOnAndAskedForAgain) {
     ASSERT_TRUE(f.Device->Feed(Message(0x7001, text)));
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, "\x70\x01" + text}));
     EXPECT_EQ(f.Device->Written(), std::vector<std::string>{"\x01"});
-    EXPECT_FALSE(f.Reader->FVersionReceived.load());
+    EXPECT_FALSE(f.Reader->VersionReceived());
     EXPECT_TRUE(f.Log.Contains(".GetESPReport invalid version string -> send cmd"));
 }
 
@@ -190,7 +190,7 @@ TEST(EspReading, CounterFrameSetsTheDeviceTime) {
     Fixture f;
     ASSERT_TRUE(f.Device->Feed(CounterFrame(0, 36000)));
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, Stamp(36000)}));
-    EXPECT_EQ(f.Reader->FDeviceMs.load(), 3600000);
+    EXPECT_EQ(f.Reader->DeviceMs(), 3600000);
     EXPECT_NE(f.Reader->DeviceTime().LastTimestampTick, 0);
     EXPECT_FALSE(f.Reader->DeviceTime().CounterZeroSeen);
 
@@ -199,7 +199,7 @@ TEST(EspReading, CounterFrameSetsTheDeviceTime) {
     ASSERT_TRUE(f.Device->Feed(CounterFrame(250, 36001)));
     EXPECT_EQ(f.Next(), (Step{VQ_No_Err, ""}));
     EXPECT_EQ(f.Reader->DeviceTime().LastFPGATime, -1);
-    EXPECT_EQ(f.Reader->FDeviceMs.load(), 3600150);
+    EXPECT_EQ(f.Reader->DeviceMs(), 3600150);
     EXPECT_TRUE(f.Log.Contains(".GetESPReport ersten timestamp ignorieren: FPGAtime=250 100msCount=36001"));
 }
 
@@ -285,7 +285,7 @@ TEST(EspReading, TimeSequences) {
         for (const std::string& r : c.Reports) expected.push_back({VQ_No_Err, r});
         EXPECT_EQ(Drain(*f.Reader), expected) << c.Name;
         if (c.DeviceMs != -2) {
-            EXPECT_EQ(f.Reader->FDeviceMs.load(), c.DeviceMs) << c.Name;
+            EXPECT_EQ(f.Reader->DeviceMs(), c.DeviceMs) << c.Name;
         }
     }
 }

@@ -124,7 +124,7 @@ TEST(TcpFraming, GoldenStreamDeliversLinesAndNamesEachDamage) {
     EXPECT_EQ(f.Device->ReceiveBuffer().GetCount(), 0u);
     EXPECT_FALSE(f.Reader->missingBF);
     // The lines are report lines: the time stamp line set the device time.
-    EXPECT_EQ(f.Reader->FDeviceMs.load(), 3600000);
+    EXPECT_EQ(f.Reader->DeviceMs(), 3600000);
     EXPECT_TRUE(f.Log.Contains(".TCPGetReport.FormatError i01=3, i02=5, s=xy"));
     EXPECT_TRUE(f.Log.Contains(".TCPGetReport.FormatError sub(len)=1a"));
     EXPECT_TRUE(f.Log.Contains(".TCPGetReport.missingBF \xFC"
@@ -256,7 +256,7 @@ TEST(ArchiveFraming, GoldenStreamDeliversEachReportAndKeepsTheDeviceTime) {
         {VQ_No_Err, CStamp}, {VQ_No_Err, CMeas1}, {VQ_No_Err, CMeas2}, {VQ_No_Err, CMaxReport}};
     EXPECT_EQ(Drain(*f.Reader), expected);
     // Time stamp 36,000 x 100 ms; the first measurement keeps it, the second adds 1 s.
-    EXPECT_EQ(f.Reader->FDeviceMs.load(), 3601000);
+    EXPECT_EQ(f.Reader->DeviceMs(), 3601000);
     EXPECT_EQ(f.Device->ReceiveBuffer().GetCount(), 0u);
 }
 
@@ -326,7 +326,7 @@ TEST(DemoFraming, GoldenStreamDeliversIdAndBody) {
     ASSERT_TRUE(f.Device->Feed(DemoGoldenStream()));
     EXPECT_EQ(Drain(*f.Reader), DemoGoldenReports());
     // 0x7015: 5 s; the first measurement keeps it, the next adds its 1 s.
-    EXPECT_EQ(f.Reader->FDeviceMs.load(), 6000);
+    EXPECT_EQ(f.Reader->DeviceMs(), 6000);
     // The simulated counter's feature word: model bit 0, feature bits 2 and 14.
     EXPECT_EQ(f.Reader->Identity().Feature, 0x4005);
     EXPECT_EQ(f.Device->HardFeature(), 0x4005);
@@ -522,7 +522,7 @@ TEST(FileFraming, ReportLineFileIsReplayedLineByLine) {
                                                "0900; 2.5"};
     EXPECT_EQ(f.Read(4), expected);
     EXPECT_EQ(f.Device->FirmwareVersion(), 123);
-    EXPECT_EQ(f.Reader->FDeviceMs.load(), 3601000);
+    EXPECT_EQ(f.Reader->DeviceMs(), 3601000);
     EXPECT_TRUE(f.Log.Contains(".FileGetTextReport FirmwareVersion=123, Feature=0007, Date=D1"));
 
     std::string data;
@@ -558,7 +558,7 @@ TEST(FileFraming, UsbRecordingIsRecognisedByItsFirstReport) {
     EXPECT_TRUE(f.Reader->GetReportFunction() == &R::USBGetReport);
     EXPECT_TRUE(f.Log.Contains(".FileGetBinReport: Bin\xE4rdaten von USB oder seriell?"));
     EXPECT_TRUE(f.Log.Contains(".FileGetBinReport: Umschalten auf USB-Bin\xE4rdaten"));
-    EXPECT_EQ(f.Reader->FDeviceMs.load(), 3601000);
+    EXPECT_EQ(f.Reader->DeviceMs(), 3601000);
     std::string data;
     EXPECT_EQ(f.Reader->GetReport(data), VQ_Err_EndOfFile);
 }

@@ -304,7 +304,7 @@ TEST(SerialFraming, GoodReportsAreCountedAndKeepTheDeviceTime) {
     f.Replay(Frame(0x7016, Count32(36000)) + Frame(0x0900) + Frame(0x0900) +
              EncodeSerialReportFrame({.Id = 0x0900, .CheckSum = 0}));
     EXPECT_EQ(f.Device->ReceivedCount(), 3);
-    EXPECT_EQ(f.Reader->FDeviceMs.load(), 3601000);
+    EXPECT_EQ(f.Reader->DeviceMs(), 3601000);
 }
 
 // ---- Negative acknowledge, silence and repeat

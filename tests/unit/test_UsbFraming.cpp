@@ -82,7 +82,7 @@ template <class Device = ScriptedDevice> struct UsbFixture {
     Taken Read() {
         Taken t;
         t.Result = Reader->GetReport(t.Data);
-        t.DeviceMs = Reader->FDeviceMs.load();
+        t.DeviceMs = Reader->DeviceMs();
         return t;
     }
     // Framing calls until one neither delivers anything nor consumes a byte; returns
@@ -449,7 +449,7 @@ TEST(UsbFraming, VersionReportGoesToTheDevice) {
     EXPECT_EQ(d.GetSerialNumberValue(), 0x0012ABCD);
     EXPECT_EQ(d.HardFeature(), 0x0007);
     EXPECT_EQ(d.GetCFUserID(), 2);
-    EXPECT_TRUE(f.Reader->FVersionReceived.load());
+    EXPECT_TRUE(f.Reader->VersionReceived());
     EXPECT_TRUE(f.Log.Contains("TVQ_ReportDevice[0].USBGetReport FirmwareVersion=123, Feature=0007, "
                                "Date=2021-03-04, FPGAVersion=210304.01"));
 }

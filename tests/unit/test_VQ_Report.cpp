@@ -86,7 +86,7 @@ TEST(ReportDevice, InitialFields) {
     R& r = *f.Reader;
     EXPECT_EQ(r.LogPrefix, "TVQ_ReportDevice[7]");
     EXPECT_EQ(r.LogIndex, f.Log.Index());
-    EXPECT_EQ(r.FDeviceMs.load(), -1);
+    EXPECT_EQ(r.DeviceMs(), -1);
     EXPECT_EQ(r.ChkClaimed, 0x20);
     EXPECT_EQ(r.LastEOL, 0xFF);
     EXPECT_EQ(r.LastAckn, 0xFE);
@@ -235,10 +235,10 @@ TEST(ReportDevice, VersionCommandAsksForTheVersionReportAgain) {
         {"\x81", true}, {std::string(1, '\x01'), true}, {"\x02", false}, {std::string("\x81\x00", 2), false}};
     for (const auto& [cmd, clears] : cases) {
         Fixture f(Opts(VQ_CDC, true));
-        f.Reader->FVersionReceived = true;
+        f.Reader->SetVersionReceived(true);
         std::string c = cmd;
         ASSERT_EQ(f.Reader->SendCommand(c), VQ_No_Err);
-        EXPECT_EQ(f.Reader->FVersionReceived.load(), !clears) << StrToHex(cmd);
+        EXPECT_EQ(f.Reader->VersionReceived(), !clears) << StrToHex(cmd);
         EXPECT_EQ(f.Log.Contains(".SendCommand: version command"), clears);
     }
 }
@@ -296,7 +296,7 @@ TEST(ReportDevice, OverflowAndReconnectIgnoreTheNextFormatError) {
 TEST(ReportDevice, ReSyncAndCmdBufferCleared) {
     Fixture f;
     f.Reader->ReSync();
-    EXPECT_EQ(f.Reader->FDeviceMs.load(), 0);
+    EXPECT_EQ(f.Reader->DeviceMs(), 0);
     EXPECT_TRUE(f.Log.Contains("TVQ_ReportDevice[0].ReSync"));
     EXPECT_FALSE(f.Reader->TakeCmdBufferCleared());
     f.Reader->CmdBufferCleared = true;
