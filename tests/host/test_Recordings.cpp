@@ -242,6 +242,59 @@ TEST_F(Recordings, FolderThatIsGoneRefusesTheRecording) {
     EXPECT_EQ(ReadToEnd().size(), kMixedLines);
 }
 
+// Two sources writing into one folder start recordings of one name in the same second:
+// the second is refused and the first one's file stays whole.
+TEST_F(Recordings, SecondWriterOfARecordingIsRefused) {
+    ASSERT_EQ(lib.CreateMultiSource(), 2);
+    ASSERT_EQ(lib.Multi_SetOutputPath(2, dir.Str().c_str()), nullptr);
+    ASSERT_EQ(lib.Multi_Debug(2, 1, "rec2"), nullptr);
+    const std::string stream = WriteFile("same.bin", MixedStream());
+    bool sameSecond = false;
+    for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+        lib.Multi_StopSaveReportData(1);
+        lib.Multi_StopSaveReportData(2);
+        for (const fs::path& p : RecordingsNamed("same")) fs::remove(p);
+        lib.Multi_CloseConnection(1);
+        ASSERT_EQ(Open(stream), 1);
+        const std::string before = StampNow(-1);
+        ASSERT_EQ(lib.Multi_StartSaveReportData(1, "same"), 1);
+        std::vector<std::string> lines;
+        for (int i = 0; i < 4; ++i) lines.push_back(Next().line);
+        const int32_t second = lib.Multi_StartSaveReportData(2, "same");
+        if (StampNow(1) != before) continue; // a second passed: the names differ
+        sameSecond = true;
+        EXPECT_EQ(second, 7);
+        EXPECT_EQ(lib.Multi_StopSaveReportData(2), 0);
+        const std::vector<std::string> rest = ReadToEnd();
+        lines.insert(lines.end(), rest.begin(), rest.end());
+        EXPECT_EQ(lib.Multi_StopSaveReportData(1), 1);
+        EXPECT_EQ(ReadFile(OnlyRecording("same")), Recorded(lines));
+        const std::string log2 = ReadFile(dir.Path() / "VQ_DLL_LOG_rec2.txt");
+        EXPECT_NE(log2.find("failed: the file is in use by another writer"), std::string::npos) << log2;
+    }
+    EXPECT_TRUE(sameSecond) << "no two starts within one second";
+    lib.Multi_StopSaveReportData(2);
+}
+
+// A link planted at a recording's name (the names are predictable) is refused with its
+// reason; the link's target stays as it is.
+TEST_F(Recordings, SymbolicLinkAtTheRecordingsNameIsRefused) {
+    const fs::path target = dir.Path() / "target.txt";
+    { std::ofstream(target) << "not yours"; }
+    // Links for this second and the next ones, so that the start meets one of them.
+    for (int s = 0; s <= 3; ++s) {
+        const fs::path link = dir.Path() / (StampNow(1000 * s) + "_planted_VQ_ReportData.txt");
+        if (!fs::is_symlink(link)) fs::create_symlink(target, link);
+    }
+    ASSERT_EQ(Open(WriteFile("planted.bin", MixedStream())), 1);
+    EXPECT_EQ(lib.Multi_StartSaveReportData(1, "planted"), 7);
+    EXPECT_EQ(lib.Multi_StopSaveReportData(1), 0);
+    EXPECT_EQ(ReadToEnd().size(), kMixedLines);
+    EXPECT_EQ(ReadFile(target), "not yours");
+    const std::string log = Log();
+    EXPECT_NE(log.find("failed: a symbolic link is in place of the file"), std::string::npos) << log;
+}
+
 // A write that fails (here: beyond a file size limit, in a child process) ends the
 // recording with one error line; the reads go on and deliver every line.
 TEST_F(Recordings, FailedWriteStopsTheRecordingAndReadsGoOn) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <bit>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "Bytes.h"
 #include "HostLib.h"
@@ -824,7 +827,8 @@ TEST(DeviceRecording, FileOfAnotherRecordingIsNeitherCutNorShared) {
     ASSERT_TRUE(a->SaveBinaryData(file));
     a->WriteBinaryData("kept");
     EXPECT_FALSE(b->SaveBinaryData(file));
-    EXPECT_TRUE(b.Log.Contains("ERROR: TVQ_BaseDevice.SaveBinaryData to " + file + " failed: file in use"));
+    EXPECT_TRUE(b.Log.Contains("ERROR: TVQ_BaseDevice.SaveBinaryData to " + file +
+                               " failed: the file is in use by another writer"));
     EXPECT_EQ(vqtest::ReadFile(file), "kept");
     a->StopSaveBinaryData();
     EXPECT_TRUE(b->SaveBinaryData(file));
@@ -841,17 +845,53 @@ TEST(DeviceRecording, UnopenableFileIsAFailure) {
     d->WriteBinaryData("nothing happens");
 }
 
-// A full disk ends the recording with one error line; the transport reads on.
-TEST(DeviceRecording, FailedWriteStopsTheRecording) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// A link planted at the recording's name is refused; its target stays as it is.
+TEST(DeviceRecording, SymbolicLinkInPlaceOfTheFileIsRefused) {
+    TempDir dir;
+    const auto target = dir.Path() / "target.txt";
+    { std::ofstream(target) << "keep me"; }
+    const auto link = dir.Path() / "x_VQ_BinaryData.bin";
+    const auto dangling = dir.Path() / "y_VQ_BinaryData.bin";
+    std::filesystem::create_symlink(target, link);
+    std::filesystem::create_symlink(dir.Path() / "made.txt", dangling);
     Dev d;
-    ASSERT_TRUE(d->SaveBinaryData("/dev/full"));
+    for (const auto& name : {link, dangling}) {
+        SCOPED_TRACE(name.string());
+        EXPECT_FALSE(d->SaveBinaryData(name.string()));
+        EXPECT_FALSE(d->IsSavingBinaryData());
+        EXPECT_TRUE(d.Log.Contains("ERROR: TVQ_BaseDevice.SaveBinaryData to " + name.string() +
+                                   " failed: a symbolic link is in place of the file"));
+        d->WriteBinaryData("nothing happens");
+    }
+    EXPECT_EQ(vqtest::ReadFile(target), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "made.txt"));
+}
+
+// A write that fails (here: beyond a file size limit that only the recording has
+// reached) ends the recording with one error line; the transport reads on.
+TEST(DeviceRecording, FailedWriteStopsTheRecording) {
+    TempDir dir;
+    const auto file = dir.Path() / "full.bin";
+    Dev d;
+    ASSERT_TRUE(d->SaveBinaryData(file.string()));
+    d->WriteBinaryData(std::string(65536, 'x'));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 32768;
+    const sighandler_t oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
     d->WriteBinaryData("abc");
     d->WriteBinaryData("def");
-    EXPECT_FALSE(d->IsSavingBinaryData());
-    EXPECT_FALSE(d->StopSaveBinaryData());
-    EXPECT_EQ(d.Log.CountOf("ERROR: TVQ_BaseDevice.WriteBinaryData to /dev/full failed: "), 1u);
+    const bool stillRecording = d->IsSavingBinaryData();
+    const bool stopped = d->StopSaveBinaryData();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(stillRecording);
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(d.Log.CountOf("ERROR: TVQ_BaseDevice.WriteBinaryData to " + file.string() + " failed: "), 1u);
     EXPECT_TRUE(d.Log.Contains(", recording stopped"));
+    EXPECT_EQ(std::filesystem::file_size(file), 65536u);
 }
 
 TEST(DeviceRecording, DestroyingTheDeviceEndsTheRecording) {
