@@ -440,7 +440,17 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     std::shared_ptr<TVQ_ReportDevice> reader = FActualDevice; // stable: FReadLock is held
     if (!reader) return VQ_No_Err;
     TVQ_BaseDevice& device = reader->Device();
-    if (!device.IsConnected()) return VQ_No_Err;
+    if (!device.IsConnected()) {
+        // A device that closed itself on an error (a recording at its end) still has the
+        // error to hand on, once.
+        TVQ_Result pending = reader->CheckDeviceError(line);
+        if (pending == VQ_Err_ReceiveBufferCleared || pending == VQ_Err_ReceiveBufferOverflow) pending = VQ_No_Err;
+        if (pending == VQ_No_Err) line.clear();
+        else
+            LogError(FLogIndex,
+                     FLogPrefix + ".GetReport.DeviceError(" + std::string(ResultToStr(uint8_t(pending))) + ")=" + line);
+        return pending;
+    }
     FReadingReader = reader.get();
     struct TReset {
         TVQ_ReportDevice*& p;

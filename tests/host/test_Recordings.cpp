@@ -242,6 +242,34 @@ TEST_F(Recordings, FolderThatIsGoneRefusesTheRecording) {
     EXPECT_EQ(ReadToEnd().size(), kMixedLines);
 }
 
+// A recording that stops right after a frame's checksum byte (the look for the next
+// frame's end byte finds the end of the file) ends once with the file's end, blocking
+// reads on and off; its lines come first.
+TEST_F(Recordings, RecordingEndingAfterAChecksumEndsOnce) {
+    const std::string bytes("\x00\x04\x70\x03\x89\xBF\x00\x06\x7D\x1A\x12\x34\x1D", 13);
+    const std::string file = WriteFile("cut.bin", bytes);
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "blocking" : "not blocking");
+        lib.Multi_CloseConnection(1);
+        ASSERT_EQ(vqtest::OpenConnection(lib, 1, file, blocking), 1);
+        std::vector<std::string> lines;
+        Read end{-1, ""};
+        for (int i = 0; i < 50 && end.result == -1; ++i) {
+            const Read r = Next();
+            if (r.result == 1 && !r.line.empty()) lines.push_back(r.line);
+            else if (r.result != 1) end = r;
+        }
+        EXPECT_EQ(end.result, 7);
+        EXPECT_EQ(end.line, "File " + file + " EOF reached");
+        EXPECT_EQ(lines, (std::vector<std::string>{"7003; Block done", "7D1A; $1234"}));
+        // The end is told once.
+        for (int i = 0; i < 5; ++i) {
+            const Read r = Next();
+            EXPECT_EQ(r.line.find("EOF reached"), std::string::npos) << r.result << " " << r.line;
+        }
+    }
+}
+
 // Two sources writing into one folder start recordings of one name in the same second:
 // the second is refused and the first one's file stays whole.
 TEST_F(Recordings, SecondWriterOfARecordingIsRefused) {
