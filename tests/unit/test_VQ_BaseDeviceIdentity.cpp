@@ -954,14 +954,20 @@ TEST(DeviceThreads, FHRAndIdentityFromSeveralThreads) {
     auto reader = TVQ_ReportDevice::Create(d.D);
     const vq::TFHRSettings s = SampleFHR();
     std::atomic<bool> stop{false};
+    // Rounds each thread has finished: both must have run before they are stopped.
+    std::atomic<int> decodingRounds{0}, usbRounds{0};
     vq::platform::TFunctionThread decoding([&](vq::platform::TThread&) {
-        for (int k = 1; !stop; k = k % 4 + 1) d->Check7902Report(FHRBlock(s, k));
+        for (int k = 1; !stop; k = k % 4 + 1) {
+            d->Check7902Report(FHRBlock(s, k));
+            ++decodingRounds;
+        }
     });
     vq::platform::TFunctionThread usb([&](vq::platform::TThread&) {
         for (uint8_t i = 0; !stop; ++i) {
             d->SetUserConnected(std::string(15, '\0') + char(i % 5));
             d->SetFFPGAVersion(i % 2 ? "230415.1A" : "220101.02");
             d->CheckTimeStampBytes(B({0x08, 0x70, 0x16, 0, 0, 0, 1}));
+            ++usbRounds;
         }
     });
     d->SetUserConnected(std::string(16, '\0'));
@@ -976,6 +982,8 @@ TEST(DeviceThreads, FHRAndIdentityFromSeveralThreads) {
         EXPECT_EQ(d->GetFPGAVersion().size(), 9u);
         d->SetFormatSettings(TFormatSettings{i % 2 ? ',' : '.', ' '});
     }
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return decodingRounds.load() > 0 && usbRounds.load() > 0; }, 60000))
+        << "decoding rounds " << decodingRounds.load() << ", usb rounds " << usbRounds.load();
     stop = true;
     decoding.StopAndWait();
     usb.StopAndWait();
