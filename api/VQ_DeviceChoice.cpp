@@ -116,10 +116,10 @@ void MakeArchive(const TDeviceRequest& r, const TParsed&, TDeviceChoice& choice)
     NotAvailable(r, choice, "TCP archive device");
 }
 
-// ---- "DemoData" (exactly)
+// ---- "DemoData" (exactly, without "HOST:/": every name given with it is a host's)
 
 TMatch MatchDemo(const TDeviceRequest& r, TParsed&, TDeviceChoice&) {
-    return r.Port == "DemoData" ? TMatch::Yes : TMatch::No;
+    return !r.HasHostPrefix && r.Port == "DemoData" ? TMatch::Yes : TMatch::No;
 }
 
 void MakeDemo(const TDeviceRequest& r, const TParsed&, TDeviceChoice& choice) {

@@ -1,11 +1,11 @@
 #include "api/VQ_ReportRecording.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "core/App_Files.h"
 #include "core/LogUnit.h"
 
 namespace vq {
@@ -21,9 +21,12 @@ TVQ_ReportRecording::~TVQ_ReportRecording() {
 bool TVQ_ReportRecording::Start(const std::string& fileName) {
     std::lock_guard<std::mutex> lock(FLock);
     CloseLocked();
-    const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Emptied only once this recording holds it alone: a file that another writer holds
+    // is never cut, and a link in place of the file is refused.
+    std::string why;
+    const int fd = OpenExclusiveWrite(fileName, TFileCreation::MayExist, why);
     if (fd < 0) {
-        LogError(FLogIndex, "SaveReportData to " + fileName + " failed: " + std::strerror(errno));
+        LogError(FLogIndex, "SaveReportData to " + fileName + " failed: " + why);
         return false;
     }
     FFile = fd;

@@ -23,8 +23,9 @@ public:
     TVQ_ReportRecording(const TVQ_ReportRecording&) = delete;
     TVQ_ReportRecording& operator=(const TVQ_ReportRecording&) = delete;
 
-    // Closes a running recording, then creates or empties fileName and records into
-    // it. False (error line) when the file cannot be opened.
+    // Closes a running recording, then creates or empties fileName (kept exclusively by
+    // this recording, never through a symbolic link) and records into it. False (error
+    // line) when the file cannot be opened or another writer holds it.
     bool Start(const std::string& fileName);
     // Closes a running recording: false when none runs.
     bool Stop();

@@ -169,10 +169,12 @@ TVQ_Result TSourceItem::SplitConnectionString(const std::string& conn, uint8_t& 
     std::string text(Trim(conn));
     port.clear();
     baud.clear();
-    FHasZUB2Prefix = text.rfind("ZUB2:/", 0) == 0;
-    if (FHasZUB2Prefix) text.erase(0, 6);
-    FHasHostPrefix = text.rfind("HOST:/", 0) == 0;
-    if (FHasHostPrefix) text.erase(0, 6);
+    TConnectionFlags& flags = FSplitFlags;
+    flags = TConnectionFlags{};
+    flags.HasZUB2Prefix = text.rfind("ZUB2:/", 0) == 0;
+    if (flags.HasZUB2Prefix) text.erase(0, 6);
+    flags.HasHostPrefix = text.rfind("HOST:/", 0) == 0;
+    if (flags.HasHostPrefix) text.erase(0, 6);
 
     userID = 255;
     if (size_t at = UpperCase(text).find("USERID="); at != std::string::npos) {
@@ -203,10 +205,10 @@ TVQ_Result TSourceItem::SplitConnectionString(const std::string& conn, uint8_t& 
         text.erase(at, flag.size());
         return true;
     };
-    FLoopForEver = takeFlag(" LOOP_FOR_EVER");
-    if (FLoopForEver) LogWriteLn(FLogIndex, FLogPrefix + ".SplitConnectionString: LOOP FOR EVER");
-    FWaitInterval = takeFlag(" WAIT_INTERVAL");
-    if (FWaitInterval) LogWriteLn(FLogIndex, FLogPrefix + ".SplitConnectionString: WAIT INTERVALL");
+    flags.LoopForEver = takeFlag(" LOOP_FOR_EVER");
+    if (flags.LoopForEver) LogWriteLn(FLogIndex, FLogPrefix + ".SplitConnectionString: LOOP FOR EVER");
+    flags.WaitInterval = takeFlag(" WAIT_INTERVAL");
+    if (flags.WaitInterval) LogWriteLn(FLogIndex, FLogPrefix + ".SplitConnectionString: WAIT INTERVALL");
     text = std::string(Trim(text));
 
     const size_t colon = text.rfind(':');
@@ -229,6 +231,7 @@ TVQ_Result TSourceItem::SplitConnectionString(const std::string& conn, uint8_t& 
 TVQ_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& port, const std::string& baud,
                                        bool blockingIO, bool contextTool) {
     std::lock_guard<std::mutex> read(FReadLock);
+    FFlags = FSplitFlags;
     FDecodeState.ignoreDataPerSecondCounter = 0;
     FDecodeState.dataCounter = 0;
     FDecodeState.First7900Received = false;
@@ -251,8 +254,8 @@ TVQ_Result TSourceItem::OpenDevice(uint8_t userID, const std::string& port, cons
     request.LogPrefix = FLogPrefix;
     request.Port = port;
     request.Baud = baud;
-    request.HasHostPrefix = FHasHostPrefix;
-    request.LoopForEver = FLoopForEver;
+    request.HasHostPrefix = FFlags.HasHostPrefix;
+    request.LoopForEver = FFlags.LoopForEver;
     TDeviceChoice choice = ChooseDevice(request);
     if (!choice.Device) {
         FLastOpenError = std::move(choice.ErrorText);
@@ -440,7 +443,17 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     std::shared_ptr<TVQ_ReportDevice> reader = FActualDevice; // stable: FReadLock is held
     if (!reader) return VQ_No_Err;
     TVQ_BaseDevice& device = reader->Device();
-    if (!device.IsConnected()) return VQ_No_Err;
+    if (!device.IsConnected()) {
+        // A device that closed itself on an error (a recording at its end) still has the
+        // error to hand on, once.
+        TVQ_Result pending = reader->CheckDeviceError(line);
+        if (pending == VQ_Err_ReceiveBufferCleared || pending == VQ_Err_ReceiveBufferOverflow) pending = VQ_No_Err;
+        if (pending == VQ_No_Err) line.clear();
+        else
+            LogError(FLogIndex,
+                     FLogPrefix + ".GetReport.DeviceError(" + std::string(ResultToStr(uint8_t(pending))) + ")=" + line);
+        return pending;
+    }
     FReadingReader = reader.get();
     struct TReset {
         TVQ_ReportDevice*& p;
@@ -525,7 +538,7 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
             }
         }
         // Replay of a recording at the pace of its measurements.
-        if (!text.empty() && result == VQ_No_Err && state.IsDataReport && FWaitInterval &&
+        if (!text.empty() && result == VQ_No_Err && state.IsDataReport && FFlags.WaitInterval &&
             state.HeaderID != CNoDataID && IsFileType(type)) {
             const int32_t interval = state.GetMeasIntervalMs();
             if (interval > 0) device.SetWaitMs(interval);
@@ -538,7 +551,7 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     }
     if (line.rfind("7015;", 0) == 0) {
         std::string message;
-        CheckDataPerSecondCounter(state, FLogIndex, FLogPrefix, IsFileType(device.DeviceType()) && FLoopForEver,
+        CheckDataPerSecondCounter(state, FLogIndex, FLogPrefix, IsFileType(device.DeviceType()) && FFlags.LoopForEver,
                                   message);
         KeptMessage = message;
         if (!message.empty()) LogWriteLn(FLogIndex, FLogPrefix + ".GetReport - Fehlermeldung aufbewahren: " + message);

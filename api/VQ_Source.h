@@ -90,10 +90,11 @@ public:
     // A new description of the open device, or nullptr (logged).
     std::unique_ptr<TVQ_DeviceInfo> GetDeviceInfo();
     TVQ_Result RemoteLogin(int32_t userID, std::string& text);
-    bool HasZUB2Prefix() const { return FHasZUB2Prefix; }
-    bool HasHostPrefix() const { return FHasHostPrefix; }
-    bool LoopForEver() const override { return FLoopForEver; }
-    bool WaitInterval() const { return FWaitInterval; }
+    // The flags of the connection last opened.
+    bool HasZUB2Prefix() const { return FFlags.HasZUB2Prefix; }
+    bool HasHostPrefix() const { return FFlags.HasHostPrefix; }
+    bool LoopForEver() const override { return FFlags.LoopForEver; }
+    bool WaitInterval() const { return FFlags.WaitInterval; }
 
     // ---- Report read (reading thread, without the export lock) -----------------------
 
@@ -245,10 +246,17 @@ private:
     std::atomic<uint32_t> FCommandLimit{0};
     bool FArchiveEnabled = false;
     std::string FArchivePath;
-    bool FHasZUB2Prefix = false;
-    bool FHasHostPrefix = false;
-    bool FLoopForEver = false;
-    bool FWaitInterval = false;
+    // The flags of a connection string: those SplitConnectionString found (export lock)
+    // become the connection's when OpenConnection holds FReadLock, so a running read
+    // never sees them change under it.
+    struct TConnectionFlags {
+        bool HasZUB2Prefix = false;
+        bool HasHostPrefix = false;
+        bool LoopForEver = false;
+        bool WaitInterval = false;
+    };
+    TConnectionFlags FSplitFlags; // export lock
+    TConnectionFlags FFlags; // written under the export lock and FReadLock
 
     // The open connection. Changed only under the export lock with FReadLock held.
     std::shared_ptr<TVQ_ReportDevice> FActualDevice;

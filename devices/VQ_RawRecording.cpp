@@ -1,13 +1,11 @@
 #include "devices/VQ_RawRecording.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "core/App_Files.h"
 #include "core/LogUnit.h"
 
 namespace vq {
@@ -26,24 +24,12 @@ TVQ_RawRecording::~TVQ_RawRecording() {
 bool TVQ_RawRecording::Start(const std::string& fileName) {
     std::lock_guard<std::mutex> g(FLock);
     CloseLocked();
-    // Created when missing and emptied only once this recording holds it alone, so a
-    // file that another recording is writing is never cut.
-    const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Emptied only once this recording holds it alone: a file that another writer holds
+    // is never cut, and a link in place of the file is refused.
+    std::string why;
+    const int fd = OpenExclusiveWrite(fileName, TFileCreation::MayExist, why);
     if (fd < 0) {
-        LogError(FLogIndex, "TVQ_BaseDevice.SaveBinaryData to " + fileName + " failed: " + ErrnoText(errno));
-        return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        ::close(fd);
-        LogError(FLogIndex, "TVQ_BaseDevice.SaveBinaryData to " + fileName + " failed: file in use");
-        return false;
-    }
-    struct stat st {};
-    // Only a regular file has a size to cut (a device or a pipe is written as it is).
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-        const int err = errno;
-        ::close(fd);
-        LogError(FLogIndex, "TVQ_BaseDevice.SaveBinaryData to " + fileName + " failed: " + ErrnoText(err));
+        LogError(FLogIndex, "TVQ_BaseDevice.SaveBinaryData to " + fileName + " failed: " + why);
         return false;
     }
     FFile = fd;

@@ -25,8 +25,9 @@ public:
     TVQ_RawRecording& operator=(const TVQ_RawRecording&) = delete;
 
     // Closes a running recording, then creates or empties fileName (kept exclusively by
-    // this recording) and records into it; SaveRawData := fileName holds "Raw". False
-    // (error line) when the file cannot be opened or another recording holds it.
+    // this recording, never through a symbolic link, only a regular file) and records
+    // into it; SaveRawData := fileName holds "Raw". False (error line) when the file
+    // cannot be opened or another writer holds it.
     bool Start(const std::string& fileName);
     // Closes a running recording (log line): false when none runs.
     bool Stop();

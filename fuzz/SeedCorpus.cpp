@@ -22,6 +22,7 @@ using vqtest::DoublesLE;
 using vqtest::EncodeArchiveRecord;
 using vqtest::EncodeCdcBlock;
 using vqtest::EncodeDemoFrame;
+using vqtest::EncodeSerialReportFrame;
 using vqtest::EncodeTcpRecord;
 using vqtest::EncodeTransmitFrame;
 using vqtest::EncodeUsbReportFrame;
@@ -245,6 +246,64 @@ std::vector<Seed> CircularBufferSeeds() {
     };
 }
 
+// ---- fuzz_SerialFraming: switches byte (bit 0: commands queued, bit 1: the far end
+// echoes commands, bit 2: a command delay runs, bit 3: report logging), then chunks as
+// for fuzz_UsbFraming.
+
+std::vector<Seed> SerialFramingSeeds() {
+    const std::string version = EncodeSerialReportFrame({.Id = 0x7001, .Payload = CUsbVersion});
+    const std::string stamp = EncodeSerialReportFrame({.Id = 0x7016, .Payload = BE32(36000)});
+    const std::string data = EncodeSerialReportFrame({.Id = 0x2000, .Payload = ColdfireValue(16, 1ull << 19)});
+    // Values with the bytes 0xBC..0xBF, which travel escaped.
+    const std::string escaped =
+        EncodeSerialReportFrame({.Id = 0x2100, .Payload = ColdfireValue(11, 0xBCBDBEBFBCBDull) + Byte(0xBF)});
+    return {
+        {"version_stamp_data", UsbInput(0, version + stamp + data, 64)},
+        {"escapes_in_small_chunks", UsbInput(0, escaped + data, 3)},
+        {"bad_checksum_then_good", UsbInput(0, EncodeSerialReportFrame({.Id = 0x0900, .CheckSum = 0x11}) + data, 64)},
+        {"length_claims_more",
+         UsbInput(0, EncodeSerialReportFrame({.Id = 0x0900, .Length = 9, .End = 0xBD}) + data, 9)},
+        {"frame_without_end_byte", UsbInput(0, EncodeSerialReportFrame({.Id = 0x7016, .End = {}}) + stamp, 7)},
+        {"long_frame",
+         UsbInput(0, EncodeSerialReportFrame({.Id = 0x7F21, .Payload = std::string(256, 'm')}) + data, 64)},
+        {"lone_escape_and_end_bytes", UsbInput(0, "\xBE\xBF\xBF" + data + "\xBC", 64)},
+        {"commands_echoed", UsbInput(1 | 2, Byte(0x22) + Byte(0x05) + Byte(0x81) + version + data, 16)},
+        {"command_delay_and_log", UsbInput(4 | 8, version + stamp, 64)},
+    };
+}
+
+// ---- fuzz_HostOutput: text as the network tools print it; its first four bytes are
+// also a ping time-out in milliseconds (little-endian).
+
+std::vector<Seed> HostOutputSeeds() {
+    return {
+        {"ip_addr", "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN group default qlen 1000\n"
+                    "    inet 127.0.0.1/8 scope host lo\n"
+                    "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP group default\n"
+                    "    inet 10.1.168.192/24 brd 10.1.168.255 scope global eth0\n"
+                    "    inet6 fe80::1/64 scope link\n"},
+        {"ifconfig", "eth0: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+                     "        inet 10.0.0.5  netmask 255.255.255.0  broadcast 10.0.0.255\n"
+                     "lo: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n"
+                     "        inet 127.0.0.1  netmask 255.0.0.0\n"
+                     "        inet addr:10.0.0.6  Bcast:10.0.0.255  Mask:255.255.255.0\n"},
+        {"nslookup", "Server:\t\t127.0.0.53\nAddress:\t127.0.0.53#53\n\nNon-authoritative answer:\n"
+                     "Name:\tcounter-1.example\nAddress: 10.0.0.7\nName:\tcounter-1.example\nAddress: 010.0.0.8\n"},
+        {"nslookup_not_found", "Server:\t\t127.0.0.53\nAddress:\t127.0.0.53#53\n\n"
+                               "** server can't find nohost: NXDOMAIN\n"},
+        {"ping_reply",
+         "PING 127.0.0.1 (127.0.0.1) 56(84) bytes of data.\n"
+         "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.045 ms\n\n"
+         "--- 127.0.0.1 ping statistics ---\n1 packets transmitted, 1 received, 0% packet loss, time 0ms\n"},
+        {"ping_no_reply", "PING 127.0.0.9 (127.0.0.9) 56(84) bytes of data.\n\n--- 127.0.0.9 ping statistics ---\n"
+                          "1 packets transmitted, 0 received, 100% packet loss, time 0ms\n"},
+        {"ping_time_out", Byte(0xE8) + Byte(0x03) + Byte(0x00) + Byte(0x00) + "1 received"},
+        {"ping_time_out_large", Byte(0xFF) + Byte(0xFF) + Byte(0xFF) + Byte(0xFF)},
+        {"host_names", "counter-1.lab.example"},
+        {"host_name_bad", "-bad;name"},
+    };
+}
+
 bool WriteSeeds(const fs::path& root, const std::string& target, const std::vector<Seed>& seeds) {
     const fs::path dir = root / target;
     std::error_code ec;
@@ -274,6 +333,8 @@ int main(int argc, char** argv) {
                     WriteSeeds(root, "fuzz_ReportDecoders", ReportDecoderSeeds()) &&
                     WriteSeeds(root, "fuzz_TransmitReport", TransmitReportSeeds()) &&
                     WriteSeeds(root, "fuzz_CDCBlockData", CdcBlockSeeds()) &&
-                    WriteSeeds(root, "fuzz_CircularBuffer", CircularBufferSeeds());
+                    WriteSeeds(root, "fuzz_CircularBuffer", CircularBufferSeeds()) &&
+                    WriteSeeds(root, "fuzz_SerialFraming", SerialFramingSeeds()) &&
+                    WriteSeeds(root, "fuzz_HostOutput", HostOutputSeeds());
     return ok ? 0 : 1;
 }

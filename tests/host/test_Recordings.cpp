@@ -242,6 +242,87 @@ TEST_F(Recordings, FolderThatIsGoneRefusesTheRecording) {
     EXPECT_EQ(ReadToEnd().size(), kMixedLines);
 }
 
+// A recording that stops right after a frame's checksum byte (the look for the next
+// frame's end byte finds the end of the file) ends once with the file's end, blocking
+// reads on and off; its lines come first.
+TEST_F(Recordings, RecordingEndingAfterAChecksumEndsOnce) {
+    const std::string bytes("\x00\x04\x70\x03\x89\xBF\x00\x06\x7D\x1A\x12\x34\x1D", 13);
+    const std::string file = WriteFile("cut.bin", bytes);
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "blocking" : "not blocking");
+        lib.Multi_CloseConnection(1);
+        ASSERT_EQ(vqtest::OpenConnection(lib, 1, file, blocking), 1);
+        std::vector<std::string> lines;
+        Read end{-1, ""};
+        for (int i = 0; i < 50 && end.result == -1; ++i) {
+            const Read r = Next();
+            if (r.result == 1 && !r.line.empty()) lines.push_back(r.line);
+            else if (r.result != 1) end = r;
+        }
+        EXPECT_EQ(end.result, 7);
+        EXPECT_EQ(end.line, "File " + file + " EOF reached");
+        EXPECT_EQ(lines, (std::vector<std::string>{"7003; Block done", "7D1A; $1234"}));
+        // The end is told once.
+        for (int i = 0; i < 5; ++i) {
+            const Read r = Next();
+            EXPECT_EQ(r.line.find("EOF reached"), std::string::npos) << r.result << " " << r.line;
+        }
+    }
+}
+
+// Two sources writing into one folder start recordings of one name in the same second:
+// the second is refused and the first one's file stays whole.
+TEST_F(Recordings, SecondWriterOfARecordingIsRefused) {
+    ASSERT_EQ(lib.CreateMultiSource(), 2);
+    ASSERT_EQ(lib.Multi_SetOutputPath(2, dir.Str().c_str()), nullptr);
+    ASSERT_EQ(lib.Multi_Debug(2, 1, "rec2"), nullptr);
+    const std::string stream = WriteFile("same.bin", MixedStream());
+    bool sameSecond = false;
+    for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+        lib.Multi_StopSaveReportData(1);
+        lib.Multi_StopSaveReportData(2);
+        for (const fs::path& p : RecordingsNamed("same")) fs::remove(p);
+        lib.Multi_CloseConnection(1);
+        ASSERT_EQ(Open(stream), 1);
+        const std::string before = StampNow(-1);
+        ASSERT_EQ(lib.Multi_StartSaveReportData(1, "same"), 1);
+        std::vector<std::string> lines;
+        for (int i = 0; i < 4; ++i) lines.push_back(Next().line);
+        const int32_t second = lib.Multi_StartSaveReportData(2, "same");
+        if (StampNow(1) != before) continue; // a second passed: the names differ
+        sameSecond = true;
+        EXPECT_EQ(second, 7);
+        EXPECT_EQ(lib.Multi_StopSaveReportData(2), 0);
+        const std::vector<std::string> rest = ReadToEnd();
+        lines.insert(lines.end(), rest.begin(), rest.end());
+        EXPECT_EQ(lib.Multi_StopSaveReportData(1), 1);
+        EXPECT_EQ(ReadFile(OnlyRecording("same")), Recorded(lines));
+        const std::string log2 = ReadFile(dir.Path() / "VQ_DLL_LOG_rec2.txt");
+        EXPECT_NE(log2.find("failed: the file is in use by another writer"), std::string::npos) << log2;
+    }
+    EXPECT_TRUE(sameSecond) << "no two starts within one second";
+    lib.Multi_StopSaveReportData(2);
+}
+
+// A link planted at a recording's name (the names are predictable) is refused with its
+// reason; the link's target stays as it is.
+TEST_F(Recordings, SymbolicLinkAtTheRecordingsNameIsRefused) {
+    const fs::path target = dir.Path() / "target.txt";
+    { std::ofstream(target) << "not yours"; }
+    // Links for this second and the next ones, so that the start meets one of them.
+    for (int s = 0; s <= 3; ++s) {
+        const fs::path link = dir.Path() / (StampNow(1000 * s) + "_planted_VQ_ReportData.txt");
+        if (!fs::is_symlink(link)) fs::create_symlink(target, link);
+    }
+    ASSERT_EQ(Open(WriteFile("planted.bin", MixedStream())), 1);
+    EXPECT_EQ(lib.Multi_StartSaveReportData(1, "planted"), 7);
+    EXPECT_EQ(lib.Multi_StopSaveReportData(1), 0);
+    EXPECT_EQ(ReadToEnd().size(), kMixedLines);
+    EXPECT_EQ(ReadFile(target), "not yours");
+    const std::string log = Log();
+    EXPECT_NE(log.find("failed: a symbolic link is in place of the file"), std::string::npos) << log;
+}
+
 // A write that fails (here: beyond a file size limit, in a child process) ends the
 // recording with one error line; the reads go on and deliver every line.
 TEST_F(Recordings, FailedWriteStopsTheRecordingAndReadsGoOn) {

@@ -347,3 +347,33 @@ TEST(ReportOrders, CloseEndsAPacedReadAtOnce) {
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(lib.Multi_GetActualDevice(id), nullptr);
 }
+
+// One thread reads a recording with time stamps while another opens the same source
+// again, with and without looping: the opening never changes what the running read uses.
+TEST(ReportOrders, ReopenWhileAnotherThreadReads) {
+    TempDir dir;
+    HostLib lib;
+    ASSERT_TRUE(lib.Loaded()) << lib.Error();
+    const int32_t id = lib.CreateMultiSource();
+    std::string stream = Frame(0x7001, "VERSION ZUB: 123US CF 2024-01-01");
+    for (uint32_t t = 0; t < 50; ++t) stream += Frame(0x7015, BE32(3600 + t)) + Measurements(0x0900, 4);
+    const std::string path = WriteBytes(dir, "loop_VQ_BinaryData.bin", stream);
+    ASSERT_EQ(Open(lib, id, path + " LOOP_FOR_EVER"), 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            Read r = ReadEx(lib, id);
+            EXPECT_NE(r.result, 10);
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 60; ++i) {
+        const int before = reads.load();
+        EXPECT_EQ(Open(lib, id, path + (i % 2 ? "" : " LOOP_FOR_EVER")), 1);
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return reads.load() > before + 2; }));
+    }
+    stop = true;
+    reader.join();
+    lib.Multi_CloseConnection(id);
+}

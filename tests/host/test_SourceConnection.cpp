@@ -100,6 +100,9 @@ TEST_F(SourceFixture, DeviceChoiceFailures) {
         {"HOST:/name:abc", 0, "Invalid server port: HOST:/name:abc"},
         {"HOST:/-bad", 0, "VQ Device -bad not found"},
         {"HOST:/a;b", 0, "VQ Device a;b not found"},
+        // Every name given with the host prefix is a network device's, the simulator's too.
+        {"HOST:/DemoData", 0, "Network device not available: DemoData"},
+        {"HOST:/DemoData:5000", 0, "Network device not available: DemoData"},
         {"1.2.3.4:abc", 0, "No VQ Devices found"},
         {"nosuchdevice", 0, "No VQ Devices found"},
     };

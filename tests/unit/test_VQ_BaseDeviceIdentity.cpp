@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <bit>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "Bytes.h"
 #include "HostLib.h"
@@ -824,7 +827,8 @@ TEST(DeviceRecording, FileOfAnotherRecordingIsNeitherCutNorShared) {
     ASSERT_TRUE(a->SaveBinaryData(file));
     a->WriteBinaryData("kept");
     EXPECT_FALSE(b->SaveBinaryData(file));
-    EXPECT_TRUE(b.Log.Contains("ERROR: TVQ_BaseDevice.SaveBinaryData to " + file + " failed: file in use"));
+    EXPECT_TRUE(b.Log.Contains("ERROR: TVQ_BaseDevice.SaveBinaryData to " + file +
+                               " failed: the file is in use by another writer"));
     EXPECT_EQ(vqtest::ReadFile(file), "kept");
     a->StopSaveBinaryData();
     EXPECT_TRUE(b->SaveBinaryData(file));
@@ -841,17 +845,53 @@ TEST(DeviceRecording, UnopenableFileIsAFailure) {
     d->WriteBinaryData("nothing happens");
 }
 
-// A full disk ends the recording with one error line; the transport reads on.
-TEST(DeviceRecording, FailedWriteStopsTheRecording) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// A link planted at the recording's name is refused; its target stays as it is.
+TEST(DeviceRecording, SymbolicLinkInPlaceOfTheFileIsRefused) {
+    TempDir dir;
+    const auto target = dir.Path() / "target.txt";
+    { std::ofstream(target) << "keep me"; }
+    const auto link = dir.Path() / "x_VQ_BinaryData.bin";
+    const auto dangling = dir.Path() / "y_VQ_BinaryData.bin";
+    std::filesystem::create_symlink(target, link);
+    std::filesystem::create_symlink(dir.Path() / "made.txt", dangling);
     Dev d;
-    ASSERT_TRUE(d->SaveBinaryData("/dev/full"));
+    for (const auto& name : {link, dangling}) {
+        SCOPED_TRACE(name.string());
+        EXPECT_FALSE(d->SaveBinaryData(name.string()));
+        EXPECT_FALSE(d->IsSavingBinaryData());
+        EXPECT_TRUE(d.Log.Contains("ERROR: TVQ_BaseDevice.SaveBinaryData to " + name.string() +
+                                   " failed: a symbolic link is in place of the file"));
+        d->WriteBinaryData("nothing happens");
+    }
+    EXPECT_EQ(vqtest::ReadFile(target), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "made.txt"));
+}
+
+// A write that fails (here: beyond a file size limit that only the recording has
+// reached) ends the recording with one error line; the transport reads on.
+TEST(DeviceRecording, FailedWriteStopsTheRecording) {
+    TempDir dir;
+    const auto file = dir.Path() / "full.bin";
+    Dev d;
+    ASSERT_TRUE(d->SaveBinaryData(file.string()));
+    d->WriteBinaryData(std::string(65536, 'x'));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 32768;
+    const sighandler_t oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
     d->WriteBinaryData("abc");
     d->WriteBinaryData("def");
-    EXPECT_FALSE(d->IsSavingBinaryData());
-    EXPECT_FALSE(d->StopSaveBinaryData());
-    EXPECT_EQ(d.Log.CountOf("ERROR: TVQ_BaseDevice.WriteBinaryData to /dev/full failed: "), 1u);
+    const bool stillRecording = d->IsSavingBinaryData();
+    const bool stopped = d->StopSaveBinaryData();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(stillRecording);
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(d.Log.CountOf("ERROR: TVQ_BaseDevice.WriteBinaryData to " + file.string() + " failed: "), 1u);
     EXPECT_TRUE(d.Log.Contains(", recording stopped"));
+    EXPECT_EQ(std::filesystem::file_size(file), 65536u);
 }
 
 TEST(DeviceRecording, DestroyingTheDeviceEndsTheRecording) {
@@ -914,14 +954,20 @@ TEST(DeviceThreads, FHRAndIdentityFromSeveralThreads) {
     auto reader = TVQ_ReportDevice::Create(d.D);
     const vq::TFHRSettings s = SampleFHR();
     std::atomic<bool> stop{false};
+    // Rounds each thread has finished: both must have run before they are stopped.
+    std::atomic<int> decodingRounds{0}, usbRounds{0};
     vq::platform::TFunctionThread decoding([&](vq::platform::TThread&) {
-        for (int k = 1; !stop; k = k % 4 + 1) d->Check7902Report(FHRBlock(s, k));
+        for (int k = 1; !stop; k = k % 4 + 1) {
+            d->Check7902Report(FHRBlock(s, k));
+            ++decodingRounds;
+        }
     });
     vq::platform::TFunctionThread usb([&](vq::platform::TThread&) {
         for (uint8_t i = 0; !stop; ++i) {
             d->SetUserConnected(std::string(15, '\0') + char(i % 5));
             d->SetFFPGAVersion(i % 2 ? "230415.1A" : "220101.02");
             d->CheckTimeStampBytes(B({0x08, 0x70, 0x16, 0, 0, 0, 1}));
+            ++usbRounds;
         }
     });
     d->SetUserConnected(std::string(16, '\0'));
@@ -936,6 +982,8 @@ TEST(DeviceThreads, FHRAndIdentityFromSeveralThreads) {
         EXPECT_EQ(d->GetFPGAVersion().size(), 9u);
         d->SetFormatSettings(TFormatSettings{i % 2 ? ',' : '.', ' '});
     }
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return decodingRounds.load() > 0 && usbRounds.load() > 0; }, 60000))
+        << "decoding rounds " << decodingRounds.load() << ", usb rounds " << usbRounds.load();
     stop = true;
     decoding.StopAndWait();
     usb.StopAndWait();

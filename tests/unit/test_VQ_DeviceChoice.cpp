@@ -51,8 +51,11 @@ TEST(DeviceChoice, FormsAreTriedInOrder) {
         {"ARCHIVE:1.2.3.4", "5000 2025", false, "ARCHIVE", VQ_Err_BadFormat, "Invalid TCP-Archive StartTime: ", true},
         {"ARCHIVE:1.2.3.4", "5000 20250101_120000;x", false, "ARCHIVE", VQ_Err_BadFormat,
          "Invalid TCP-Archive EndTime: ", true},
-        // DemoData comes before the host form: the prefix does not matter.
-        {"DemoData", "123", true, "DemoData", VQ_No_Err, "TVQ_SimulDevice", false},
+        // DemoData names the simulator, but with "HOST:/" it is a host name.
+        {"DemoData", "", false, "DemoData", VQ_No_Err, "TVQ_SimulDevice", false},
+        {"DemoData", "123", false, "DemoData", VQ_No_Err, "TVQ_SimulDevice", false},
+        {"DemoData", "", true, "HOST", VQ_DeviceNotFound, "Network device not available: DemoData", false},
+        {"DemoData", "123", true, "HOST", VQ_DeviceNotFound, "Network device not available: DemoData", false},
         {"demodata", "", false, "", VQ_DeviceNotFound, "No VQ Devices found", false},
         {file, "", false, "file", VQ_No_Err, "VQ_File: Filename=" + file, false},
         // With "HOST:/" a file's name is a host name.

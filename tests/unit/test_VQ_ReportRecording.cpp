@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "HostLib.h"
 #include "LogCapture.h"
@@ -48,10 +51,27 @@ TEST(ReportRecording, FailuresAreLoggedAndEndTheRecording) {
     TVQ_ReportRecording rec(log.Index(), "TSourceItem[2]");
     EXPECT_FALSE(rec.Start("/nonexistent-dir/x_VQ_ReportData.txt"));
     EXPECT_TRUE(log.Contains("ERROR: SaveReportData to /nonexistent-dir/x_VQ_ReportData.txt failed: "));
-    ASSERT_TRUE(rec.Start("/dev/full"));
+    // Only a regular file is recorded into.
+    EXPECT_FALSE(rec.Start("/dev/full"));
+    EXPECT_TRUE(log.Contains("ERROR: SaveReportData to /dev/full failed: not a regular file"));
+    // A write that fails (here: beyond a file size limit that only the recording has
+    // reached) stops the recording.
+    TempDir dir;
+    const std::string file = (dir.Path() / "full_VQ_ReportData.txt").string();
+    ASSERT_TRUE(rec.Start(file));
+    rec.Write(std::string(65536, '0'));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 32768;
+    const sighandler_t oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
     rec.Write("7001;VERSION");
-    EXPECT_FALSE(rec.IsRecording());
-    EXPECT_TRUE(log.Contains("ERROR: TSourceItem[2].WriteReportData failed, recording stopped: /dev/full: "));
+    const bool stillRecording = rec.IsRecording();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(stillRecording);
+    EXPECT_TRUE(log.Contains("ERROR: TSourceItem[2].WriteReportData failed, recording stopped: " + file + ": "));
     EXPECT_FALSE(rec.Stop());
 }
 
