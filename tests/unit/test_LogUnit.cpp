@@ -791,6 +791,8 @@ TEST_F(LogRingTest, DumpsWithinTheIntervalAreLeftOutAndCounted) {
     const uint64_t start = vq::platform::MonotonicMs();
     LogWriteLn(Idx, "first");
     LogException(Idx, "x1", "EFoo", "m");
+    // The interval counts from the first dump, which was written before this point.
+    const uint64_t afterFirst = vq::platform::MonotonicMs();
     ASSERT_EQ(FilesIn(DumpDir).size(), 1u);
     const fs::path firstDump = FilesIn(DumpDir)[0];
     LogException(Idx, "x2", "EFoo", "m");
@@ -800,7 +802,8 @@ TEST_F(LogRingTest, DumpsWithinTheIntervalAreLeftOutAndCounted) {
     fs::remove(firstDump);
 
     // The interval runs on the clock; wait for the clock, not for a thread.
-    while (vq::platform::MonotonicMs() - start < kIntervalMs) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (vq::platform::MonotonicMs() - afterFirst <= kIntervalMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     LogException(Idx, "x4", "EFoo", "m");
     std::vector<std::string> entries = Dump();
     ASSERT_FALSE(entries.empty());
