@@ -1,0 +1,172 @@
+// The serial device on a pseudo-terminal pair: the test holds the master end and plays
+// the counter.
+#include "transports/VQ_SerialDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "HostLib.h"
+#include "Pty.h"
+#include "devices/VQ_FileDevices.h"
+
+using namespace vq;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<TVQ_SerialDevice> Make(const std::string& path, int32_t baud = 115200) {
+    return TVQ_SerialDevice::CreateWithPath(-1, 1, nullptr, false, path, baud);
+}
+
+// Reads until count bytes came or the deadline passed.
+std::string ReadAll(TVQ_SerialDevice& d, size_t count, int timeoutMs = 10000) {
+    std::string out, piece;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < count && std::chrono::steady_clock::now() < end) {
+        if (d.DeviceRead(1, piece)) out += piece;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(SerialDevice, TextFormAndSameness) {
+    auto a = Make("/dev/ttyUSB0");
+    EXPECT_EQ(a->ToString(), "VQ_Serial: , Path=/dev/ttyUSB0"); // the empty part is the established form
+    EXPECT_EQ(Make("/dev/ttyUSB0", 9600)->ToString(), "VQ_Serial: , Path=/dev/ttyUSB0, Baud=9600");
+    EXPECT_EQ(Make("\\\\.\\COM3")->GetDeviceName(), "COM3");
+    EXPECT_TRUE(a->IsSameDevice(a.get()));
+    EXPECT_TRUE(a->IsSameDevice(Make("/dev/ttyUSB0", 9600).get()));
+    EXPECT_FALSE(a->IsSameDevice(Make("/dev/ttyusb0").get()));
+    EXPECT_FALSE(a->IsSameDevice(nullptr));
+    auto copy = TVQ_SerialDevice::CreateCopy(-1, 2, nullptr, false, *a, 57600);
+    EXPECT_EQ(copy->PortPath(), "/dev/ttyUSB0");
+    EXPECT_EQ(copy->Baud(), 57600);
+}
+
+TEST(SerialDevice, OpensSendsTheOpenCommandAndFindsAColdfirePeer) {
+    struct TCase {
+        const char* Name;
+        std::string Sent;
+        std::string Read; // what the reader gets, byte by byte
+    };
+    const std::string sixteen = "0123456789ABCDEF";
+    const TCase cases[] = {
+        {"frame end decides early", std::string("\x08\x70\xBD", 3), std::string("\x08\x70\xBD", 3)},
+        {"leading 0x01 is dropped", std::string("\x01\x08\x70\xBF", 4), std::string("\x08\x70\xBF", 3)},
+        {"sixteen bytes without the magic", sixteen, sixteen},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        vqtest::Pty pty;
+        ASSERT_TRUE(pty.Ok());
+        auto d = Make(pty.Slave());
+        d->SetBlockingIO(true);
+        std::string error;
+        ASSERT_TRUE(d->OpenPort(error)) << error;
+        EXPECT_EQ(d->ToString(), "VQ_Serial: , Path=" + pty.Slave() + ", PortIsOpened");
+        EXPECT_EQ(pty.Receive(2), std::string("\x01\xBE", 2));
+        ASSERT_TRUE(pty.Send(c.Sent));
+        EXPECT_EQ(ReadAll(*d, c.Read.size()), c.Read);
+        EXPECT_EQ(d->PeerType(), ptColdfire);
+        // Commands go out unchanged.
+        EXPECT_TRUE(d->DeviceWrite(std::string("\x85\x60", 2)));
+        EXPECT_EQ(pty.Receive(2), std::string("\x85\x60", 2));
+        EXPECT_TRUE(d->ClosePort());
+        EXPECT_TRUE(d->IsPortClosed());
+    }
+}
+
+TEST(SerialDevice, OpenFailureNamesThePort) {
+    auto d = Make("/nonexistent/ttyX");
+    std::string error;
+    EXPECT_FALSE(d->OpenPort(error));
+    EXPECT_EQ(error.rfind("Error open Serial Device /nonexistent/ttyX", 0), 0u) << error;
+    EXPECT_EQ(d->GetDeviceError(), VQ_System_Err);
+}
+
+// The port vanishes (the counter is unplugged) and returns behind the same name: the
+// reads report the interruption, the port is opened again and reading goes on.
+TEST(SerialDevice, RecoversWhenThePortReturns) {
+    vqtest::TempDir dir;
+    const fs::path link = dir.Path() / "ttyCounter";
+    auto pty = std::make_unique<vqtest::Pty>();
+    ASSERT_TRUE(pty->Ok());
+    fs::create_symlink(pty->Slave(), link);
+    auto d = Make(link.string());
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    EXPECT_EQ(pty->Receive(2).size(), 2u);
+    ASSERT_TRUE(pty->Send(std::string("\x08\x70\xBD", 3)));
+    EXPECT_EQ(ReadAll(*d, 3).size(), 3u);
+
+    pty->CloseMaster(); // unplugged
+    std::string piece;
+    EXPECT_FALSE(d->DeviceRead(1, piece));
+    EXPECT_EQ(d->GetDeviceError(), VQ_Err_DataTransferInterrupted);
+    EXPECT_TRUE(d->IsPortClosed());
+    EXPECT_FALSE(d->DeviceRead(1, piece)); // starts the re-open pause
+    EXPECT_EQ(d->GetDeviceError(), VQ_Err_DataTransferInterrupted);
+
+    pty = std::make_unique<vqtest::Pty>(); // plugged in again
+    ASSERT_TRUE(pty->Ok());
+    fs::remove(link);
+    fs::create_symlink(pty->Slave(), link);
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        d->CheckDeviceClosed();
+        return !d->IsPortClosed();
+    }));
+    ASSERT_TRUE(pty->Send(std::string("\x08\x71\xBF", 3)));
+    EXPECT_EQ(ReadAll(*d, 3), std::string("\x08\x71\xBF", 3));
+    EXPECT_EQ(d->GetDeviceError(), VQ_No_Err_Recovered);
+    EXPECT_EQ(d->GetLastError(), "Data transmission recovered");
+}
+
+// A write to a port whose counter has gone is the write error 5 and starts recovery.
+TEST(SerialDevice, WriteToAVanishedPortStartsRecovery) {
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    auto d = Make(pty.Slave());
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    pty.CloseMaster();
+    EXPECT_FALSE(d->DeviceWrite(std::string("\x85\x60", 2)));
+    EXPECT_EQ(d->GetDeviceError(), VQ_Err_DataTransferInterrupted);
+    EXPECT_TRUE(d->IsPortClosed());
+}
+
+// No report within a second after opening: the counter does not send measurement data.
+TEST(SerialDevice, SilentPortIsAHardwareFault) {
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    auto d = Make(pty.Slave());
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    EXPECT_FALSE(d->CheckDeviceClosed());
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return d->CheckDeviceClosed(); }));
+    EXPECT_EQ(d->GetDeviceError(), VQ_HardwareFault);
+    EXPECT_EQ(d->PeerType(), ptUnknown);
+}
+
+// The bytes a Coldfire peer sends are recorded raw.
+TEST(SerialDevice, RecordsTheReceivedBytes) {
+    vqtest::TempDir dir;
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    auto d = Make(pty.Slave());
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    const std::string file = (dir.Path() / "x_VQ_BinaryData.bin").string();
+    ASSERT_TRUE(d->SaveBinaryData(file));
+    const std::string bytes("\x08\x70\x01\x02\xBD", 5);
+    ASSERT_TRUE(pty.Send(bytes));
+    EXPECT_EQ(ReadAll(*d, bytes.size()), bytes);
+    EXPECT_TRUE(d->StopSaveBinaryData());
+    EXPECT_EQ(vqtest::ReadFile(file), bytes);
+}
