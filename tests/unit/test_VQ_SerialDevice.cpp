@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "FrameEncoder.h"
 #include "HostLib.h"
 #include "Pty.h"
+#include "core/App_Tools.h"
 #include "devices/VQ_FileDevices.h"
+#include "devices/VQ_Report.h"
 
 using namespace vq;
 namespace fs = std::filesystem;
@@ -169,4 +174,61 @@ TEST(SerialDevice, RecordsTheReceivedBytes) {
     EXPECT_EQ(ReadAll(*d, bytes.size()), bytes);
     EXPECT_TRUE(d->StopSaveBinaryData());
     EXPECT_EQ(vqtest::ReadFile(file), bytes);
+}
+
+// The whole Coldfire road over the port: a counter thread on the master end sends the
+// next piece of its script whenever the reader acknowledges (0xBF, 0xBD) or refuses
+// (0xBE) and echoes every other byte; the report reader frames what the device reads.
+TEST(SerialDevice, ColdfireFramesAcknowledgesAndEchoedCommands) {
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    auto d = Make(pty.Slave());
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    ASSERT_EQ(pty.Receive(2), std::string("\x01\xBE", 2));
+
+    const std::string f1 = vqtest::EncodeSerialReportFrame({.Id = 0x0900, .Payload = "abc", .End = 0xBF});
+    const std::string f2 = vqtest::EncodeSerialReportFrame({.Id = 0x0901, .Payload = "de", .End = 0xBF});
+    std::atomic<bool> stop{false};
+    std::atomic<bool> counterDone{false};
+    std::string received; // every byte the reader wrote, owned by the counter thread
+    std::thread counter([&] {
+        std::deque<std::string> script = {f1, f2};
+        pty.Send(std::string("\x11\x22\x33\xBF", 4)); // garbage: refused once
+        while (!stop.load() && received.size() < 5) {
+            const std::string b = pty.Receive(1, 50);
+            if (b.empty()) continue;
+            received += b;
+            const uint8_t c = uint8_t(b[0]);
+            if (c == 0xBF || c == 0xBD || c == 0xBE) {
+                if (!script.empty()) {
+                    pty.Send(script.front());
+                    script.pop_front();
+                }
+            } else {
+                pty.Send(b); // command byte echoed
+            }
+        }
+        counterDone.store(true);
+    });
+    auto reader = TVQ_ReportDevice::Create(d);
+    std::string cmd("\x85\x60", 2);
+    ASSERT_EQ(reader->SendCommand(cmd), VQ_No_Err);
+    std::vector<std::string> reports;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reports.size() < 2 && std::chrono::steady_clock::now() < end) {
+        std::string data;
+        if (reader->GetReport(data) == VQ_No_Err && !data.empty()) reports.push_back(data);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The counter ends by itself after the five bytes it expects.
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return counterDone.load(); }));
+    stop.store(true);
+    counter.join();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], vqtest::UsbReport(0x0900, "abc"));
+    EXPECT_EQ(reports[1], vqtest::UsbReport(0x0901, "de"));
+    // Refusal, the command byte by byte with its echoes, the held-back acknowledge, the
+    // acknowledge of the second frame.
+    EXPECT_EQ(StrToHex(received), "BE8560BFBF");
 }
