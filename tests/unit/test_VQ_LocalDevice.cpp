@@ -236,3 +236,30 @@ TEST(LocalDevice, DeviceChoiceOpensOnlyEnumeratedSerialPorts) {
     }
     ClearLocalDevices();
 }
+
+// A device of the last pass that still holds received data survives the next pass: the
+// same object stays listed while its port is still there.
+TEST(LocalDevice, BusyDeviceKeepsItsPlaceAcrossEnumerations) {
+    vqtest::TempDir root;
+    fs::create_directories(root.Path() / "dev/serial/by-path");
+    Touch(root.Path() / "dev/ttyS0");
+    Touch(root.Path() / "dev/ttyS1");
+    TRootScope scope(root.Str());
+    ClearLocalDevices();
+    std::string list, error;
+    ASSERT_EQ(EnumerateLocalDevices(1, list), 0);
+    const std::string s0 = root.Str() + "/dev/ttyS0", s1 = root.Str() + "/dev/ttyS1";
+    auto busy = FindLocalDevice(s0, error);
+    auto idle = FindLocalDevice(s1, error);
+    ASSERT_NE(busy, nullptr);
+    ASSERT_NE(idle, nullptr);
+    ASSERT_TRUE(busy->ReceiveBuffer().WriteString("data"));
+
+    ASSERT_EQ(EnumerateLocalDevices(1, list), 0);
+    EXPECT_EQ(list, s0 + "," + s1);
+    EXPECT_EQ(FindLocalDevice(s0, error), busy); // kept in place of its new equal
+    EXPECT_NE(FindLocalDevice(s1, error), idle); // made anew
+    RemoveFromInUseList(busy.get()); // not in use: nothing changes
+    EXPECT_EQ(FindLocalDevice(s0, error), busy);
+    ClearLocalDevices();
+}
