@@ -2,13 +2,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "core/VQ_CommonTypes.h"
 #include "devices/VQ_DeviceKinds.h"
+#include "devices/VQ_TransmitReport.h"
+#include "platform/Clock.h"
 #include "platform/SerialPort.h"
+#include "transports/VQ_SerialThread.h"
 
 namespace vq {
 
@@ -65,6 +69,54 @@ TVQ_SerialDevice::~TVQ_SerialDevice() {
 std::shared_ptr<TSerialPort> TVQ_SerialDevice::Port() const {
     std::lock_guard<std::mutex> g(FPortLock);
     return FSerial;
+}
+
+std::shared_ptr<TVQ_SerialThread> TVQ_SerialDevice::Thread() const {
+    std::lock_guard<std::mutex> g(FPortLock);
+    return FThread;
+}
+
+int32_t TVQ_SerialDevice::GetPendingCmdsCount() {
+    auto t = Thread();
+    return t ? int32_t(t->PendingCount()) : 0;
+}
+
+void TVQ_SerialDevice::StopThread() {
+    std::shared_ptr<TVQ_SerialThread> t;
+    std::shared_ptr<TSerialPort> port;
+    {
+        std::lock_guard<std::mutex> g(FPortLock);
+        t.swap(FThread);
+        port = FSerial;
+    }
+    if (!t) return;
+    t->Terminate();
+    if (port) port->Cancel();
+    // Every step of the thread is bounded by the read and the write time-out.
+    const uint64_t deadline = platform::MonotonicMs() + CBlockingReadTimeoutMs + CWriteTimeoutMs + 1000;
+    while (!t->Finished() && platform::MonotonicMs() < deadline) {
+        if (port) port->Cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!t->Finished()) LogError(LogIndex, "TVQ_SerialDevice.ClosePort thread did not end in time");
+    t->WaitFor();
+    LogError(LogIndex + 1, "############################## TERMINATED ##############################");
+}
+
+void TVQ_SerialDevice::WaitQueueSent(const char* what) {
+    auto t = Thread();
+    if (!t) return;
+    const uint64_t deadline = platform::MonotonicMs() + CBlockingReadTimeoutMs + CWriteTimeoutMs + 1000;
+    bool logged = false;
+    while (t->PendingCount() > 0 && !t->Finished()) {
+        if (!logged) LogWriteLn(LogIndex, std::string("TVQ_SerialDevice.SendStopCmd wait ") + what);
+        logged = true;
+        if (platform::MonotonicMs() >= deadline) {
+            LogError(LogIndex, std::string("TVQ_SerialDevice.SendStopCmd gave up waiting for ") + what);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool TVQ_SerialDevice::IsPortClosed() const { return Port() == nullptr; }
@@ -192,11 +244,25 @@ bool TVQ_SerialDevice::OpenPort(std::string& errorText) {
 
 bool TVQ_SerialDevice::ClosePort() {
     if (!PortIsOpened()) {
+        StopThread();
         CloseSerialPort(); // a port re-opened by recovery after a close
         return true;
     }
     LogWriteLn(LogIndex, "### Close Device " + ToString() + " ###");
     FClosing.store(true);
+    if (PeerType() == ptESP && Thread()) {
+        LogWriteLn(LogIndex, "TVQ_SerialDevice.ClosePort ESP -> send stop cmd");
+        bool ok = true;
+        if (ContextTool()) {
+            ok = DeviceWrite(std::string("\x85\x11", 2));
+            WaitQueueSent("CmdColdfireDownloadEnd");
+        }
+        if (ok) {
+            DeviceWrite(std::string("\x85\x60", 2));
+            WaitQueueSent("CmdColdfireStop");
+        }
+    }
+    StopThread(); // the port goes only after the thread has ended
     const bool result = CloseSerialPort();
     FClosing.store(false);
     SetPortIsOpened(false);
@@ -284,7 +350,8 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi close handle");
         CloseSerialPort();
     }
-    if (!failed && int32_t(n) < count && (n > 0 || PeerType() != ptColdfire))
+    // A silent line is no error worth a line each read time-out.
+    if (!failed && int32_t(n) < count && n > 0)
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi too less bytes, expected=" + std::to_string(count) +
                                " received=" + std::to_string(n) + ": " + StrToHex(data));
     if (!failed && int32_t(n) == count && FRecoverNeeded.load() && PeerType() == ptColdfire) {
@@ -361,15 +428,31 @@ void TVQ_SerialDevice::CheckPeer() {
         }
         return;
     }
-    // Transmit-report frames: read by the serial thread, which this build does not run.
     if (LowLevelLog()) LogWriteLn(LogIndex, FLogName + ".CheckPeer: ESP");
     SetPeerType(ptESP);
     FIgnoreFirstVersionCmd.store(true);
     ReceiveBuffer().SetNoEOL();
     SetDirectWrite(true);
-    FremainingData.erase(0, magic);
-    LogError(LogIndex, FLogName + ".CheckPeer ESP peers are not served on serial ports");
-    SetDeviceError(VQ_DeviceNotFound, "ESP peer on serial port not supported");
+    if (!BlockingIO()) {
+        LogWriteLn(LogIndex, FLogName + ".CheckPeer BlockingIO needed");
+        SetBlockingIO(true);
+    }
+    if (magic > 0) {
+        if (LowLevelLog())
+            LogWriteLn(LogIndex,
+                       FLogName + ".CheckPeer: ESP delete " + std::to_string(magic) + " byte(s) leading magic ");
+        FremainingData.erase(0, magic);
+        FillTo(CHeaderSize);
+    }
+    auto thread = std::make_shared<TVQ_SerialThread>(*this);
+    {
+        std::lock_guard<std::mutex> g(FPortLock);
+        FThread = thread;
+    }
+    FHardFeatureAwaited.store(true);
+    if (!thread->Start()) LogError(LogIndex, FLogName + ".CheckPeer ESP thread could not start");
+    LogWriteLn(LogIndex, FLogName + ".CheckPeer ESP -> read hard feature");
+    DeviceWrite(std::string("\x85\x45\x69\x05", 4));
 }
 
 bool TVQ_SerialDevice::DeviceRead(int32_t count, std::string& data) {
@@ -401,8 +484,18 @@ bool TVQ_SerialDevice::DeviceRead(int32_t count, std::string& data) {
 bool TVQ_SerialDevice::DeviceWrite(std::string_view data) {
     if (PeerType() == ptESP) {
         LogWriteLn(LogIndex, "TVQ_SerialDevice.DeviceWrite " + StrToHex(data));
-        LogError(LogIndex, "TVQ_SerialDevice.DeviceWrite: thread terminated");
-        return false;
+        auto t = Thread();
+        if (!t || t->Finished()) {
+            LogError(LogIndex, "TVQ_SerialDevice.DeviceWrite: thread terminated");
+            return false;
+        }
+        const uint8_t first = data.empty() ? 0 : uint8_t(data[0]);
+        if ((first == 0x01 || first == 0x80 || first == 0x81) && FIgnoreFirstVersionCmd.exchange(false)) {
+            LogWriteLn(LogIndex, FLogName + ".DeviceWrite(" + StrToHex(data) + "): ignore first version command");
+            return true;
+        }
+        t->AddCommand(std::string(1, char(uint8_t(data.size()))) + std::string(data));
+        return true;
     }
     if (PeerType() != ptColdfire) LogWriteLn(LogIndex, "TVQ_SerialDevice.DeviceWrite " + StrToHex(data));
     return SerialWrite(data);
@@ -410,6 +503,7 @@ bool TVQ_SerialDevice::DeviceWrite(std::string_view data) {
 
 bool TVQ_SerialDevice::CheckDeviceClosed() {
     if (!FRecoverNeeded.load()) {
+        if (Thread()) return false;
         const uint64_t now = GetTickMs();
         if (now - FLastReportStamp.load() > 1000 && ReceivedSec() == 0) {
             if (ReceivedCount() == 0) {
@@ -443,6 +537,130 @@ bool TVQ_SerialDevice::CheckDeviceClosed() {
         }
     }
     return false;
+}
+
+size_t TVQ_SerialDevice::FillTo(size_t want) {
+    if (FremainingData.size() >= want) return 0;
+    std::string got;
+    SerialReadAnsi(got, int32_t(want - FremainingData.size()));
+    if (LowLevelLog() && !got.empty())
+        LogWriteLn(LogIndex, FLogName + ".ESPRead Received(" + std::to_string(got.size()) + "): " + StrToHex(got));
+    FremainingData += got;
+    return got.size();
+}
+
+void TVQ_SerialDevice::ESPRead() {
+    // Header.
+    if (FremainingData.size() < CHeaderSize && FillTo(CHeaderSize) == 0) {
+        // A silent line is normal between frames; held bytes of a broken frame are dropped.
+        if (!FremainingData.empty()) {
+            LogError(LogIndex,
+                     "TVQ_SerialDevice.ESPRead Header failed -> ignore FremainingData=" + StrToHex(FremainingData));
+            LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
+            FremainingData.clear();
+        }
+        return;
+    }
+    if (FremainingData.size() < CHeaderSize) return;
+    // Magic, and a value count the frame can hold: otherwise search on.
+    TTransmitReport report;
+    while (true) {
+        const bool hasMagic = FremainingData.compare(0, 4, "ZUB2") == 0;
+        report.FromBytes(std::string_view(FremainingData).substr(0, CHeaderSize), true);
+        if (hasMagic && report.ValueCount <= TTransmitReport::MaxValues) break;
+        size_t from = 0;
+        if (!hasMagic) {
+            LogError(LogIndex, FLogName +
+                                   ".ESPRead: TransmitReport Magic missing found=" + FremainingData.substr(0, 4) +
+                                   "=0x" + StrToHex(FremainingData.substr(0, 4)) + " expected=ZUB2");
+        } else {
+            LogError(LogIndex, FLogName + ".ESPRead: TransmitReport too many values " +
+                                   std::to_string(report.ValueCount) + " -> search on");
+            from = 1; // drop one byte, as for a missing magic
+        }
+        const size_t p = FremainingData.find("ZUB2", from);
+        if (p == std::string::npos) {
+            LogError(LogIndex, FLogName + ".ESPRead: TransmitReport no Magic found in " + StrToHex(FremainingData));
+            LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
+            FremainingData.clear();
+            return;
+        }
+        LogWriteLn(LogIndex, FLogName + ".ESPRead: TransmitReport Magic on pos=" + std::to_string(p + 1));
+        LogWriteLn(LogIndex + 1, StrToHex(FremainingData.substr(0, p)));
+        FremainingData.erase(0, p);
+        FillTo(CHeaderSize);
+        if (FremainingData.size() < CHeaderSize) return;
+    }
+    // Values.
+    const size_t frameSize = report.FrameSize();
+    if (FremainingData.size() < frameSize && FillTo(frameSize) == 0) {
+        LogError(LogIndex,
+                 "TVQ_SerialDevice.ESPRead Values failed -> ignore FremainingData=" + StrToHex(FremainingData));
+        LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
+        FremainingData.clear();
+        return;
+    }
+    if (FremainingData.size() < frameSize) return;
+    const std::string frame = FremainingData.substr(0, frameSize);
+    FremainingData.erase(0, frameSize);
+    report.FromBytes(frame);
+    if (LowLevelLog()) LogWriteLn(LogIndex, FLogName + ".ESPRead Report=" + StrToHex(frame));
+
+    if (report.IsNVS() && report.GetNVSLetter() == 'i' && report.GetNVSIndex() == 5) {
+        // The answer to the hardware-feature request; fewer than 4 payload bytes is none.
+        const std::string payload = report.GetPayloadText();
+        if (payload.size() < 4) {
+            LogError(LogIndex, FLogName + ".ESPRead HardFeature answer too short: " + StrToHex(payload));
+        } else {
+            const uint32_t hf = uint32_t(uint8_t(payload[0])) | uint32_t(uint8_t(payload[1])) << 8 |
+                                uint32_t(uint8_t(payload[2])) << 16 | uint32_t(uint8_t(payload[3])) << 24;
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%08X", hf);
+            LogWriteLn(LogIndex, FLogName + ".ESPRead HardFeature Received 0x" + hex);
+            SetHardFeature32(hf);
+            FHardFeatureAwaited.store(false);
+            if (Opt7019()) PassOn(frame);
+        }
+        return;
+    }
+    if (report.IsTypeQorV() || (report.IsNVS() && !report.IsNVSLetterB() && !FHardFeatureAwaited.load())) {
+        ToolsBuffer().WriteString(report.GetPayloadText());
+        return;
+    }
+    if (report.Type == '~') return; // debug frame
+    if (report.IsStatus() && report.Info == 255) {
+        ReceiveBuffer().Clear();
+        ReceiveBuffer().SetReceivedDataIgnored();
+        LogWriteLn(LogIndex, FLogName + ".ESPRead: TransmitReport BufferCleared");
+        return;
+    }
+    const uint8_t user = report.GetUserID();
+    if (user >= 1 && user <= 4) {
+        if (user != GetCFUserID()) {
+            LogWriteLn(LogIndex, FLogName + ".ESPRead: Device-UserID=" + std::to_string(user));
+            SetCFUserID(user);
+        }
+    } else {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", user);
+        LogError(LogIndex, FLogName + ".ESPRead: TransmitReport invalid userId=0x" + hex);
+    }
+    SetRepeatAddr(int32_t(report.GetNextBufferPtr()));
+    const std::string sum = report.CheckSumText();
+    if (!sum.empty()) LogError(LogIndex, FLogName + ".ESPRead CheckSum failed " + sum);
+    PassOn(frame);
+}
+
+void TVQ_SerialDevice::PassOn(std::string_view frame) {
+    // Whole frames are recorded as they enter the receive buffer, as for other ESP links.
+    WriteBinaryData(frame);
+    if (!ReceiveBuffer().WriteString(frame)) {
+        const std::string text = "SerialDevice: Receive buffer overflow, buffer cleared";
+        SetDeviceError(VQ_Err_ReceiveBufferOverflow, text);
+        LogError(LogIndex, text);
+        ReceiveBuffer().Clear();
+        ReceiveBuffer().WriteString(frame);
+    }
 }
 
 } // namespace vq

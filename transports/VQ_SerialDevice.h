@@ -22,6 +22,8 @@ namespace platform {
 class TSerialPort;
 }
 
+class TVQ_SerialThread;
+
 class TVQ_SerialDevice : public TVQ_BaseDevice {
 public:
     TVQ_SerialDevice(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent, bool resetEventWhenEmpty);
@@ -55,6 +57,14 @@ public:
     // PortPath without a leading "\\.\": the name the enumeration shows and matches.
     std::string GetDeviceName() const;
     int32_t Baud() const { return FBaud; }
+    // Commands queued for an ESP peer and not yet written (0 without a thread).
+    int32_t GetPendingCmdsCount() override;
+
+    // ---- Serial thread only.
+    // Reads one transmit-report frame and routes it.
+    void ESPRead();
+    // Writes one queued command whole.
+    bool ThreadWrite(std::string_view command) { return SerialWrite(command); }
 
 private:
     bool SerialOpen();
@@ -68,6 +78,15 @@ private:
     void ResetErrorDataTransferInterrupted();
     void StartRecovery();
     std::shared_ptr<platform::TSerialPort> Port() const;
+    std::shared_ptr<TVQ_SerialThread> Thread() const;
+    // Reads into FremainingData until it holds want bytes; the number read.
+    size_t FillTo(size_t want);
+    // Passes a whole frame on to the receive buffer.
+    void PassOn(std::string_view frame);
+    // Stops the serial thread (flag, wake, join) before the port goes.
+    void StopThread();
+    // Waits, bounded, until the thread has written its queue.
+    void WaitQueueSent(const char* what);
 
     const std::string FLogName = "TVQ_SerialDevice";
     int32_t FBaud = 115200;
@@ -81,10 +100,12 @@ private:
     std::atomic<uint64_t> FLastReportStamp{0};
     std::atomic<uint64_t> FLastReceiveTime{0};
     std::atomic<bool> FIgnoreFirstVersionCmd{false};
+    std::atomic<bool> FHardFeatureAwaited{false};
     std::string FremainingData; // reading thread only
 
-    mutable std::mutex FPortLock; // guards FSerial (the pointer, not the port)
+    mutable std::mutex FPortLock; // guards the two pointers below (not what they point to)
     std::shared_ptr<platform::TSerialPort> FSerial; // under FPortLock; nullptr while closed
+    std::shared_ptr<TVQ_SerialThread> FThread; // under FPortLock; ESP peers only
 };
 
 } // namespace vq

@@ -232,3 +232,53 @@ TEST(SerialDevice, ColdfireFramesAcknowledgesAndEchoedCommands) {
     // acknowledge of the second frame.
     EXPECT_EQ(StrToHex(received), "BE8560BFBF");
 }
+
+// An ESP peer: detection past leading garbage, the serial thread with its queue (the
+// hardware-feature request, the dropped first version command, length-prefixed
+// commands), frames into the receive buffer, a header with more values than a frame can
+// hold searched past, a hardware-feature answer too short to count, and the stop command
+// at closing.
+TEST(SerialDevice, EspFramesGoThroughTheSerialThread) {
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    auto d = Make(pty.Slave());
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    ASSERT_EQ(pty.Receive(2), std::string("\x01\xBE", 2));
+
+    const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
+    const std::string f2 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x10C, .Payload = std::string(8, 'b')});
+    std::string tooMany = vqtest::EncodeTransmitFrame({.ValueCount = 30, .Payload = ""}).substr(0, 16);
+    // Its payload text: a length byte, then the bytes.
+    const uint16_t hfInfo = uint16_t((5 << 8) | 'i');
+    const std::string shortAnswer =
+        vqtest::EncodeTransmitFrame({.Type = 'x', .Info = hfInfo, .Payload = std::string("\x02\x78\x56", 3)});
+    const std::string answer =
+        vqtest::EncodeTransmitFrame({.Type = 'x', .Info = hfInfo, .Payload = std::string("\x04\x78\x56\x34\x12", 5)});
+
+    ASSERT_TRUE(pty.Send("\x11\x22" + f1));
+    std::string got;
+    d->DeviceRead(int32_t(f1.size()), got); // detects the peer
+    ASSERT_EQ(d->PeerType(), ptESP);
+    EXPECT_EQ(StrToHex(pty.Receive(5)), "0485456905");
+    EXPECT_TRUE(d->DeviceWrite(std::string("\x80\x01", 2))); // dropped
+    EXPECT_TRUE(d->DeviceWrite(std::string("\x81", 1)));
+    EXPECT_EQ(StrToHex(pty.Receive(2)), "0181");
+
+    ASSERT_TRUE(pty.Send(tooMany + f2 + shortAnswer));
+    std::string frames = got;
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        std::string piece;
+        if (d->DeviceRead(1, piece)) frames += piece;
+        return frames.size() >= f1.size() + f2.size();
+    }));
+    EXPECT_EQ(frames, f1 + f2);
+    EXPECT_EQ(d->HardFeature32(), 0u); // the short answer is none
+    ASSERT_TRUE(pty.Send(answer));
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return d->HardFeature32() == 0x12345678u; }));
+
+    EXPECT_TRUE(d->ClosePort());
+    EXPECT_EQ(StrToHex(pty.Receive(3)), "028560");
+    EXPECT_EQ(d->GetPendingCmdsCount(), 0);
+    EXPECT_FALSE(d->DeviceWrite(std::string("\x85\x60", 2))); // no thread after closing
+}
