@@ -347,6 +347,14 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
     if (failed && gone) {
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi -> recover needed RepeatAddr=" + Hex5(RepeatAddr()));
         StartRecovery();
+        if (PeerType() == ptESP) {
+            // The serial thread reads here: it ends, and the host's next check re-opens
+            // the port after the pause and starts a new one.
+            LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi terminate thread");
+            if (auto t = Thread()) t->Terminate();
+            FPauseMs.store(500);
+            FPauseStart.store(GetTickMs() | 1);
+        }
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi close handle");
         CloseSerialPort();
     }
@@ -529,8 +537,19 @@ bool TVQ_SerialDevice::CheckDeviceClosed() {
         const TVQ_Result keptError = GetDeviceError();
         const std::string keptText = GetLastError();
         const int32_t keptCode = GetOSErrorCode();
+        StopThread(); // the ended thread is joined before the port comes back
         if (!SerialOpen()) {
             SetDeviceError(keptError, keptText, keptCode);
+        } else if (PeerType() == ptESP) {
+            LogWriteLn(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread");
+            FResumeRequested.store(false);
+            auto thread = std::make_shared<TVQ_SerialThread>(*this);
+            {
+                std::lock_guard<std::mutex> g(FPortLock);
+                FThread = thread;
+            }
+            if (!thread->Start()) LogError(LogIndex, FLogName + ".CheckDeviceClosed thread could not start");
+            FReopenLogged.store(false);
         } else {
             LogWriteLn(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed ReOpen ok");
             FReopenLogged.store(false);
@@ -644,6 +663,34 @@ void TVQ_SerialDevice::ESPRead() {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02X", user);
         LogError(LogIndex, FLogName + ".ESPRead: TransmitReport invalid userId=0x" + hex);
+    }
+    const uint32_t ptr = report.GetBufferPtr();
+    if (FRecoverNeeded.load()) {
+        const uint32_t repeat = uint32_t(RepeatAddr());
+        LogWriteLn(LogIndex,
+                   FLogName + ".ESPRead: BufferPtr=" + Hex5(int32_t(ptr)) + " RepeatAddr=" + Hex5(int32_t(repeat)));
+        if (ptr != repeat) {
+            bool sent = false;
+            if (!FResumeRequested.load()) {
+                LogWriteLn(LogIndex, FLogName + ".ESPRead: set resumption address " + Hex5(int32_t(repeat)));
+                std::string cmd("\x04\x73", 2);
+                for (int shift = 24; shift >= 0; shift -= 8) cmd.push_back(char(uint8_t(repeat >> shift)));
+                DeviceWrite(cmd);
+                FResumeRequested.store(true);
+                sent = true;
+            }
+            LogWriteLn(LogIndex,
+                       FLogName + ".ESPRead: ignore report(" + std::to_string(frame.size()) + "): " + StrToHex(frame));
+            if (!sent && repeat < ptr) {
+                LogError(LogIndex, FLogName + ".ESPRead: BufferPtr > RepeatAddr -> repeat resumption address");
+                FResumeRequested.store(false);
+            }
+            return;
+        }
+        LogWriteLn(LogIndex, FLogName + ".ESPRead: resumption address reached");
+        FRecoverNeeded.store(false);
+        FResumeRequested.store(false);
+        ResetErrorDataTransferInterrupted();
     }
     SetRepeatAddr(int32_t(report.GetNextBufferPtr()));
     const std::string sum = report.CheckSumText();

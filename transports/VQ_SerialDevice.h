@@ -95,6 +95,7 @@ private:
     std::atomic<bool> FOpenErrorLogged{false};
     std::atomic<bool> FReopenLogged{false};
     std::atomic<bool> FRecoverNeeded{false};
+    std::atomic<bool> FResumeRequested{false};
     std::atomic<uint64_t> FPauseStart{0};
     std::atomic<uint64_t> FPauseMs{500};
     std::atomic<uint64_t> FLastReportStamp{0};

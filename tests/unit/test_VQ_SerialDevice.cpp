@@ -282,3 +282,58 @@ TEST(SerialDevice, EspFramesGoThroughTheSerialThread) {
     EXPECT_EQ(d->GetPendingCmdsCount(), 0);
     EXPECT_FALSE(d->DeviceWrite(std::string("\x85\x60", 2))); // no thread after closing
 }
+
+// An ESP counter unplugged and plugged in again behind the same name: the port is opened
+// again with a new serial thread, frames that do not carry the resume address are
+// dropped, the resume command goes out once, and the frame at the resume address ends
+// the recovery: nothing is lost or duplicated in the receive buffer.
+TEST(SerialDevice, EspResumesAfterThePortReturns) {
+    vqtest::TempDir dir;
+    const fs::path link = dir.Path() / "ttyEsp";
+    auto pty = std::make_unique<vqtest::Pty>();
+    ASSERT_TRUE(pty->Ok());
+    fs::create_symlink(pty->Slave(), link);
+    auto d = Make(link.string());
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    ASSERT_EQ(pty->Receive(2).size(), 2u);
+
+    // Two values: the next frame is expected at 0x100 + 2 * (2 + 2) = 0x108.
+    const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
+    const std::string later = vqtest::EncodeTransmitFrame({.BufferPtr = 0x200, .Payload = std::string(8, 'x')});
+    const std::string resumed = vqtest::EncodeTransmitFrame({.BufferPtr = 0x108, .Payload = std::string(8, 'b')});
+    ASSERT_TRUE(pty->Send(f1));
+    std::string frames;
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        std::string piece;
+        if (d->DeviceRead(1, piece)) frames += piece;
+        return frames.size() >= f1.size();
+    }));
+    EXPECT_EQ(StrToHex(pty->Receive(5)), "0485456905");
+
+    pty->CloseMaster(); // unplugged
+    pty = std::make_unique<vqtest::Pty>();
+    ASSERT_TRUE(pty->Ok());
+    fs::remove(link);
+    fs::create_symlink(pty->Slave(), link);
+    bool interrupted = false;
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        std::string piece;
+        if (d->DeviceRead(1, piece)) frames += piece;
+        interrupted = interrupted || d->GetDeviceError() == VQ_Err_DataTransferInterrupted;
+        return interrupted && !d->IsPortClosed();
+    }));
+
+    ASSERT_TRUE(pty->Send(later)); // beyond the resume address: dropped, resume asked for
+    EXPECT_EQ(StrToHex(pty->Receive(7)), "0604730000"
+                                         "0108");
+    ASSERT_TRUE(pty->Send(resumed));
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        std::string piece;
+        if (d->DeviceRead(1, piece)) frames += piece;
+        return frames.size() >= f1.size() + resumed.size();
+    }));
+    EXPECT_EQ(frames, f1 + resumed);
+    EXPECT_EQ(d->GetDeviceError(), VQ_No_Err_Recovered);
+    EXPECT_TRUE(d->ClosePort());
+}
