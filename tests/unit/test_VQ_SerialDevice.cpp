@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FrameEncoder.h"
 #include "HostLib.h"
@@ -336,4 +337,41 @@ TEST(SerialDevice, EspResumesAfterThePortReturns) {
     EXPECT_EQ(frames, f1 + resumed);
     EXPECT_EQ(d->GetDeviceError(), VQ_No_Err_Recovered);
     EXPECT_TRUE(d->ClosePort());
+}
+
+// A raw recording of a Coldfire counter's bytes is replayed by the file device: the
+// same reports come out.
+TEST(SerialDevice, RawRecordingReplaysThroughTheFileDevice) {
+    vqtest::TempDir dir;
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    auto d = Make(pty.Slave());
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    const std::string file = (dir.Path() / "20261214_120000_x_VQ_BinaryData.bin").string();
+    ASSERT_TRUE(d->SaveBinaryData(file));
+    const std::string f1 = vqtest::EncodeSerialReportFrame({.Id = 0x0900, .Payload = "abc", .End = 0xBF});
+    const std::string f2 = vqtest::EncodeSerialReportFrame({.Id = 0x0901, .Payload = "de", .End = 0xBF});
+    ASSERT_TRUE(pty.Send(f1 + f2));
+    auto reader = TVQ_ReportDevice::Create(d);
+    std::vector<std::string> live;
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        std::string data;
+        if (reader->GetReport(data) == VQ_No_Err && !data.empty()) live.push_back(data);
+        return live.size() >= 2;
+    }));
+    EXPECT_TRUE(d->StopSaveBinaryData());
+    EXPECT_EQ(vqtest::ReadFile(file), f1 + f2);
+
+    auto replay = std::make_shared<TVQ_FileDeviceItem>(-1, 3, nullptr, false, file);
+    ASSERT_TRUE(replay->OpenPort(error)) << error;
+    auto replayReader = TVQ_ReportDevice::Create(replay);
+    std::vector<std::string> replayed;
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        std::string data;
+        if (replayReader->GetReport(data) == VQ_No_Err && !data.empty()) replayed.push_back(data);
+        return replayed.size() >= 2;
+    }));
+    EXPECT_EQ(replayed, live);
+    EXPECT_EQ(replayed[0], vqtest::UsbReport(0x0900, "abc"));
 }
