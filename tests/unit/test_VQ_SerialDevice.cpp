@@ -375,3 +375,20 @@ TEST(SerialDevice, RawRecordingReplaysThroughTheFileDevice) {
     EXPECT_EQ(replayed, live);
     EXPECT_EQ(replayed[0], vqtest::UsbReport(0x0900, "abc"));
 }
+
+// A counter that takes nothing more: once the line's buffer is full, a write that gets
+// nothing taken within the write time-out is the error 13 and starts recovery.
+TEST(SerialDevice, WriteTimeOutWithNothingTakenStartsRecovery) {
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    auto d = Make(pty.Slave());
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    const std::string big(1 << 20, 'x');
+    bool failed = false;
+    for (int i = 0; i < 4 && !failed; ++i) failed = !d->DeviceWrite(big); // fills the line, then nothing goes
+    ASSERT_TRUE(failed);
+    if (!d->IsPortClosed()) EXPECT_FALSE(d->DeviceWrite(big));
+    EXPECT_EQ(d->GetDeviceError(), VQ_Err_DataTransferInterrupted);
+    EXPECT_TRUE(d->IsPortClosed());
+}
