@@ -1,6 +1,7 @@
 #include "api/VQ_DeviceChoice.h"
 
 #include <array>
+#include <charconv>
 #include <exception>
 #include <filesystem>
 
@@ -10,6 +11,7 @@
 #include "devices/VQ_FileDevices.h"
 #include "devices/VQ_Simulator.h"
 #include "transports/VQ_LocalDevice.h"
+#include "transports/VQ_SerialDevice.h"
 
 namespace vq {
 
@@ -135,7 +137,21 @@ TMatch MatchLocal(const TDeviceRequest& r, TParsed& p, TDeviceChoice&) {
     return p.Local ? TMatch::Yes : TMatch::No;
 }
 
+// The baud text as a decimal number; 115200 when it does not convert (also when empty).
+int32_t BaudFromText(const std::string& text) {
+    int32_t baud = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, baud);
+    return (text.empty() || ec != std::errc() || ptr != end) ? 115200 : baud;
+}
+
 void MakeLocal(const TDeviceRequest& r, const TParsed& p, TDeviceChoice& choice) {
+    // Only a device the enumeration produced is opened, never a path of the string.
+    if (const auto* serial = dynamic_cast<const TVQ_SerialDevice*>(p.Local.get())) {
+        choice.Device = TVQ_SerialDevice::CreateCopy(r.LogIndex, r.Index, r.ReceiveEvent, r.ResetEventFlag, *serial,
+                                                     BaudFromText(r.Baud));
+        return;
+    }
     NotAvailable(r, choice, std::string(DeviceTypeToString(p.Local->DeviceType())) + " device");
 }
 

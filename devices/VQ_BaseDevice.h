@@ -167,6 +167,7 @@ public:
     void SetContextTool(bool value);
     bool ContextTool() const { return FContextTool.load(std::memory_order_acquire); }
     void IncReceivedCount() { FReceivedCount.fetch_add(1, std::memory_order_relaxed); }
+    void ResetReceivedCount() { FReceivedCount.store(0, std::memory_order_relaxed); }
     // Drains the tools ring in pieces of at most 255 bytes.
     std::string GetToolsData();
     // One wait on the receive event for ReadTimeoutMs; true when it was signalled.

@@ -1,11 +1,64 @@
 #include "transports/VQ_LocalDevice.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
+#include "core/LogUnit.h"
 #include "devices/VQ_BaseDevice.h"
+#include "devices/VQ_DeviceKinds.h"
+#include "transports/VQ_SerialDevice.h"
 
 namespace vq {
+
+// Replaced only by test executables (see the header); weak so that their definition wins.
+__attribute__((weak)) std::string SerialEnumerationRoot() { return std::string(); }
+
+std::vector<std::string> EnumSerialDevices_Linux(std::string& errorText) {
+    namespace fs = std::filesystem;
+    errorText.clear();
+    std::vector<std::string> result;
+    const std::string root = SerialEnumerationRoot();
+    std::error_code ec;
+    if (fs::is_directory(root + "/dev/serial/", ec)) {
+        const std::string dirName = "/dev/serial/" + std::string("by-path/");
+        const std::string dir = root + dirName;
+        if (!fs::is_directory(dir, ec)) {
+            errorText = "Directory does not exist: " + dir;
+        } else {
+            fs::directory_iterator it(dir, ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                std::error_code typeEc;
+                if (it->is_directory(typeEc)) continue;
+                const std::string name = it->path().filename().string();
+                std::error_code linkEc;
+                fs::path target = fs::read_symlink(it->path(), linkEc);
+                if (linkEc || target.empty()) {
+                    const int code = linkEc ? linkEc.value() : EINVAL;
+                    errorText = "Reading link from file " + dir + name + " failed(" + std::to_string(code) +
+                                ")=" + std::strerror(code);
+                    continue;
+                }
+                if (target.is_relative()) target = (fs::path(dir) / target).lexically_normal();
+                result.push_back(target.string());
+            }
+        }
+    }
+    for (const char* tty : {"/dev/ttyS0", "/dev/ttyS1"}) {
+        const std::string path = root + tty;
+        if (fs::exists(path, ec)) result.push_back(path);
+    }
+    return result;
+}
+
+std::vector<std::string> EnumSerialDevices(std::string& errorText) {
+    errorText.clear();
+    return EnumSerialDevices_Linux(errorText);
+}
 
 namespace {
 
@@ -30,28 +83,64 @@ void AppendErrorLocked(TLocalDevices& s, const std::string& text) {
     else s.ErrorText += "; " + text;
 }
 
+std::string DeviceName(const TVQ_BaseDevice& d) {
+    if (const auto* serial = dynamic_cast<const TVQ_SerialDevice*>(&d)) return serial->GetDeviceName();
+    return d.PortPath();
+}
+
+int IndexOfDevice(const TDeviceList& list, const TVQ_BaseDevice* device) {
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i]->IsSameDevice(device)) return int(i);
+    return -1;
+}
+
 int32_t EnumerateLocked(TLocalDevices& s, uint8_t flags, std::string& listText, TDeviceList& dropped) {
     listText.clear();
     int32_t errorBits = 0;
     // Devices that are open elsewhere or still hold received data are kept.
     TDeviceList kept;
     for (auto& d : s.Found)
-        if (d && (d->PortIsOpened() || d->GetBufferAmount() > 0)) kept.push_back(d);
+        if (d && d->IsConnected()) kept.push_back(d);
     dropped.swap(s.Found);
-    // Serial and USB discovery join here; until then both halves find nothing.
+    s.Found.clear();
+
+    std::string serialError;
+    const std::vector<std::string> paths = EnumSerialDevices(serialError);
+    if (!serialError.empty()) {
+        LogError(0, "Enumerate Serial Ports failed: " + serialError);
+        AppendErrorLocked(s, serialError);
+        if (flags & 1) errorBits |= 1;
+    }
+    for (const std::string& path : paths) {
+        auto d = TVQ_SerialDevice::CreateWithPath(0, -1, nullptr, false, path, 115200);
+        LogWriteLn(0, "Multi_EnumerateDevices.Add " + d->ToString());
+        s.Found.push_back(std::move(d));
+    }
+    // USB discovery joins here.
+
     for (auto& d : s.Found) {
         const bool serial = DeviceKind(d->DeviceType()).IsSerialPort;
         if ((serial && (flags & 1)) || (!serial && (flags & 2))) {
             if (!listText.empty()) listText += ',';
-            listText += d->PortPath();
+            listText += DeviceName(*d);
         }
     }
     if (flags & 4) {
         AppendErrorLocked(s, "CAN devices not supported");
         errorBits |= 4;
     }
-    for (auto& d : kept)
-        if (!d->PortIsOpened() && d->GetBufferAmount() > 0) s.InUse.push_back(d);
+    // A kept device takes the place of its newly found equal; one that is closed but
+    // still holds data goes to the in-use list.
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        const int i = IndexOfDevice(s.Found, it->get());
+        if (i >= 0) {
+            dropped.push_back(std::move(s.Found[size_t(i)]));
+            s.Found[size_t(i)] = *it;
+        } else if (!(*it)->PortIsOpened() && (*it)->GetBufferAmount() > 0 &&
+                   std::find(s.InUse.begin(), s.InUse.end(), *it) == s.InUse.end()) {
+            s.InUse.push_back(*it);
+        }
+    }
     s.Enumerated = true;
     return errorBits;
 }
@@ -97,7 +186,7 @@ std::shared_ptr<TVQ_BaseDevice> FindLocalDevice(const std::string& name, std::st
         return nullptr;
     }
     for (auto& d : s.Found)
-        if (d->PortPath() == name) return d;
+        if (DeviceName(*d) == name) return d;
     errorText = "VQ Device " + name + " not found";
     return nullptr;
 }

@@ -1,7 +1,8 @@
 // Local devices: the serial ports and USB devices attached to this machine as the last
 // enumeration found them, the devices of earlier enumerations that vanished while
 // they still held received data (the in-use list), and the enumeration's error text.
-// No serial or USB transport is built in yet, so an enumeration finds nothing.
+// Serial ports are found under "/dev/serial/by-path/" and as "/dev/ttyS0" and
+// "/dev/ttyS1"; the USB half finds nothing yet.
 //
 // Threads: the enumeration export and the device choice call these on host threads
 // under the export lock; the unit does not rely on that and guards its state with its
@@ -13,10 +14,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vq {
 
 class TVQ_BaseDevice;
+
+// The serial port paths: the targets of the links in "/dev/serial/by-path/" (a relative
+// target is joined to that directory and normalised; the working directory is never
+// changed), then "/dev/ttyS0" and "/dev/ttyS1" when they exist. errorText: the last
+// failure, empty when none; what was found so far stays listed.
+std::vector<std::string> EnumSerialDevices(std::string& errorText);
+std::vector<std::string> EnumSerialDevices_Linux(std::string& errorText);
+// The folder the serial enumeration treats as "/". The library's own definition is
+// always empty; only a test executable linking the static library replaces it with a
+// definition of its own, so a deliverable can never be pointed elsewhere.
+std::string SerialEnumerationRoot();
 
 // One enumeration pass. listText: the names of the devices the flags ask for (bit 0
 // serial ports, bit 1 USB devices), joined by ','. Result: the error bits (bit 2: CAN

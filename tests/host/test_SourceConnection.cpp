@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -85,6 +86,17 @@ TEST_F(SourceFixture, UserIdWithoutDigitsIsLoggedAndIgnored) {
     EXPECT_NE(log.find("UserID=255, Port=COM3 x, Baud="), std::string::npos);
 }
 
+// The deliverable enumerates the machine's own serial ports: the lookup's answer for a
+// name that is not among them depends on whether any exist.
+std::string LocalLookupFailure(const std::string& name) {
+    std::error_code ec;
+    bool any = std::filesystem::exists("/dev/ttyS0", ec) || std::filesystem::exists("/dev/ttyS1", ec);
+    if (std::filesystem::is_directory("/dev/serial/by-path", ec))
+        any = any ||
+              std::filesystem::directory_iterator("/dev/serial/by-path", ec) != std::filesystem::directory_iterator();
+    return any ? "VQ Device " + name + " not found" : "No VQ Devices found";
+}
+
 TEST_F(SourceFixture, DeviceChoiceFailures) {
     struct Case {
         std::string conn;
@@ -103,8 +115,8 @@ TEST_F(SourceFixture, DeviceChoiceFailures) {
         // Every name given with the host prefix is a network device's, the simulator's too.
         {"HOST:/DemoData", 0, "Network device not available: DemoData"},
         {"HOST:/DemoData:5000", 0, "Network device not available: DemoData"},
-        {"1.2.3.4:abc", 0, "No VQ Devices found"},
-        {"nosuchdevice", 0, "No VQ Devices found"},
+        {"1.2.3.4:abc", 0, LocalLookupFailure("1.2.3.4:abc")},
+        {"nosuchdevice", 0, LocalLookupFailure("nosuchdevice:")},
     };
     for (const auto& c : cases) {
         std::string text;

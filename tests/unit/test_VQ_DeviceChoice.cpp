@@ -18,6 +18,12 @@ using vqtest::LogCapture;
 using vqtest::TempDir;
 using vqtest::WriteFile;
 
+// This executable's serial enumeration looks into an empty folder: nothing is attached.
+std::string vq::SerialEnumerationRoot() {
+    static auto* root = new TempDir();
+    return root->Str();
+}
+
 namespace {
 
 struct Case {

@@ -1,0 +1,713 @@
+#include "transports/VQ_SerialDevice.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+#include "core/VQ_CommonTypes.h"
+#include "devices/VQ_DeviceKinds.h"
+#include "devices/VQ_TransmitReport.h"
+#include "platform/Clock.h"
+#include "platform/SerialPort.h"
+#include "transports/VQ_SerialThread.h"
+
+namespace vq {
+
+using platform::TSerialPort;
+using platform::TSerialStatus;
+
+namespace {
+
+constexpr int32_t CBlockingReadTimeoutMs = 600;
+constexpr int32_t CWriteTimeoutMs = 1000;
+constexpr int32_t CReceiveBufferSize = 1024;
+constexpr size_t CHeaderSize = 16;
+constexpr int32_t CErrorBadHandle = 9;
+constexpr int32_t CErrorRecover = 125; // the port has gone: recovery
+constexpr int32_t CErrorWrite = 5;
+constexpr int32_t CErrorTxFull = 13;
+const std::string COpenCmd("\x01\xBE", 2);
+
+std::string Hex5(int32_t v) {
+    static const char* d = "0123456789ABCDEF";
+    std::string s(5, '0');
+    for (int i = 4; i >= 0; --i, v >>= 4) s[size_t(i)] = d[v & 0xF];
+    return s;
+}
+
+} // namespace
+
+TVQ_SerialDevice::TVQ_SerialDevice(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent, bool resetEventWhenEmpty)
+    : TVQ_BaseDevice(logIndex, index, receiveEvent, resetEventWhenEmpty) {
+    SetDeviceType(VQ_Serial);
+}
+
+std::shared_ptr<TVQ_SerialDevice> TVQ_SerialDevice::CreateWithPath(int32_t logIndex, int32_t index,
+                                                                   TVQ_Event* receiveEvent, bool resetEventWhenEmpty,
+                                                                   const std::string& path, int32_t baud) {
+    auto d = std::make_shared<TVQ_SerialDevice>(logIndex, index, receiveEvent, resetEventWhenEmpty);
+    d->SetPortPath(path);
+    d->FBaud = baud;
+    return d;
+}
+
+std::shared_ptr<TVQ_SerialDevice> TVQ_SerialDevice::CreateCopy(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent,
+                                                               bool resetEventWhenEmpty, const TVQ_SerialDevice& other,
+                                                               int32_t baud) {
+    return CreateWithPath(logIndex, index, receiveEvent, resetEventWhenEmpty, other.PortPath(), baud);
+}
+
+TVQ_SerialDevice::~TVQ_SerialDevice() {
+    try {
+        ClosePort();
+    } catch (...) {}
+}
+
+std::shared_ptr<TSerialPort> TVQ_SerialDevice::Port() const {
+    std::lock_guard<std::mutex> g(FPortLock);
+    return FSerial;
+}
+
+std::shared_ptr<TVQ_SerialThread> TVQ_SerialDevice::Thread() const {
+    std::lock_guard<std::mutex> g(FPortLock);
+    return FThread;
+}
+
+int32_t TVQ_SerialDevice::GetPendingCmdsCount() {
+    auto t = Thread();
+    return t ? int32_t(t->PendingCount()) : 0;
+}
+
+void TVQ_SerialDevice::StopThread() {
+    std::shared_ptr<TVQ_SerialThread> t;
+    std::shared_ptr<TSerialPort> port;
+    {
+        std::lock_guard<std::mutex> g(FPortLock);
+        t.swap(FThread);
+        port = FSerial;
+    }
+    if (!t) return;
+    t->Terminate();
+    if (port) port->Cancel();
+    // Every step of the thread is bounded by the read and the write time-out.
+    const uint64_t deadline = platform::MonotonicMs() + CBlockingReadTimeoutMs + CWriteTimeoutMs + 1000;
+    while (!t->Finished() && platform::MonotonicMs() < deadline) {
+        if (port) port->Cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!t->Finished()) LogError(LogIndex, "TVQ_SerialDevice.ClosePort thread did not end in time");
+    t->WaitFor();
+    LogError(LogIndex + 1, "############################## TERMINATED ##############################");
+}
+
+void TVQ_SerialDevice::WaitQueueSent(const char* what) {
+    auto t = Thread();
+    if (!t) return;
+    const uint64_t deadline = platform::MonotonicMs() + CBlockingReadTimeoutMs + CWriteTimeoutMs + 1000;
+    bool logged = false;
+    while (t->PendingCount() > 0 && !t->Finished()) {
+        if (!logged) LogWriteLn(LogIndex, std::string("TVQ_SerialDevice.SendStopCmd wait ") + what);
+        logged = true;
+        if (platform::MonotonicMs() >= deadline) {
+            LogError(LogIndex, std::string("TVQ_SerialDevice.SendStopCmd gave up waiting for ") + what);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool TVQ_SerialDevice::IsPortClosed() const { return Port() == nullptr; }
+
+std::string TVQ_SerialDevice::GetDeviceName() const {
+    std::string p = PortPath();
+    if (p.rfind("\\\\.\\", 0) == 0) p.erase(0, 4);
+    return p;
+}
+
+std::string TVQ_SerialDevice::ToString() {
+    std::string s = std::string(DeviceTypeToString(DeviceType())) + ": " + ", Path=" + PortPath();
+    if (FBaud != 115200) s += ", Baud=" + std::to_string(FBaud);
+    if (PortIsOpened()) s += ", PortIsOpened";
+    return s;
+}
+
+void TVQ_SerialDevice::SetReceivedSec(int32_t value) {
+    TVQ_BaseDevice::SetReceivedSec(value);
+    ResetReceivedCount();
+    if (value == 0) {
+        LogWriteLn(LogIndex, "SerialDevice.ReceivedSec = 0");
+        FLastReportStamp.store(GetTickMs());
+    }
+}
+
+void TVQ_SerialDevice::SetBlockingIO(bool value) {
+    if (value == BlockingIO()) return;
+    StoreBlockingIO(value);
+    LogWriteLn(LogIndex, std::string("TVQ_SerialDevice.SetBlockingIO ") + (value ? "True" : "False"));
+    if (PortIsOpened()) {
+        LogWriteLn(LogIndex, "TVQ_SerialDevice.SetBlockingIO -> set timeouts");
+        SetTimeouts();
+    }
+}
+
+void TVQ_SerialDevice::ClearDeviceError() {
+    TVQ_BaseDevice::ClearDeviceError();
+    FOpenErrorLogged.store(false);
+}
+
+bool TVQ_SerialDevice::IsSameDevice(const TVQ_BaseDevice* other) {
+    if (other == this) return true;
+    const auto* s = dynamic_cast<const TVQ_SerialDevice*>(other);
+    return s && s->PortPath() == PortPath();
+}
+
+void TVQ_SerialDevice::Cancel() {
+    if (auto p = Port()) p->Cancel();
+}
+
+void TVQ_SerialDevice::SetTimeouts() {
+    FReadTimeout.store(BlockingIO() ? CBlockingReadTimeoutMs : 0);
+    LogWriteLn(LogIndex, "VQ_SerialDevice.SetTimeouts ReadTimeout=" + std::to_string(FReadTimeout.load()));
+}
+
+bool TVQ_SerialDevice::SerialOpen() {
+    auto port = std::make_shared<TSerialPort>();
+    if (!port->Open(PortPath())) {
+        SetSystemErrorMsg(port->LastError(), "Error open Serial Device " + GetDeviceName(), port->LastErrorText());
+        if (!FOpenErrorLogged.exchange(true)) LogError(LogIndex, FLogName + ".SerialOpen " + GetLastError());
+        return false;
+    }
+    bool ok = port->SetReceiveBufferSize(CReceiveBufferSize);
+    if (!ok) SetSystemErrorMsg(port->LastError(), "Error SetupComm " + GetDeviceName(), port->LastErrorText());
+    if (ok) {
+        ok = port->ConfigureLine(FBaud) && port->SetRtsToggle(false);
+        if (!ok) SetSystemErrorMsg(port->LastError(), "Error Config DCB " + GetDeviceName(), port->LastErrorText());
+    }
+    if (!ok) {
+        LogError(LogIndex, "### " + GetLastError() + " ###");
+        port->Release();
+        return false;
+    }
+    SetTimeouts();
+    ClearDeviceError();
+    port->SetWriteTimeoutMs(CWriteTimeoutMs);
+    std::lock_guard<std::mutex> g(FPortLock);
+    FSerial = std::move(port);
+    return true;
+}
+
+bool TVQ_SerialDevice::CloseSerialPort() {
+    std::shared_ptr<TSerialPort> port;
+    {
+        std::lock_guard<std::mutex> g(FPortLock);
+        port.swap(FSerial);
+    }
+    if (port) {
+        LogWriteLn(LogIndex, "### CloseSerialPort ###");
+        port->Drain();
+        port->Release();
+    }
+    return true;
+}
+
+bool TVQ_SerialDevice::OpenPort(std::string& errorText) {
+    ClosePort();
+    LogWriteLn(LogIndex, FLogName + ".OpenPort " + ToString() + (BlockingIO() ? " (BlockingIO)" : ""));
+    errorText.clear();
+    SetCFUserID(255);
+    SetTransmitBufferAmount(0);
+    FRecoverNeeded.store(false);
+    FPauseStart.store(0);
+    const bool opened = SerialOpen();
+    SetPortIsOpened(opened);
+    if (!opened) {
+        errorText = GetLastError();
+        return false;
+    }
+    if (!ContextTool()) {
+        LogWriteLn(LogIndex, FLogName + ".OpenPort send openCmd " + StrToHex(COpenCmd));
+        SerialWrite(COpenCmd);
+    }
+    LogWriteLn(LogIndex, FLogName + ".OpenPort Device opened " + ToString());
+    if (!BlockingIO()) {
+        LogWriteLn(LogIndex, FLogName + ".OpenPort delay first read");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FLastReportStamp.store(GetTickMs());
+    FLastReceiveTime.store(GetTickMs());
+    FIgnoreFirstVersionCmd.store(PeerType() != ptColdfire);
+    return true;
+}
+
+bool TVQ_SerialDevice::ClosePort() {
+    if (!PortIsOpened()) {
+        StopThread();
+        CloseSerialPort(); // a port re-opened by recovery after a close
+        return true;
+    }
+    LogWriteLn(LogIndex, "### Close Device " + ToString() + " ###");
+    FClosing.store(true);
+    if (PeerType() == ptESP && Thread()) {
+        LogWriteLn(LogIndex, "TVQ_SerialDevice.ClosePort ESP -> send stop cmd");
+        bool ok = true;
+        if (ContextTool()) {
+            ok = DeviceWrite(std::string("\x85\x11", 2));
+            WaitQueueSent("CmdColdfireDownloadEnd");
+        }
+        if (ok) {
+            DeviceWrite(std::string("\x85\x60", 2));
+            WaitQueueSent("CmdColdfireStop");
+        }
+    }
+    StopThread(); // the port goes only after the thread has ended
+    const bool result = CloseSerialPort();
+    FClosing.store(false);
+    SetPortIsOpened(false);
+    LogWriteLn(LogIndex, "### Device Closed " + ToString() + " ###");
+    return result;
+}
+
+void TVQ_SerialDevice::SetErrorDataTransferInterrupted() {
+    LogError(LogIndex, "TVQ_SerialDevice.SetErrorDataTransferInterrupted");
+    SetDeviceError(VQ_Err_DataTransferInterrupted, "Data transfer interrupted. Please check connection cable");
+}
+
+void TVQ_SerialDevice::ResetErrorDataTransferInterrupted() {
+    LogWriteLn(LogIndex, "TVQ_SerialDevice.ResetErrorDataTransferInterrupted");
+    SetDeviceError(VQ_No_Err_Recovered, "Data transmission recovered");
+}
+
+void TVQ_SerialDevice::StartRecovery() {
+    FRecoverNeeded.store(true);
+    SetErrorDataTransferInterrupted();
+}
+
+void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
+    data.clear();
+    if (count <= 0) return;
+    if (count > 255) count = 255;
+    if (FPauseStart.load() != 0) {
+        SetDeviceError(VQ_Err_DataTransferInterrupted, "Data transfer interrupted. Please check connection cable");
+        return;
+    }
+    auto port = Port();
+    if (!port && FRecoverNeeded.load()) {
+        LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi: wait for re-open 500ms");
+        SetErrorDataTransferInterrupted();
+        FPauseMs.store(500);
+        FPauseStart.store(GetTickMs() | 1);
+        return;
+    }
+    bool failed = false;
+    bool gone = false;
+    size_t n = 0;
+    if (!port) {
+        LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi connection closed");
+        SetSystemErrorMsg(CErrorBadHandle, "Serial read failed", "Connection closed");
+        LogError(LogIndex, "### " + GetLastError() + " ###");
+        failed = true;
+    } else {
+        data.resize(size_t(count));
+        TSerialStatus st;
+        if (count == 1) {
+            uint8_t b = 0;
+            st = port->ReadByte(b, FReadTimeout.load());
+            if (st == TSerialStatus::Ok) {
+                data[0] = char(b);
+                n = 1;
+            }
+        } else {
+            st = port->Read(reinterpret_cast<uint8_t*>(data.data()), size_t(count), FReadTimeout.load(), n);
+            if (n > 0) FLastReceiveTime.store(GetTickMs());
+        }
+        switch (st) {
+            case TSerialStatus::Ok:
+            case TSerialStatus::Timeout:
+            case TSerialStatus::Cancelled: break;
+            case TSerialStatus::DeviceGone:
+                // End of file after hang-up, EIO, ENXIO, ENODEV: the port has gone.
+                SetSystemErrorMsg(CErrorRecover, "Serial read failed", port->LastErrorText());
+                LogError(LogIndex, "### " + GetLastError() + " ###");
+                failed = gone = true;
+                break;
+            default: {
+                const int32_t code = st == TSerialStatus::NotOpen ? CErrorBadHandle : port->LastError();
+                SetSystemErrorMsg(code, "Serial read failed", port->LastErrorText());
+                LogError(LogIndex, "### " + GetLastError() + " ###");
+                failed = true;
+                gone = code == CErrorRecover || code == CErrorTxFull;
+                break;
+            }
+        }
+        data.resize(n);
+    }
+    if (failed && gone) {
+        LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi -> recover needed RepeatAddr=" + Hex5(RepeatAddr()));
+        StartRecovery();
+        if (PeerType() == ptESP) {
+            // The serial thread reads here: it ends, and the host's next check re-opens
+            // the port after the pause and starts a new one.
+            LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi terminate thread");
+            if (auto t = Thread()) t->Terminate();
+            FPauseMs.store(500);
+            FPauseStart.store(GetTickMs() | 1);
+        }
+        LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi close handle");
+        CloseSerialPort();
+    }
+    // A silent line is no error worth a line each read time-out.
+    if (!failed && int32_t(n) < count && n > 0)
+        LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi too less bytes, expected=" + std::to_string(count) +
+                               " received=" + std::to_string(n) + ": " + StrToHex(data));
+    if (!failed && int32_t(n) == count && FRecoverNeeded.load() && PeerType() == ptColdfire) {
+        FRecoverNeeded.store(false);
+        ResetErrorDataTransferInterrupted();
+    }
+    if (!data.empty() && PeerType() != ptESP) WriteBinaryData(data);
+}
+
+bool TVQ_SerialDevice::SerialWrite(std::string_view command) {
+    const bool coldfire = PeerType() == ptColdfire;
+    if (!coldfire) LogWriteLn(LogIndex, "TVQ_SerialDevice.SerialWrite " + StrToHex(command));
+    auto port = Port();
+    if (!port) {
+        if (FRecoverNeeded.load()) {
+            LogError(LogIndex, "TVQ_SerialDevice.SerialWrite invalid handle");
+            return false;
+        }
+        SetSystemErrorMsg(CErrorBadHandle, "SerialWrite failed", "Connection closed");
+        LogError(LogIndex, FLogName + ".SerialWrite failed " + GetLastError());
+        return false;
+    }
+    size_t written = 0;
+    TSerialStatus st;
+    if (command.size() == 1) {
+        st = port->WriteByte(uint8_t(command[0]));
+        written = st == TSerialStatus::Ok ? 1 : 0;
+    } else {
+        st = port->Write(reinterpret_cast<const uint8_t*>(command.data()), command.size(), written);
+    }
+    if (st != TSerialStatus::Ok || written != command.size()) {
+        int32_t code = port->LastError();
+        if (st == TSerialStatus::WriteError) code = CErrorWrite;
+        else if (st == TSerialStatus::TxQueueFull) code = CErrorTxFull;
+        else if (st == TSerialStatus::NotOpen) code = CErrorBadHandle;
+        SetSystemErrorMsg(code, "SerialWrite failed", port->LastErrorText());
+        LogError(LogIndex, "### " + GetLastError() + " ###");
+        LogError(LogIndex, FLogName + ".SerialWrite failed " + GetLastError());
+        if (code == CErrorWrite || code == CErrorTxFull) {
+            LogError(LogIndex, "TVQ_SerialDevice.SerialWrite -> recover needed RepeatAddr=" + Hex5(RepeatAddr()));
+            StartRecovery();
+            LogError(LogIndex, "TVQ_SerialDevice.SerialWrite close handle");
+            CloseSerialPort();
+        }
+        return false;
+    }
+    if (!coldfire) LogWriteLn(LogIndex, "{" + StrToHex(command) + "}");
+    return true;
+}
+
+void TVQ_SerialDevice::CheckPeer() {
+    LogWriteLn(LogIndex, FLogName + ".CheckPeer");
+    std::string got;
+    if (FremainingData.size() < CHeaderSize) {
+        SerialReadAnsi(got, int32_t(CHeaderSize - FremainingData.size()));
+        if (LowLevelLog())
+            LogWriteLn(LogIndex,
+                       FLogName + ".CheckPeer Received(" + std::to_string(got.size()) + "): " + StrToHex(got));
+        FremainingData += got;
+    }
+    const bool endByte = !got.empty() && (uint8_t(got.back()) == 0xBD || uint8_t(got.back()) == 0xBF);
+    size_t magic = std::string::npos;
+    if (!endByte) {
+        if (FremainingData.size() < CHeaderSize) return; // nothing decided yet
+        magic = FremainingData.find("ZUB2");
+    }
+    if (magic == std::string::npos) {
+        if (LowLevelLog()) LogWriteLn(LogIndex, FLogName + ".CheckPeer: Coldfire");
+        SetPeerType(ptColdfire);
+        SetDirectWrite(false);
+        if (!got.empty() && uint8_t(got[0]) == 0x01) {
+            FremainingData.erase(0, 1);
+            LogWriteLn(LogIndex, FLogName + ".CheckPeer: Coldfire delete first Byte -> " + StrToHex(FremainingData));
+        }
+        return;
+    }
+    if (LowLevelLog()) LogWriteLn(LogIndex, FLogName + ".CheckPeer: ESP");
+    SetPeerType(ptESP);
+    FIgnoreFirstVersionCmd.store(true);
+    ReceiveBuffer().SetNoEOL();
+    SetDirectWrite(true);
+    if (!BlockingIO()) {
+        LogWriteLn(LogIndex, FLogName + ".CheckPeer BlockingIO needed");
+        SetBlockingIO(true);
+    }
+    if (magic > 0) {
+        if (LowLevelLog())
+            LogWriteLn(LogIndex,
+                       FLogName + ".CheckPeer: ESP delete " + std::to_string(magic) + " byte(s) leading magic ");
+        FremainingData.erase(0, magic);
+        FillTo(CHeaderSize);
+    }
+    auto thread = std::make_shared<TVQ_SerialThread>(*this);
+    {
+        std::lock_guard<std::mutex> g(FPortLock);
+        FThread = thread;
+    }
+    FHardFeatureAwaited.store(true);
+    if (!thread->Start()) LogError(LogIndex, FLogName + ".CheckPeer ESP thread could not start");
+    LogWriteLn(LogIndex, FLogName + ".CheckPeer ESP -> read hard feature");
+    DeviceWrite(std::string("\x85\x45\x69\x05", 4));
+}
+
+bool TVQ_SerialDevice::DeviceRead(int32_t count, std::string& data) {
+    data.clear();
+    if (count <= 0) return false;
+    if (PeerType() == ptUnknown) CheckPeer();
+    switch (PeerType()) {
+        case ptColdfire: {
+            const size_t want = size_t(count);
+            if (FremainingData.size() >= want) {
+                data.assign(FremainingData, 0, want);
+                FremainingData.erase(0, want);
+            } else {
+                std::string more;
+                SerialReadAnsi(more, int32_t(want - FremainingData.size()));
+                data.swap(FremainingData);
+                FremainingData.clear();
+                data += more;
+            }
+            break;
+        }
+        case ptESP: return TVQ_BaseDevice::DeviceRead(count, data);
+        default: break;
+    }
+    if (data.empty()) CheckDeviceClosed();
+    return !data.empty();
+}
+
+bool TVQ_SerialDevice::DeviceWrite(std::string_view data) {
+    if (PeerType() == ptESP) {
+        LogWriteLn(LogIndex, "TVQ_SerialDevice.DeviceWrite " + StrToHex(data));
+        auto t = Thread();
+        if (!t || t->Finished()) {
+            LogError(LogIndex, "TVQ_SerialDevice.DeviceWrite: thread terminated");
+            return false;
+        }
+        const uint8_t first = data.empty() ? 0 : uint8_t(data[0]);
+        if ((first == 0x01 || first == 0x80 || first == 0x81) && FIgnoreFirstVersionCmd.exchange(false)) {
+            LogWriteLn(LogIndex, FLogName + ".DeviceWrite(" + StrToHex(data) + "): ignore first version command");
+            return true;
+        }
+        t->AddCommand(std::string(1, char(uint8_t(data.size()))) + std::string(data));
+        return true;
+    }
+    if (PeerType() != ptColdfire) LogWriteLn(LogIndex, "TVQ_SerialDevice.DeviceWrite " + StrToHex(data));
+    return SerialWrite(data);
+}
+
+bool TVQ_SerialDevice::CheckDeviceClosed() {
+    if (!FRecoverNeeded.load()) {
+        if (Thread()) return false;
+        const uint64_t now = GetTickMs();
+        if (now - FLastReportStamp.load() > 1000 && ReceivedSec() == 0) {
+            if (ReceivedCount() == 0) {
+                const std::string text = "Serial device does not send measurement data: Please check measurement "
+                                         "hardware and baud rate settings!";
+                SetDeviceError(VQ_HardwareFault, text);
+                LogError(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed " + text);
+                return true;
+            }
+            FLastReportStamp.store(now);
+        }
+        return false;
+    }
+    const uint64_t pause = FPauseStart.load();
+    if (pause != 0) {
+        if (GetTickMs() - pause < FPauseMs.load()) return false;
+        LogWriteLn(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed: sleep finished");
+        FPauseStart.store(0);
+    }
+    if (IsPortClosed()) {
+        if (!FReopenLogged.exchange(true)) LogWriteLn(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed -> ReOpen");
+        if (GetDeviceError() == VQ_No_Err) SetErrorDataTransferInterrupted();
+        const TVQ_Result keptError = GetDeviceError();
+        const std::string keptText = GetLastError();
+        const int32_t keptCode = GetOSErrorCode();
+        StopThread(); // the ended thread is joined before the port comes back
+        if (!SerialOpen()) {
+            SetDeviceError(keptError, keptText, keptCode);
+        } else if (PeerType() == ptESP) {
+            LogWriteLn(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread");
+            FResumeRequested.store(false);
+            auto thread = std::make_shared<TVQ_SerialThread>(*this);
+            {
+                std::lock_guard<std::mutex> g(FPortLock);
+                FThread = thread;
+            }
+            if (!thread->Start()) LogError(LogIndex, FLogName + ".CheckDeviceClosed thread could not start");
+            FReopenLogged.store(false);
+        } else {
+            LogWriteLn(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed ReOpen ok");
+            FReopenLogged.store(false);
+        }
+    }
+    return false;
+}
+
+size_t TVQ_SerialDevice::FillTo(size_t want) {
+    if (FremainingData.size() >= want) return 0;
+    std::string got;
+    SerialReadAnsi(got, int32_t(want - FremainingData.size()));
+    if (LowLevelLog() && !got.empty())
+        LogWriteLn(LogIndex, FLogName + ".ESPRead Received(" + std::to_string(got.size()) + "): " + StrToHex(got));
+    FremainingData += got;
+    return got.size();
+}
+
+void TVQ_SerialDevice::ESPRead() {
+    // Header.
+    if (FremainingData.size() < CHeaderSize && FillTo(CHeaderSize) == 0) {
+        // A silent line is normal between frames; held bytes of a broken frame are dropped.
+        if (!FremainingData.empty()) {
+            LogError(LogIndex,
+                     "TVQ_SerialDevice.ESPRead Header failed -> ignore FremainingData=" + StrToHex(FremainingData));
+            LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
+            FremainingData.clear();
+        }
+        return;
+    }
+    if (FremainingData.size() < CHeaderSize) return;
+    // Magic, and a value count the frame can hold: otherwise search on.
+    TTransmitReport report;
+    while (true) {
+        const bool hasMagic = FremainingData.compare(0, 4, "ZUB2") == 0;
+        report.FromBytes(std::string_view(FremainingData).substr(0, CHeaderSize), true);
+        if (hasMagic && report.ValueCount <= TTransmitReport::MaxValues) break;
+        size_t from = 0;
+        if (!hasMagic) {
+            LogError(LogIndex, FLogName +
+                                   ".ESPRead: TransmitReport Magic missing found=" + FremainingData.substr(0, 4) +
+                                   "=0x" + StrToHex(FremainingData.substr(0, 4)) + " expected=ZUB2");
+        } else {
+            LogError(LogIndex, FLogName + ".ESPRead: TransmitReport too many values " +
+                                   std::to_string(report.ValueCount) + " -> search on");
+            from = 1; // drop one byte, as for a missing magic
+        }
+        const size_t p = FremainingData.find("ZUB2", from);
+        if (p == std::string::npos) {
+            LogError(LogIndex, FLogName + ".ESPRead: TransmitReport no Magic found in " + StrToHex(FremainingData));
+            LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
+            FremainingData.clear();
+            return;
+        }
+        LogWriteLn(LogIndex, FLogName + ".ESPRead: TransmitReport Magic on pos=" + std::to_string(p + 1));
+        LogWriteLn(LogIndex + 1, StrToHex(FremainingData.substr(0, p)));
+        FremainingData.erase(0, p);
+        FillTo(CHeaderSize);
+        if (FremainingData.size() < CHeaderSize) return;
+    }
+    // Values.
+    const size_t frameSize = report.FrameSize();
+    if (FremainingData.size() < frameSize && FillTo(frameSize) == 0) {
+        LogError(LogIndex,
+                 "TVQ_SerialDevice.ESPRead Values failed -> ignore FremainingData=" + StrToHex(FremainingData));
+        LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
+        FremainingData.clear();
+        return;
+    }
+    if (FremainingData.size() < frameSize) return;
+    const std::string frame = FremainingData.substr(0, frameSize);
+    FremainingData.erase(0, frameSize);
+    report.FromBytes(frame);
+    if (LowLevelLog()) LogWriteLn(LogIndex, FLogName + ".ESPRead Report=" + StrToHex(frame));
+
+    if (report.IsNVS() && report.GetNVSLetter() == 'i' && report.GetNVSIndex() == 5) {
+        // The answer to the hardware-feature request; fewer than 4 payload bytes is none.
+        const std::string payload = report.GetPayloadText();
+        if (payload.size() < 4) {
+            LogError(LogIndex, FLogName + ".ESPRead HardFeature answer too short: " + StrToHex(payload));
+        } else {
+            const uint32_t hf = uint32_t(uint8_t(payload[0])) | uint32_t(uint8_t(payload[1])) << 8 |
+                                uint32_t(uint8_t(payload[2])) << 16 | uint32_t(uint8_t(payload[3])) << 24;
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%08X", hf);
+            LogWriteLn(LogIndex, FLogName + ".ESPRead HardFeature Received 0x" + hex);
+            SetHardFeature32(hf);
+            FHardFeatureAwaited.store(false);
+            if (Opt7019()) PassOn(frame);
+        }
+        return;
+    }
+    if (report.IsTypeQorV() || (report.IsNVS() && !report.IsNVSLetterB() && !FHardFeatureAwaited.load())) {
+        ToolsBuffer().WriteString(report.GetPayloadText());
+        return;
+    }
+    if (report.Type == '~') return; // debug frame
+    if (report.IsStatus() && report.Info == 255) {
+        ReceiveBuffer().Clear();
+        ReceiveBuffer().SetReceivedDataIgnored();
+        LogWriteLn(LogIndex, FLogName + ".ESPRead: TransmitReport BufferCleared");
+        return;
+    }
+    const uint8_t user = report.GetUserID();
+    if (user >= 1 && user <= 4) {
+        if (user != GetCFUserID()) {
+            LogWriteLn(LogIndex, FLogName + ".ESPRead: Device-UserID=" + std::to_string(user));
+            SetCFUserID(user);
+        }
+    } else {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", user);
+        LogError(LogIndex, FLogName + ".ESPRead: TransmitReport invalid userId=0x" + hex);
+    }
+    const uint32_t ptr = report.GetBufferPtr();
+    if (FRecoverNeeded.load()) {
+        const uint32_t repeat = uint32_t(RepeatAddr());
+        LogWriteLn(LogIndex,
+                   FLogName + ".ESPRead: BufferPtr=" + Hex5(int32_t(ptr)) + " RepeatAddr=" + Hex5(int32_t(repeat)));
+        if (ptr != repeat) {
+            bool sent = false;
+            if (!FResumeRequested.load()) {
+                LogWriteLn(LogIndex, FLogName + ".ESPRead: set resumption address " + Hex5(int32_t(repeat)));
+                std::string cmd("\x04\x73", 2);
+                for (int shift = 24; shift >= 0; shift -= 8) cmd.push_back(char(uint8_t(repeat >> shift)));
+                DeviceWrite(cmd);
+                FResumeRequested.store(true);
+                sent = true;
+            }
+            LogWriteLn(LogIndex,
+                       FLogName + ".ESPRead: ignore report(" + std::to_string(frame.size()) + "): " + StrToHex(frame));
+            if (!sent && repeat < ptr) {
+                LogError(LogIndex, FLogName + ".ESPRead: BufferPtr > RepeatAddr -> repeat resumption address");
+                FResumeRequested.store(false);
+            }
+            return;
+        }
+        LogWriteLn(LogIndex, FLogName + ".ESPRead: resumption address reached");
+        FRecoverNeeded.store(false);
+        FResumeRequested.store(false);
+        ResetErrorDataTransferInterrupted();
+    }
+    SetRepeatAddr(int32_t(report.GetNextBufferPtr()));
+    const std::string sum = report.CheckSumText();
+    if (!sum.empty()) LogError(LogIndex, FLogName + ".ESPRead CheckSum failed " + sum);
+    PassOn(frame);
+}
+
+void TVQ_SerialDevice::PassOn(std::string_view frame) {
+    // Whole frames are recorded as they enter the receive buffer, as for other ESP links.
+    WriteBinaryData(frame);
+    if (!ReceiveBuffer().WriteString(frame)) {
+        const std::string text = "SerialDevice: Receive buffer overflow, buffer cleared";
+        SetDeviceError(VQ_Err_ReceiveBufferOverflow, text);
+        LogError(LogIndex, text);
+        ReceiveBuffer().Clear();
+        ReceiveBuffer().WriteString(frame);
+    }
+}
+
+} // namespace vq

@@ -1,0 +1,112 @@
+// A counter on a serial port. The peer is told apart from the first bytes received:
+// a Coldfire peer sends the escaped serial framing and is read on demand on the calling
+// thread, straight from the port; an ESP peer sends transmit-report frames.
+//
+// Threads: opening, closing and direct writes come from a host thread under the export
+// lock; reads come from the host thread inside the unlocked report read. A Coldfire peer
+// is read and written only on those threads. The port's own write lock keeps writes
+// whole. Recovery flags and the pause are atomics.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "devices/VQ_BaseDevice.h"
+
+namespace vq {
+
+namespace platform {
+class TSerialPort;
+}
+
+class TVQ_SerialThread;
+
+class TVQ_SerialDevice : public TVQ_BaseDevice {
+public:
+    TVQ_SerialDevice(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent, bool resetEventWhenEmpty);
+    // With a device path and a baud rate (the enumeration uses 115200).
+    static std::shared_ptr<TVQ_SerialDevice> CreateWithPath(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent,
+                                                            bool resetEventWhenEmpty, const std::string& path,
+                                                            int32_t baud);
+    // A copy of another serial device's path with its own baud rate (a source opening
+    // an enumerated port).
+    static std::shared_ptr<TVQ_SerialDevice> CreateCopy(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent,
+                                                        bool resetEventWhenEmpty, const TVQ_SerialDevice& other,
+                                                        int32_t baud);
+    ~TVQ_SerialDevice() override;
+
+    // The type's name, ": ", ", Path=" and the path; the baud rate unless 115200; a note
+    // while open. (The empty part after ": " is the established form of these lines.)
+    std::string ToString() override;
+    void SetReceivedSec(int32_t value) override;
+    bool CheckDeviceClosed() override;
+    void SetBlockingIO(bool value) override;
+    void ClearDeviceError() override;
+    bool ClosePort() override;
+    bool OpenPort(std::string& errorText) override;
+    bool DeviceRead(int32_t count, std::string& data) override;
+    bool DeviceWrite(std::string_view data) override;
+    // The same object, or another serial device on exactly the same path.
+    bool IsSameDevice(const TVQ_BaseDevice* other) override;
+    void Cancel() override;
+
+    bool IsPortClosed() const;
+    // PortPath without a leading "\\.\": the name the enumeration shows and matches.
+    std::string GetDeviceName() const;
+    int32_t Baud() const { return FBaud; }
+    // Commands queued for an ESP peer and not yet written (0 without a thread).
+    int32_t GetPendingCmdsCount() override;
+
+    // ---- Serial thread only.
+    // Reads one transmit-report frame and routes it.
+    void ESPRead();
+    // Writes one queued command whole.
+    bool ThreadWrite(std::string_view command) { return SerialWrite(command); }
+
+private:
+    bool SerialOpen();
+    void SetTimeouts();
+    bool CloseSerialPort();
+    // Up to count (0..255) bytes from the port within the read time-out.
+    void SerialReadAnsi(std::string& data, int32_t count);
+    bool SerialWrite(std::string_view command);
+    void CheckPeer();
+    void SetErrorDataTransferInterrupted();
+    void ResetErrorDataTransferInterrupted();
+    void StartRecovery();
+    std::shared_ptr<platform::TSerialPort> Port() const;
+    std::shared_ptr<TVQ_SerialThread> Thread() const;
+    // Reads into FremainingData until it holds want bytes; the number read.
+    size_t FillTo(size_t want);
+    // Passes a whole frame on to the receive buffer.
+    void PassOn(std::string_view frame);
+    // Stops the serial thread (flag, wake, join) before the port goes.
+    void StopThread();
+    // Waits, bounded, until the thread has written its queue.
+    void WaitQueueSent(const char* what);
+
+    const std::string FLogName = "TVQ_SerialDevice";
+    int32_t FBaud = 115200;
+    std::atomic<int32_t> FReadTimeout{0};
+    std::atomic<bool> FClosing{false};
+    std::atomic<bool> FOpenErrorLogged{false};
+    std::atomic<bool> FReopenLogged{false};
+    std::atomic<bool> FRecoverNeeded{false};
+    std::atomic<bool> FResumeRequested{false};
+    std::atomic<uint64_t> FPauseStart{0};
+    std::atomic<uint64_t> FPauseMs{500};
+    std::atomic<uint64_t> FLastReportStamp{0};
+    std::atomic<uint64_t> FLastReceiveTime{0};
+    std::atomic<bool> FIgnoreFirstVersionCmd{false};
+    std::atomic<bool> FHardFeatureAwaited{false};
+    std::string FremainingData; // reading thread only
+
+    mutable std::mutex FPortLock; // guards the two pointers below (not what they point to)
+    std::shared_ptr<platform::TSerialPort> FSerial; // under FPortLock; nullptr while closed
+    std::shared_ptr<TVQ_SerialThread> FThread; // under FPortLock; ESP peers only
+};
+
+} // namespace vq
