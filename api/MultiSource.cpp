@@ -309,6 +309,12 @@ int32_t OpenTcpLogCommon(const char* where, int32_t id, char* ipPort, const char
             DeliverB1(ipPort, SourceNotFoundText(id), ApiCode::InvalidSource);
             return ApiCode::InvalidSource;
         }
+        for (const char* text : {static_cast<const char*>(ipPort), mode, time}) {
+            if (TextFits(text)) continue;
+            const int32_t refused = ResultToApiCode(VQ_Err_BadFormat);
+            DeliverB1(ipPort, "Invalid TCP log request: " + TooLong(text), refused);
+            return refused;
+        }
         std::string address = InText(ipPort);
         int32_t result = ResultToApiCode(source->OpenTcpLog(address, InText(mode), withTime, InText(time)));
         DeliverB1(ipPort, address, result);

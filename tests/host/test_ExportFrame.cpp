@@ -468,6 +468,21 @@ TEST(ExportFrame, TextsThatDoNotFitAreRefusedNotCut) {
     EXPECT_EQ(std::string(buf.data()).rfind("Invalid connection string: ", 0), 0u) << buf.data();
     EXPECT_EQ(lib.Multi_GetActualDevice(1), nullptr);
 
+    // A TCP log address whose first 1023 bytes are a valid address and port ("...:0001").
+    std::string address = "127.0.0.1:" + std::string(1012, '0') + "1";
+    ASSERT_EQ(address.size(), 1023u);
+    address += "2345";
+    for (bool withTime : {false, true}) {
+        SCOPED_TRACE(withTime);
+        std::vector<char> a(address.begin(), address.end());
+        a.push_back('\0');
+        a.resize(1100 + 1024, '\0');
+        const int32_t r =
+            withTime ? lib.Multi_OpenTcpLogTime(1, a.data(), "LIVE", "") : lib.Multi_OpenTcpLog(1, a.data(), "LIVE");
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(std::string(a.data()).rfind("Invalid TCP log request: ", 0), 0u) << a.data();
+    }
+
     // A log name and a recording name whose first 1023 bytes name a file: "/" and "./"
     // repeated, so that a cut name still names one in a folder that exists.
     const std::string name = "/" + [] {
