@@ -59,7 +59,6 @@ public:
     }
 
 private:
-private:
     int FMaster = -1;
     std::string FSlave;
 };
