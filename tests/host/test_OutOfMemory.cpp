@@ -3,6 +3,7 @@
 // operators so that a test can make the calling thread's allocations fail.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -191,7 +192,10 @@ TEST(OutOfMemory, SimulatorChannelCountIsAllOrNothing) {
         // report after its answer shows what the command left.
         ASSERT_EQ(send(id, 0x01), 1);
         bool versionSeen = false;
-        for (int n = 0; n < 1000; ++n) {
+        // The lines made while the other sources were served come first: on a slow machine
+        // that is thousands, so the bound is time, not a count.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < giveUp) {
             ASSERT_TRUE(vqtest::WaitUntil([&] {
                 lib.Multi_GetReport(id, line);
                 return line[0] != '\0';
