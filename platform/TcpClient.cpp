@@ -37,11 +37,18 @@ TSocketResult TTcpClient::Connect(int timeoutMs) {
         TSocketResult r = WaitSocket(POLLOUT, DeadlineAfter(timeoutMs));
         if (!r.Ok()) {
             Close();
+            if (Cancelled()) return {TSocketStatus::Cancelled, 0};
             if (r.Status == TSocketStatus::Timeout) r.Code = ETIMEDOUT;
             return r;
         }
         socklen_t len = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    // A cancel closes the socket, which can end the wait with the socket's own error
+    // before the wake is seen: the cancel is the answer then.
+    if (Cancelled()) {
+        Close();
+        return {TSocketStatus::Cancelled, 0};
     }
     if (err != 0) {
         Close();
