@@ -197,15 +197,4 @@ TVQ_Result TVQ_ReportDevice::NoFramingGetReport(std::string& data) {
     return VQ_Err_BadFormat;
 }
 
-TVQ_Result TVQ_ReportDevice::NotFramedYet(std::string_view name, std::string& data) {
-    if (ReadMode.load() == rxCommand) return ProcessCommand(data);
-    data = std::string("GetReport: ")
-               .append(name)
-               .append(": no framing yet for device type ")
-               .append(DeviceTypeToString(FDevice->DeviceType()));
-    LogOnce(LogPrefix + "." + data);
-    SwitchToCommandModeIfQueued();
-    return VQ_Err_BadFormat;
-}
-
 } // namespace vq

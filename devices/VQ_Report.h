@@ -265,9 +265,6 @@ private:
     std::atomic<bool> FVersionReceived{false};
     std::atomic<int64_t> FDeviceMs{-1};
     std::deque<std::string> FSavedReports; // handed out first by the next framing calls
-    // Framing stub for kinds whose framing is not in the library yet: command step,
-    // then VQ_Err_BadFormat with a text, logged once.
-    TVQ_Result NotFramedYet(std::string_view name, std::string& data);
     void LogOnce(std::string_view line);
 
     std::shared_ptr<TVQ_BaseDevice> FDevice;
