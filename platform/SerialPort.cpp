@@ -314,22 +314,24 @@ TSerialStatus TSerialPort::ReadLocked(int fd, uint8_t* buf, size_t count, int32_
         bool cancelled = false;
         const int r = WaitPort(fd, POLLIN, deadline, true, &cancelled);
         if (r == 0) return TSerialStatus::Timeout;
-        if (r == -1) {
-            if (cancelled) return TSerialStatus::Cancelled;
-            SetError(EBADF, "port released");
-            return TSerialStatus::NotOpen;
-        }
-        if (r == -2) {
-            SetErrno(errno);
-            return TSerialStatus::SystemError;
-        }
-        if (r & POLLNVAL) {
-            SetError(EBADF, "port not open");
-            return TSerialStatus::NotOpen;
-        }
+        if (r < 0 || (r & POLLNVAL)) return WaitFailed(r, cancelled);
         if (!(r & POLLIN) && (r & (POLLHUP | POLLERR))) hangupSeen = true;
     }
     return TSerialStatus::Ok;
+}
+
+TSerialStatus TSerialPort::WaitFailed(int waitResult, bool cancelled) {
+    if (waitResult == -1) {
+        if (cancelled) return TSerialStatus::Cancelled;
+        SetError(EBADF, "port released");
+        return TSerialStatus::NotOpen;
+    }
+    if (waitResult == -2) {
+        SetErrno(errno);
+        return TSerialStatus::SystemError;
+    }
+    SetError(EBADF, "port not open"); // POLLNVAL
+    return TSerialStatus::NotOpen;
 }
 
 TSerialStatus TSerialPort::WriteByte(uint8_t b) {
@@ -385,18 +387,7 @@ TSerialStatus TSerialPort::WriteLocked(int fd, const uint8_t* buf, size_t count,
         if (MonotonicMs() >= deadline) return timedOut();
         const int r = WaitPort(fd, POLLOUT, deadline, false, nullptr);
         if (r == 0) return timedOut();
-        if (r == -1) {
-            SetError(EBADF, "port released");
-            return TSerialStatus::NotOpen;
-        }
-        if (r == -2) {
-            SetErrno(errno);
-            return TSerialStatus::SystemError;
-        }
-        if (r & POLLNVAL) {
-            SetError(EBADF, "port not open");
-            return TSerialStatus::NotOpen;
-        }
+        if (r < 0 || (r & POLLNVAL)) return WaitFailed(r, false);
         if (!(r & POLLOUT) && (r & (POLLHUP | POLLERR))) hangupSeen = true;
     }
     return TSerialStatus::Ok;

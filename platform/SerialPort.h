@@ -101,6 +101,9 @@ private:
     // (monotonic). Returns the port's revents, 0 on time-out, -1 when woken (cancel:
     // *cancelled set; release), -2 on a poll failure (errno kept).
     int WaitPort(int fd, short events, uint64_t deadlineMs, bool withCancel, bool* cancelled);
+    // The status of a wait that ended without the port being ready (WaitPort < 0 or
+    // POLLNVAL); the errno of a failed poll is still current.
+    TSerialStatus WaitFailed(int waitResult, bool cancelled);
     // Sleeps until deadlineMs, ended early by Cancel or Release.
     void WaitOut(uint64_t deadlineMs, bool withCancel);
     void SetError(int32_t code, std::string text);
