@@ -299,6 +299,13 @@ TVQ_Result TVQ_ReportDevice::ProcessCommandSerial(std::string& errorMsg) {
             SerialEcho.clear();
             CharCount = 1;
             LogError(LogIndex, " EchoErr->{" + Hex2(uint8_t(SerialCmd[0])) + "}");
+            // Bytes already waiting are stale echoes of earlier tries (or noise). Compared
+            // with the new try they would fail it again, one for one, and the exchange
+            // would never settle: they are dropped before the first byte goes out again.
+            int dropped = 0;
+            while (taken + dropped < CMaxBytesPerCall && dev.DeviceRead(1, SerialByte)) ++dropped;
+            if (dropped > 0) LogWriteLn(LogIndex, "ProcessCommandSerial dropped " + IntStr(dropped) + " waiting bytes");
+            taken += dropped;
             if (!WriteByte(dev, uint8_t(SerialCmd[0]))) return failed(charCountLine());
         }
         return VQ_No_Err;

@@ -408,6 +408,27 @@ TEST(SerialFraming, WrongEchoStartsTheCommandAgain) {
     EXPECT_EQ(f.Reader->ReadMode.load(), rxData);
 }
 
+TEST(SerialFraming, StaleBytesBeforeTheEchoDoNotKeepTheCommandFromSettling) {
+    // Noise on the line, or echoes of an earlier try, wait in front of the echoes. Were
+    // each of them answered with a new try, every try's echo would meet the answer to the
+    // byte before it and the exchange would flood the line for ever.
+    for (const std::string& stale : {Hex("11"), Hex("11 12 13"), Pattern(40)}) {
+        Fixture f;
+        f.Queue(Bytes({0x22, 0x05}));
+        f.Replay(Frame(0x0900));
+        EXPECT_EQ(StrToHex(f.Writes()), "22");
+        f.EchoCommands();
+        ASSERT_TRUE(f.Device->Feed(stale + Hex("22")));
+        for (int call = 0; call < 20 && f.Reader->ReadMode.load() == rxCommand; ++call) f.Read();
+        EXPECT_EQ(f.Reader->ReadMode.load(), rxData) << StrToHex(stale);
+        EXPECT_EQ(f.Buffered(), 0u);
+        EXPECT_LE(f.Writes().size(), 8u) << StrToHex(f.Writes());
+        EXPECT_EQ(StrToHex(f.Writes().substr(f.Writes().size() - 3)), "2205BF");
+        EXPECT_TRUE(f.Log.Contains(" EchoErr->{22}"));
+        EXPECT_EQ(f.Replay(Frame(0x0900, "b")), (std::vector<Taken>{Good(UsbReport(0x0900, "b"))}));
+    }
+}
+
 TEST(SerialFraming, RepeatedEndByteDuringACommandIsIgnored) {
     Fixture f;
     f.Queue(Bytes({0x22, 0x05}));

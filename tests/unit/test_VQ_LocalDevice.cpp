@@ -150,7 +150,15 @@ TEST(LocalDevice, SerialPortsAreFoundUnderTheRoot) {
         std::string expected = c.Expected, expectedError = c.Error;
         for (std::string* t : {&expected, &expectedError})
             for (size_t at; (at = t->find("R/")) != std::string::npos;) t->replace(at, 1, R);
-        EXPECT_EQ(Join(found), expected);
+        std::vector<std::string> wanted;
+        for (size_t from = 0; !expected.empty();) {
+            const size_t bar = expected.find('|', from);
+            wanted.push_back(expected.substr(from, bar - from));
+            if (bar == std::string::npos) break;
+            from = bar + 1;
+        }
+        std::sort(wanted.begin(), wanted.end()); // the root's own name decides where its entries sort
+        EXPECT_EQ(Join(found), Join(wanted));
         EXPECT_EQ(error, expectedError);
         EXPECT_EQ(fs::current_path(), cwd); // the working directory is never changed
     }
