@@ -1,0 +1,96 @@
+// On-disk store of a source's binary reports, for receivers that ask for past data.
+//
+// Stored lines (one length byte n, then n report bytes) are collected per minute in
+// memory, written once a minute as one record into a "current" file, and once an hour
+// the hour's current files are joined into one archive file. A lock file in the root
+// keeps a second program out of the same folder; a state file lets a restarted store go
+// on with the minute and the hour it was working on.
+//
+// Record (little-endian): Start (binary64 date-time), End (binary64), length n
+// (32 bits), n data bytes.
+//
+// The store has no lock of its own: its owner serialises every call.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vq {
+
+struct TStoreDataRecord {
+    double Start = 0; // date-time, local, whole seconds
+    double End = 0;
+    std::string Data; // stored lines back to back
+};
+
+// The store's clock: local date-time in whole seconds. Tests hand in their own.
+using TStoreClock = std::function<double()>;
+
+// HOME immediately followed by "VQ" (no separator); "VQ" when HOME is unset.
+std::string DefaultBasePath();
+
+class TStoreDataLoader {
+public:
+    explicit TStoreDataLoader(int32_t logIndex);
+    // The whole file as bytes; false with an error line when it cannot be read.
+    bool LoadFile(const std::string& fileName, std::string& text) const;
+    // Number of records in the file; false with an error line on failure or damage.
+    bool CountRecords(const std::string& fileName, int32_t& count) const;
+    // Records from the file's start, at most maxIndex + 1; false with an error line.
+    bool LoadRecords(const std::string& fileName, std::vector<TStoreDataRecord>& records, int32_t maxIndex) const;
+
+private:
+    int32_t FLogIndex;
+};
+
+// Reads the records of one file one after another, so a reader of a large file holds one
+// record at a time. Each reader has its own position: readers never disturb each other.
+class TStoreRecordReader {
+public:
+    enum class TNext { Record, End, Failed };
+    explicit TStoreRecordReader(int32_t logIndex);
+    ~TStoreRecordReader();
+    TStoreRecordReader(const TStoreRecordReader&) = delete;
+    TStoreRecordReader& operator=(const TStoreRecordReader&) = delete;
+    // False with an error line when the file cannot be opened.
+    bool Open(const std::string& fileName);
+    // The next record; End after the last; Failed (error line) for a read error or a
+    // damaged record.
+    TNext Next(TStoreDataRecord& record);
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> F;
+};
+
+class TStoreDataClass {
+public:
+    // Checks the lock and loads the state file below root ("/" is appended when missing).
+    // Throws std::runtime_error with the lock text when another program holds the folder.
+    TStoreDataClass(int32_t logIndex, const std::string& root, TStoreClock clock = {});
+    // Saves the state and deletes the lock file this store wrote.
+    ~TStoreDataClass();
+    TStoreDataClass(const TStoreDataClass&) = delete;
+    TStoreDataClass& operator=(const TStoreDataClass&) = delete;
+
+    void SetEnabled(bool value);
+    bool Enabled() const;
+    // Stores one line; nothing while disabled or for an empty line. Throws
+    // std::runtime_error when recording was switched back on and another program now
+    // holds the folder.
+    void Add(const std::string& line);
+
+    bool ArchiveExists(double time) const;
+    std::string ArchiveFileNameOf(double time) const;
+    std::string CurrentFileNameOf(double time) const;
+    const std::string& RootPath() const;
+    const TStoreDataLoader& Loader() const;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> F;
+};
+
+} // namespace vq
