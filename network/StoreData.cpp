@@ -1,52 +1,796 @@
-// Placeholder until the store is built: a store that keeps nothing.
 #include "network/StoreData.h"
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/App_Files.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+#include "network/App_Settings.h"
 
 namespace vq {
+
+namespace {
+
+constexpr std::string_view CArchiveDir = "MeasuringData_Archive";
+constexpr std::string_view CCurrentDir = "MeasuringData_Current";
+constexpr std::string_view CLockName = "Measuring Data Write Access is exclusive";
+constexpr std::string_view CStateName = "StoreData.ini";
+constexpr std::string_view CFileExt = ".dat";
+constexpr size_t CHeaderSize = 20;
+// A lock file holds one program path; more than this is not read.
+constexpr size_t CMaxLockText = 65536;
+
+// ---- Times in whole seconds (date-times compared as doubles would differ in the last bits)
+
+int64_t Secs(double dateTime) { return std::llround(dateTime * 86400.0); }
+double MinuteOf(double dateTime) { return ReplaceSecond(dateTime, 0); }
+double HourOf(double dateTime) { return ReplaceMinute(dateTime, 0); }
+
+std::string ErrnoText(int err) {
+    char buf[128];
+    const char* text = strerror_r(err, buf, sizeof buf); // GNU form
+    return text ? std::string(text) : std::to_string(err);
+}
+
+// ---- Record layout
+
+void PutLE(std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(char(uint8_t(v >> (8 * i))));
+}
+
+uint64_t GetLE(const char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | uint8_t(p[i]);
+    return v;
+}
+
+std::string RecordHeader(double start, double end, size_t length) {
+    std::string h;
+    h.reserve(CHeaderSize);
+    PutLE(h, std::bit_cast<uint64_t>(start), 8);
+    PutLE(h, std::bit_cast<uint64_t>(end), 8);
+    PutLE(h, uint32_t(length), 4);
+    return h;
+}
+
+void ParseHeader(const char* p, TStoreDataRecord& record, uint32_t& length) {
+    record.Start = std::bit_cast<double>(GetLE(p, 8));
+    record.End = std::bit_cast<double>(GetLE(p + 8, 8));
+    length = uint32_t(GetLE(p + 16, 4));
+}
+
+std::string CutHeaderText(int32_t index, uint64_t offset, uint64_t left) {
+    return "record " + IntStr(index + 1) + " at offset " + IntStr(int64_t(offset)) + ": header cut short, " +
+           IntStr(int64_t(left)) + " bytes left";
+}
+
+std::string PastEndText(int32_t index, uint64_t offset, uint32_t length, uint64_t left) {
+    return "record " + IntStr(index + 1) + " at offset " + IntStr(int64_t(offset)) + ": length " +
+           IntStr(int64_t(length)) + " goes past the end of the file, " + IntStr(int64_t(left)) + " bytes left";
+}
+
+// Walks the records of bytes that hold a whole file. Keeps at most maxCount records in
+// records (when given); count gets the number of records seen. False with error set
+// for a damaged record.
+bool ParseRecords(std::string_view bytes, std::vector<TStoreDataRecord>* records, int64_t maxCount, int32_t& count,
+                  std::string& error) {
+    count = 0;
+    size_t pos = 0;
+    while (pos < bytes.size() && (records == nullptr || count < maxCount)) {
+        const size_t left = bytes.size() - pos;
+        if (left < CHeaderSize) {
+            error = CutHeaderText(count, pos, left);
+            return false;
+        }
+        TStoreDataRecord record;
+        uint32_t length = 0;
+        ParseHeader(bytes.data() + pos, record, length);
+        if (length > left - CHeaderSize) {
+            error = PastEndText(count, pos, length, left - CHeaderSize);
+            return false;
+        }
+        if (records) {
+            record.Data.assign(bytes.substr(pos + CHeaderSize, length));
+            records->push_back(std::move(record));
+        }
+        pos += CHeaderSize + length;
+        ++count;
+    }
+    return true;
+}
+
+// ---- Files
+
+// Opens an existing regular file for reading: never through a symbolic link, never
+// waiting on a pipe, never inherited by a started program. -1 with error set.
+int OpenForReading(const std::string& name, std::string& error, uint64_t& size) {
+    int fd;
+    do {
+        fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = errno == ELOOP ? "a symbolic link is in place of the file" : ErrnoText(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    size = uint64_t(st.st_size);
+    return fd;
+}
+
+// Reads up to want bytes at offset; false with error set for a read error. got < want
+// only at the end of the file.
+bool ReadAt(int fd, char* buf, size_t want, uint64_t offset, size_t& got, std::string& error) {
+    got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(fd, buf + got, want - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = ErrnoText(errno);
+            return false;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, std::string_view data, std::string& error) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? ErrnoText(errno) : "nothing written";
+            return false;
+        }
+        data.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+bool Exists(const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& name) {
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates path with its missing parents. False with error set.
+bool MakeFolders(const std::string& path, std::string& error) {
+    std::string part;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        part = path.substr(0, i);
+        if (part.empty() || IsFolder(part)) continue;
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            error = part + ": " + ErrnoText(errno);
+            return false;
+        }
+    }
+    if (!IsFolder(path)) {
+        error = path + ": not a folder";
+        return false;
+    }
+    return true;
+}
+
+// A file written under a temporary name in the target's folder and renamed onto the
+// target when complete, so the target is always either the old or the new file.
+class TReplacingFile {
+public:
+    explicit TReplacingFile(std::string target) : FTarget(std::move(target)) {}
+    ~TReplacingFile() { Discard(); }
+    TReplacingFile(const TReplacingFile&) = delete;
+    TReplacingFile& operator=(const TReplacingFile&) = delete;
+
+    bool Open(std::string& error) {
+        static std::atomic<uint32_t> counter{0};
+        const size_t slash = FTarget.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : FTarget.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? FTarget : FTarget.substr(slash + 1);
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            FTemp = folder + "." + base + "." + IntStr(::getpid()) + "." + IntStr(++counter) + ".tmp";
+            FFd = OpenExclusiveWrite(FTemp, TFileCreation::MustBeNew, error);
+            if (FFd >= 0) return true;
+            if (Exists(FTemp) == false) break; // not a name clash: give up
+        }
+        FTemp.clear();
+        return false;
+    }
+    bool Write(std::string_view data, std::string& error) { return WriteAll(FFd, data, error); }
+    // Flushes, closes and renames onto the target.
+    bool Commit(std::string& error) {
+        if (::fdatasync(FFd) != 0 && errno != EINVAL && errno != EROFS) {
+            error = ErrnoText(errno);
+            return false;
+        }
+        const int fd = FFd;
+        FFd = -1;
+        if (::close(fd) != 0) {
+            error = ErrnoText(errno);
+            return false;
+        }
+        if (::rename(FTemp.c_str(), FTarget.c_str()) != 0) {
+            error = ErrnoText(errno);
+            return false;
+        }
+        FTemp.clear();
+        return true;
+    }
+
+private:
+    void Discard() {
+        if (FFd >= 0) ::close(FFd);
+        FFd = -1;
+        if (!FTemp.empty()) ::unlink(FTemp.c_str());
+        FTemp.clear();
+    }
+
+    std::string FTarget;
+    std::string FTemp;
+    int FFd = -1;
+};
+
+void LoaderLog(int32_t logIndex, const std::string& fileName, const std::string& message) {
+    LogError(logIndex, "### StoreDataLoader Error on reading file: " + fileName + "\r\n" + message);
+}
+
+// Splits record data into stored lines: a length byte n takes itself and the next n
+// bytes; a last line cut short keeps the bytes there are.
+std::vector<std::string> SplitStoredLines(std::string_view data) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < data.size()) {
+        const size_t take = std::min<size_t>(size_t(uint8_t(data[pos])) + 1, data.size() - pos);
+        lines.emplace_back(data.substr(pos, take));
+        pos += take;
+    }
+    return lines;
+}
+
+std::string AsciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+} // namespace
 
 std::string DefaultBasePath() {
     const char* home = std::getenv("HOME");
     return std::string(home ? home : "") + "VQ";
 }
 
+// ---- Loader
+
 TStoreDataLoader::TStoreDataLoader(int32_t logIndex) : FLogIndex(logIndex) {}
-bool TStoreDataLoader::LoadFile(const std::string&, std::string& text) const {
+
+bool TStoreDataLoader::LoadFile(const std::string& fileName, std::string& text) const {
     text.clear();
-    return false;
-}
-bool TStoreDataLoader::CountRecords(const std::string&, int32_t& count) const {
-    count = 0;
-    return false;
-}
-bool TStoreDataLoader::LoadRecords(const std::string&, std::vector<TStoreDataRecord>& records, int32_t) const {
-    records.clear();
-    return false;
+    std::string error;
+    uint64_t size = 0;
+    const int fd = OpenForReading(fileName, error, size);
+    if (fd < 0) {
+        LoaderLog(FLogIndex, fileName, error);
+        return false;
+    }
+    char buf[65536];
+    uint64_t offset = 0;
+    for (;;) {
+        size_t got = 0;
+        if (!ReadAt(fd, buf, sizeof buf, offset, got, error)) {
+            ::close(fd);
+            text.clear();
+            LoaderLog(FLogIndex, fileName, error);
+            return false;
+        }
+        text.append(buf, got);
+        offset += got;
+        if (got < sizeof buf) break;
+    }
+    ::close(fd);
+    return true;
 }
 
-struct TStoreRecordReader::TImpl {};
-TStoreRecordReader::TStoreRecordReader(int32_t) : F(std::make_unique<TImpl>()) {}
-TStoreRecordReader::~TStoreRecordReader() = default;
-bool TStoreRecordReader::Open(const std::string&) { return false; }
-TStoreRecordReader::TNext TStoreRecordReader::Next(TStoreDataRecord&) { return TNext::Failed; }
+bool TStoreDataLoader::CountRecords(const std::string& fileName, int32_t& count) const {
+    count = 0;
+    std::string bytes;
+    if (!LoadFile(fileName, bytes)) return false;
+    std::string error;
+    if (!ParseRecords(bytes, nullptr, 0, count, error)) {
+        count = 0;
+        LoaderLog(FLogIndex, fileName, error);
+        return false;
+    }
+    return true;
+}
+
+bool TStoreDataLoader::LoadRecords(const std::string& fileName, std::vector<TStoreDataRecord>& records,
+                                   int32_t maxIndex) const {
+    records.clear();
+    std::string bytes;
+    if (!LoadFile(fileName, bytes)) return false;
+    std::string error;
+    int32_t count = 0;
+    if (!ParseRecords(bytes, &records, int64_t(maxIndex) + 1, count, error)) {
+        records.clear();
+        LoaderLog(FLogIndex, fileName, error);
+        return false;
+    }
+    return true;
+}
+
+// ---- Record reader
+
+struct TStoreRecordReader::TImpl {
+    int32_t LogIndex = -1;
+    std::string FileName;
+    int Fd = -1;
+    uint64_t Size = 0;
+    uint64_t Pos = 0;
+    int32_t Index = 0;
+    bool Failed = false;
+
+    void Close() {
+        if (Fd >= 0) ::close(Fd);
+        Fd = -1;
+    }
+    TNext Fail(const std::string& message) {
+        Failed = true;
+        Close();
+        LoaderLog(LogIndex, FileName, message);
+        return TNext::Failed;
+    }
+};
+
+TStoreRecordReader::TStoreRecordReader(int32_t logIndex) : F(std::make_unique<TImpl>()) { F->LogIndex = logIndex; }
+
+TStoreRecordReader::~TStoreRecordReader() { F->Close(); }
+
+bool TStoreRecordReader::Open(const std::string& fileName) {
+    F->Close();
+    F->FileName = fileName;
+    F->Size = F->Pos = 0;
+    F->Index = 0;
+    F->Failed = false;
+    std::string error;
+    F->Fd = OpenForReading(fileName, error, F->Size);
+    if (F->Fd < 0) {
+        F->Fail(error);
+        return false;
+    }
+    return true;
+}
+
+TStoreRecordReader::TNext TStoreRecordReader::Next(TStoreDataRecord& record) {
+    record = TStoreDataRecord{};
+    if (F->Failed) return TNext::Failed;
+    if (F->Fd < 0) return F->Fail("no file open");
+    if (F->Pos >= F->Size) return TNext::End;
+    const uint64_t left = F->Size - F->Pos;
+    if (left < CHeaderSize) return F->Fail(CutHeaderText(F->Index, F->Pos, left));
+    char header[CHeaderSize];
+    size_t got = 0;
+    std::string error;
+    if (!ReadAt(F->Fd, header, CHeaderSize, F->Pos, got, error)) return F->Fail(error);
+    if (got < CHeaderSize) return F->Fail(CutHeaderText(F->Index, F->Pos, got));
+    uint32_t length = 0;
+    ParseHeader(header, record, length);
+    if (length > left - CHeaderSize) {
+        record = TStoreDataRecord{};
+        return F->Fail(PastEndText(F->Index, F->Pos, length, left - CHeaderSize));
+    }
+    record.Data.resize(length);
+    if (!ReadAt(F->Fd, record.Data.data(), length, F->Pos + CHeaderSize, got, error) || got < length) {
+        record = TStoreDataRecord{};
+        return F->Fail(error.empty() ? "the file ended early" : error);
+    }
+    F->Pos += CHeaderSize + length;
+    ++F->Index;
+    return TNext::Record;
+}
+
+// ---- Store
 
 struct TStoreDataClass::TImpl {
-    std::string Root;
+    int32_t LogIndex = -1;
+    std::vector<std::string> ArchiveList;
+    std::vector<std::string> Lines;
+    std::string ArchiveFileName;
+    std::string ArchivePath;
+    std::string CurrentFileName;
+    std::string CurrentPath;
+    std::string RootPath;
+    bool RecheckLock = false;
     bool Enabled = false;
+    double MinuteStart = 0;
+    double RestoredStart = 0;
+    double RecordStart = 0;
     TStoreDataLoader Loader{-1};
+    bool Locked = false;
+    TStoreClock Clock;
+
+    double Now() const { return Clock ? Clock() : NowWholeSeconds(); }
+    void Log(std::string_view text) const { LogError(LogIndex, "### Store" + std::string(text)); }
+    std::string LockFileName() const { return RootPath + std::string(CLockName); }
+    std::string StoreFileName(const std::string& folder, double time) const {
+        return folder + DateTimeToArchiveTimeStr(time) + std::string(CFileExt);
+    }
+    std::string CurrentFileNameOf(double time) const { return StoreFileName(CurrentPath, time); }
+    std::string ArchiveFileNameOf(double time) const { return StoreFileName(ArchivePath, HourOf(time)); }
+
+    // Whether name is a file this store writes: folder + "YYYYMMDD_HHmmss.dat", for an
+    // archive the start of an hour; time gets its stamp.
+    bool IsStoreName(const std::string& name, bool archive, double& time) const {
+        const std::string& folder = archive ? ArchivePath : CurrentPath;
+        if (name.size() != folder.size() + 15 + CFileExt.size() || name.compare(0, folder.size(), folder) != 0)
+            return false;
+        if (!TryArchiveTimeStrToDateTime(std::string_view(name).substr(folder.size(), 15), time)) return false;
+        return name == (archive ? ArchiveFileNameOf(time) : CurrentFileNameOf(time));
+    }
+
+    // The file for a new minute: named after the minute's start, or, when a file of that
+    // name is listed or on disk already (a restart, a clock set back), after the first
+    // free second of the minute, so no file is overwritten or listed twice.
+    std::string NewCurrentFileName(double minuteStart) const {
+        std::string name = CurrentFileNameOf(minuteStart);
+        for (int second = 1; second < 60; ++second) {
+            if (std::find(ArchiveList.begin(), ArchiveList.end(), name) == ArchiveList.end() && !Exists(name)) break;
+            name = CurrentFileNameOf(ReplaceSecond(minuteStart, second));
+        }
+        return name;
+    }
+
+    void MakeStoreFolders() {
+        for (const auto& [path, text] : {std::pair{ArchivePath, "### Store.Archivepath created: "},
+                                         std::pair{CurrentPath, "### Store.Currentpath created: "}}) {
+            if (IsFolder(path)) continue;
+            std::string error;
+            if (MakeFolders(path, error)) LogWriteLn(LogIndex, text + path);
+            else Log(".MakeFolders: can't create " + path + "\r\n" + error);
+        }
+    }
+
+    std::string CheckExclusive() {
+        const std::string lockName = LockFileName();
+        if (!Exists(lockName)) return {};
+        std::string owner, error;
+        uint64_t size = 0;
+        const int fd = OpenForReading(lockName, error, size);
+        if (fd >= 0) {
+            owner.resize(size_t(std::min<uint64_t>(size, CMaxLockText)));
+            size_t got = 0;
+            if (!ReadAt(fd, owner.data(), owner.size(), 0, got, error)) got = 0;
+            owner.resize(got);
+            ::close(fd);
+        } else {
+            Log(".CheckExclusive: can't read " + lockName + "\r\n" + error);
+        }
+        const std::string self = GetProgramPath();
+        if (fd >= 0 && !self.empty() && owner == self) {
+            LogWriteLn(LogIndex, "### Store.CheckExclusive: Delete own old exclusive file " + owner);
+            ::unlink(lockName.c_str());
+            return {};
+        }
+        std::string text = "Storage Root Directory " + RootPath + " is already used by " + owner;
+        Log("." + text);
+        return text;
+    }
+
+    void LockExclusive() {
+        const std::string lockName = LockFileName();
+        std::string error;
+        const int fd = OpenExclusiveWrite(lockName, TFileCreation::MayExist, error);
+        if (fd < 0) {
+            Log(".LockExclusive: can't create " + lockName + "\r\n" + error);
+            return;
+        }
+        LogWriteLn(LogIndex, "### Store.LockExclusive File created: " + lockName);
+        const bool written = WriteAll(fd, GetProgramPath(), error);
+        ::close(fd);
+        if (!written) Log(".LockExclusive: can't write " + lockName + "\r\n" + error);
+        Locked = true;
+    }
+
+    void UnLockExclusive() {
+        if (Locked) {
+            const std::string lockName = LockFileName();
+            ::unlink(lockName.c_str());
+            LogWriteLn(LogIndex, "### Store.UnLockExclusive File deleted: " + lockName);
+        }
+        Locked = false;
+    }
+
+    bool SaveToFile(const std::vector<std::string>& lines, const std::string& fileName, double start) {
+        const double end = Now();
+        size_t n = 0;
+        for (const std::string& l : lines) n += l.size();
+        std::string data = RecordHeader(start, end, n);
+        data.reserve(CHeaderSize + n);
+        for (const std::string& l : lines) data += l;
+        std::string error;
+        TReplacingFile file(fileName);
+        bool ok = file.Open(error);
+        if (ok) LogWriteLn(LogIndex, "### Store.SaveToFile: " + fileName);
+        ok = ok && file.Write(data, error) && file.Commit(error);
+        if (!ok) Log(" Error on saving current file: " + fileName + "\r\n" + error);
+        return ok;
+    }
+
+    // Joins the files into archiveFile (written anew, the list's order). A file that cannot
+    // be read or does not hold whole records is left out and kept. The files taken are
+    // deleted only after the archive is in place.
+    bool SaveArchive(const std::vector<std::string>& files, const std::string& archiveFile, bool deleteFiles) {
+        std::string error;
+        TReplacingFile archive(archiveFile);
+        if (!archive.Open(error)) {
+            Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
+            return false;
+        }
+        LogWriteLn(LogIndex, "### Store.SaveArchive: " + archiveFile);
+        std::vector<const std::string*> taken;
+        for (const std::string& name : files) {
+            std::string bytes, damage;
+            int32_t count = 0;
+            bool ok = Loader.LoadFile(name, bytes);
+            if (ok && !ParseRecords(bytes, nullptr, 0, count, damage)) {
+                LoaderLog(LogIndex, name, damage);
+                ok = false;
+            }
+            if (!ok) {
+                Log(".SaveArchive: Can't read file: " + name);
+                continue;
+            }
+            if (!archive.Write(bytes, error)) {
+                Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
+                return false;
+            }
+            taken.push_back(&name);
+        }
+        if (taken.empty()) return true; // nothing to write: an existing archive stays as it is
+        if (!archive.Commit(error)) {
+            Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
+            return false;
+        }
+        if (deleteFiles) {
+            for (const std::string* name : taken) {
+                ::unlink(name->c_str());
+                LogWriteLn(LogIndex, "### SaveArchive: File deleted: " + *name);
+            }
+        }
+        return true;
+    }
+
+    void SaveState() {
+        TAppSettings s;
+        if (MinuteStart > 0) s.SetString("CurrentStartTime", DateTimeToArchiveTimeStr(MinuteStart));
+        s.SetInt("DataListCount", int32_t(Lines.size()));
+        if (!Lines.empty() && SaveToFile(Lines, CurrentFileName, RecordStart)) {
+            Lines.clear();
+            ArchiveList.push_back(CurrentFileName);
+        }
+        s.SetString("ArchivFileName", ArchiveFileName);
+        s.SetInt("ArchivListCount", int32_t(ArchiveList.size()));
+        for (size_t i = 0; i < ArchiveList.size(); ++i)
+            s.SetString("CurrentFile" + IntStr(int64_t(i + 1)), ArchiveList[i]);
+        if (!ArchiveFileName.empty() && !ArchiveList.empty() && SaveArchive(ArchiveList, ArchiveFileName, false))
+            ArchiveList.clear();
+        if (IsFolder(CurrentPath)) {
+            const std::string name = CurrentPath + std::string(CStateName);
+            if (!s.SaveAs(name)) Log(".SaveState: can't save " + name + "\r\n" + s.LastError());
+        }
+    }
+
+    // A count of the state file; a value that is no number takes the default.
+    int32_t StateCount(TAppSettings& s, std::string_view name) {
+        int32_t value = 0;
+        if (!s.TryGetInt(name, 0, value))
+            Log(".LoadState: " + std::string(name) + " is no number: '" + s.GetString(name, "") + "', 0 taken");
+        return value;
+    }
+
+    void LoadState() {
+        if (!IsFolder(CurrentPath)) return;
+        TAppSettings s;
+        const std::string stateName = CurrentPath + std::string(CStateName);
+        if (!s.LoadFromFile(stateName)) {
+            Log(".LoadState: can't load " + stateName + "\r\n" + s.LastError());
+            return;
+        }
+        if (!s.Loaded()) return;
+        // The first value of every name, for the numbered file names.
+        std::map<std::string, std::string> values;
+        for (const std::string& line : s.Lines()) {
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos) values.emplace(AsciiLower(line.substr(0, eq)), line.substr(eq + 1));
+        }
+
+        RestoredStart = 0;
+        const std::string startText = s.GetString("CurrentStartTime", "");
+        if (!startText.empty() && !TryArchiveTimeStrToDateTime(startText, RestoredStart)) {
+            RestoredStart = 0;
+            Log(".LoadState: CurrentStartTime is no time: '" + startText + "'");
+        }
+        const int32_t dataCount = StateCount(s, "DataListCount");
+        ArchiveFileName = s.GetString("ArchivFileName", "");
+        double archiveHour = 0;
+        if (!ArchiveFileName.empty() && !IsStoreName(ArchiveFileName, true, archiveHour)) {
+            Log(".LoadState: ArchivFileName dropped, not an archive file of this store: " + ArchiveFileName);
+            ArchiveFileName.clear();
+        }
+        const int32_t listCount = StateCount(s, "ArchivListCount");
+        // A count beyond the file's lines names files that are not there.
+        const int64_t listed = std::min<int64_t>(listCount, int64_t(s.Lines().size()));
+        CurrentFileName.clear();
+        for (int64_t i = 1; i <= listed; ++i) {
+            const std::string key = "CurrentFile" + IntStr(i);
+            const auto it = values.find(AsciiLower(key));
+            const std::string name = it == values.end() ? std::string() : it->second;
+            double time = 0;
+            if (!IsStoreName(name, false, time)) {
+                Log(".LoadState: " + key + " dropped, not a current file of this store: " + name);
+                continue;
+            }
+            if (std::find(ArchiveList.begin(), ArchiveList.end(), name) != ArchiveList.end()) {
+                Log(".LoadState: " + key + " dropped, listed twice: " + name);
+                continue;
+            }
+            ArchiveList.push_back(name);
+            CurrentFileName = name;
+        }
+
+        const double now = Now();
+        // The restart falls in the saved minute: that minute goes on with its lines.
+        double lastTime = 0;
+        const bool sameMinute = RestoredStart > 0 && Secs(RestoredStart) > Secs(MinuteOf(now)) - 60 && dataCount >= 1 &&
+                                IsStoreName(CurrentFileName, false, lastTime) &&
+                                Secs(MinuteOf(lastTime)) == Secs(MinuteOf(RestoredStart));
+        if (!sameMinute || !RestoreMinute()) CurrentFileName.clear();
+
+        // The hour the state belongs to: that of its minute, else that of its archive.
+        const double savedHour = RestoredStart > 0 ? HourOf(RestoredStart) : archiveHour;
+        if (Secs(savedHour) <= Secs(HourOf(now)) - 3600) {
+            if (!ArchiveList.empty()) {
+                if (ArchiveFileName.empty())
+                    Log(".LoadState: no archive file named; the listed files are kept as they are");
+                else SaveArchive(ArchiveList, ArchiveFileName, true);
+            }
+            ArchiveList.clear();
+            ArchiveFileName.clear();
+            CurrentFileName.clear();
+            Lines.clear();
+            MinuteStart = 0;
+            // The state file no longer names the files just archived.
+            TAppSettings done;
+            done.SetInt("DataListCount", 0);
+            done.SetInt("ArchivListCount", 0);
+            if (!done.SaveAs(stateName)) Log(".LoadState: can't save " + stateName + "\r\n" + done.LastError());
+        }
+        // Otherwise the saved hour goes on: the list stays complete until the hour's end
+        // writes its archive from it.
+    }
+
+    // Takes the lines of the saved minute's file (one record) back into memory; the file
+    // stays until the minute is written again.
+    bool RestoreMinute() {
+        TStoreRecordReader reader(LogIndex);
+        TStoreDataRecord record, more;
+        if (!reader.Open(CurrentFileName) || reader.Next(record) != TStoreRecordReader::TNext::Record) return false;
+        if (reader.Next(more) != TStoreRecordReader::TNext::End) {
+            Log(".LoadState: not restored, more than one record in " + CurrentFileName);
+            return false;
+        }
+        RecordStart = record.Start;
+        MinuteStart = MinuteOf(RestoredStart);
+        Lines = SplitStoredLines(record.Data);
+        ArchiveList.erase(std::remove(ArchiveList.begin(), ArchiveList.end(), CurrentFileName), ArchiveList.end());
+        return true;
+    }
+
+    void Add(const std::string& line) {
+        if (!Enabled || line.empty()) return;
+        if (RecheckLock) {
+            MakeStoreFolders();
+            const std::string text = CheckExclusive();
+            if (!text.empty()) {
+                Locked = false; // the lock file is no longer ours: never deleted, no state saved
+                throw std::runtime_error(text);
+            }
+            LockExclusive();
+            RecheckLock = false;
+        }
+        const double now = Now();
+        RestoredStart = 0; // the restored minute and hour go on (LoadState set them up)
+        if (CurrentFileName.empty()) {
+            MinuteStart = MinuteOf(now);
+            CurrentFileName = NewCurrentFileName(MinuteStart);
+            RecordStart = now;
+        }
+        if (ArchiveFileName.empty()) ArchiveFileName = ArchiveFileNameOf(MinuteStart);
+        Lines.push_back(line);
+        if (Secs(MinuteStart) + 60 > Secs(now)) return;
+        if (!SaveToFile(Lines, CurrentFileName, RecordStart)) return;
+        Lines.clear();
+        ArchiveList.push_back(CurrentFileName);
+        MinuteStart = MinuteOf(now);
+        CurrentFileName = NewCurrentFileName(MinuteStart);
+        RecordStart = now;
+        if (DecodeDateTime(MinuteStart).Minute == 0 && SaveArchive(ArchiveList, ArchiveFileName, true)) {
+            ArchiveList.clear();
+            ArchiveFileName = ArchiveFileNameOf(MinuteStart);
+        }
+    }
 };
-TStoreDataClass::TStoreDataClass(int32_t, const std::string& root, TStoreClock) : F(std::make_unique<TImpl>()) {
-    F->Root = root;
-    if (F->Root.empty() || (F->Root.back() != '/' && F->Root.back() != '\\')) F->Root += '/';
+
+TStoreDataClass::TStoreDataClass(int32_t logIndex, const std::string& root, TStoreClock clock)
+    : F(std::make_unique<TImpl>()) {
+    F->LogIndex = logIndex;
+    F->Loader = TStoreDataLoader(logIndex);
+    F->Clock = std::move(clock);
+    F->RootPath = root;
+    if (F->RootPath.empty() || (F->RootPath.back() != '/' && F->RootPath.back() != '\\')) F->RootPath += '/';
+    LogWriteLn(logIndex, "### Store.RootPath=" + F->RootPath);
+    const std::string text = F->CheckExclusive();
+    if (!text.empty()) throw std::runtime_error(text);
+    F->ArchivePath = F->RootPath + std::string(CArchiveDir) + "/";
+    F->CurrentPath = F->RootPath + std::string(CCurrentDir) + "/";
+    F->LoadState();
 }
-TStoreDataClass::~TStoreDataClass() = default;
-void TStoreDataClass::SetEnabled(bool value) { F->Enabled = value; }
+
+TStoreDataClass::~TStoreDataClass() {
+    try {
+        if (F->Locked) F->SaveState();
+    } catch (const std::exception& e) {
+        LogException(F->LogIndex, "### Store.Destroy: SaveState failed", e);
+    } catch (...) {
+        F->Log(".Destroy: SaveState failed");
+    }
+    try {
+        F->UnLockExclusive();
+    } catch (...) {
+        F->Log(".Destroy: UnLockExclusive failed");
+    }
+}
+
+void TStoreDataClass::SetEnabled(bool value) {
+    if (value == F->Enabled) return;
+    F->Enabled = value;
+    if (!value) {
+        F->RecheckLock = true;
+        return;
+    }
+    F->MakeStoreFolders();
+    // Switched back on: the next Add checks the lock first, since another program may
+    // have taken the folder meanwhile.
+    if (F->RecheckLock) return;
+    F->LockExclusive();
+}
+
 bool TStoreDataClass::Enabled() const { return F->Enabled; }
-void TStoreDataClass::Add(const std::string&) {}
-bool TStoreDataClass::ArchiveExists(double) const { return false; }
-std::string TStoreDataClass::ArchiveFileNameOf(double) const { return {}; }
-std::string TStoreDataClass::CurrentFileNameOf(double) const { return {}; }
-const std::string& TStoreDataClass::RootPath() const { return F->Root; }
+void TStoreDataClass::Add(const std::string& line) { F->Add(line); }
+bool TStoreDataClass::ArchiveExists(double time) const { return Exists(F->ArchiveFileNameOf(time)); }
+std::string TStoreDataClass::ArchiveFileNameOf(double time) const { return F->ArchiveFileNameOf(time); }
+std::string TStoreDataClass::CurrentFileNameOf(double time) const { return F->CurrentFileNameOf(time); }
+const std::string& TStoreDataClass::RootPath() const { return F->RootPath; }
 const TStoreDataLoader& TStoreDataClass::Loader() const { return F->Loader; }
 
 } // namespace vq

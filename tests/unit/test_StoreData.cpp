@@ -1,0 +1,700 @@
+// The measurement-data store on real folders with a clock the test sets: minute files,
+// hour archives, the lock file, restarts, write failures, damaged files and state files
+// that name what they should not.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include "HostLib.h"
+#include "LogCapture.h"
+#include "core/App_Tools.h"
+#include "network/StoreData.h"
+
+using namespace vq;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using vqtest::LogCapture;
+using vqtest::ReadFile;
+using vqtest::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string CLockName = "Measuring Data Write Access is exclusive";
+
+// 2025-01-31 (or another day) at h:m:s, local date-time.
+double At(int h, int m, int s, int day = 31) {
+    double dt = 0;
+    EXPECT_TRUE(TryEncodeDateTime(2025, 1, day, h, m, s, 0, dt));
+    return dt;
+}
+
+// A stored line: length byte, report ID high byte first, payload.
+std::string Line(uint16_t id, const std::string& payload) {
+    std::string report{char(id >> 8), char(id & 0xFF)};
+    report += payload;
+    return std::string(1, char(report.size())) + report;
+}
+
+std::string LE(uint64_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s.push_back(char(uint8_t(v >> (8 * i))));
+    return s;
+}
+
+std::string Record(double start, double end, const std::string& data) {
+    return LE(std::bit_cast<uint64_t>(start), 8) + LE(std::bit_cast<uint64_t>(end), 8) + LE(data.size(), 4) + data;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Store : public ::testing::Test {
+protected:
+    LogCapture Log;
+    TempDir Dir;
+    double Now = At(14, 25, 0);
+
+    std::string Root() const { return Dir.Str() + "/5000/"; }
+    std::string Cur() const { return Root() + "MeasuringData_Current/"; }
+    std::string Arc() const { return Root() + "MeasuringData_Archive/"; }
+
+    std::unique_ptr<TStoreDataClass> Make() {
+        return std::make_unique<TStoreDataClass>(Log.Index(), Root(), [this] { return Now; });
+    }
+    std::unique_ptr<TStoreDataClass> MakeEnabled() {
+        auto s = Make();
+        s->SetEnabled(true);
+        return s;
+    }
+    void AddAt(TStoreDataClass& s, double t, const std::string& line) {
+        Now = t;
+        s.Add(line);
+    }
+    std::vector<TStoreDataRecord> Records(const std::string& file) {
+        TStoreDataLoader loader(Log.Index());
+        std::vector<TStoreDataRecord> r;
+        EXPECT_TRUE(loader.LoadRecords(file, r, 1000)) << file;
+        return r;
+    }
+    void WriteState(const std::string& text) {
+        fs::create_directories(Cur());
+        fs::create_directories(Arc());
+        std::ofstream(Cur() + "StoreData.ini", std::ios::binary) << text;
+    }
+};
+
+TEST_F(Store, FileNamesFollowTheMinuteAndTheHour) {
+    auto s = Make();
+    EXPECT_EQ(s->RootPath(), Root());
+    EXPECT_EQ(s->CurrentFileNameOf(At(14, 25, 0)), Cur() + "20250131_142500.dat");
+    EXPECT_EQ(s->ArchiveFileNameOf(At(14, 25, 37)), Arc() + "20250131_140000.dat");
+    EXPECT_FALSE(s->ArchiveExists(At(14, 25, 0)));
+    EXPECT_TRUE(Log.Contains("### Store.RootPath=" + Root()));
+    // A root without the final '/' gets one.
+    TStoreDataClass other(Log.Index(), Dir.Str() + "/6000", [this] { return Now; });
+    EXPECT_EQ(other.RootPath(), Dir.Str() + "/6000/");
+}
+
+TEST_F(Store, DefaultBasePathIsHomeFollowedByVQWithoutSeparator) {
+    const char* old = std::getenv("HOME");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("HOME", "/home/op", 1);
+    EXPECT_EQ(DefaultBasePath(), "/home/opVQ");
+    unsetenv("HOME");
+    EXPECT_EQ(DefaultBasePath(), "VQ");
+    if (saved) setenv("HOME", saved->c_str(), 1);
+}
+
+TEST_F(Store, EnablingCreatesTheFoldersAndTheLockFileWithTheProgramPath) {
+    {
+        auto s = MakeEnabled();
+        EXPECT_TRUE(fs::is_directory(Cur()));
+        EXPECT_TRUE(fs::is_directory(Arc()));
+        EXPECT_EQ(ReadFile(Root() + CLockName), GetProgramPath());
+        EXPECT_TRUE(Log.Contains("### Store.Archivepath created: " + Arc()));
+        EXPECT_TRUE(Log.Contains("### Store.Currentpath created: " + Cur()));
+        EXPECT_TRUE(Log.Contains("### Store.LockExclusive File created: " + Root() + CLockName));
+    }
+    EXPECT_FALSE(fs::exists(Root() + CLockName));
+    EXPECT_TRUE(Log.Contains("### Store.UnLockExclusive File deleted: " + Root() + CLockName));
+    // The state of a store that never stored anything: no minute, no archive.
+    EXPECT_EQ(ReadFile(Cur() + "StoreData.ini"),
+              "AutoSaveSettings=False\nDataListCount=0\nArchivListCount=0\nINI_Version=0\n");
+}
+
+TEST_F(Store, AMinuteFileHoldsOneRecordWithEveryLineOfItsMinute) {
+    auto s = MakeEnabled();
+    const std::string l1 = Line(0x2900, "abc"), l2 = Line(0x2900, "de"), l3 = Line(0x7015, std::string(5, '\0'));
+    AddAt(*s, At(14, 25, 7), l1);
+    AddAt(*s, At(14, 25, 40), l2);
+    EXPECT_FALSE(fs::exists(Cur() + "20250131_142500.dat")); // still in memory
+    AddAt(*s, At(14, 26, 2), l3);
+    const auto r = Records(Cur() + "20250131_142500.dat");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Start, At(14, 25, 7));
+    EXPECT_EQ(r[0].End, At(14, 26, 2));
+    EXPECT_EQ(r[0].Data, l1 + l2 + l3);
+    // The exact bytes on disk, and no temporary file left beside them.
+    EXPECT_EQ(ReadFile(Cur() + "20250131_142500.dat"), Record(At(14, 25, 7), At(14, 26, 2), l1 + l2 + l3));
+    EXPECT_THAT(Names(Cur()), ElementsAre("20250131_142500.dat"));
+    EXPECT_TRUE(Log.Contains("### Store.SaveToFile: " + Cur() + "20250131_142500.dat"));
+    // The next line starts the file of 14:26.
+    const std::string l4 = Line(0x2900, "x");
+    AddAt(*s, At(14, 26, 30), l4);
+    AddAt(*s, At(14, 27, 0), l4);
+    const auto next = Records(Cur() + "20250131_142600.dat");
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].Start, At(14, 26, 2)); // begun by the rotation
+    EXPECT_EQ(next[0].Data, l4 + l4);
+}
+
+TEST_F(Store, NothingIsStoredWhileDisabledOrForAnEmptyLine) {
+    auto s = Make();
+    AddAt(*s, At(14, 25, 7), Line(0x2900, "a"));
+    AddAt(*s, At(14, 27, 7), Line(0x2900, "a"));
+    EXPECT_FALSE(fs::exists(Cur()));
+    s->SetEnabled(true);
+    AddAt(*s, At(14, 28, 7), "");
+    AddAt(*s, At(14, 30, 7), "");
+    EXPECT_THAT(Names(Cur()), IsEmpty());
+}
+
+TEST_F(Store, TheFirstRotationIntoANewHourArchivesTheHourInOrderAndDeletesItsMinuteFiles) {
+    auto s = MakeEnabled();
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c"), d = Line(0x2900, "d");
+    AddAt(*s, At(14, 58, 10), a);
+    AddAt(*s, At(14, 59, 10), b); // 14:58 written with a and b
+    AddAt(*s, At(15, 0, 5), c); // 14:59 written with c; the hour 14 is archived
+    EXPECT_THAT(Names(Cur()), IsEmpty());
+    const auto r = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].Data, a + b);
+    EXPECT_EQ(r[0].Start, At(14, 58, 10));
+    EXPECT_EQ(r[1].Data, c);
+    EXPECT_EQ(r[1].Start, At(14, 59, 10));
+    EXPECT_EQ(r[1].End, At(15, 0, 5));
+    EXPECT_TRUE(s->ArchiveExists(At(14, 30, 0)));
+    EXPECT_FALSE(s->ArchiveExists(At(15, 30, 0)));
+    EXPECT_TRUE(Log.Contains("### Store.SaveArchive: " + Arc() + "20250131_140000.dat"));
+    EXPECT_TRUE(Log.Contains("### SaveArchive: File deleted: " + Cur() + "20250131_145800.dat"));
+    EXPECT_THAT(Names(Arc()), ElementsAre("20250131_140000.dat"));
+    // Files of the new hour go to the new hour's archive.
+    AddAt(*s, At(15, 59, 0), d);
+    AddAt(*s, At(16, 0, 0), d);
+    const auto h15 = Records(Arc() + "20250131_150000.dat");
+    ASSERT_EQ(h15.size(), 2u);
+    EXPECT_EQ(h15[0].Start, At(15, 0, 5)); // the rotation at 15:00:05 began the file of 15:00
+    EXPECT_EQ(h15[0].Data, d);
+    EXPECT_EQ(h15[1].Data, d);
+}
+
+} // namespace
+
+namespace {
+
+// ---- The lock file
+
+TEST_F(Store, ALockFileOfAnotherProgramRefusesTheStore) {
+    fs::create_directories(Root());
+    vqtest::WriteFile(Dir, "5000/" + CLockName, "/opt/other/program");
+    try {
+        Make();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), ("Storage Root Directory " + Root() + " is already used by /opt/other/program").c_str());
+    }
+    EXPECT_TRUE(
+        Log.Contains("ERROR: ### Store.Storage Root Directory " + Root() + " is already used by /opt/other/program"));
+    EXPECT_EQ(ReadFile(Root() + CLockName), "/opt/other/program");
+}
+
+TEST_F(Store, ALockFileOfThisProgramIsTakenOver) {
+    fs::create_directories(Root());
+    vqtest::WriteFile(Dir, "5000/" + CLockName, GetProgramPath());
+    auto s = Make();
+    EXPECT_TRUE(Log.Contains("### Store.CheckExclusive: Delete own old exclusive file " + GetProgramPath()));
+    EXPECT_FALSE(fs::exists(Root() + CLockName));
+    s->SetEnabled(true);
+    EXPECT_EQ(ReadFile(Root() + CLockName), GetProgramPath());
+}
+
+TEST_F(Store, AnAddAfterReEnablingRefusesAFolderAnotherProgramTookMeanwhile) {
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 25, 7), Line(0x2900, "a"));
+    s->SetEnabled(false);
+    vqtest::WriteFile(Dir, "5000/" + CLockName, "/opt/other/program");
+    s->SetEnabled(true);
+    EXPECT_EQ(ReadFile(Root() + CLockName), "/opt/other/program"); // not overwritten
+    Now = At(14, 27, 0);
+    EXPECT_THROW(s->Add(Line(0x2900, "b")), std::runtime_error);
+    EXPECT_THROW(s->Add(Line(0x2900, "b")), std::runtime_error);
+    s.reset();
+    // The other program's lock stays; nothing was written into its folder.
+    EXPECT_EQ(ReadFile(Root() + CLockName), "/opt/other/program");
+    EXPECT_THAT(Names(Cur()), IsEmpty());
+}
+
+TEST_F(Store, AnAddAfterReEnablingRenewsTheOwnLock) {
+    auto s = MakeEnabled();
+    s->SetEnabled(false);
+    EXPECT_TRUE(fs::exists(Root() + CLockName)); // kept while disabled
+    s->SetEnabled(true);
+    AddAt(*s, At(14, 25, 7), Line(0x2900, "a"));
+    EXPECT_TRUE(Log.Contains("### Store.CheckExclusive: Delete own old exclusive file "));
+    EXPECT_EQ(ReadFile(Root() + CLockName), GetProgramPath());
+}
+
+// ---- Restarts
+
+TEST_F(Store, StopSavesTheStateAndTheHourSoFar) {
+    auto s = MakeEnabled();
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c");
+    AddAt(*s, At(14, 24, 7), a);
+    AddAt(*s, At(14, 25, 7), b); // 14:24 written with a, b
+    AddAt(*s, At(14, 25, 20), c);
+    Now = At(14, 25, 30);
+    s.reset();
+    EXPECT_EQ(ReadFile(Cur() + "StoreData.ini"), "AutoSaveSettings=False\n"
+                                                 "CurrentStartTime=20250131_142500\n"
+                                                 "DataListCount=1\n"
+                                                 "ArchivFileName=" +
+                                                     Arc() + "20250131_140000.dat\n" +
+                                                     "ArchivListCount=2\n"
+                                                     "CurrentFile1=" +
+                                                     Cur() + "20250131_142400.dat\n" + "CurrentFile2=" + Cur() +
+                                                     "20250131_142500.dat\n" + "INI_Version=0\n");
+    // The hour so far is in its archive; the minute files stay for the hour's end.
+    const auto r = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].Data, a + b);
+    EXPECT_EQ(r[1].Data, c);
+    EXPECT_THAT(Names(Cur()), ElementsAre("20250131_142400.dat", "20250131_142500.dat", "StoreData.ini"));
+}
+
+TEST_F(Store, ARestartInTheSameMinuteGoesOnWithThatMinute) {
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c"), d = Line(0x2900, "d");
+    {
+        auto s = MakeEnabled();
+        AddAt(*s, At(14, 25, 7), a);
+        AddAt(*s, At(14, 25, 20), b);
+        Now = At(14, 25, 30);
+    }
+    Now = At(14, 25, 40);
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 25, 50), c);
+    AddAt(*s, At(14, 26, 5), d); // the minute ends: one record with every line of it
+    const auto r = Records(Cur() + "20250131_142500.dat");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Start, At(14, 25, 7));
+    EXPECT_EQ(r[0].End, At(14, 26, 5));
+    EXPECT_EQ(r[0].Data, a + b + c + d);
+    AddAt(*s, At(15, 0, 1), a); // the hour's end: the minute is in the archive once
+    const auto h = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].Data, a + b + c + d);
+    EXPECT_EQ(h[1].Data, a);
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
+
+TEST_F(Store, ARestartInTheSameMinuteWithoutAnAddKeepsTheMinute) {
+    const std::string a = Line(0x2900, "a");
+    {
+        auto s = MakeEnabled();
+        AddAt(*s, At(14, 25, 7), a);
+        Now = At(14, 25, 30);
+    }
+    Now = At(14, 25, 40);
+    MakeEnabled().reset(); // started and stopped again in the same minute
+    Now = At(14, 25, 50);
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 26, 5), a);
+    const auto r = Records(Cur() + "20250131_142500.dat");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Data, a + a);
+    AddAt(*s, At(15, 0, 1), a);
+    EXPECT_EQ(Records(Arc() + "20250131_140000.dat").size(), 2u);
+}
+
+TEST_F(Store, ARestartInTheSameHourKeepsTheWholeHourForItsArchive) {
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c"), d = Line(0x2900, "d"),
+                      e = Line(0x2900, "e");
+    {
+        auto s = MakeEnabled();
+        AddAt(*s, At(14, 10, 5), a);
+        AddAt(*s, At(14, 11, 5), b); // 14:10: a, b
+        AddAt(*s, At(14, 12, 5), c); // 14:11: c
+        Now = At(14, 12, 30);
+    }
+    Now = At(14, 20, 0);
+    auto s = MakeEnabled();
+    // The hour so far stays readable while the store goes on.
+    EXPECT_TRUE(s->ArchiveExists(At(14, 30, 0)));
+    EXPECT_EQ(Records(Arc() + "20250131_140000.dat").size(), 2u);
+    AddAt(*s, At(14, 20, 5), d);
+    AddAt(*s, At(14, 21, 5), e); // 14:20: d, e
+    AddAt(*s, At(15, 0, 10), a); // 14:21: a; the hour's end
+    const auto h = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h.size(), 4u);
+    EXPECT_EQ(h[0].Data, a + b);
+    EXPECT_EQ(h[1].Data, c);
+    EXPECT_EQ(h[2].Data, d + e);
+    EXPECT_EQ(h[3].Data, a);
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
+
+struct LaterHourCase {
+    const char* Name;
+    bool ArchiveKept;
+};
+
+class StoreLaterHour : public Store, public ::testing::WithParamInterface<LaterHourCase> {};
+
+TEST_P(StoreLaterHour, ARestartInALaterHourArchivesTheListedFilesAndDeletesThem) {
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b");
+    {
+        auto s = MakeEnabled();
+        AddAt(*s, At(14, 10, 5), a);
+        AddAt(*s, At(14, 11, 5), b);
+        Now = At(14, 11, 30);
+    }
+    if (!GetParam().ArchiveKept) fs::remove(Arc() + "20250131_140000.dat");
+    Now = At(15, 30, 0);
+    auto s = Make();
+    const auto h = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].Data, a + b);
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+    // The state no longer names them: a second start finds nothing to do.
+    s.reset();
+    auto again = Make();
+    EXPECT_EQ(Records(Arc() + "20250131_140000.dat").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreLaterHour,
+                         ::testing::Values(LaterHourCase{"WithArchive", true}, LaterHourCase{"WithoutArchive", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- Write failures
+
+TEST_F(Store, AMinuteFileThatCannotBeWrittenKeepsItsLinesForTheNextAdd) {
+    auto s = MakeEnabled();
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c");
+    AddAt(*s, At(14, 25, 7), a);
+    // The current folder is gone and a file has its name: nothing can be written there.
+    fs::remove_all(Cur());
+    vqtest::WriteFile(Dir, "5000/MeasuringData_Current", "x");
+    AddAt(*s, At(14, 26, 7), b);
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store Error on saving current file: " + Cur() + "20250131_142500.dat\r\n"));
+    fs::remove(Root() + "MeasuringData_Current");
+    fs::create_directories(Cur());
+    AddAt(*s, At(14, 26, 30), c);
+    const auto r = Records(Cur() + "20250131_142500.dat");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Data, a + b + c);
+    EXPECT_EQ(r[0].Start, At(14, 25, 7));
+}
+
+TEST_F(Store, AnArchiveThatCannotBeWrittenKeepsItsListForTheNextHour) {
+    auto s = MakeEnabled();
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c");
+    AddAt(*s, At(14, 59, 7), a);
+    fs::create_directories(Arc() + "20250131_140000.dat"); // a folder in the archive's place
+    AddAt(*s, At(15, 0, 7), b);
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store Error on saving archive file: " + Arc() + "20250131_140000.dat\r\n"));
+    EXPECT_THAT(Names(Cur()), ElementsAre("20250131_145900.dat")); // kept
+    fs::remove(Arc() + "20250131_140000.dat");
+    AddAt(*s, At(15, 59, 7), c);
+    AddAt(*s, At(16, 0, 7), c);
+    const auto h = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h.size(), 3u); // 14:59, 15:00 and 15:59 joined the hour 14
+    EXPECT_EQ(h[0].Data, a + b);
+    EXPECT_THAT(Names(Cur()), IsEmpty());
+}
+
+TEST_F(Store, AListedFileThatCannotBeReadIsLeftOutOfTheArchiveAndKept) {
+    auto s = MakeEnabled();
+    const std::string a = Line(0x2900, "a");
+    AddAt(*s, At(14, 58, 7), a);
+    AddAt(*s, At(14, 59, 7), a);
+    // The written minute file is damaged: its length runs past its end.
+    const std::string bad = Cur() + "20250131_145800.dat";
+    std::string bytes = ReadFile(bad);
+    bytes.resize(bytes.size() - 1);
+    std::ofstream(bad, std::ios::binary | std::ios::trunc) << bytes;
+    AddAt(*s, At(15, 0, 7), a);
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveArchive: Can't read file: " + bad));
+    EXPECT_EQ(Records(Arc() + "20250131_140000.dat").size(), 1u);
+    EXPECT_THAT(Names(Cur()), ElementsAre("20250131_145800.dat"));
+}
+
+} // namespace
+
+namespace {
+
+// ---- Reading records: the loader and the record reader
+
+struct FileCase {
+    const char* Name;
+    std::string Bytes;
+    bool Ok;
+    size_t Records; // whole records before the end or the damage
+};
+
+std::vector<FileCase> FileCases() {
+    const std::string one = Record(At(14, 0, 1), At(14, 1, 0), Line(0x2900, "abc"));
+    const std::string empty = Record(At(14, 2, 0), At(14, 3, 0), "");
+    return {
+        {"Empty", "", true, 0},
+        {"OneRecord", one, true, 1},
+        {"ThreeRecords", one + empty + one, true, 3},
+        {"HeaderCutShort", one + one.substr(0, 19), false, 1},
+        {"OneByteMore", one + "x", false, 1},
+        {"LengthPastTheEnd", one + Record(0, 0, "abcd").substr(0, 23), false, 1},
+        {"LengthFarPastTheEnd", LE(0, 8) + LE(0, 8) + LE(0xFFFFFFFFu, 4) + "abc", false, 0},
+    };
+}
+
+class StoreFiles : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(StoreFiles, LoaderAndReaderReadTheSameRecordsAndRefuseDamage) {
+    LogCapture log;
+    TempDir dir;
+    const FileCase& c = GetParam();
+    const std::string name = vqtest::WriteFile(dir, "20250131_140000.dat", c.Bytes);
+    TStoreDataLoader loader(log.Index());
+
+    int32_t count = -1;
+    EXPECT_EQ(loader.CountRecords(name, count), c.Ok);
+    EXPECT_EQ(count, c.Ok ? int32_t(c.Records) : 0);
+    std::vector<TStoreDataRecord> loaded;
+    EXPECT_EQ(loader.LoadRecords(name, loaded, 1000), c.Ok);
+
+    TStoreRecordReader reader(log.Index());
+    ASSERT_TRUE(reader.Open(name));
+    std::vector<TStoreDataRecord> read;
+    TStoreDataRecord r;
+    TStoreRecordReader::TNext next;
+    while ((next = reader.Next(r)) == TStoreRecordReader::TNext::Record) read.push_back(r);
+    EXPECT_EQ(next, c.Ok ? TStoreRecordReader::TNext::End : TStoreRecordReader::TNext::Failed);
+    EXPECT_EQ(reader.Next(r), next); // stays at its end
+    ASSERT_EQ(read.size(), c.Records);
+    if (c.Ok) {
+        ASSERT_EQ(loaded.size(), read.size());
+        for (size_t i = 0; i < read.size(); ++i) {
+            EXPECT_EQ(loaded[i].Start, read[i].Start);
+            EXPECT_EQ(loaded[i].End, read[i].End);
+            EXPECT_EQ(loaded[i].Data, read[i].Data);
+        }
+    } else {
+        EXPECT_THAT(loaded, IsEmpty());
+        EXPECT_TRUE(log.Contains("ERROR: ### StoreDataLoader Error on reading file: " + name + "\r\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreFiles, ::testing::ValuesIn(FileCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(StoreLoader, LoadRecordsStopsAfterMaxIndexPlusOne) {
+    LogCapture log;
+    TempDir dir;
+    const std::string one = Record(At(14, 0, 1), At(14, 1, 0), "a");
+    const std::string name = vqtest::WriteFile(dir, "x.dat", one + one + one);
+    TStoreDataLoader loader(log.Index());
+    std::vector<TStoreDataRecord> r;
+    EXPECT_TRUE(loader.LoadRecords(name, r, 1));
+    EXPECT_EQ(r.size(), 2u);
+    EXPECT_TRUE(loader.LoadRecords(name, r, -1));
+    EXPECT_THAT(r, IsEmpty());
+}
+
+TEST(StoreLoader, MissingFilesAndLinksAreNotRead) {
+    LogCapture log;
+    TempDir dir;
+    const std::string target = vqtest::WriteFile(dir, "target.dat", Record(0, 0, "a"));
+    fs::create_symlink(target, dir.Path() / "link.dat");
+    TStoreDataLoader loader(log.Index());
+    TStoreRecordReader reader(log.Index());
+    for (const std::string& name : {dir.Str() + "/missing.dat", dir.Str() + "/link.dat", dir.Str()}) {
+        std::string text = "old";
+        int32_t count = 5;
+        EXPECT_FALSE(loader.LoadFile(name, text)) << name;
+        EXPECT_EQ(text, "");
+        EXPECT_FALSE(loader.CountRecords(name, count)) << name;
+        EXPECT_FALSE(reader.Open(name)) << name;
+        TStoreDataRecord r;
+        EXPECT_EQ(reader.Next(r), TStoreRecordReader::TNext::Failed);
+        EXPECT_TRUE(log.Contains("ERROR: ### StoreDataLoader Error on reading file: " + name + "\r\n"));
+    }
+}
+
+TEST(StoreReader, ReadersOfOneFileKeepTheirOwnPlace) {
+    LogCapture log;
+    TempDir dir;
+    const std::string name = vqtest::WriteFile(dir, "x.dat", Record(1, 2, "a") + Record(3, 4, "bb"));
+    TStoreRecordReader first(log.Index()), second(log.Index());
+    ASSERT_TRUE(first.Open(name));
+    ASSERT_TRUE(second.Open(name));
+    TStoreDataRecord r;
+    ASSERT_EQ(first.Next(r), TStoreRecordReader::TNext::Record);
+    EXPECT_EQ(r.Data, "a");
+    ASSERT_EQ(first.Next(r), TStoreRecordReader::TNext::Record);
+    EXPECT_EQ(r.Data, "bb");
+    EXPECT_EQ(r.Start, 3);
+    ASSERT_EQ(second.Next(r), TStoreRecordReader::TNext::Record);
+    EXPECT_EQ(r.Data, "a");
+    EXPECT_EQ(first.Next(r), TStoreRecordReader::TNext::End);
+    // Opened again, a reader starts over.
+    ASSERT_TRUE(first.Open(name));
+    ASSERT_EQ(first.Next(r), TStoreRecordReader::TNext::Record);
+    EXPECT_EQ(r.Data, "a");
+}
+
+// ---- State files
+
+TEST_F(Store, ADamagedMinuteFileIsNotRestored) {
+    {
+        auto s = MakeEnabled();
+        AddAt(*s, At(14, 25, 7), Line(0x2900, "a"));
+        Now = At(14, 25, 30);
+    }
+    std::ofstream(Cur() + "20250131_142500.dat", std::ios::binary | std::ios::trunc) << "short";
+    Now = At(14, 25, 40);
+    auto s = MakeEnabled();
+    EXPECT_TRUE(Log.Contains("ERROR: ### StoreDataLoader Error on reading file: " + Cur() + "20250131_142500.dat"));
+    AddAt(*s, At(14, 25, 50), Line(0x2900, "b"));
+    AddAt(*s, At(14, 26, 0), Line(0x2900, "c"));
+    // The new lines went into a file of their own, named after the first free second.
+    EXPECT_EQ(ReadFile(Cur() + "20250131_142500.dat"), "short");
+    const auto r = Records(Cur() + "20250131_142501.dat");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Data, Line(0x2900, "b") + Line(0x2900, "c"));
+    // At the hour's end the archive takes the new file once and leaves the damaged one.
+    AddAt(*s, At(15, 0, 0), Line(0x2900, "d"));
+    const auto h = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].Data, Line(0x2900, "b") + Line(0x2900, "c"));
+    EXPECT_THAT(Names(Cur()), ElementsAre("20250131_142500.dat", "StoreData.ini"));
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveArchive: Can't read file: " + Cur() + "20250131_142500.dat"));
+}
+
+struct StateCase {
+    const char* Name;
+    std::string Key; // the entry under test
+    std::string Value; // with {C} for the current folder, {A} for the archive folder, {D} for the test folder
+    std::string Error; // the error line's text
+};
+
+std::vector<StateCase> StateCases() {
+    const std::string outside = "not a current file of this store: ";
+    return {
+        {"OutsideTheFolder", "CurrentFile1", "{D}/victim/20250131_141000.dat", outside},
+        {"DotDot", "CurrentFile1", "{C}../victim/20250131_141000.dat", outside},
+        {"WrongPattern", "CurrentFile1", "{C}20250131_141000.txt", outside},
+        {"NoSuchDay", "CurrentFile1", "{C}20250132_141000.dat", outside},
+        {"Empty", "CurrentFile1", "", outside},
+        {"NoDate", "CurrentFile1", "{C}2025013X_141000.dat", outside},
+        {"ArchiveFolder", "CurrentFile1", "{A}20250131_141000.dat", outside},
+        {"ArchiveOutside", "ArchivFileName", "{D}/victim/20250131_140000.dat", "not an archive file of this store: "},
+        {"ArchiveNotAnHour", "ArchivFileName", "{A}20250131_141000.dat", "not an archive file of this store: "},
+    };
+}
+
+std::string Expand(std::string text, const std::string& c, const std::string& a, const std::string& d) {
+    for (const auto& [key, value] : {std::pair{"{C}", c}, std::pair{"{A}", a}, std::pair{"{D}", d}}) {
+        for (size_t p; (p = text.find(key)) != std::string::npos;) text.replace(p, 3, value);
+    }
+    return text;
+}
+
+class StoreHostileState : public Store, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(StoreHostileState, NamesOutsideTheStoreAreDroppedAndNeverTouched) {
+    const StateCase& c = GetParam();
+    // Victims: a valid-looking minute file outside and one inside under a wrong name.
+    fs::create_directories(Dir.Path() / "victim");
+    fs::create_directories(Cur());
+    fs::create_directories(Arc());
+    const std::string content = Record(At(14, 10, 0), At(14, 11, 0), Line(0x2900, "v"));
+    for (const char* f : {"victim/20250131_141000.dat", "5000/MeasuringData_Current/20250131_141000.txt",
+                          "5000/MeasuringData_Current/20250132_141000.dat",
+                          "5000/MeasuringData_Archive/20250131_141000.dat", "victim/20250131_140000.dat"})
+        vqtest::WriteFile(Dir, f, content);
+    const std::string value = Expand(c.Value, Cur(), Arc(), Dir.Str());
+    std::string state = "CurrentStartTime=20250131_141000\nDataListCount=0\n";
+    if (c.Key == "ArchivFileName") {
+        state += "ArchivFileName=" + value + "\nArchivListCount=1\nCurrentFile1=" + Cur() + "20250131_141000.dat\n";
+        vqtest::WriteFile(Dir, "5000/MeasuringData_Current/20250131_141000.dat", content);
+    } else {
+        state += "ArchivFileName=" + Arc() + "20250131_140000.dat\nArchivListCount=1\nCurrentFile1=" + value + "\n";
+    }
+    WriteState(state);
+    const auto before = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(Dir.Path() / "victim")) out.push_back(ReadFile(e.path()));
+        return out;
+    }();
+    Now = At(15, 30, 0); // a later hour: listed files would be archived and deleted
+    auto s = Make();
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store.LoadState: " + c.Key + " dropped, " + c.Error + value)) << Log.Text();
+    // The victims are as they were.
+    for (const char* f : {"victim/20250131_141000.dat", "5000/MeasuringData_Current/20250131_141000.txt",
+                          "5000/MeasuringData_Current/20250132_141000.dat",
+                          "5000/MeasuringData_Archive/20250131_141000.dat", "victim/20250131_140000.dat"})
+        EXPECT_EQ(ReadFile(Dir.Path() / f), content) << f;
+    EXPECT_FALSE(Log.Contains("File deleted: " + value));
+    EXPECT_FALSE(Log.Contains("SaveArchive: " + value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreHostileState, ::testing::ValuesIn(StateCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(Store, CountsThatAreNoNumbersTakeTheirDefault) {
+    WriteState("CurrentStartTime=20250131_142500\nDataListCount=many\nArchivFileName=" + Arc() +
+               "20250131_140000.dat\nArchivListCount=1x\nCurrentFile1=" + Cur() + "20250131_142500.dat\n");
+    vqtest::WriteFile(Dir, "5000/MeasuringData_Current/20250131_142500.dat",
+                      Record(At(14, 25, 0), At(14, 25, 30), Line(0x2900, "a")));
+    Now = At(14, 25, 40);
+    auto s = MakeEnabled();
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store.LoadState: DataListCount is no number: 'many', 0 taken"));
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store.LoadState: ArchivListCount is no number: '1x', 0 taken"));
+    // No count, no listed file: nothing restored and nothing deleted.
+    EXPECT_TRUE(fs::exists(Cur() + "20250131_142500.dat"));
+}
+
+TEST_F(Store, AHugeListCountReadsOnlyTheNamesThatAreThere) {
+    WriteState("CurrentStartTime=20250131_141000\nDataListCount=0\nArchivFileName=" + Arc() +
+               "20250131_140000.dat\nArchivListCount=2147483647\nCurrentFile1=" + Cur() + "20250131_141000.dat\n" +
+               "CurrentFile1=" + Cur() + "20250131_141100.dat\nCurrentFile2=" + Cur() + "20250131_141000.dat\n");
+    vqtest::WriteFile(Dir, "5000/MeasuringData_Current/20250131_141000.dat",
+                      Record(At(14, 10, 0), At(14, 11, 0), Line(0x2900, "a")));
+    Now = At(15, 30, 0);
+    auto s = Make();
+    // The first of two equal names counts; a name listed twice goes in once.
+    EXPECT_TRUE(Log.Contains("CurrentFile2 dropped, listed twice: "));
+    EXPECT_EQ(Records(Arc() + "20250131_140000.dat").size(), 1u);
+}
+
+TEST_F(Store, AnEmptyOrMissingStateFileRestoresNothing) {
+    fs::create_directories(Cur());
+    auto s = MakeEnabled();
+    EXPECT_TRUE(fs::exists(Cur() + "StoreData.ini"));
+    AddAt(*s, At(14, 25, 7), Line(0x2900, "a"));
+    AddAt(*s, At(14, 26, 7), Line(0x2900, "b"));
+    EXPECT_EQ(Records(Cur() + "20250131_142500.dat").size(), 1u);
+}
+
+} // namespace
