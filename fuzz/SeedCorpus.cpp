@@ -304,6 +304,32 @@ std::vector<Seed> HostOutputSeeds() {
     };
 }
 
+// ---- fuzz_StoreRecords: a store file (records of Start, End, length, stored lines).
+
+std::string LE32(uint32_t v) { return Byte(v) + Byte(v >> 8) + Byte(v >> 16) + Byte(v >> 24); }
+
+std::string StoreRecord(double start, double end, const std::string& data) {
+    return DoublesLE({start, end}) + LE32(uint32_t(data.size())) + data;
+}
+
+std::vector<Seed> StoreRecordSeeds() {
+    // 2025-01-31 14:25:07 and 14:26:02 as day counts since 1899-12-30.
+    const double start = 45688.0 + (14 * 3600 + 25 * 60 + 7) / 86400.0;
+    const double end = 45688.0 + (14 * 3600 + 26 * 60 + 2) / 86400.0;
+    const std::string lines = EncodeArchiveRecord(Byte(0x29) + Byte(0) + "abc") +
+                              EncodeArchiveRecord(Byte(0x70) + Byte(0x15) + BE32(36000)) +
+                              EncodeArchiveRecord(std::string(255, 'v'));
+    const std::string one = StoreRecord(start, end, lines);
+    return {
+        {"one_record", one},
+        {"archive_of_three", one + StoreRecord(end, end, "") + one},
+        {"empty_record", StoreRecord(start, end, "")},
+        {"header_cut", one + one.substr(0, 19)},
+        {"length_past_end", one + StoreRecord(start, end, lines).substr(0, 30)},
+        {"length_huge", DoublesLE({start, end}) + LE32(0xFFFFFFFFu) + "abc"},
+    };
+}
+
 bool WriteSeeds(const fs::path& root, const std::string& target, const std::vector<Seed>& seeds) {
     const fs::path dir = root / target;
     std::error_code ec;
@@ -335,6 +361,7 @@ int main(int argc, char** argv) {
                     WriteSeeds(root, "fuzz_CDCBlockData", CdcBlockSeeds()) &&
                     WriteSeeds(root, "fuzz_CircularBuffer", CircularBufferSeeds()) &&
                     WriteSeeds(root, "fuzz_SerialFraming", SerialFramingSeeds()) &&
-                    WriteSeeds(root, "fuzz_HostOutput", HostOutputSeeds());
+                    WriteSeeds(root, "fuzz_HostOutput", HostOutputSeeds()) &&
+                    WriteSeeds(root, "fuzz_StoreRecords", StoreRecordSeeds());
     return ok ? 0 : 1;
 }
