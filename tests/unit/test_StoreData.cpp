@@ -416,6 +416,7 @@ TEST_F(Store, AnArchiveThatCannotBeWrittenKeepsItsListForTheNextHour) {
     AddAt(*s, At(15, 0, 7), b);
     EXPECT_TRUE(Log.Contains("ERROR: ### Store Error on saving archive file: " + Arc() + "20250131_140000.dat\r\n"));
     EXPECT_THAT(Names(Cur()), ElementsAre("20250131_145900.dat")); // kept
+    EXPECT_THAT(Names(Arc()), ElementsAre("20250131_140000.dat")); // no temporary file left
     fs::remove(Arc() + "20250131_140000.dat");
     AddAt(*s, At(15, 59, 7), c);
     AddAt(*s, At(16, 0, 7), c);
@@ -423,6 +424,17 @@ TEST_F(Store, AnArchiveThatCannotBeWrittenKeepsItsListForTheNextHour) {
     ASSERT_EQ(h.size(), 3u); // 14:59, 15:00 and 15:59 joined the hour 14
     EXPECT_EQ(h[0].Data, a + b);
     EXPECT_THAT(Names(Cur()), IsEmpty());
+}
+
+TEST_F(Store, ALinkInPlaceOfAMinuteFileIsNeitherFollowedNorReplaced) {
+    auto s = MakeEnabled();
+    const std::string victim = vqtest::WriteFile(Dir, "victim.dat", "untouched");
+    fs::create_symlink(victim, Cur() + "20250131_142500.dat");
+    AddAt(*s, At(14, 25, 7), Line(0x2900, "a"));
+    AddAt(*s, At(14, 26, 7), Line(0x2900, "b"));
+    EXPECT_EQ(ReadFile(victim), "untouched");
+    EXPECT_TRUE(fs::is_symlink(Cur() + "20250131_142500.dat"));
+    EXPECT_EQ(Records(Cur() + "20250131_142501.dat").size(), 1u);
 }
 
 TEST_F(Store, AListedFileThatCannotBeReadIsLeftOutOfTheArchiveAndKept) {
