@@ -580,7 +580,13 @@ void TVQ_SerialDevice::CheckPeer() {
 bool TVQ_SerialDevice::DeviceRead(int32_t count, std::string& data) {
     data.clear();
     if (count <= 0) return false;
-    if (PeerType() == ptUnknown) CheckPeer();
+    if (PeerType() == ptUnknown) {
+        CheckPeer();
+        // The reader that asked frames the serial stream; the transmit-report frames
+        // wait in the receive buffer for the ESP reading that takes over with its next
+        // call, so none is taken apart byte by byte.
+        if (PeerType() == ptESP) return false;
+    }
     switch (PeerType()) {
         case ptColdfire: {
             const size_t want = size_t(count);

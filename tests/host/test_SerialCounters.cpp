@@ -43,6 +43,12 @@ std::vector<std::string> SeqLines(size_t from, size_t to) {
     for (size_t k = from; k < to; ++k) lines.push_back(SeqLine(k));
     return lines;
 }
+// The lines of the same messages from an ESP counter: the ID, then the text.
+std::vector<std::string> EspLines(size_t from, size_t to) {
+    std::vector<std::string> lines;
+    for (size_t k = from; k < to; ++k) lines.push_back("7EFF" + Seq(k));
+    return lines;
+}
 
 // A test root with a port the way udev lays it out: a by-path link to "../../ttyUSBn",
 // and ttyUSBn a link to the pseudo-terminal that plays the counter. A new pair goes
@@ -204,6 +210,75 @@ private:
     bool FSent = false;
     bool FStarted = false;
     std::string FReceived;
+};
+
+// An ESP counter: it streams transmit-report frames without end, each a message carrying
+// its sequence number at its buffer position (one value each, so frame k sits at
+// 0x100 + 6 k), with garbage before the first and in the middle; it answers the resume
+// command by going back to the frame at that address. Told to hold, it stops before its
+// next frame; unplugged there, it comes back two frames further on, as if it had gone on
+// measuring, and waits there for the resume command.
+class EspCounter : public Counter {
+public:
+    ~EspCounter() override { Stop(); }
+    static uint32_t Ptr(size_t k) { return uint32_t(0x100 + 6 * k) & 0x1FFFF; }
+    // The frame that is held back.
+    size_t HoldNow() {
+        std::lock_guard<std::mutex> g(FLock);
+        FHoldAt = FNext;
+        return FHoldAt;
+    }
+    std::string Commands() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FCommands;
+    }
+
+protected:
+    void Plugged() override {
+        if (FHoldAt == SIZE_MAX) return;
+        FNext = FHoldAt + 2;
+        FHoldAt = SIZE_MAX;
+        FWaitResume = true;
+    }
+    void Step(Pty& pty) override {
+        while (pty.Readable(0)) {
+            const std::string b = pty.Receive(1, 10);
+            if (b.empty()) break;
+            FCommands += b;
+            FPending += b;
+        }
+        // Length-prefixed commands; the resume command is 0x04 0x73 and the address.
+        while (!FPending.empty() && FPending.size() >= size_t(1 + uint8_t(FPending[0]))) {
+            const std::string cmd = FPending.substr(1, uint8_t(FPending[0]));
+            FPending.erase(0, 1 + cmd.size());
+            if (cmd.size() == 6 && cmd[0] == '\x04' && cmd[1] == '\x73') {
+                uint32_t addr = 0;
+                for (int i = 2; i < 6; ++i) addr = addr << 8 | uint8_t(cmd[size_t(i)]);
+                FNext = (addr - 0x100) / 6;
+                FWaitResume = FResumeSent = false;
+            }
+        }
+        if (FNext == FHoldAt || FResumeSent) return;
+        if (Clock::now() - FLastSend < std::chrono::milliseconds(10)) return;
+        const std::string payload = vqtest::PrefixedText(Seq(FNext));
+        std::string out =
+            vqtest::EncodeTransmitFrame({.Type = 'p', .Info = 0x7EFF, .BufferPtr = Ptr(FNext), .Payload = payload});
+        if (FNext == 0) out = std::string("\x11\x22", 2) + out;
+        if (FNext == 50) out = std::string("garbage") + out;
+        pty.Send(out);
+        FResumeSent = FWaitResume; // one frame, then the resume command is awaited
+        if (!FWaitResume) ++FNext;
+        FLastSend = Clock::now();
+    }
+
+private:
+    size_t FHoldAt = SIZE_MAX;
+    size_t FNext = 0;
+    bool FWaitResume = false;
+    bool FResumeSent = false;
+    Clock::time_point FLastSend;
+    std::string FPending;
+    std::string FCommands;
 };
 
 struct Report {
@@ -375,6 +450,38 @@ TEST_F(SerialCounters, ColdfireUnplugAndReplug) {
     EXPECT_EQ(lines, SeqLines(0, 12));
     EXPECT_TRUE(Logged("TVQ_SerialDevice.CheckDeviceClosed ReOpen ok"));
     EXPECT_TRUE(Logged("TVQ_SerialDevice.ResetErrorDataTransferInterrupted"));
+}
+
+// ESP: frames found past garbage, read by the serial thread; unplugged and plugged in
+// again, the counter comes back ahead, is asked to resume at the first frame not
+// received, and every report arrives once, in order.
+TEST_F(SerialCounters, EspResynchronisesAndResumesAfterReplug) {
+    auto pty = std::make_unique<Pty>();
+    ASSERT_TRUE(pty->Ok());
+    const std::string name = root.Add(0, pty->Slave());
+    ASSERT_NE(Enumerate(1).find(name), std::string::npos);
+    EspCounter counter;
+    counter.Plug(std::move(pty));
+    counter.Start();
+    ASSERT_EQ(vqtest::OpenConnection(lib, 1, name, true), 1) << Log();
+    std::vector<std::string> lines = Lines(60); // past the garbage before frame 50
+    const size_t held = counter.HoldNow();
+    ASSERT_GE(held, 60u);
+    const std::vector<std::string> before = Lines(held - lines.size());
+    lines.insert(lines.end(), before.begin(), before.end());
+    ASSERT_EQ(lines, EspLines(0, held));
+    counter.Unplug();
+    ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.SerialReadAnsi close handle"));
+    auto again = std::make_unique<Pty>();
+    ASSERT_TRUE(again->Ok());
+    root.Point(0, again->Slave());
+    counter.Plug(std::move(again));
+    const std::vector<std::string> rest = Lines(20);
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    EXPECT_EQ(lines, EspLines(0, held + 20));
+    EXPECT_NE(counter.Commands().find(std::string("\x06\x04\x73", 3)), std::string::npos);
+    EXPECT_TRUE(Logged("TVQ_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread"));
+    EXPECT_TRUE(Logged("resumption address reached"));
 }
 
 // The raw bytes of a serial counter, recorded, replay through the file device to the
