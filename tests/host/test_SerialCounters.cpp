@@ -36,7 +36,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string Seq(size_t k) { return "n=" + std::to_string(k); }
-std::string SeqLine(size_t k) { return "7EFF: " + Seq(k); }
+// The Coldfire messages end in the four bytes that a serial frame sends escaped.
+const std::string kEscaped("\xBC\xBD\xBE\xBF", 4);
+std::string SeqLine(size_t k) { return "7EFF: " + Seq(k) + kEscaped; }
 
 std::vector<std::string> SeqLines(size_t from, size_t to) {
     std::vector<std::string> lines;
@@ -147,7 +149,7 @@ public:
         : FCount(count), FHoldAt(holdAt), FBrokenAt(brokenAt) {}
     ~ColdfireCounter() override { Stop(); }
     static std::string Frame(size_t k) {
-        return vqtest::EncodeSerialReportFrame({.Id = 0x7EFF, .Payload = Seq(k), .End = 0xBF});
+        return vqtest::EncodeSerialReportFrame({.Id = 0x7EFF, .Payload = Seq(k) + kEscaped, .End = 0xBF});
     }
     bool Holding() {
         std::lock_guard<std::mutex> g(FLock);
@@ -197,7 +199,8 @@ private:
         if (FNext >= FCount) return;
         std::string f = Frame(FNext);
         if (FNext == FBrokenAt) {
-            f = vqtest::EncodeSerialReportFrame({.Id = 0x7EFF, .Payload = Seq(FNext), .CheckSum = 0x55, .End = 0xBF});
+            f = vqtest::EncodeSerialReportFrame(
+                {.Id = 0x7EFF, .Payload = Seq(FNext) + kEscaped, .CheckSum = 0x55, .End = 0xBF});
             FBrokenAt = SIZE_MAX;
         }
         pty.Send(f);
