@@ -1,5 +1,6 @@
 #include "transports/VQ_SerialDevice.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "devices/VQ_TransmitReport.h"
 #include "platform/Clock.h"
 #include "platform/SerialPort.h"
+#include "transports/VQ_LocalDevice.h"
 #include "transports/VQ_SerialThread.h"
 
 namespace vq {
@@ -30,6 +32,9 @@ constexpr int32_t CErrorRecover = 125; // the port has gone: recovery
 constexpr int32_t CErrorWrite = 5;
 constexpr int32_t CErrorTxFull = 13;
 const std::string COpenCmd("\x01\xBE", 2);
+const char* const CTerminatedLine = "############################## TERMINATED ##############################";
+constexpr int32_t CReopenPauseMs = 500;
+constexpr uint64_t CPortCheckMs = 2000;
 
 std::string Hex5(int32_t v) {
     static const char* d = "0123456789ABCDEF";
@@ -76,6 +81,33 @@ std::shared_ptr<TVQ_SerialThread> TVQ_SerialDevice::Thread() const {
     return FThread;
 }
 
+std::shared_ptr<TVQ_SerialThread> TVQ_SerialDevice::RunningThread() const {
+    auto t = Thread();
+    return t && !t->Terminated() ? t : nullptr;
+}
+
+void TVQ_SerialDevice::StartThread() {
+    StopThread();
+    auto thread = std::make_shared<TVQ_SerialThread>(*this);
+    {
+        std::lock_guard<std::mutex> g(FPortLock);
+        FThread = thread;
+    }
+    if (!thread->Start()) LogError(LogIndex, FLogName + ".StartThread thread could not start");
+}
+
+void TVQ_SerialDevice::EndThread(const std::string& held) {
+    auto t = Thread();
+    if (!t || t->Terminated()) return;
+    t->Terminate();
+    if (!held.empty()) LogWriteLn(LogIndex + 1, held);
+    LogError(LogIndex + 1, CTerminatedLine);
+}
+
+void TVQ_SerialDevice::Pause(int32_t ms) {
+    if (ms > 0) FWake.WaitFor(ms);
+}
+
 int32_t TVQ_SerialDevice::GetPendingCmdsCount() {
     auto t = Thread();
     return t ? int32_t(t->PendingCount()) : 0;
@@ -90,17 +122,21 @@ void TVQ_SerialDevice::StopThread() {
         port = FSerial;
     }
     if (!t) return;
+    const bool ended = t->Terminated(); // its TERMINATED line is written already
     t->Terminate();
+    FWake.Set();
     if (port) port->Cancel();
     // Every step of the thread is bounded by the read and the write time-out.
     const uint64_t deadline = platform::MonotonicMs() + CBlockingReadTimeoutMs + CWriteTimeoutMs + 1000;
     while (!t->Finished() && platform::MonotonicMs() < deadline) {
         if (port) port->Cancel();
+        FWake.Set();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!t->Finished()) LogError(LogIndex, "TVQ_SerialDevice.ClosePort thread did not end in time");
     t->WaitFor();
-    LogError(LogIndex + 1, "############################## TERMINATED ##############################");
+    FWake.Reset();
+    if (!ended) LogError(LogIndex + 1, CTerminatedLine);
 }
 
 void TVQ_SerialDevice::WaitQueueSent(const char* what) {
@@ -166,6 +202,7 @@ bool TVQ_SerialDevice::IsSameDevice(const TVQ_BaseDevice* other) {
 
 void TVQ_SerialDevice::Cancel() {
     if (auto p = Port()) p->Cancel();
+    FWake.Set();
 }
 
 void TVQ_SerialDevice::SetTimeouts() {
@@ -194,6 +231,7 @@ bool TVQ_SerialDevice::SerialOpen() {
     SetTimeouts();
     ClearDeviceError();
     port->SetWriteTimeoutMs(CWriteTimeoutMs);
+    FClosedLogged.store(false);
     std::lock_guard<std::mutex> g(FPortLock);
     FSerial = std::move(port);
     return true;
@@ -220,6 +258,8 @@ bool TVQ_SerialDevice::OpenPort(std::string& errorText) {
     SetCFUserID(255);
     SetTransmitBufferAmount(0);
     FRecoverNeeded.store(false);
+    FResumeRequested.store(false);
+    FIgnoreEmptyReport.store(false);
     FPauseStart.store(0);
     const bool opened = SerialOpen();
     SetPortIsOpened(opened);
@@ -239,6 +279,13 @@ bool TVQ_SerialDevice::OpenPort(std::string& errorText) {
     FLastReportStamp.store(GetTickMs());
     FLastReceiveTime.store(GetTickMs());
     FIgnoreFirstVersionCmd.store(PeerType() != ptColdfire);
+    if (PeerType() == ptESP) {
+        // A known ESP peer (opened again, for instance for tool mode) is not detected
+        // again: its line gets a serial thread at once. ClosePort has joined the old one.
+        LogWriteLn(LogIndex, FLogName + ".OpenPort ESP -> start thread");
+        FremainingData.clear();
+        StartThread();
+    }
     return true;
 }
 
@@ -282,6 +329,7 @@ void TVQ_SerialDevice::ResetErrorDataTransferInterrupted() {
 
 void TVQ_SerialDevice::StartRecovery() {
     FRecoverNeeded.store(true);
+    FResumeRequested.store(false);
     SetErrorDataTransferInterrupted();
 }
 
@@ -297,52 +345,71 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
     if (!port && FRecoverNeeded.load()) {
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi: wait for re-open 500ms");
         SetErrorDataTransferInterrupted();
-        FPauseMs.store(500);
+        FPauseMs.store(CReopenPauseMs);
         FPauseStart.store(GetTickMs() | 1);
         return;
     }
     bool failed = false;
     bool gone = false;
+    bool notOpen = false;
+    bool cancelled = false;
     size_t n = 0;
     if (!port) {
-        LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi connection closed");
+        // A released port answers after the read time-out, as a silent one does, so no
+        // reading loop spins on it; its lines come once for each closed port.
         SetSystemErrorMsg(CErrorBadHandle, "Serial read failed", "Connection closed");
-        LogError(LogIndex, "### " + GetLastError() + " ###");
+        if (!FClosedLogged.exchange(true)) {
+            LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi connection closed");
+            LogError(LogIndex, "### " + GetLastError() + " ###");
+        }
         failed = true;
+        Pause(FReadTimeout.load());
     } else {
-        data.resize(size_t(count));
-        TSerialStatus st;
-        if (count == 1) {
-            uint8_t b = 0;
-            st = port->ReadByte(b, FReadTimeout.load());
-            if (st == TSerialStatus::Ok) {
-                data[0] = char(b);
-                n = 1;
+        try {
+            data.resize(size_t(count));
+            TSerialStatus st;
+            if (count == 1) {
+                uint8_t b = 0;
+                st = port->ReadByte(b, FReadTimeout.load());
+                if (st == TSerialStatus::Ok) {
+                    data[0] = char(b);
+                    n = 1;
+                }
+            } else {
+                st = port->Read(reinterpret_cast<uint8_t*>(data.data()), size_t(count), FReadTimeout.load(), n);
+                if (n > 0) FLastReceiveTime.store(GetTickMs());
             }
-        } else {
-            st = port->Read(reinterpret_cast<uint8_t*>(data.data()), size_t(count), FReadTimeout.load(), n);
-            if (n > 0) FLastReceiveTime.store(GetTickMs());
-        }
-        switch (st) {
-            case TSerialStatus::Ok:
-            case TSerialStatus::Timeout:
-            case TSerialStatus::Cancelled: break;
-            case TSerialStatus::DeviceGone:
-                // End of file after hang-up, EIO, ENXIO, ENODEV: the port has gone.
-                SetSystemErrorMsg(CErrorRecover, "Serial read failed", port->LastErrorText());
-                LogError(LogIndex, "### " + GetLastError() + " ###");
-                failed = gone = true;
-                break;
-            default: {
-                const int32_t code = st == TSerialStatus::NotOpen ? CErrorBadHandle : port->LastError();
-                SetSystemErrorMsg(code, "Serial read failed", port->LastErrorText());
-                LogError(LogIndex, "### " + GetLastError() + " ###");
-                failed = true;
-                gone = code == CErrorRecover || code == CErrorTxFull;
-                break;
+            switch (st) {
+                case TSerialStatus::Ok:
+                case TSerialStatus::Timeout: break;
+                case TSerialStatus::Cancelled: cancelled = true; break;
+                case TSerialStatus::DeviceGone:
+                    // End of file after hang-up, EIO, ENXIO, ENODEV: the port has gone.
+                    SetSystemErrorMsg(CErrorRecover, "Serial read failed", port->LastErrorText());
+                    LogError(LogIndex, "### " + GetLastError() + " ###");
+                    failed = gone = true;
+                    break;
+                default: {
+                    notOpen = st == TSerialStatus::NotOpen;
+                    const int32_t code = notOpen ? CErrorBadHandle : port->LastError();
+                    SetSystemErrorMsg(code, "Serial read failed", port->LastErrorText());
+                    LogError(LogIndex, "### " + GetLastError() + " ###");
+                    failed = true;
+                    gone = code == CErrorRecover || code == CErrorTxFull;
+                    break;
+                }
+            }
+            data.resize(n);
+        } catch (const std::exception& e) {
+            LogException(LogIndex, "TVQ_SerialDevice.SerialReadAnsi failed", e);
+            failed = true;
+            n = 0;
+            data.clear();
+            if (RunningThread()) {
+                LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi -> terminate thread");
+                EndThread();
             }
         }
-        data.resize(n);
     }
     if (failed && gone) {
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi -> recover needed RepeatAddr=" + Hex5(RepeatAddr()));
@@ -351,22 +418,65 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
             // The serial thread reads here: it ends, and the host's next check re-opens
             // the port after the pause and starts a new one.
             LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi terminate thread");
-            if (auto t = Thread()) t->Terminate();
-            FPauseMs.store(500);
+            EndThread();
+            FPauseMs.store(CReopenPauseMs);
             FPauseStart.store(GetTickMs() | 1);
         }
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi close handle");
         CloseSerialPort();
+    } else if (failed && GetDeviceError() == VQ_System_Err) {
+        if (GetOSErrorCode() == CErrorBadHandle && RunningThread()) {
+            LogWriteLn(LogIndex, "TVQ_SerialDevice.SerialReadAnsi connection closed -> terminate thread");
+            EndThread();
+        }
+        if (notOpen && PeerType() == ptESP) Pause(CReopenPauseMs);
     }
-    // A silent line is no error worth a line each read time-out.
-    if (!failed && int32_t(n) < count && n > 0)
+    // A silent line before the peer is known is no error worth a line each read.
+    if (!failed && int32_t(n) < count && (n > 0 || PeerType() == ptESP))
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi too less bytes, expected=" + std::to_string(count) +
                                " received=" + std::to_string(n) + ": " + StrToHex(data));
+    if (!failed && !cancelled && n == 0 && PeerType() == ptESP) EspEmptyRead();
     if (!failed && int32_t(n) == count && FRecoverNeeded.load() && PeerType() == ptColdfire) {
         FRecoverNeeded.store(false);
         ResetErrorDataTransferInterrupted();
     }
     if (!data.empty() && PeerType() != ptESP) WriteBinaryData(data);
+}
+
+void TVQ_SerialDevice::EspEmptyRead() {
+    if (FClosing.load()) {
+        // Only once the stop commands have gone out: they wait in the queue for this read.
+        if (RunningThread() && GetPendingCmdsCount() == 0) {
+            LogWriteLn(LogIndex, "TVQ_SerialDevice.SerialReadAnsi nothing received after stop cmd -> terminate thread");
+            EndThread();
+        }
+        return;
+    }
+    if (FIgnoreEmptyReport.exchange(false)) {
+        LogWriteLn(LogIndex, "TVQ_SerialDevice.SerialReadAnsi ignore empty report");
+        return;
+    }
+    if (!FRecoverNeeded.load()) {
+        // The port is still there: the thread keeps reading and asks for the resume.
+        LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi -> recover needed RepeatAddr=" + Hex5(RepeatAddr()));
+        StartRecovery();
+        return;
+    }
+    if (GetTickMs() - FLastReceiveTime.load() > CPortCheckMs) {
+        LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi timeout check port");
+        std::string enumError;
+        const std::vector<std::string> ports = EnumSerialDevices(enumError);
+        if (std::find(ports.begin(), ports.end(), PortPath()) == ports.end()) {
+            LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi unknown port " + PortPath());
+            LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi terminate thread");
+            EndThread();
+            LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi close handle");
+            CloseSerialPort();
+            Pause(400);
+        }
+        FLastReceiveTime.store(GetTickMs());
+    }
+    Pause(100);
 }
 
 bool TVQ_SerialDevice::SerialWrite(std::string_view command) {
@@ -401,8 +511,17 @@ bool TVQ_SerialDevice::SerialWrite(std::string_view command) {
         if (code == CErrorWrite || code == CErrorTxFull) {
             LogError(LogIndex, "TVQ_SerialDevice.SerialWrite -> recover needed RepeatAddr=" + Hex5(RepeatAddr()));
             StartRecovery();
+            const bool esp = PeerType() == ptESP;
+            if (esp) {
+                LogError(LogIndex, "TVQ_SerialDevice.SerialWrite terminate thread");
+                EndThread();
+            }
             LogError(LogIndex, "TVQ_SerialDevice.SerialWrite close handle");
             CloseSerialPort();
+            if (esp) { // the host's next check re-opens the port after the pause
+                FPauseMs.store(CReopenPauseMs);
+                FPauseStart.store(GetTickMs() | 1);
+            }
         }
         return false;
     }
@@ -452,13 +571,8 @@ void TVQ_SerialDevice::CheckPeer() {
         FremainingData.erase(0, magic);
         FillTo(CHeaderSize);
     }
-    auto thread = std::make_shared<TVQ_SerialThread>(*this);
-    {
-        std::lock_guard<std::mutex> g(FPortLock);
-        FThread = thread;
-    }
+    StartThread();
     FHardFeatureAwaited.store(true);
-    if (!thread->Start()) LogError(LogIndex, FLogName + ".CheckPeer ESP thread could not start");
     LogWriteLn(LogIndex, FLogName + ".CheckPeer ESP -> read hard feature");
     DeviceWrite(std::string("\x85\x45\x69\x05", 4));
 }
@@ -466,7 +580,13 @@ void TVQ_SerialDevice::CheckPeer() {
 bool TVQ_SerialDevice::DeviceRead(int32_t count, std::string& data) {
     data.clear();
     if (count <= 0) return false;
-    if (PeerType() == ptUnknown) CheckPeer();
+    if (PeerType() == ptUnknown) {
+        CheckPeer();
+        // The reader that asked frames the serial stream; the transmit-report frames
+        // wait in the receive buffer for the ESP reading that takes over with its next
+        // call, so none is taken apart byte by byte.
+        if (PeerType() == ptESP) return false;
+    }
     switch (PeerType()) {
         case ptColdfire: {
             const size_t want = size_t(count);
@@ -492,7 +612,7 @@ bool TVQ_SerialDevice::DeviceRead(int32_t count, std::string& data) {
 bool TVQ_SerialDevice::DeviceWrite(std::string_view data) {
     if (PeerType() == ptESP) {
         LogWriteLn(LogIndex, "TVQ_SerialDevice.DeviceWrite " + StrToHex(data));
-        auto t = Thread();
+        auto t = RunningThread();
         if (!t || t->Finished()) {
             LogError(LogIndex, "TVQ_SerialDevice.DeviceWrite: thread terminated");
             return false;
@@ -511,7 +631,7 @@ bool TVQ_SerialDevice::DeviceWrite(std::string_view data) {
 
 bool TVQ_SerialDevice::CheckDeviceClosed() {
     if (!FRecoverNeeded.load()) {
-        if (Thread()) return false;
+        if (RunningThread()) return false;
         const uint64_t now = GetTickMs();
         if (now - FLastReportStamp.load() > 1000 && ReceivedSec() == 0) {
             if (ReceivedCount() == 0) {
@@ -543,12 +663,7 @@ bool TVQ_SerialDevice::CheckDeviceClosed() {
         } else if (PeerType() == ptESP) {
             LogWriteLn(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread");
             FResumeRequested.store(false);
-            auto thread = std::make_shared<TVQ_SerialThread>(*this);
-            {
-                std::lock_guard<std::mutex> g(FPortLock);
-                FThread = thread;
-            }
-            if (!thread->Start()) LogError(LogIndex, FLogName + ".CheckDeviceClosed thread could not start");
+            StartThread();
             FReopenLogged.store(false);
         } else {
             LogWriteLn(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed ReOpen ok");
@@ -568,19 +683,49 @@ size_t TVQ_SerialDevice::FillTo(size_t want) {
     return got.size();
 }
 
+bool TVQ_SerialDevice::EspShortRead(const char* what) {
+    if (GetDeviceError() != VQ_System_Err) return true;
+    LogError(LogIndex, std::string(what) + "VQ_System_Err " + GetLastError());
+    if (GetOSErrorCode() != CErrorBadHandle) return true;
+    LogError(LogIndex, "TVQ_SerialDevice.ESPRead invalid handle -> terminate thread");
+    EndThread(StrToHex(FremainingData));
+    return false;
+}
+
+bool TVQ_SerialDevice::TakeHardFeature(const std::string& payload) {
+    // Fewer than 4 payload bytes are no answer.
+    if (payload.size() < 4) {
+        LogError(LogIndex, FLogName + ".ESPRead HardFeature answer too short: " + StrToHex(payload));
+        return false;
+    }
+    const uint32_t hf = uint32_t(uint8_t(payload[0])) | uint32_t(uint8_t(payload[1])) << 8 |
+                        uint32_t(uint8_t(payload[2])) << 16 | uint32_t(uint8_t(payload[3])) << 24;
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", hf);
+    LogWriteLn(LogIndex, FLogName + ".ESPRead HardFeature Received 0x" + hex);
+    SetHardFeature32(hf);
+    FHardFeatureAwaited.store(false);
+    return true;
+}
+
 void TVQ_SerialDevice::ESPRead() {
     // Header.
-    if (FremainingData.size() < CHeaderSize && FillTo(CHeaderSize) == 0) {
-        // A silent line is normal between frames; held bytes of a broken frame are dropped.
-        if (!FremainingData.empty()) {
-            LogError(LogIndex,
-                     "TVQ_SerialDevice.ESPRead Header failed -> ignore FremainingData=" + StrToHex(FremainingData));
-            LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
-            FremainingData.clear();
+    if (FremainingData.size() < CHeaderSize) {
+        if (FillTo(CHeaderSize) == 0) {
+            // A silent line is normal between frames; held bytes of a broken frame are dropped.
+            if (!FremainingData.empty()) {
+                LogError(LogIndex,
+                         "TVQ_SerialDevice.ESPRead Header failed -> ignore FremainingData=" + StrToHex(FremainingData));
+                LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
+                FremainingData.clear();
+            }
+            return;
         }
-        return;
+        if (FremainingData.size() < CHeaderSize) {
+            EspShortRead("TVQ_SerialDevice.ESPRead ");
+            return;
+        }
     }
-    if (FremainingData.size() < CHeaderSize) return;
     // Magic, and a value count the frame can hold: otherwise search on.
     TTransmitReport report;
     while (true) {
@@ -608,7 +753,10 @@ void TVQ_SerialDevice::ESPRead() {
         LogWriteLn(LogIndex + 1, StrToHex(FremainingData.substr(0, p)));
         FremainingData.erase(0, p);
         FillTo(CHeaderSize);
-        if (FremainingData.size() < CHeaderSize) return;
+        if (FremainingData.size() < CHeaderSize) {
+            EspShortRead("TVQ_SerialDevice.ESPRead Header ");
+            return;
+        }
     }
     // Values.
     const size_t frameSize = report.FrameSize();
@@ -617,37 +765,58 @@ void TVQ_SerialDevice::ESPRead() {
                  "TVQ_SerialDevice.ESPRead Values failed -> ignore FremainingData=" + StrToHex(FremainingData));
         LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
         FremainingData.clear();
-        return;
-    }
-    if (FremainingData.size() < frameSize) return;
-    const std::string frame = FremainingData.substr(0, frameSize);
-    FremainingData.erase(0, frameSize);
-    report.FromBytes(frame);
-    if (LowLevelLog()) LogWriteLn(LogIndex, FLogName + ".ESPRead Report=" + StrToHex(frame));
-
-    if (report.IsNVS() && report.GetNVSLetter() == 'i' && report.GetNVSIndex() == 5) {
-        // The answer to the hardware-feature request; fewer than 4 payload bytes is none.
-        const std::string payload = report.GetPayloadText();
-        if (payload.size() < 4) {
-            LogError(LogIndex, FLogName + ".ESPRead HardFeature answer too short: " + StrToHex(payload));
-        } else {
-            const uint32_t hf = uint32_t(uint8_t(payload[0])) | uint32_t(uint8_t(payload[1])) << 8 |
-                                uint32_t(uint8_t(payload[2])) << 16 | uint32_t(uint8_t(payload[3])) << 24;
-            char hex[9];
-            std::snprintf(hex, sizeof hex, "%08X", hf);
-            LogWriteLn(LogIndex, FLogName + ".ESPRead HardFeature Received 0x" + hex);
-            SetHardFeature32(hf);
-            FHardFeatureAwaited.store(false);
-            if (Opt7019()) PassOn(frame);
+        if (FRecoverNeeded.load() && FResumeRequested.load() && report.GetBufferPtr() == uint32_t(RepeatAddr())) {
+            // The frame at the resume address broke off: ask for it again.
+            LogError(LogIndex, FLogName + ".ESPRead: BufferPtr=RepeatAddr -> repeat resumption address");
+            FResumeRequested.store(false);
         }
         return;
     }
-    if (report.IsTypeQorV() || (report.IsNVS() && !report.IsNVSLetterB() && !FHardFeatureAwaited.load())) {
-        ToolsBuffer().WriteString(report.GetPayloadText());
+    if (FremainingData.size() < frameSize) {
+        EspShortRead("TVQ_SerialDevice.ESPRead Values ");
         return;
     }
-    if (report.Type == '~') return; // debug frame
-    if (report.IsStatus() && report.Info == 255) {
+    const std::string frame = FremainingData.substr(0, frameSize);
+    FremainingData.erase(0, frameSize);
+    report.FromBytes(frame);
+    FIgnoreEmptyReport.store(false);
+    const bool flag = FlagVersion();
+    if (LowLevelLog()) LogWriteLn(LogIndex, FLogName + ".ESPRead Report=" + report.ToStr(flag));
+    LogWriteLn(LogIndex + 1, report.ToColumnStr());
+
+    const bool awaited = FHardFeatureAwaited.load();
+    if (report.IsHardFeatureNVS() && awaited) {
+        // The answer to the hardware-feature request; it is no report and does not move
+        // the resume address.
+        if (!LowLevelLog())
+            LogWriteLn(LogIndex,
+                       FLogName + ".ESPRead Received(" + std::to_string(frame.size()) + "): " + StrToHex(frame));
+        if (TakeHardFeature(report.GetPayloadText()) && Opt7019()) PassOn(frame);
+        return;
+    }
+    // Firmware up to 108 answers the hardware-feature request with a 'q' frame.
+    const bool oldAnswer = report.IsTypeQ() && FirmwareVersion() <= 108 && awaited;
+    if (oldAnswer && Opt7019()) {
+        LogWriteLn(LogIndex, "response to readHardFeature");
+        PassOn(frame);
+        return;
+    }
+    if (report.IsTypeQorV() || (report.IsNVS() && !report.IsNVSLetterB() && !awaited)) {
+        if (LowLevelLog()) LogWriteLn(LogIndex, "Tools: tReport=" + report.ToStr(flag));
+        const std::string payload = report.GetPayloadText();
+        if (LowLevelLog())
+            LogWriteLn(LogIndex, FLogName + ".ESPRead ToolsData Received(" + std::to_string(report.ValuesSize()) +
+                                     "->" + std::to_string(payload.size()) + "): " + StrToHex(payload));
+        if (oldAnswer) TakeHardFeature(payload);
+        else ToolsBuffer().WriteString(payload);
+        return;
+    }
+    if (report.IsTypeTilde()) {
+        if (LowLevelLog()) LogWriteLn(LogIndex, "Debug" + report.ValuesToStr());
+        LogWriteLn(LogIndex + 2, report.ToStr(flag));
+        return;
+    }
+    if (report.IsStatus255()) {
         ReceiveBuffer().Clear();
         ReceiveBuffer().SetReceivedDataIgnored();
         LogWriteLn(LogIndex, FLogName + ".ESPRead: TransmitReport BufferCleared");
@@ -691,6 +860,7 @@ void TVQ_SerialDevice::ESPRead() {
         FRecoverNeeded.store(false);
         FResumeRequested.store(false);
         ResetErrorDataTransferInterrupted();
+        FIgnoreEmptyReport.store(true); // the next empty read is no interruption
     }
     SetRepeatAddr(int32_t(report.GetNextBufferPtr()));
     const std::string sum = report.CheckSumText();

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "devices/VQ_BaseDevice.h"
+#include "platform/Event.h"
 
 namespace vq {
 
@@ -79,6 +80,23 @@ private:
     void StartRecovery();
     std::shared_ptr<platform::TSerialPort> Port() const;
     std::shared_ptr<TVQ_SerialThread> Thread() const;
+    // The serial thread unless it has been told to end.
+    std::shared_ptr<TVQ_SerialThread> RunningThread() const;
+    // Starts a serial thread; a thread still held is ended and joined first, so one port
+    // never has two.
+    void StartThread();
+    // Tells the serial thread to end (it is joined by StopThread); the TERMINATED line,
+    // after held, when given, goes to the stream log.
+    void EndThread(const std::string& held = std::string());
+    // Waits ms, ended early by Cancel and by stopping the thread.
+    void Pause(int32_t ms);
+    // The empty read of an ESP peer: ignored once, starts a recovery, or checks the port.
+    void EspEmptyRead();
+    // A header or value read that stayed short: a system error is logged, and a released
+    // port ends the thread. False when the thread was ended.
+    bool EspShortRead(const char* what);
+    // Stores the hardware-feature word from the first 4 payload bytes (little-endian).
+    bool TakeHardFeature(const std::string& payload);
     // Reads into FremainingData until it holds want bytes; the number read.
     size_t FillTo(size_t want);
     // Passes a whole frame on to the receive buffer.
@@ -102,6 +120,9 @@ private:
     std::atomic<uint64_t> FLastReceiveTime{0};
     std::atomic<bool> FIgnoreFirstVersionCmd{false};
     std::atomic<bool> FHardFeatureAwaited{false};
+    std::atomic<bool> FIgnoreEmptyReport{false};
+    std::atomic<bool> FClosedLogged{false}; // "connection closed" logged for this closed port
+    platform::TEvent FWake; // ends Pause early
     std::string FremainingData; // reading thread only
 
     mutable std::mutex FPortLock; // guards the two pointers below (not what they point to)

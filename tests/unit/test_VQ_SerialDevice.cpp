@@ -15,15 +15,39 @@
 
 #include "FrameEncoder.h"
 #include "HostLib.h"
+#include "LogCapture.h"
 #include "Pty.h"
 #include "core/App_Tools.h"
 #include "devices/VQ_FileDevices.h"
 #include "devices/VQ_Report.h"
+#include "transports/VQ_LocalDevice.h"
 
 using namespace vq;
 namespace fs = std::filesystem;
 
 namespace {
+std::string GRoot; // the folder the serial enumeration takes as "/"; empty: the real one
+} // namespace
+
+std::string vq::SerialEnumerationRoot() { return GRoot; }
+
+namespace {
+
+// Lists a port in the serial enumeration while it lives (a silent ESP line checks that
+// its port is still listed).
+class ListedPort {
+public:
+    explicit ListedPort(const std::string& path) {
+        fs::create_directories(FRoot.Path() / "dev/serial/by-path");
+        fs::create_symlink(path, FRoot.Path() / "dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0");
+        GRoot = FRoot.Str();
+    }
+    ~ListedPort() { GRoot.clear(); }
+    void Remove() { fs::remove(FRoot.Path() / "dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"); }
+
+private:
+    vqtest::TempDir FRoot;
+};
 
 std::shared_ptr<TVQ_SerialDevice> Make(const std::string& path, int32_t baud = 115200) {
     return TVQ_SerialDevice::CreateWithPath(-1, 1, nullptr, false, path, baud);
@@ -38,6 +62,30 @@ std::string ReadAll(TVQ_SerialDevice& d, size_t count, int timeoutMs = 10000) {
         else std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return out;
+}
+
+// Reads what the receive buffer holds into frames until it holds count bytes.
+bool ReadFrames(TVQ_SerialDevice& d, std::string& frames, size_t count) {
+    return vqtest::WaitUntil([&] {
+        std::string piece;
+        if (d.DeviceRead(1, piece)) frames += piece;
+        return frames.size() >= count;
+    });
+}
+
+// Opens an ESP counter on the pty and lets it be detected with its first frame (kept in
+// frames); the hardware-feature request has gone out.
+void OpenEsp(TVQ_SerialDevice& d, vqtest::Pty& pty, const std::string& first, std::string& frames) {
+    std::string error;
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    ASSERT_EQ(pty.Receive(2), std::string("\x01\xBE", 2));
+    ASSERT_TRUE(pty.Send(first));
+    std::string got;
+    d.DeviceRead(int32_t(first.size()), got);
+    frames += got;
+    ASSERT_EQ(d.PeerType(), ptESP);
+    ASSERT_EQ(StrToHex(pty.Receive(5)), "0485456905");
+    ASSERT_TRUE(ReadFrames(d, frames, first.size()));
 }
 
 } // namespace
@@ -242,13 +290,16 @@ TEST(SerialDevice, ColdfireFramesAcknowledgesAndEchoedCommands) {
 TEST(SerialDevice, EspFramesGoThroughTheSerialThread) {
     vqtest::Pty pty;
     ASSERT_TRUE(pty.Ok());
+    ListedPort listed(pty.Slave());
     auto d = Make(pty.Slave());
     std::string error;
     ASSERT_TRUE(d->OpenPort(error)) << error;
     ASSERT_EQ(pty.Receive(2), std::string("\x01\xBE", 2));
 
     const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
-    const std::string f2 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x10C, .Payload = std::string(8, 'b')});
+    // At the buffer position that follows f1: the silent line before it starts a recovery
+    // that this frame ends.
+    const std::string f2 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x108, .Payload = std::string(8, 'b')});
     std::string tooMany = vqtest::EncodeTransmitFrame({.ValueCount = 30, .Payload = ""}).substr(0, 16);
     // Its payload text: a length byte, then the bytes.
     const uint16_t hfInfo = uint16_t((5 << 8) | 'i');
@@ -294,6 +345,7 @@ TEST(SerialDevice, EspResumesAfterThePortReturns) {
     auto pty = std::make_unique<vqtest::Pty>();
     ASSERT_TRUE(pty->Ok());
     fs::create_symlink(pty->Slave(), link);
+    ListedPort listed(link.string());
     auto d = Make(link.string());
     std::string error;
     ASSERT_TRUE(d->OpenPort(error)) << error;
@@ -393,4 +445,176 @@ TEST(SerialDevice, WriteTimeOutWithNothingTakenStartsRecovery) {
     }
     EXPECT_EQ(d->GetDeviceError(), VQ_Err_DataTransferInterrupted);
     EXPECT_TRUE(d->IsPortClosed());
+}
+
+// An ESP counter that falls silent on a port that is still there: the empty read starts a
+// recovery and the thread keeps reading; a frame elsewhere asks for the resume once, a
+// frame at the resume address that breaks off asks again, the whole frame there ends the
+// recovery, and the one empty read after it is no interruption.
+TEST(SerialDevice, EspSilenceIsRecoveredByTheResumeAddress) {
+    vqtest::LogCapture log;
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ListedPort listed(pty.Slave());
+    auto d = TVQ_SerialDevice::CreateWithPath(log.Index(), 1, nullptr, false, pty.Slave(), 115200);
+    // Two values: the next frame is expected at 0x100 + 2 * (2 + 2) = 0x108.
+    const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
+    const std::string later = vqtest::EncodeTransmitFrame({.BufferPtr = 0x200, .Payload = std::string(8, 'x')});
+    const std::string resumed = vqtest::EncodeTransmitFrame({.BufferPtr = 0x108, .Payload = std::string(8, 'b')});
+    std::string frames;
+    OpenEsp(*d, pty, f1, frames);
+
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return d->GetDeviceError() == VQ_Err_DataTransferInterrupted; }));
+    EXPECT_TRUE(log.Contains("TVQ_SerialDevice.SerialReadAnsi -> recover needed RepeatAddr=00108"));
+    EXPECT_FALSE(d->IsPortClosed());
+
+    const std::string resume = "06047300000108";
+    ASSERT_TRUE(pty.Send(later));
+    EXPECT_EQ(StrToHex(pty.Receive(7)), resume);
+    ASSERT_TRUE(pty.Send(resumed.substr(0, 16))); // the resumed frame breaks off
+    EXPECT_TRUE(vqtest::WaitUntil(
+        [&] { return log.Contains("TVQ_SerialDevice.ESPRead: BufferPtr=RepeatAddr -> repeat resumption address"); }));
+    ASSERT_TRUE(pty.Send(later));
+    EXPECT_EQ(StrToHex(pty.Receive(7)), resume);
+
+    const size_t mark = log.Mark();
+    ASSERT_TRUE(pty.Send(resumed));
+    ASSERT_TRUE(ReadFrames(*d, frames, f1.size() + resumed.size()));
+    EXPECT_EQ(frames, f1 + resumed);
+    EXPECT_EQ(d->GetDeviceError(), VQ_No_Err_Recovered);
+    // Silence again: ignored once, then the next recovery.
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return d->GetDeviceError() == VQ_Err_DataTransferInterrupted; }));
+    const std::string after = log.Since(mark);
+    const size_t ignored = after.find("TVQ_SerialDevice.SerialReadAnsi ignore empty report");
+    ASSERT_NE(ignored, std::string::npos);
+    EXPECT_NE(after.find("-> recover needed RepeatAddr=0010E", ignored), std::string::npos);
+    EXPECT_TRUE(d->ClosePort());
+    EXPECT_EQ(log.CountOf("VQ_SerialThread.Execute started"), 1u);
+}
+
+// During a recovery of a silent ESP line the port is looked for among the serial ports
+// every 2 s; once it is no longer listed the port is closed, and the host's next check
+// opens it again with a new serial thread.
+TEST(SerialDevice, EspRecoveryClosesAPortThatIsNoLongerListed) {
+    vqtest::LogCapture log;
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ListedPort listed(pty.Slave());
+    auto d = TVQ_SerialDevice::CreateWithPath(log.Index(), 1, nullptr, false, pty.Slave(), 115200);
+    const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
+    std::string frames;
+    OpenEsp(*d, pty, f1, frames);
+
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return log.Contains("TVQ_SerialDevice.SerialReadAnsi timeout check port"); }));
+    EXPECT_FALSE(d->IsPortClosed()); // still listed
+    listed.Remove();
+    EXPECT_TRUE(
+        vqtest::WaitUntil([&] { return log.Contains("TVQ_SerialDevice.SerialReadAnsi unknown port " + pty.Slave()); }));
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return log.Contains("### CloseSerialPort ###"); }));
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        d->CheckDeviceClosed();
+        return log.Contains("TVQ_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread");
+    }));
+    const std::string resumed = vqtest::EncodeTransmitFrame({.BufferPtr = 0x108, .Payload = std::string(8, 'b')});
+    ASSERT_TRUE(pty.Send(resumed));
+    ASSERT_TRUE(ReadFrames(*d, frames, f1.size() + resumed.size()));
+    EXPECT_EQ(frames, f1 + resumed);
+    EXPECT_EQ(d->GetDeviceError(), VQ_No_Err_Recovered);
+    EXPECT_TRUE(d->ClosePort());
+    EXPECT_EQ(log.CountOf("VQ_SerialThread.Execute started"), 2u);
+}
+
+// Firmware up to 108 answers the hardware-feature request with a 'q' frame: its first
+// four payload bytes are the word, unless the host wants the answer as a report
+// (option 7019); newer firmware's 'q' frames are tool data.
+TEST(SerialDevice, OldFirmwareAnswersTheHardFeatureWithAQFrame) {
+    struct TCase {
+        const char* Name;
+        int32_t Firmware;
+        bool Opt7019;
+        uint32_t HardFeature;
+        bool AsReport;
+        std::string Tools;
+    };
+    const std::string payload("\x04\x78\x56\x34\x12", 5);
+    const TCase cases[] = {
+        {"old firmware", 108, false, 0x12345678u, false, ""},
+        {"old firmware, answer as report", 108, true, 0, true, ""},
+        {"new firmware", 109, false, 0, false, payload.substr(1)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        vqtest::LogCapture log;
+        vqtest::Pty pty;
+        ASSERT_TRUE(pty.Ok());
+        ListedPort listed(pty.Slave());
+        auto d = TVQ_SerialDevice::CreateWithPath(log.Index(), 1, nullptr, false, pty.Slave(), 115200);
+        d->SetOpt7019(c.Opt7019);
+        const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
+        const std::string q = vqtest::EncodeTransmitFrame({.Type = 'q', .Payload = payload});
+        const std::string f2 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x108, .Payload = std::string(8, 'b')});
+        std::string frames;
+        OpenEsp(*d, pty, f1, frames);
+        d->SetFirmwareVersionNumber(c.Firmware);
+        ASSERT_TRUE(pty.Send(q + f2));
+        const std::string expected = c.AsReport ? f1 + q + f2 : f1 + f2;
+        ASSERT_TRUE(ReadFrames(*d, frames, expected.size()));
+        EXPECT_EQ(frames, expected);
+        EXPECT_EQ(d->HardFeature32(), c.HardFeature);
+        EXPECT_EQ(log.Contains("response to readHardFeature"), c.AsReport);
+        EXPECT_EQ(d->ToolsBuffer().ReadAnsiString(d->ToolsBuffer().GetCount()), c.Tools);
+        EXPECT_TRUE(d->ClosePort());
+    }
+}
+
+// Switching a known ESP counter to tool mode closes and opens it again: the old serial
+// thread is ended before the new one starts, and commands go out once.
+TEST(SerialDevice, ToolModeReopenOfAnEspCounterKeepsOneThread) {
+    vqtest::LogCapture log;
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ListedPort listed(pty.Slave());
+    auto d = TVQ_SerialDevice::CreateWithPath(log.Index(), 1, nullptr, false, pty.Slave(), 115200);
+    const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
+    std::string frames;
+    OpenEsp(*d, pty, f1, frames);
+
+    d->SetContextTool(true);
+    EXPECT_EQ(StrToHex(pty.Receive(3)), "028560"); // the stop command at closing
+    EXPECT_TRUE(d->PortIsOpened());
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return log.CountOf("VQ_SerialThread.Execute started") == 2; }));
+    EXPECT_EQ(log.CountOf("VQ_SerialThread.Execute terminated"), 1u);
+    EXPECT_TRUE(d->DeviceWrite(std::string("\x81", 1))); // the first version command is dropped again
+    EXPECT_TRUE(d->DeviceWrite(std::string("\x85\x10", 2)));
+    EXPECT_EQ(StrToHex(pty.Receive(3)), "028510");
+    EXPECT_EQ(pty.Receive(1, 300), ""); // once
+    const std::string f2 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x108, .Payload = std::string(8, 'b')});
+    ASSERT_TRUE(pty.Send(f2));
+    ASSERT_TRUE(ReadFrames(*d, frames, f1.size() + f2.size()));
+    EXPECT_EQ(frames, f1 + f2);
+    EXPECT_TRUE(d->ClosePort());
+    EXPECT_EQ(StrToHex(pty.Receive(6)), "028511028560"); // tool mode: download end first
+}
+
+// A read on a released port that is not being recovered waits out the read time-out,
+// as a silent port does, and logs its lines once.
+TEST(SerialDevice, ReadWithoutAPortWaitsOutItsTimeOut) {
+    vqtest::LogCapture log;
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    auto d = TVQ_SerialDevice::CreateWithPath(log.Index(), 1, nullptr, false, pty.Slave(), 115200);
+    d->SetBlockingIO(true);
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    ASSERT_TRUE(pty.Send(std::string("\x08\x70\xBD", 3)));
+    EXPECT_EQ(ReadAll(*d, 3).size(), 3u);
+    ASSERT_TRUE(d->ClosePort());
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string piece;
+        EXPECT_FALSE(d->DeviceRead(1, piece));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
+    }
+    EXPECT_EQ(log.CountOf("TVQ_SerialDevice.SerialReadAnsi connection closed"), 1u);
+    EXPECT_EQ(log.CountOf("Serial read failed"), 1u);
 }

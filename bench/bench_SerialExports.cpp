@@ -1,0 +1,305 @@
+// Serial counters through the exports, as a host sees them: the test flavour of the
+// library (its serial enumeration reads a folder of by-path links to pseudo-terminals,
+// VQ_TEST_SERIAL_ROOT) is loaded with dlopen, the port is found by Multi_EnumerateDevices
+// and opened by name.
+//   BM_PtyRoundTrip: a Coldfire frame written on the master end and read whole from the
+//     raw slave end (the bare line).
+//   BM_ExportLatency: the same frame written on the master end until Multi_GetReport
+//     returns its line.
+//   Both report the median and the 99th percentile of the single latencies (p50_us,
+//   p99_us) next to the mean time per iteration.
+//   BM_SilentEspSources: 16 open sources whose ESP counters have gone silent (each
+//     serial thread reads on with its time-out and recovery); the CPU the process uses
+//     over 10 s, in percent of one core.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A pseudo-terminal pair; the slave end is also held open in raw mode here, so what
+// the counter sends before the library opens the port waits there unchanged.
+struct Pair {
+    int Master = -1;
+    int Held = -1;
+    std::string Slave;
+    Pair() {
+        Master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (Master < 0 || ::grantpt(Master) != 0 || ::unlockpt(Master) != 0) return;
+        char name[128];
+        if (::ptsname_r(Master, name, sizeof name) == 0) Slave = name;
+        const int flags = ::fcntl(Master, F_GETFL);
+        ::fcntl(Master, F_SETFL, flags | O_NONBLOCK);
+        Held = ::open(Slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios tio{};
+        if (Held >= 0 && ::tcgetattr(Held, &tio) == 0) {
+            ::cfmakeraw(&tio);
+            ::tcsetattr(Held, TCSANOW, &tio);
+        }
+    }
+    ~Pair() {
+        if (Held >= 0) ::close(Held);
+        if (Master >= 0) ::close(Master);
+    }
+    void Send(const std::string& s) const {
+        for (size_t at = 0; at < s.size();) {
+            const ssize_t n = ::write(Master, s.data() + at, s.size() - at);
+            if (n > 0) at += size_t(n);
+            else {
+                pollfd p{Master, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+            }
+        }
+    }
+    void DrainInput() const {
+        char buf[256];
+        while (::read(Master, buf, sizeof buf) > 0) {}
+    }
+};
+
+// A Coldfire frame of message report 0x7EFF with the text "abc": length, report,
+// checksum (all bytes adding up to 0; 0xBC..0xBF escaped), frame end.
+std::string ColdfireFrame() {
+    const std::string report("\x7E\xFF"
+                             "abc",
+                             5);
+    std::string body(1, char(report.size() + 2));
+    body += report;
+    uint8_t sum = 0;
+    for (char c : body) sum = uint8_t(sum + uint8_t(c));
+    body.push_back(char(uint8_t(0x100 - sum)));
+    std::string frame;
+    for (char c : body) {
+        const uint8_t b = uint8_t(c);
+        if (b >= 0xBC && b <= 0xBF) {
+            frame.push_back(char(0xBC));
+            frame.push_back(char(b + 4));
+        } else {
+            frame.push_back(c);
+        }
+    }
+    frame.push_back(char(0xBF));
+    return frame;
+}
+
+// An ESP transmit-report frame: "ZUB2", type 'p' (message), one value, info 0x7EFF,
+// flags 0, control (buffer pointer, user 1, checksum making all bytes add up to 0).
+std::string EspFrame(uint32_t ptr) {
+    std::string f = "ZUB2";
+    f += 'p';
+    f += char(1);
+    f += std::string("\xFF\x7E", 2);
+    f += std::string(4, '\0');
+    const uint32_t control = ptr & 0x3FFFF;
+    for (int i = 0; i < 4; ++i) f += char(uint8_t(control >> (8 * i)));
+    f += std::string("\x03"
+                     "abc\0\0\0\0",
+                     8);
+    uint8_t sum = 0;
+    for (char c : f) sum = uint8_t(sum + uint8_t(c));
+    f[15] = char(uint8_t(0x100 - sum));
+    return f;
+}
+
+struct Exports {
+    void* Handle = nullptr;
+    int32_t (*CreateMultiSource)() = nullptr;
+    int32_t (*EnumerateDevices)(char*, uint8_t) = nullptr;
+    int32_t (*OpenConnection)(int32_t, char*, uint8_t) = nullptr;
+    void (*CloseConnection)(int32_t) = nullptr;
+    int32_t (*GetReport)(int32_t, char*) = nullptr;
+    Exports() {
+        Handle = ::dlopen(VQ_LIB_TEST_FLAVOUR_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!Handle) return;
+        CreateMultiSource = reinterpret_cast<decltype(CreateMultiSource)>(::dlsym(Handle, "CreateMultiSource"));
+        EnumerateDevices = reinterpret_cast<decltype(EnumerateDevices)>(::dlsym(Handle, "Multi_EnumerateDevices"));
+        OpenConnection = reinterpret_cast<decltype(OpenConnection)>(::dlsym(Handle, "Multi_OpenConnection"));
+        CloseConnection = reinterpret_cast<decltype(CloseConnection)>(::dlsym(Handle, "Multi_CloseConnection"));
+        GetReport = reinterpret_cast<decltype(GetReport)>(::dlsym(Handle, "Multi_GetReport"));
+    }
+    ~Exports() {
+        if (Handle) ::dlclose(Handle);
+    }
+    bool Ok() const { return Handle && CreateMultiSource && EnumerateDevices && OpenConnection && GetReport; }
+};
+
+// A test root with a by-path link to each pair's slave; removed at the end.
+struct Root {
+    fs::path Dir;
+    explicit Root(const std::vector<std::unique_ptr<Pair>>& pairs) {
+        char tmpl[] = "/tmp/vq_bench_serial_XXXXXX";
+        Dir = ::mkdtemp(tmpl);
+        fs::create_directories(Dir / "dev/serial/by-path");
+        for (size_t i = 0; i < pairs.size(); ++i)
+            fs::create_symlink(pairs[i]->Slave, Dir / "dev/serial/by-path" / ("port" + std::to_string(i)));
+        ::setenv("VQ_TEST_SERIAL_ROOT", Dir.c_str(), 1);
+    }
+    ~Root() {
+        ::unsetenv("VQ_TEST_SERIAL_ROOT");
+        std::error_code ec;
+        fs::remove_all(Dir, ec);
+    }
+};
+
+bool Open(Exports& lib, int32_t id, const std::string& port) {
+    char conn[1024];
+    std::snprintf(conn, sizeof conn, "%s", port.c_str());
+    return lib.OpenConnection(id, conn, 1) == 1;
+}
+
+// The next line that is not empty, within timeoutMs.
+std::string NextLine(Exports& lib, int32_t id, int timeoutMs = 5000) {
+    char line[1024];
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        line[0] = 0;
+        lib.GetReport(id, line);
+        if (line[0]) return line;
+    }
+    return {};
+}
+
+void Percentiles(benchmark::State& state, std::vector<double>& us) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_PtyRoundTrip(benchmark::State& state) {
+    Pair pair;
+    const int slave = ::open(pair.Slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    ::tcgetattr(slave, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave, TCSANOW, &tio);
+    const std::string frame = ColdfireFrame();
+    std::vector<double> us;
+    char buf[256];
+    for (auto _ : state) {
+        pair.Send(frame);
+        const auto t0 = Clock::now();
+        size_t got = 0;
+        while (got < frame.size()) {
+            pollfd p{slave, POLLIN, 0};
+            ::poll(&p, 1, 1000);
+            const ssize_t n = ::read(slave, buf, sizeof buf);
+            if (n > 0) got += size_t(n);
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    ::close(slave);
+    Percentiles(state, us);
+}
+BENCHMARK(BM_PtyRoundTrip)->Iterations(2000);
+
+void BM_ExportLatency(benchmark::State& state) {
+    std::vector<std::unique_ptr<Pair>> pairs;
+    pairs.push_back(std::make_unique<Pair>());
+    Root root(pairs);
+    Exports lib;
+    char list[1024] = "";
+    const std::string frame = ColdfireFrame();
+    pairs[0]->Send(frame); // the peer is found with the first frame, read while opening
+    if (!lib.Ok() || lib.CreateMultiSource() != 1 || lib.EnumerateDevices(list, 1) != 0 || !Open(lib, 1, list)) {
+        state.SkipWithError("the serial source could not be opened");
+        return;
+    }
+    if (NextLine(lib, 1).empty()) {
+        state.SkipWithError("no line from the counter");
+        lib.CloseConnection(1);
+        return;
+    }
+    std::vector<double> us;
+    char line[1024];
+    for (auto _ : state) {
+        pairs[0]->DrainInput(); // acknowledges
+        pairs[0]->Send(frame);
+        const auto t0 = Clock::now();
+        do {
+            line[0] = 0;
+            lib.GetReport(1, line);
+        } while (!line[0]);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    lib.CloseConnection(1);
+    Percentiles(state, us);
+}
+BENCHMARK(BM_ExportLatency)->Iterations(2000);
+
+void BM_SilentEspSources(benchmark::State& state) {
+    constexpr int kSources = 16;
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int i = 0; i < kSources; ++i) pairs.push_back(std::make_unique<Pair>());
+    Root root(pairs);
+    Exports lib;
+    char list[1024] = "";
+    if (!lib.Ok() || lib.EnumerateDevices(list, 1) != 0) {
+        state.SkipWithError("no enumeration");
+        return;
+    }
+    std::vector<std::string> names;
+    for (size_t at = 0; at < std::strlen(list);) {
+        const size_t comma = std::min(std::string(list).find(',', at), std::strlen(list));
+        names.push_back(std::string(list + at, comma - at));
+        at = comma + 1;
+    }
+    // The counters stream while the sources open (an opening reads the first reports),
+    // then fall silent.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        for (uint32_t k = 0; feeding.load(); ++k) {
+            for (auto& p : pairs) p->Send(EspFrame(0x100 + 6 * k));
+            for (auto& p : pairs) p->DrainInput();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::vector<int32_t> ids;
+    for (int i = 0; i < kSources; ++i) {
+        const int32_t id = lib.CreateMultiSource();
+        ids.push_back(id);
+        if (size_t(i) >= names.size() || !Open(lib, id, names[size_t(i)])) {
+            feeding.store(false);
+            feeder.join();
+            state.SkipWithError("a serial source could not be opened");
+            return;
+        }
+    }
+    feeding.store(false);
+    feeder.join();
+    for (int32_t id : ids) NextLine(lib, id, 100); // reports still held
+    for (auto _ : state) {
+        rusage a{}, b{};
+        ::getrusage(RUSAGE_SELF, &a);
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        ::getrusage(RUSAGE_SELF, &b);
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        const double cpu = sec(b.ru_utime) - sec(a.ru_utime) + sec(b.ru_stime) - sec(a.ru_stime);
+        state.counters["cpu_percent"] = 100.0 * cpu / wall;
+        for (auto& p : pairs) p->DrainInput();
+    }
+    for (int32_t id : ids) lib.CloseConnection(id);
+}
+BENCHMARK(BM_SilentEspSources)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace

@@ -1,0 +1,515 @@
+// Serial counters as a host reaches them: the test flavour of the library enumerates a
+// folder of by-path links to pseudo-terminals (VQ_TEST_SERIAL_ROOT), the host picks a
+// port from Multi_EnumerateDevices and opens it by that name, and a counter played on
+// the master end answers. Each report carries its sequence number, so a lost or doubled
+// report shows in the lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FrameEncoder.h"
+#include "HostLib.h"
+#include "Pty.h"
+
+using vqtest::HostLib;
+using vqtest::Pty;
+using vqtest::TempDir;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Seq(size_t k) { return "n=" + std::to_string(k); }
+// The Coldfire messages end in the four bytes that a serial frame sends escaped.
+const std::string kEscaped("\xBC\xBD\xBE\xBF", 4);
+std::string SeqLine(size_t k) { return "7EFF: " + Seq(k) + kEscaped; }
+
+std::vector<std::string> SeqLines(size_t from, size_t to) {
+    std::vector<std::string> lines;
+    for (size_t k = from; k < to; ++k) lines.push_back(SeqLine(k));
+    return lines;
+}
+// The lines of the same messages from an ESP counter: the ID, then the text.
+std::vector<std::string> EspLines(size_t from, size_t to) {
+    std::vector<std::string> lines;
+    for (size_t k = from; k < to; ++k) lines.push_back("7EFF" + Seq(k));
+    return lines;
+}
+
+// A test root with a port the way udev lays it out: a by-path link to "../../ttyUSBn",
+// and ttyUSBn a link to the pseudo-terminal that plays the counter. A new pair goes
+// behind the same names when the counter is plugged in again.
+class SerialRoot {
+public:
+    SerialRoot() {
+        fs::create_directories(FDir.Path() / "dev/serial/by-path");
+        ::setenv("VQ_TEST_SERIAL_ROOT", FDir.Str().c_str(), 1);
+    }
+    ~SerialRoot() { ::unsetenv("VQ_TEST_SERIAL_ROOT"); }
+    // Adds ttyUSB<n> for slave; the port's name as the enumeration shows it.
+    std::string Add(int n, const std::string& slave) {
+        const std::string tty = "ttyUSB" + std::to_string(n);
+        Point(n, slave);
+        fs::create_symlink("../../" + tty, FDir.Path() / "dev/serial/by-path" /
+                                               ("pci-0000:00:14.0-usb-0:" + std::to_string(n) + ":1.0-port0"));
+        return (FDir.Path() / "dev" / tty).string();
+    }
+    void Point(int n, const std::string& slave) {
+        const fs::path tty = FDir.Path() / "dev" / ("ttyUSB" + std::to_string(n));
+        fs::remove(tty);
+        fs::create_symlink(slave, tty);
+    }
+    const TempDir& Dir() const { return FDir; }
+
+private:
+    TempDir FDir;
+};
+
+// A counter on a pseudo-terminal master, run by a thread of the test. The line can be
+// unplugged (the master closed) and plugged in again (a new pair). The counter holds the
+// slave end open in raw mode itself, so what it sends before the library has opened the
+// port waits there unchanged, as on a real line.
+class Counter {
+public:
+    virtual ~Counter() {
+        Stop();
+        Unplug();
+    }
+    void Start() {
+        FThread = std::thread([this] { Run(); });
+    }
+    void Stop() {
+        FStop.store(true);
+        if (FThread.joinable()) FThread.join();
+    }
+    void Unplug() {
+        std::lock_guard<std::mutex> g(FLock);
+        FPty.reset();
+        if (FHeld >= 0) ::close(FHeld);
+        FHeld = -1;
+    }
+    void Plug(std::unique_ptr<Pty> pty) {
+        std::lock_guard<std::mutex> g(FLock);
+        FHeld = ::open(pty->Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios tio{};
+        if (FHeld >= 0 && ::tcgetattr(FHeld, &tio) == 0) {
+            ::cfmakeraw(&tio);
+            ::tcsetattr(FHeld, TCSANOW, &tio);
+        }
+        FPty = std::move(pty);
+        Plugged();
+    }
+
+protected:
+    virtual void Step(Pty& pty) = 0; // one pass, under FLock
+    virtual void Plugged() {}
+
+    std::mutex FLock;
+    std::unique_ptr<Pty> FPty; // under FLock
+    int FHeld = -1; // the slave end, under FLock
+
+private:
+    void Run() {
+        while (!FStop.load()) {
+            {
+                std::lock_guard<std::mutex> g(FLock);
+                if (FPty) Step(*FPty);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// A Coldfire counter: it starts with the refusal that ends the open command, sends its
+// next frame when the reader acknowledges (0xBF, 0xBD), the same frame again when it
+// refuses (0xBE), and echoes every other byte (a command). A frame may go out broken
+// the first time. It holds back the frame at HoldAt until plugged in again, and then
+// sends it at once.
+class ColdfireCounter : public Counter {
+public:
+    ColdfireCounter(size_t count, size_t holdAt = SIZE_MAX, size_t brokenAt = SIZE_MAX)
+        : FCount(count), FHoldAt(holdAt), FBrokenAt(brokenAt) {}
+    ~ColdfireCounter() override { Stop(); }
+    static std::string Frame(size_t k) {
+        return vqtest::EncodeSerialReportFrame({.Id = 0x7EFF, .Payload = Seq(k) + kEscaped, .End = 0xBF});
+    }
+    bool Holding() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FNext == FHoldAt && !FSent;
+    }
+    // Sends the frame held back at HoldAt.
+    void Release() {
+        std::lock_guard<std::mutex> g(FLock);
+        FHoldAt = SIZE_MAX;
+        if (FPty && FStarted && !FSent) Send(*FPty);
+    }
+    std::string Received() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FReceived;
+    }
+
+protected:
+    void Plugged() override {
+        if (!FStarted) return;
+        FHoldAt = SIZE_MAX;
+        Send(*FPty);
+    }
+    void Step(Pty& pty) override {
+        const std::string b = pty.Receive(1, 20);
+        if (b.empty()) return;
+        const uint8_t c = uint8_t(b[0]);
+        if (c == 0xBE && !FStarted) { // the open command
+            FStarted = true;
+            Send(pty);
+            return;
+        }
+        if (!FStarted) return;
+        FReceived += b;
+        if (c == 0xBE) {
+            Send(pty);
+        } else if (c == 0xBF || c == 0xBD) {
+            if (FSent) ++FNext;
+            FSent = false;
+            if (FNext != FHoldAt) Send(pty);
+        } else {
+            pty.Send(b);
+        }
+    }
+
+private:
+    void Send(Pty& pty) {
+        if (FNext >= FCount) return;
+        std::string f = Frame(FNext);
+        if (FNext == FBrokenAt) {
+            f = vqtest::EncodeSerialReportFrame(
+                {.Id = 0x7EFF, .Payload = Seq(FNext) + kEscaped, .CheckSum = 0x55, .End = 0xBF});
+            FBrokenAt = SIZE_MAX;
+        }
+        pty.Send(f);
+        FSent = true;
+    }
+    const size_t FCount;
+    size_t FHoldAt;
+    size_t FBrokenAt;
+    size_t FNext = 0;
+    bool FSent = false;
+    bool FStarted = false;
+    std::string FReceived;
+};
+
+// An ESP counter: it streams transmit-report frames without end, each a message carrying
+// its sequence number at its buffer position (one value each, so frame k sits at
+// 0x100 + 6 k), with garbage before the first and in the middle; it answers the resume
+// command by going back to the frame at that address. Told to hold, it stops before its
+// next frame; unplugged there, it comes back two frames further on, as if it had gone on
+// measuring, and waits there for the resume command.
+class EspCounter : public Counter {
+public:
+    ~EspCounter() override { Stop(); }
+    static uint32_t Ptr(size_t k) { return uint32_t(0x100 + 6 * k) & 0x1FFFF; }
+    // The frame that is held back.
+    size_t HoldNow() {
+        std::lock_guard<std::mutex> g(FLock);
+        FHoldAt = FNext;
+        return FHoldAt;
+    }
+    std::string Commands() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FCommands;
+    }
+
+protected:
+    void Plugged() override {
+        if (FHoldAt == SIZE_MAX) return;
+        FNext = FHoldAt + 2;
+        FHoldAt = SIZE_MAX;
+        FWaitResume = true;
+    }
+    void Step(Pty& pty) override {
+        while (pty.Readable(0)) {
+            const std::string b = pty.Receive(1, 10);
+            if (b.empty()) break;
+            FCommands += b;
+            FPending += b;
+        }
+        // Length-prefixed commands; the resume command is 0x04 0x73 and the address.
+        while (!FPending.empty() && FPending.size() >= size_t(1 + uint8_t(FPending[0]))) {
+            const std::string cmd = FPending.substr(1, uint8_t(FPending[0]));
+            FPending.erase(0, 1 + cmd.size());
+            if (cmd.size() == 6 && cmd[0] == '\x04' && cmd[1] == '\x73') {
+                uint32_t addr = 0;
+                for (int i = 2; i < 6; ++i) addr = addr << 8 | uint8_t(cmd[size_t(i)]);
+                FNext = (addr - 0x100) / 6;
+                FWaitResume = FResumeSent = false;
+            }
+        }
+        if (FNext == FHoldAt || FResumeSent) return;
+        if (Clock::now() - FLastSend < std::chrono::milliseconds(10)) return;
+        const std::string payload = vqtest::PrefixedText(Seq(FNext));
+        std::string out =
+            vqtest::EncodeTransmitFrame({.Type = 'p', .Info = 0x7EFF, .BufferPtr = Ptr(FNext), .Payload = payload});
+        if (FNext == 0) out = std::string("\x11\x22", 2) + out;
+        if (FNext == 50) out = std::string("garbage") + out;
+        pty.Send(out);
+        FResumeSent = FWaitResume; // one frame, then the resume command is awaited
+        if (!FWaitResume) ++FNext;
+        FLastSend = Clock::now();
+    }
+
+private:
+    size_t FHoldAt = SIZE_MAX;
+    size_t FNext = 0;
+    bool FWaitResume = false;
+    bool FResumeSent = false;
+    Clock::time_point FLastSend;
+    std::string FPending;
+    std::string FCommands;
+};
+
+struct Report {
+    int32_t Result;
+    std::string Line;
+};
+
+class SerialCounters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(lib.Loaded()) << lib.Error();
+        ASSERT_EQ(lib.CreateMultiSource(), 1);
+        ASSERT_EQ(lib.CreateMultiSource(), 2);
+        ASSERT_EQ(lib.Multi_SetOutputPath(1, out.Str().c_str()), nullptr);
+        ASSERT_EQ(lib.Multi_Debug(1, 1, "ser"), nullptr);
+    }
+    std::string Log() const { return vqtest::ReadFile(out.Path() / "VQ_DLL_LOG_ser.txt"); }
+    bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+    // Reads on (the reads notice the lost port and open it again) until text is logged.
+    bool ReadUntilLogged(const std::string& text) {
+        return vqtest::WaitUntil([&] {
+            Next();
+            return Logged(text);
+        });
+    }
+    void TearDown() override {
+        lib.Multi_CloseConnection(1);
+        lib.Multi_CloseConnection(2);
+    }
+
+    std::string Enumerate(uint8_t flags, int32_t* bits = nullptr) {
+        char list[1024];
+        std::memset(list, '#', sizeof list);
+        const int32_t r = lib.Multi_EnumerateDevices(list, flags);
+        if (bits) *bits = r;
+        return std::string(list, strnlen(list, sizeof list));
+    }
+    std::string ErrorText() {
+        const char* t = lib.Multi_GetEnumerateDevicesErrorMsg();
+        return t ? t : "(nil)";
+    }
+
+    Report Next(int32_t id = 1) {
+        char line[1024];
+        const int32_t r = lib.Multi_GetReport(id, line);
+        return {r, std::string(line, strnlen(line, sizeof line))};
+    }
+    // The report lines until want lines came or the deadline passed; empty lines and
+    // results without a line are left out.
+    std::vector<std::string> Lines(size_t want, int timeoutMs = 20000, int32_t id = 1) {
+        std::vector<std::string> lines;
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (lines.size() < want && Clock::now() < end) {
+            const Report r = Next(id);
+            if (!r.Line.empty() && r.Line.rfind("7EFF", 0) == 0) lines.push_back(r.Line);
+        }
+        return lines;
+    }
+
+    SerialRoot root;
+    TempDir out;
+    HostLib lib{VQ_LIB_TEST_FLAVOUR_PATH};
+};
+
+} // namespace
+
+// The flags choose what is listed; the error bits and texts tell what failed.
+TEST_F(SerialCounters, EnumerationListsThePortsBehindTheLinks) {
+    Pty a, b;
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    const std::string nameA = root.Add(0, a.Slave());
+    const std::string nameB = root.Add(1, b.Slave());
+    int32_t bits = -1;
+    std::string list = Enumerate(1, &bits);
+    EXPECT_EQ(bits, 0);
+    std::set<std::string> names;
+    for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        names.insert(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    EXPECT_EQ(names, (std::set<std::string>{nameA, nameB})) << list;
+    EXPECT_EQ(ErrorText(), "(nil)");
+    EXPECT_EQ(Enumerate(0, &bits), "");
+    EXPECT_EQ(bits, 0);
+    EXPECT_EQ(Enumerate(4, &bits), "");
+    EXPECT_EQ(bits, 4);
+    EXPECT_EQ(ErrorText(), "CAN devices not supported");
+    EXPECT_EQ(Enumerate(5, &bits), list);
+    EXPECT_EQ(bits, 4);
+
+    // A serial folder without its by-path folder is a failed serial enumeration; only
+    // flag bit 0 makes it an error bit.
+    fs::remove_all(root.Dir().Path() / "dev/serial/by-path");
+    const std::string missing = "Directory does not exist: " + root.Dir().Str() + "/dev/serial/by-path/";
+    EXPECT_EQ(Enumerate(1, &bits), "");
+    EXPECT_EQ(bits, 1);
+    EXPECT_EQ(ErrorText(), missing);
+    Enumerate(0, &bits);
+    EXPECT_EQ(bits, 0);
+    EXPECT_EQ(ErrorText(), missing);
+
+    // Opening a name that is not listed.
+    char conn[1024] = "/dev/ttyNoCounter";
+    EXPECT_EQ(lib.Multi_OpenConnection(1, conn, 0), 0);
+}
+
+// The deliverable has no such redirection: the same environment leaves its enumeration
+// on the real "/".
+TEST_F(SerialCounters, TheDeliverableIgnoresTheTestRoot) {
+    Pty a;
+    ASSERT_TRUE(a.Ok());
+    const std::string name = root.Add(0, a.Slave());
+    ASSERT_NE(Enumerate(1).find(name), std::string::npos);
+    HostLib production;
+    ASSERT_TRUE(production.Loaded()) << production.Error();
+    char list[1024] = "";
+    production.Multi_EnumerateDevices(list, 1);
+    EXPECT_EQ(std::string(list).find(root.Dir().Str()), std::string::npos) << list;
+}
+
+// Coldfire: every frame is acknowledged, a broken one refused and sent again, a command
+// goes out byte by byte against its echoes with the acknowledge held back until the
+// whole command came back; every report arrives once, in order.
+TEST_F(SerialCounters, ColdfireFramesAcknowledgesAndEchoedCommands) {
+    auto pty = std::make_unique<Pty>();
+    ASSERT_TRUE(pty->Ok());
+    const std::string name = root.Add(0, pty->Slave());
+    ASSERT_NE(Enumerate(1).find(name), std::string::npos);
+    ColdfireCounter counter(20, SIZE_MAX, 3);
+    counter.Plug(std::move(pty));
+    counter.Start();
+    ASSERT_EQ(vqtest::OpenConnection(lib, 1, name, true), 1) << Log();
+    EXPECT_EQ(lib.Multi_IsSerialDevice(1), 1);
+    EXPECT_EQ(Lines(5), SeqLines(0, 5));
+    char cmd[1024] = "\x03\x02";
+    ASSERT_EQ(lib.Multi_SendCommand(1, cmd, 2), 1) << cmd;
+    EXPECT_EQ(Lines(15), SeqLines(5, 20));
+    // The refusal of the broken frame; the command's bytes each once, each followed by
+    // the counter's echo, then the held-back acknowledge.
+    const std::string got = counter.Received();
+    EXPECT_NE(got.find("\xBE"), std::string::npos);
+    EXPECT_NE(got.find(std::string("\x03\x02\xBF", 3)), std::string::npos);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\x03'), 1);
+}
+
+// A Coldfire counter unplugged between two reports and plugged in again behind the same
+// link: the reads report the interruption, the port opens again, reading goes on with
+// nothing lost or doubled.
+TEST_F(SerialCounters, ColdfireUnplugAndReplug) {
+    auto pty = std::make_unique<Pty>();
+    ASSERT_TRUE(pty->Ok());
+    const std::string name = root.Add(0, pty->Slave());
+    ASSERT_NE(Enumerate(1).find(name), std::string::npos);
+    ColdfireCounter counter(12, 6);
+    counter.Plug(std::move(pty));
+    counter.Start();
+    ASSERT_EQ(vqtest::OpenConnection(lib, 1, name, true), 1) << Log();
+    std::vector<std::string> lines = Lines(6);
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Holding(); }));
+    counter.Unplug();
+    ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.SerialReadAnsi close handle"));
+    auto again = std::make_unique<Pty>();
+    ASSERT_TRUE(again->Ok());
+    root.Point(0, again->Slave());
+    counter.Plug(std::move(again));
+    const std::vector<std::string> rest = Lines(6);
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    EXPECT_EQ(lines, SeqLines(0, 12));
+    EXPECT_TRUE(Logged("TVQ_SerialDevice.CheckDeviceClosed ReOpen ok"));
+    EXPECT_TRUE(Logged("TVQ_SerialDevice.ResetErrorDataTransferInterrupted"));
+}
+
+// ESP: frames found past garbage, read by the serial thread; unplugged and plugged in
+// again, the counter comes back ahead, is asked to resume at the first frame not
+// received, and every report arrives once, in order.
+TEST_F(SerialCounters, EspResynchronisesAndResumesAfterReplug) {
+    auto pty = std::make_unique<Pty>();
+    ASSERT_TRUE(pty->Ok());
+    const std::string name = root.Add(0, pty->Slave());
+    ASSERT_NE(Enumerate(1).find(name), std::string::npos);
+    EspCounter counter;
+    counter.Plug(std::move(pty));
+    counter.Start();
+    ASSERT_EQ(vqtest::OpenConnection(lib, 1, name, true), 1) << Log();
+    std::vector<std::string> lines = Lines(60); // past the garbage before frame 50
+    const size_t held = counter.HoldNow();
+    ASSERT_GE(held, 60u);
+    const std::vector<std::string> before = Lines(held - lines.size());
+    lines.insert(lines.end(), before.begin(), before.end());
+    ASSERT_EQ(lines, EspLines(0, held));
+    counter.Unplug();
+    ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.SerialReadAnsi close handle"));
+    auto again = std::make_unique<Pty>();
+    ASSERT_TRUE(again->Ok());
+    root.Point(0, again->Slave());
+    counter.Plug(std::move(again));
+    const std::vector<std::string> rest = Lines(20);
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    EXPECT_EQ(lines, EspLines(0, held + 20));
+    EXPECT_NE(counter.Commands().find(std::string("\x06\x04\x73", 3)), std::string::npos);
+    EXPECT_TRUE(Logged("TVQ_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread"));
+    EXPECT_TRUE(Logged("resumption address reached"));
+}
+
+// The raw bytes of a serial counter, recorded, replay through the file device to the
+// same lines. The counter holds its second frame back until the recording runs (the
+// first one is read while the connection opens).
+TEST_F(SerialCounters, RawRecordingReplaysToTheSameLines) {
+    auto pty = std::make_unique<Pty>();
+    ASSERT_TRUE(pty->Ok());
+    const std::string name = root.Add(0, pty->Slave());
+    ASSERT_NE(Enumerate(1).find(name), std::string::npos);
+    ColdfireCounter counter(10, 1);
+    counter.Plug(std::move(pty));
+    counter.Start();
+    ASSERT_EQ(vqtest::OpenConnection(lib, 1, name, true), 1) << Log();
+    ASSERT_EQ(lib.Multi_StartSaveBinaryData(1, "raw"), 1);
+    counter.Release();
+    const std::vector<std::string> live = Lines(10);
+    ASSERT_EQ(live, SeqLines(0, 10));
+    ASSERT_EQ(lib.Multi_StopSaveBinaryData(1), 1);
+    fs::path file;
+    const std::regex pattern("[0-9]{8}_[0-9]{6}_raw_VQ_BinaryData\\.bin");
+    for (const auto& e : fs::directory_iterator(out.Path()))
+        if (std::regex_match(e.path().filename().string(), pattern)) file = e.path();
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(vqtest::OpenConnection(lib, 2, file.string()), 1);
+    EXPECT_EQ(lib.Multi_IsFileDevice(2), 1);
+    EXPECT_EQ(Lines(9, 20000, 2), SeqLines(1, 10));
+}
