@@ -1,0 +1,354 @@
+#include "network/VQ_TcpDataClient.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+#include "network/VQ_TcpAuth.h"
+
+namespace vq {
+
+namespace {
+
+// The error number a socket result stands for (a time-out without one is ETIMEDOUT).
+int SocketCode(const platform::TSocketResult& r) {
+    if (r.Code != 0) return r.Code;
+    switch (r.Status) {
+        case platform::TSocketStatus::Timeout: return ETIMEDOUT;
+        case platform::TSocketStatus::Refused: return ECONNREFUSED;
+        case platform::TSocketStatus::Reset: return ECONNRESET;
+        case platform::TSocketStatus::PeerClosed:
+        case platform::TSocketStatus::Closed: return ENOTCONN;
+        case platform::TSocketStatus::Cancelled: return ECANCELED;
+        default: return EIO;
+    }
+}
+
+void PutLE(std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+void AppendNumber(std::string& out, int value, size_t digits) {
+    std::string s = std::to_string(value);
+    if (s.size() < digits) out.append(digits - s.size(), '0');
+    out += s;
+}
+
+} // namespace
+
+std::string DataModeText(uint8_t mode) {
+    switch (mode) {
+        case 0: return "PHASE";
+        case 2: return "FREQ";
+        case 4: return "PHASEDIFF";
+        case 7: return "all Reports";
+        case 16: return "PHASELOG";
+        case 17: return "FREQLOG";
+        case 18: return "PHASEDIFFLOG";
+        case 19: return "QORLOG";
+        case 20: return "QORDIFFLOG";
+        case 21: return "PHASEPREDECESSORLOG";
+        case 22: return "USERLOG1";
+        case 23: return "USERLOG2";
+        default: return IntToHex(mode, 2);
+    }
+}
+
+std::string FormatDateTimePattern(std::string_view pattern, double dateTime) {
+    const platform::TLocalTime t = DecodeDateTime(dateTime);
+    std::string out;
+    bool afterHour = false;
+    size_t i = 0;
+    while (i < pattern.size()) {
+        const char c = pattern[i];
+        if (c == '\'' || c == '"') {
+            const size_t end = pattern.find(c, i + 1);
+            const size_t stop = end == std::string_view::npos ? pattern.size() : end;
+            out.append(pattern.substr(i + 1, stop - i - 1));
+            i = stop == pattern.size() ? stop : stop + 1;
+            continue;
+        }
+        const char lower = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        size_t run = 1;
+        while (i + run < pattern.size() && (pattern[i + run] | 0x20) == lower && lower >= 'a' && lower <= 'z') ++run;
+        switch (lower) {
+            case 'y':
+                if (run >= 3) AppendNumber(out, t.Year, 4);
+                else AppendNumber(out, t.Year % 100, 2);
+                break;
+            case 'm': AppendNumber(out, afterHour ? t.Minute : t.Month, run >= 2 ? 2 : 1); break;
+            case 'd': AppendNumber(out, t.Day, run >= 2 ? 2 : 1); break;
+            case 'h': AppendNumber(out, t.Hour, run >= 2 ? 2 : 1); break;
+            case 'n': AppendNumber(out, t.Minute, run >= 2 ? 2 : 1); break;
+            case 's': AppendNumber(out, t.Second, run >= 2 ? 2 : 1); break;
+            case 'z': AppendNumber(out, t.Millisecond, run >= 3 ? 3 : 1); break;
+            default: out.append(pattern.substr(i, run)); break;
+        }
+        if (lower == 'h') afterHour = true;
+        else if (lower >= 'a' && lower <= 'z') afterHour = false;
+        i += run;
+    }
+    return out;
+}
+
+std::string DateTimeToText(double dateTime) { return FormatDateTimePattern("yyyy-mm-dd hh:nn:ss", dateTime); }
+
+std::string ArchiveRecordBytes(const TStoreDataRecord& record) {
+    std::string out;
+    out.reserve(20 + record.Data.size());
+    uint64_t bits = 0;
+    std::memcpy(&bits, &record.Start, 8);
+    PutLE(out, bits, 8);
+    std::memcpy(&bits, &record.End, 8);
+    PutLE(out, bits, 8);
+    PutLE(out, uint32_t(record.Data.size()), 4);
+    out += record.Data;
+    return out;
+}
+
+std::string SocketErrorText(int32_t logIndex, int code, const std::string& message) {
+    std::string text;
+    if (code == 101) text = "No connection to network";
+    else if (code == 110 || code == 113) text = "No connection to data server";
+    else text = "SocketError(" + std::to_string(code) + "): " + message;
+    LogError(logIndex, "SocketError=" + std::to_string(code) + " -> " + text);
+    return text;
+}
+
+// ---- TClientThread ------------------------------------------------------------------------
+
+TClientThread::TClientThread(int32_t logIndex, std::shared_ptr<platform::TTcpClient> client, std::string name,
+                             size_t maxQueuedBytes)
+    : FLogIndex(logIndex), FClient(std::move(client)), FName(std::move(name)), FMaxQueuedBytes(maxQueuedBytes) {}
+
+TClientThread::~TClientThread() {
+    StopThread();
+    WaitFor();
+}
+
+std::string TClientThread::ErrorText() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FErrorText;
+}
+
+size_t TClientThread::QueuedBytes() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FQueued;
+}
+
+void TClientThread::Fail(const std::string& text, const std::string& content) {
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FErrorText = text;
+        FErrorCode.store(VQ_WriteError, std::memory_order_release);
+    }
+    FRoom.notify_all();
+    LogError(FLogIndex, "TcpClientThread(" + FName + ").WriteLn failed: " + text + ", content=" + content);
+}
+
+TVQ_Result TClientThread::Send(std::string line) {
+    if (Terminated()) {
+        LogWriteLn(FLogIndex, "TcpClientThread(" + FName + ").Send already terminated, ignore data=" + line);
+        return ErrorCode();
+    }
+    if (ErrorCode() != VQ_No_Err) return ErrorCode();
+    {
+        std::unique_lock<std::mutex> g(FLock);
+        if (FQueued + line.size() + 2 > FMaxQueuedBytes) {
+            g.unlock();
+            Fail("send queue full (" + std::to_string(FMaxQueuedBytes) + " bytes), the receiver does not read", line);
+            return VQ_WriteError;
+        }
+        FQueued += line.size() + 2;
+        FPending.push_back(TItem{std::move(line), false});
+    }
+    FWriteEvent.Set();
+    return ErrorCode();
+}
+
+TVQ_Result TClientThread::SendRecord(std::string bytes, const std::string& startText) {
+    if (Terminated()) {
+        LogWriteLn(FLogIndex, "TcpClientThread(" + FName + ").Send already terminated, ignore rec=" + startText);
+        return ErrorCode() != VQ_No_Err ? ErrorCode() : VQ_Err_Disconnected;
+    }
+    {
+        std::unique_lock<std::mutex> g(FLock);
+        // A record larger than the whole queue goes alone.
+        FRoom.wait(g, [&] {
+            return ErrorCode() != VQ_No_Err || Terminated() || FQueued == 0 ||
+                   FQueued + bytes.size() <= FMaxQueuedBytes;
+        });
+        if (ErrorCode() != VQ_No_Err) return ErrorCode();
+        if (Terminated()) return VQ_Err_Disconnected;
+        FQueued += bytes.size();
+        FPending.push_back(TItem{std::move(bytes), true});
+    }
+    FWriteEvent.Set();
+    return ErrorCode();
+}
+
+void TClientThread::StopThread() {
+    if (Terminated()) return;
+    Terminate();
+    FWriteEvent.Set();
+    std::lock_guard<std::mutex> g(FLock); // a waiting SendRecord sees the flag
+    FRoom.notify_all();
+}
+
+bool TClientThread::WriteItem(const TItem& item) {
+    platform::TSocketResult r;
+    if (item.IsRecord) {
+        r = FClient->Write(item.Bytes);
+    } else {
+        if (item.Bytes.empty()) {
+            if (LogIsOpen(FLogIndex)) LogWriteLn(FLogIndex, "TcpClientThread(" + FName + "): no content");
+            return true;
+        }
+        r = FClient->WriteLine(item.Bytes);
+    }
+    if (r.Ok()) return true;
+    const std::string content =
+        item.IsRecord ? "archive record of " + std::to_string(item.Bytes.size()) + " bytes" : item.Bytes;
+    Fail(SocketErrorText(FLogIndex, SocketCode(r), r.Message()), content);
+    return false;
+}
+
+void TClientThread::Execute() {
+    LogWriteLn(FLogIndex, "TcpClientThread(" + FName + "): Execute START");
+    std::deque<TItem> sending;
+    while (!Terminated()) {
+        if (FWriteEvent.WaitFor(1000) != platform::TWaitResult::Signaled) continue;
+        FWriteEvent.Reset();
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            while (!FPending.empty()) {
+                sending.push_back(std::move(FPending.front()));
+                FPending.pop_front();
+            }
+        }
+        for (const TItem& item : sending) {
+            // After a failed or short write nothing more goes on this connection.
+            const bool ok = ErrorCode() == VQ_No_Err && WriteItem(item);
+            (void)ok;
+            {
+                std::lock_guard<std::mutex> g(FLock);
+                FQueued -= item.Bytes.size() + (item.IsRecord ? 0 : 2);
+            }
+            FRoom.notify_all();
+        }
+        sending.clear();
+    }
+    LogWriteLn(FLogIndex, "TcpClientThread(" + FName + "): Execute END");
+}
+
+// ---- TTcpDataClient -----------------------------------------------------------------------
+
+TTcpDataClient::TTcpDataClient(int32_t logIndex, std::string host, uint16_t port, uint8_t mode, bool withTime,
+                               std::string timePattern, size_t maxQueuedBytes)
+    : FLogIndex(logIndex), FHost(std::move(host)), FPort(port), FMode(mode), FWithTime(withTime),
+      FTimePattern(std::move(timePattern)), FMaxQueuedBytes(maxQueuedBytes),
+      FClient(std::make_shared<platform::TTcpClient>(FHost, FPort)) {}
+
+TTcpDataClient::~TTcpDataClient() { Release(); }
+
+std::string TTcpDataClient::ToString() const {
+    return "TcpDataClient: Peer=" + FHost + ":" + std::to_string(FPort) + ", Mode=" + DataModeText(FMode);
+}
+
+std::string TTcpDataClient::ErrorText() const {
+    std::lock_guard<std::mutex> g(FErrorLock);
+    return FErrorText;
+}
+
+void TTcpDataClient::SetError(const std::string& text) {
+    std::lock_guard<std::mutex> g(FErrorLock);
+    FErrorText = text;
+}
+
+TVQ_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs) {
+    reply.clear();
+    const platform::TSocketResult r = FClient->Connect(connectTimeoutMs);
+    if (!r.Ok()) {
+        const std::string text = SocketErrorText(FLogIndex, SocketCode(r), r.Message());
+        SetError(text);
+        LogError(FLogIndex, "TcpDataClient.StartData.Connect failed: " + text);
+        reply = "ERR Connect to data server failed: " + text;
+        LogWriteLn(FLogIndex, "TcpDataClient.StartData response=" + reply);
+        return VQ_Err_ConnectFailed;
+    }
+    reply = "OK";
+    FClient->SetSendTimeout(CDataSendTimeoutMs);
+    FThread = std::make_unique<TClientThread>(FLogIndex, FClient, FHost + ":" + std::to_string(FPort), FMaxQueuedBytes);
+    if (!FThread->Start()) {
+        const std::string text = "the sender thread could not be started";
+        SetError(text);
+        LogError(FLogIndex, "TcpDataClient.StartData.Connect failed (EThread): " + text);
+        reply = "ERR Connect to data server failed: " + text;
+        FThread.reset();
+        FClient->Close();
+        return VQ_Err_ConnectFailed;
+    }
+    LogWriteLn(FLogIndex, "TcpDataClient.StartData AUTH-String senden");
+    const TVQ_Result result = Queue(TcpAuthLine(), false);
+    LogWriteLn(FLogIndex, "TcpDataClient.StartData response=" + reply);
+    return result;
+}
+
+TVQ_Result TTcpDataClient::StopData(std::string& reply) {
+    LogWriteLn(FLogIndex, "TcpDataClient.StopData: stop thread");
+    Release();
+    reply = "OK";
+    return VQ_No_Err;
+}
+
+void TTcpDataClient::Release() {
+    if (FReleased) return;
+    FReleased = true;
+    if (FThread) {
+        FThread->StopThread();
+        // Nothing more is written after a failure: a write still waiting may end now.
+        if (FThread->ErrorCode() != VQ_No_Err) FClient->Close();
+        FThread->WaitFor();
+    }
+    FClient->Close();
+}
+
+TVQ_Result TTcpDataClient::Queue(std::string line, bool withTime) {
+    if (!FThread) return VQ_WriteError;
+    for (char& c : line)
+        if (c == '\r' || c == '\n') c = ' ';
+    if (withTime) line = FormatDateTimePattern(FTimePattern, NowLocalTime()) + " " + line;
+    const TVQ_Result result = FThread->Send(std::move(line));
+    if (result == VQ_WriteError) {
+        FFailed.store(true, std::memory_order_release);
+        SetError(FThread->ErrorText());
+    } else if (result == VQ_No_Err) {
+        FSentCount.fetch_add(1, std::memory_order_relaxed);
+    }
+    return result;
+}
+
+TVQ_Result TTcpDataClient::SendData(std::string_view line) { return Queue(std::string(line), FWithTime); }
+
+TVQ_Result TTcpDataClient::SendArchiv(const TStoreDataRecord& record) {
+    if (!FThread) return VQ_WriteError;
+    const TVQ_Result result = FThread->SendRecord(ArchiveRecordBytes(record), DateTimeToText(record.Start));
+    if (result == VQ_WriteError) {
+        FFailed.store(true, std::memory_order_release);
+        SetError(FThread->ErrorText());
+    } else if (result != VQ_No_Err) {
+        SetError("the data connection was stopped");
+    }
+    return result;
+}
+
+bool TTcpDataClient::IsDelivered(const TSaveLogItem* item) const {
+    for (const TSaveLogItem* d : FDelivered)
+        if (d == item) return true;
+    return false;
+}
+
+void TTcpDataClient::RemoveDelivered(const TSaveLogItem* item) { std::erase(FDelivered, item); }
+
+} // namespace vq
