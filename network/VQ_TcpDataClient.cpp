@@ -6,6 +6,7 @@
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "network/VQ_TcpAuth.h"
+#include "platform/Clock.h"
 
 namespace vq {
 
@@ -162,7 +163,12 @@ TVQ_Result TClientThread::Send(std::string line) {
         }
         FQueued += line.size() + 2;
         FPending.push_back(TItem{std::move(line), false});
+        // The thread takes everything pending once woken: only the first item of a
+        // burst needs to wake it, and none while it looks by itself (see Execute),
+        // unless much is waiting.
+        if (FPending.size() > 1 && FQueued < CWakeBytes) return ErrorCode();
     }
+    if (FPolling.load() && FQueued.load() < CWakeBytes) return ErrorCode();
     FWriteEvent.Set();
     return ErrorCode();
 }
@@ -183,6 +189,7 @@ TVQ_Result TClientThread::SendRecord(std::string bytes, const std::string& start
         if (Terminated()) return VQ_Err_Disconnected;
         FQueued += bytes.size();
         FPending.push_back(TItem{std::move(bytes), true});
+        if (FPending.size() > 1 && FQueued < CWakeBytes) return ErrorCode();
     }
     FWriteEvent.Set();
     return ErrorCode();
@@ -196,29 +203,58 @@ void TClientThread::StopThread() {
     FRoom.notify_all();
 }
 
-bool TClientThread::WriteItem(const TItem& item) {
-    platform::TSocketResult r;
-    if (item.IsRecord) {
-        r = FClient->Write(item.Bytes);
-    } else {
-        if (item.Bytes.empty()) {
-            if (LogIsOpen(FLogIndex)) LogWriteLn(FLogIndex, "TcpClientThread(" + FName + "): no content");
-            return true;
-        }
-        r = FClient->WriteLine(item.Bytes);
-    }
+bool TClientThread::WriteBytes(const std::string& bytes, const std::string& content) {
+    const platform::TSocketResult r = FClient->Write(bytes);
     if (r.Ok()) return true;
-    const std::string content =
-        item.IsRecord ? "archive record of " + std::to_string(item.Bytes.size()) + " bytes" : item.Bytes;
     Fail(SocketErrorText(FLogIndex, SocketCode(r), r.Message()), content);
     return false;
+}
+
+void TClientThread::WriteRound(const std::deque<TItem>& items) {
+    // Consecutive lines go out together in one write (each with its CR LF), so a burst
+    // costs one system call; a record goes out on its own.
+    std::string batch;
+    const std::string* first = nullptr;
+    auto flush = [&] {
+        if (!batch.empty() && ErrorCode() == VQ_No_Err) WriteBytes(batch, *first);
+        batch.clear();
+        first = nullptr;
+    };
+    for (const TItem& item : items) {
+        // Nothing more goes out after a failed or short write; the items only leave.
+        if (item.IsRecord) {
+            flush();
+            if (ErrorCode() == VQ_No_Err)
+                WriteBytes(item.Bytes, "archive record of " + std::to_string(item.Bytes.size()) + " bytes");
+            std::lock_guard<std::mutex> g(FLock);
+            FQueued -= item.Bytes.size();
+            FRoom.notify_all();
+            continue;
+        }
+        if (item.Bytes.empty()) {
+            if (LogIsOpen(FLogIndex)) LogWriteLn(FLogIndex, "TcpClientThread(" + FName + "): no content");
+            continue;
+        }
+        if (ErrorCode() != VQ_No_Err) continue;
+        if (!first) first = &item.Bytes;
+        batch += item.Bytes;
+        batch += "\r\n";
+        if (batch.size() >= CBatchBytes) flush();
+    }
+    flush();
 }
 
 void TClientThread::Execute() {
     LogWriteLn(FLogIndex, "TcpClientThread(" + FName + "): Execute START");
     std::deque<TItem> sending;
+    uint64_t lastItemsUs = 0;
     while (!Terminated()) {
-        if (FWriteEvent.WaitFor(1000) != platform::TWaitResult::Signaled) continue;
+        // While lines keep coming the thread looks for them every CPollMs by itself,
+        // so a producer need not wake it for each line; after CIdleMs without any it
+        // waits for the write event again (at most 1000 ms).
+        const bool polling = FPolling.load();
+        const platform::TWaitResult w = FWriteEvent.WaitFor(polling ? CPollMs : 1000);
+        if (w != platform::TWaitResult::Signaled && !polling) continue;
         FWriteEvent.Reset();
         {
             std::lock_guard<std::mutex> g(FLock);
@@ -227,16 +263,29 @@ void TClientThread::Execute() {
                 FPending.pop_front();
             }
         }
-        for (const TItem& item : sending) {
-            // After a failed or short write nothing more goes on this connection.
-            const bool ok = ErrorCode() == VQ_No_Err && WriteItem(item);
-            (void)ok;
-            {
+        const uint64_t nowUs = platform::MonotonicUs();
+        if (sending.empty()) {
+            if (polling && nowUs - lastItemsUs > uint64_t(CIdleMs) * 1000) {
+                FPolling.store(false);
+                // A line queued while the flag was still set found no reason to wake us.
                 std::lock_guard<std::mutex> g(FLock);
-                FQueued -= item.Bytes.size() + (item.IsRecord ? 0 : 2);
+                if (!FPending.empty()) FWriteEvent.Set();
             }
-            FRoom.notify_all();
+            continue;
         }
+        lastItemsUs = nowUs;
+        FPolling.store(true);
+        WriteRound(sending);
+        // Written (or dropped) lines leave the byte count once per round; records did
+        // so one by one.
+        size_t linesDone = 0;
+        for (const TItem& item : sending)
+            if (!item.IsRecord) linesDone += item.Bytes.size() + 2;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FQueued -= linesDone;
+        }
+        FRoom.notify_all();
         sending.clear();
     }
     LogWriteLn(FLogIndex, "TcpClientThread(" + FName + "): Execute END");

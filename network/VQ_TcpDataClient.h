@@ -13,6 +13,12 @@
 // connection is healthy. After the first failed or short write the thread writes
 // nothing more on that connection and every later send answers VQ_WriteError.
 //
+// Wake-ups: a producer sets the sender's write event for the first item of a burst only;
+// while items keep coming the sender looks for them every 2 ms by itself and is woken only
+// when 32 KiB are waiting, so the producer makes no system call per line. The lines of one
+// round go out in one write (up to 64 KiB each); a failed write names its first line. After 200 ms
+// without items it waits for the event again.
+//
 // Threads: SendData, SendArchiv and the getters from any thread; StartData and
 // StopData/Release from one thread at a time (the server's management or host thread).
 #pragma once
@@ -88,6 +94,8 @@ public:
     TVQ_Result ErrorCode() const { return FErrorCode.load(std::memory_order_acquire); }
     std::string ErrorText() const;
     size_t QueuedBytes() const;
+    // True while the thread looks for items by itself.
+    bool Polling() const { return FPolling.load(); }
 
 protected:
     void Execute() override;
@@ -98,7 +106,8 @@ private:
         bool IsRecord = false;
     };
     void Fail(const std::string& text, const std::string& content);
-    bool WriteItem(const TItem& item);
+    bool WriteBytes(const std::string& bytes, const std::string& content);
+    void WriteRound(const std::deque<TItem>& items);
 
     const int32_t FLogIndex;
     std::shared_ptr<platform::TTcpClient> FClient;
@@ -108,7 +117,16 @@ private:
     mutable std::mutex FLock; // FPending, FQueued, FErrorText
     std::condition_variable FRoom;
     std::deque<TItem> FPending;
-    size_t FQueued = 0; // bytes in FPending and in the round being written
+    // Bytes in FPending and in the round being written; changed under FLock.
+    std::atomic<size_t> FQueued{0};
+    // The thread looks for items by itself every CPollMs (lines came recently).
+    std::atomic<bool> FPolling{false};
+    static constexpr int CPollMs = 2;
+    static constexpr int CIdleMs = 200;
+    // More than this waiting wakes the thread at once.
+    static constexpr size_t CWakeBytes = 32 * 1024;
+    // Lines of one round are written together up to about this many bytes.
+    static constexpr size_t CBatchBytes = 64 * 1024;
     std::string FErrorText;
     platform::TEvent FWriteEvent{true, false};
 };
@@ -144,6 +162,7 @@ public:
     std::string ErrorText() const;
     int32_t SentCount() const { return FSentCount.load(std::memory_order_relaxed); }
     size_t QueuedBytes() const { return FThread ? FThread->QueuedBytes() : 0; }
+    bool SenderPolling() const { return FThread && FThread->Polling(); }
 
     // Kept-line state and delivered saved items: used under the server's lock only.
     bool Sent7901 = false;

@@ -267,6 +267,27 @@ TEST(TcpServer, UnreachableDataPortIsReported) {
     EXPECT_EQ(s.S->ClientCount(), 0u);
 }
 
+TEST(TcpDataClient, SenderWakesForTheFirstLineAfterAQuietSpell) {
+    LogCapture log;
+    ScriptedReceiver r;
+    TTcpDataClient client(log.Index(), r.Address(), r.Port(), CModeLive, false, "");
+    std::string reply;
+    ASSERT_EQ(client.StartData(reply), VQ_No_Err);
+    EXPECT_EQ(reply, "OK");
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(client.SendData("0001;" + std::to_string(i)), VQ_No_Err);
+    ASSERT_TRUE(r.WaitLines(51));
+    EXPECT_EQ(r.Lines().back(), "0001;49");
+    // Once the sender waits for its event again, one line must wake it: well within
+    // its 1000 ms idle wait.
+    ASSERT_TRUE(WaitUntil([&] { return !client.SenderPolling(); }));
+    ASSERT_EQ(client.SendData("0001;after"), VQ_No_Err);
+    EXPECT_TRUE(r.WaitLines(52, 900));
+    ASSERT_EQ(client.StopData(reply), VQ_No_Err);
+    EXPECT_TRUE(WaitUntil([&] { return r.Ended() == 1; }));
+    EXPECT_EQ(client.SendData("late"), VQ_No_Err) << "the thread's error code: none";
+    EXPECT_TRUE(log.Contains("Send already terminated, ignore data=late"));
+}
+
 // ---- application data ---------------------------------------------------------------------
 
 TEST(TcpServer, AppDataNeedsAClientAndIsQueuedUpTo101Texts) {
