@@ -356,8 +356,9 @@ void TTcpDataClient::Release() {
     FReleased = true;
     if (FThread) {
         FThread->StopThread();
-        // Nothing more is written after a failure: a write still waiting may end now.
-        if (FThread->ErrorCode() != VQ_No_Err) FClient->Close();
+        // Nothing more is written after a failure: a write still waiting may end now
+        // (cancelled, not closed: the connection stays until the sender is joined).
+        if (FThread->ErrorCode() != VQ_No_Err) FClient->Cancel();
         FThread->WaitFor();
     }
     FClient->Close();

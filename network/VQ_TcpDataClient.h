@@ -147,8 +147,9 @@ public:
     TVQ_Result StopData(std::string& reply);
     // Ends a StartData that is still connecting (any thread).
     void CancelStart() { FClient->Cancel(); }
-    // Stops and joins the sender and closes the connection; a client whose writes failed
-    // is closed first, so a write that still waits ends at once. Safe to call twice.
+    // Stops and joins the sender, then closes the connection; for a client whose writes
+    // failed a write that still waits is cancelled first, so the join ends at once. Safe
+    // to call twice.
     void Release();
 
     TVQ_Result SendData(std::string_view line);
