@@ -25,6 +25,7 @@
 #include "core/VQ_DllCommon.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_Simulator.h"
+#include "network/VQ_TcpAuth.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
 #include "transports/VQ_LocalDevice.h"
@@ -217,11 +218,15 @@ bool GInitialized = false;
 void MultiSourceInitialize() {
     if (GInitialized) return;
     LoadLoginSettings();
+    const bool authTaken = LoadTcpAuthLine();
     auto* layer = new TExportLayer();
     SetProcessDeviceInfoList(&layer->DeviceInfoList);
     GExport.store(layer, std::memory_order_release);
     ManagementSourceID = EnsureManagementSource();
     ManagementLogIndex.store(layer->ManagementList.empty() ? -1 : layer->ManagementList[0]->LogIndex());
+    if (!authTaken)
+        LogError(ManagementLogIndex.load(),
+                 std::string(CTcpAuthEnvName) + " refused (not 18 printable characters): the built-in line is used");
     GInitialized = true;
 }
 
@@ -890,6 +895,11 @@ VQ_API int32_t Multi_StartTcpServer(int32_t id, uint16_t* port) {
     return SourceCode("Multi_StartTcpServer", id, [&](TSourceItem& s) {
         uint16_t p = port ? *port : 0;
         LogWriteLn(s.LogIndex(), "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(p));
+        if (!port) {
+            // Without a place for the bound port the host could not reach the server.
+            LogError(s.LogIndex(), "Multi_StartTcpServer: no port variable given, server not started");
+            return ApiCode::Failure;
+        }
         if (!s.StartTcpServer(p)) return ApiCode::Failure;
         if (port) *port = p;
         return ApiCode::Ok;

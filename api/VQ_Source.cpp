@@ -438,8 +438,15 @@ void TSourceItem::FinishRead() {
 TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     line.clear();
     deviceMs = -1;
-    // Application data queued by the TCP server would come first; without a server
-    // there is none.
+    // Application data queued by the TCP server comes first.
+    if (TVQ_TcpServer* server = FTcpServerRead.load(std::memory_order_acquire)) {
+        std::string text = server->GetAppData();
+        if (!text.empty()) {
+            line = "7F40; " + text;
+            LogWriteLn(FLogIndex, FLogPrefix + ".GetReport AppData " + line);
+            return VQ_No_Err;
+        }
+    }
     std::shared_ptr<TVQ_ReportDevice> reader = FActualDevice; // stable: FReadLock is held
     if (!reader) return VQ_No_Err;
     TVQ_BaseDevice& device = reader->Device();
@@ -642,13 +649,22 @@ void TSourceItem::SetIsQORonly(bool flag) {
 void TSourceItem::WriteReportData(std::string_view line) { FReportRecording.Write(line); }
 
 void TSourceItem::ArchiveReport(std::string_view raw) {
-    // The archive belongs to the TCP server; without one there is nothing to store.
-    (void)raw;
+    if (raw.empty() || !FArchiveEnabled.load(std::memory_order_relaxed)) return;
+    TVQ_TcpServer* server = FTcpServerRead.load(std::memory_order_acquire);
+    if (!server) return;
+    std::string stored;
+    switch (MakeArchiveLine(raw, stored)) {
+        case TArchiveLine::Store: server->AddArchiveData(stored); break;
+        case TArchiveLine::TooLong:
+            LogError(FLogIndex, FLogPrefix + ".ArchiveReport: report of " + std::to_string(raw.size()) +
+                                    " bytes too long for the archive, skipped: " + StrToHex(raw.substr(0, 2)));
+            break;
+        case TArchiveLine::Skip: break;
+    }
 }
 
 void TSourceItem::TcpTakeDllData(std::string_view line) {
-    // Live lines go to the TCP server's clients; without a server there are none.
-    (void)line;
+    if (TVQ_TcpServer* server = FTcpServerRead.load(std::memory_order_acquire)) server->TakeDllData(line);
 }
 
 // ---- commands -------------------------------------------------------------------------------
@@ -863,6 +879,7 @@ void TSourceItem::SetLowLevelLog(bool flag) {
     LogWriteLn(FLogIndex, FLogPrefix + ".SetLowLevelLog=" + BoolText(flag));
     FLowLevelLog = flag;
     if (FActualDevice) FActualDevice->Device().SetLowLevelLog(flag);
+    if (FTcpServer) FTcpServer->SetLowLevelLog(flag);
 }
 
 void TSourceItem::SetDebugDeleteNoError(bool flag) {
@@ -919,26 +936,55 @@ bool TSourceItem::StartSaveReportData(const std::string& name) {
 
 bool TSourceItem::StopSaveReportData() { return FReportRecording.Stop(); }
 
-void TSourceItem::EnableArchive(bool flag) { FArchiveEnabled = flag; }
+void TSourceItem::EnableArchive(bool flag) {
+    FArchiveEnabled = flag;
+    if (FTcpServer) FTcpServer->SetStorageEnabled(flag);
+}
 
 void TSourceItem::SetupArchive(const std::string& path, std::string& answer) {
     FArchivePath = path;
-    answer.clear(); // the TCP server answers when one exists
+    answer = FTcpServer ? FTcpServer->SetArchivePath(path) : std::string();
 }
 
 // ---- TCP server and TCP log ------------------------------------------------------------------------
 
-bool TSourceItem::StartTcpServer(uint16_t&) {
-    LogError(FLogIndex, FLogPrefix + ".StartTcpServer: TCP server not available");
-    return false;
+bool TSourceItem::StartTcpServer(uint16_t& port) {
+    if (!FTcpServer) {
+        FTcpServer = std::make_unique<TVQ_TcpServer>(FLogIndex);
+        FTcpServer->SetLowLevelLog(FLowLevelLog);
+        FTcpServer->SetStorageEnabled(FArchiveEnabled.load());
+        if (!FArchivePath.empty()) FTcpServer->SetArchivePath(FArchivePath);
+        FTcpServerRead.store(FTcpServer.get(), std::memory_order_release);
+    }
+    if (!FTcpServer->StartServer(port)) return false;
+    port = FTcpServer->Port();
+    return true;
 }
 
-int32_t TSourceItem::StopTcpServer() { return 0; }
-std::string TSourceItem::GetTcpServerError() { return std::string(); }
-void TSourceItem::TcpReportLog(const std::string&, int32_t) {}
-void TSourceItem::TcpClearLogData(int32_t, int32_t, int32_t) {}
-void TSourceItem::TcpSaveLogData(const std::string&, int32_t, int32_t, int32_t) {}
-TVQ_Result TSourceItem::SetTcpAppDataCallback(const TVQ_OnAppData&) { return VQ_Err_ServerDown; }
+int32_t TSourceItem::StopTcpServer() {
+    if (!FTcpServer) return 0;
+    return FTcpServer->StopServer() ? 0 : 1;
+}
+
+std::string TSourceItem::GetTcpServerError() { return FTcpServer ? FTcpServer->LastError() : std::string(); }
+
+void TSourceItem::TcpReportLog(const std::string& text, int32_t logType) {
+    if (FTcpServer && !text.empty()) FTcpServer->TakeLogData(text, logType);
+}
+
+void TSourceItem::TcpClearLogData(int32_t logType, int32_t code, int32_t subCode) {
+    if (FTcpServer) FTcpServer->ClearLogData(logType, code, subCode);
+}
+
+void TSourceItem::TcpSaveLogData(const std::string& text, int32_t logType, int32_t code, int32_t subCode) {
+    if (FTcpServer && !text.empty()) FTcpServer->SaveLogData(text, logType, code, subCode);
+}
+
+TVQ_Result TSourceItem::SetTcpAppDataCallback(const TVQ_OnAppData& callback) {
+    if (!FTcpServer) return VQ_Err_ServerDown;
+    FTcpServer->SetOnAppData(callback);
+    return VQ_No_Err;
+}
 
 TVQ_Result TSourceItem::OpenTcpLog(std::string& ipPort, const std::string& mode, bool withTime,
                                    const std::string& time) {

@@ -41,6 +41,7 @@
 #include "core/VQ_DllCommon.h"
 #include "devices/VQ_CommandAdmission.h"
 #include "devices/VQ_DecodeContext.h"
+#include "network/VQ_TcpServer.h"
 
 namespace vq {
 
@@ -244,7 +245,7 @@ private:
     bool FIsQORonly = false; // reading thread
     std::atomic<char> FDecimalSeparator{'.'};
     std::atomic<uint32_t> FCommandLimit{0};
-    bool FArchiveEnabled = false;
+    std::atomic<bool> FArchiveEnabled{false}; // read by the reading thread
     std::string FArchivePath;
     // The flags of a connection string: those SplitConnectionString found (export lock)
     // become the connection's when OpenConnection holds FReadLock, so a running read
@@ -275,6 +276,12 @@ private:
     // The TCP log ring of at most 10000 lines, filled by a receiver thread; it has its
     // own lock.
     TVQ_TcpLogRing FTcpLog;
+
+    // The TCP server: created by the first StartTcpServer (export lock) and kept until
+    // the source goes; the reading thread reaches it through FTcpServerRead, which is
+    // set once. Declared last, so it stops (and joins its threads) first.
+    std::unique_ptr<TVQ_TcpServer> FTcpServer;
+    std::atomic<TVQ_TcpServer*> FTcpServerRead{nullptr};
 };
 
 // One report order of the report exports: placed under the export lock, executed by

@@ -347,6 +347,26 @@ bool WriteSeeds(const fs::path& root, const std::string& target, const std::vect
 
 } // namespace
 
+// A peer byte (0: 127.0.0.1, 1: 127.0.0.2) and one request line.
+std::vector<Seed> TcpRequestSeeds() {
+    const std::string own = Byte(0);
+    const std::string other = Byte(1);
+    return {
+        {"connect", own + "CONNECT 127.0.0.1:5001"},
+        {"connect_mode_time", own + "CONNECT 127.0.0.1:5001 MODE=FREQLOG UTC-Time=hh:nn:ss"},
+        {"disconnect", own + "DISCONN 127.0.0.1:5001"},
+        {"trybaby", own + "TRYBABY 127.0.0.1:65535"},
+        {"archive", own + "ARCHIVE 127.0.0.1:5001 20240326_140000"},
+        {"getdata", own + "GETDATA 127.0.0.1:5001 20240326_142500"},
+        {"appdata", own + "APPDATA 127.0.0.1:5001 some text\r"},
+        {"other_peer", other + "DISCONN 127.0.0.1:5001"},
+        {"bad_port", own + "CONNECT 127.0.0.1:65536"},
+        {"short_ip", own + "CONNECT 1.2.3:5"},
+        {"unknown_word", own + "HELLOXX 127.0.0.1:1"},
+        {"short_word", own + "CONN 127.0.0.1:1"},
+    };
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -362,6 +382,7 @@ int main(int argc, char** argv) {
                     WriteSeeds(root, "fuzz_CircularBuffer", CircularBufferSeeds()) &&
                     WriteSeeds(root, "fuzz_SerialFraming", SerialFramingSeeds()) &&
                     WriteSeeds(root, "fuzz_HostOutput", HostOutputSeeds()) &&
-                    WriteSeeds(root, "fuzz_StoreRecords", StoreRecordSeeds());
+                    WriteSeeds(root, "fuzz_StoreRecords", StoreRecordSeeds()) &&
+                    WriteSeeds(root, "fuzz_TcpRequest", TcpRequestSeeds());
     return ok ? 0 : 1;
 }

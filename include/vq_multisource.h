@@ -41,7 +41,11 @@ typedef uint8_t vq_bool;
 
 /* Application-data callback of the TCP server: called with a command text and a
  * 1024-byte response buffer (responseSize bytes); returns non-zero when it handled
- * the command. `context` is the pointer given to Multi_SetTcpAppDataCallback. */
+ * the command. `context` is the pointer given to Multi_SetTcpAppDataCallback.
+ * It runs on a connection thread of the server. It must not call any export of this
+ * library: Multi_StopTcpServer (and unloading) waits for that thread while holding the
+ * library's lock, so a callback that calls an export then waits for ever. CR and LF in
+ * the command and in the response are replaced by blanks. */
 typedef uint8_t (*TVQ_OnAppDataFunc)(void* context, const char* command, char* response, int32_t responseSize);
 
 /* One channel's FHR setting. */

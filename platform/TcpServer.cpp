@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 #include <netinet/in.h>
+#include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -42,7 +43,10 @@ struct TOrphans {
 };
 
 TOrphans& Orphans() {
-    static TOrphans* orphans = new TOrphans;
+    // Built in static storage and never destroyed: no heap block that a leak check of a
+    // host which unloads the library would report.
+    alignas(TOrphans) static unsigned char storage[sizeof(TOrphans)];
+    static TOrphans* orphans = new (storage) TOrphans;
     return *orphans;
 }
 

@@ -1,0 +1,178 @@
+// Fan-out of one source's live lines to 32 data clients of the TCP server on loopback.
+//
+// One producer calls TakeDllData as the report-reading thread does, with 24-channel
+// lines (about 650 bytes), first paced at the top report rate (1 ms gate: 1000 lines/s),
+// then as fast as it can. 32 receivers on 127.0.1.x read and count lines; in a third run
+// (unpaced) one of the 32 never reads. Prints per run: lines/s per client (slowest and fastest),
+// lost lines, the producer's cost per TakeDllData with 32 clients against a server
+// without clients in the same run, and the process's resident memory growth and the
+// server's queued bytes (peak).
+//
+// Usage: bench_TcpServerFanout [seconds per run (default 5)]
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/LogUnit.h"
+#include "network/VQ_TcpServer.h"
+
+using namespace vq;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kClients = 32;
+
+long RssKiB() {
+    long pages = 0, rss = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+        std::fclose(f);
+    }
+    return rss * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A data port that counts the lines arriving on its connection (or never reads).
+struct Receiver {
+    std::string Address;
+    int Listen = -1;
+    uint16_t Port = 0;
+    bool Reads = true;
+    std::atomic<uint64_t> Lines{0};
+    std::atomic<bool> Stop{false};
+    std::thread Thread;
+
+    Receiver(std::string address, bool reads) : Address(std::move(address)), Reads(reads) {
+        Listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, Address.c_str(), &a.sin_addr);
+        if (::bind(Listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(Listen, 4) != 0) std::abort();
+        socklen_t len = sizeof a;
+        ::getsockname(Listen, reinterpret_cast<sockaddr*>(&a), &len);
+        Port = ntohs(a.sin_port);
+        Thread = std::thread([this] { Run(); });
+    }
+    ~Receiver() {
+        Stop = true;
+        Thread.join();
+        ::close(Listen);
+    }
+    void Run() {
+        pollfd p{Listen, POLLIN, 0};
+        while (!Stop && ::poll(&p, 1, 50) <= 0) {}
+        if (Stop) return;
+        const int fd = ::accept4(Listen, nullptr, nullptr, SOCK_CLOEXEC);
+        char buf[65536];
+        while (!Stop) {
+            pollfd q{fd, POLLIN, 0};
+            if (::poll(&q, 1, 50) <= 0 || !Reads) continue;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            uint64_t lf = 0;
+            for (ssize_t i = 0; i < n; ++i) lf += buf[i] == '\n';
+            Lines += lf;
+        }
+        ::close(fd);
+    }
+};
+
+std::string Line(uint64_t n) {
+    std::string s = "2300";
+    char field[32];
+    for (int c = 0; c < 24; ++c) {
+        std::snprintf(field, sizeof field, ";%26.6f", 10000000.0 + double(n % 1000) + c);
+        s += field;
+    }
+    return s;
+}
+
+double NsPerCall(TVQ_TcpServer& s, const std::string& line, int calls) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) s.TakeDllData(line);
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / calls;
+}
+
+void RunOnce(const char* name, double seconds, bool paced, bool oneSilent) {
+    const int32_t log = CreateLogger();
+    TVQ_TcpServer server(log);
+    server.SetArchivePath("/nonexistent-vq-bench/");
+    if (!server.StartServer(0)) std::abort();
+    TVQ_TcpServer empty(log);
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (int i = 0; i < kClients; ++i) {
+        const std::string addr = "127.0.1." + std::to_string(i + 1);
+        receivers.push_back(std::make_unique<Receiver>(addr, !(oneSilent && i == 0)));
+        const std::string reply =
+            server.DoRequest("CONNECT " + addr + ":" + std::to_string(receivers.back()->Port), addr);
+        if (reply != "OK") {
+            std::fprintf(stderr, "CONNECT %s: %s\n", addr.c_str(), reply.c_str());
+            std::abort();
+        }
+    }
+    const long rss0 = RssKiB();
+    size_t peakQueued = 0;
+    uint64_t sent = 0;
+    double busyNs = 0;
+    const std::string line = Line(0);
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        const auto t0 = Clock::now();
+        server.TakeDllData(line);
+        busyNs += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        ++sent;
+        if ((sent & 63) == 0) peakQueued = std::max(peakQueued, server.QueuedBytes());
+        if (paced) std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * sent));
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    // Let the receivers drain what is queued.
+    for (int i = 0; i < 200 && server.QueuedBytes() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Lines still on their way are not lost: wait (bounded) until the readers have all.
+    const auto drainEnd = Clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < kClients; ++i) {
+        if (oneSilent && i == 0) continue;
+        while (receivers[i]->Lines.load() < sent + 1 && Clock::now() < drainEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const long rss1 = RssKiB();
+    uint64_t minLines = UINT64_MAX, maxLines = 0, lost = 0;
+    for (int i = 0; i < kClients; ++i) {
+        if (oneSilent && i == 0) continue;
+        const uint64_t got = receivers[i]->Lines.load() - 1; // the authentication line
+        minLines = std::min(minLines, got);
+        maxLines = std::max(maxLines, got);
+        lost += got < sent ? sent - got : 0;
+    }
+    const size_t clientsLeft = server.ClientCount();
+    const double withClients = NsPerCall(server, line, 2000);
+    const double withoutClients = NsPerCall(empty, line, 2000);
+    std::printf("%-22s sent %8.0f lines/s | per client %8.0f .. %8.0f lines/s | lost %llu | "
+                "TakeDllData %6.0f ns/line loop, %6.0f ns with 32 clients vs %5.0f ns without | "
+                "clients left %zu | RSS +%ld KiB | peak queued %zu KiB\n",
+                name, sent / elapsed, minLines / elapsed, maxLines / elapsed, (unsigned long long)lost, busyNs / sent,
+                withClients, withoutClients, clientsLeft, rss1 - rss0, peakQueued / 1024);
+    server.StopServer();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    LogUnitInitialize();
+    RunOnce("paced 1000 lines/s", seconds, true, false);
+    RunOnce("unpaced", seconds, false, false);
+    RunOnce("unpaced, one never reads", seconds, false, true);
+    return 0;
+}

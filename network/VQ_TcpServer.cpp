@@ -1,0 +1,794 @@
+#include "network/VQ_TcpServer.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+
+namespace vq {
+
+namespace {
+
+constexpr const char* CModeTexts[8] = {"MODE=PHASELOG", "MODE=FREQLOG",    "MODE=PHASEDIFFLOG",
+                                       "MODE=QORLOG",   "MODE=QORDIFFLOG", "MODE=PHASEPREDECESSORLOG",
+                                       "MODE=USERLOG1", "MODE=USERLOG2"};
+
+std::string Clean(std::string_view s) { return ReplaceCRLF(s, ' '); }
+
+std::string BindingToText(const platform::TTcpConnection& c) {
+    const platform::TSocketEndpoint peer = c.PeerEndpoint();
+    const platform::TSocketEndpoint local = c.LocalEndpoint();
+    if (peer.Address.empty() && local.Address.empty()) return std::string();
+    return "Peer=" + peer.Address + ":" + std::to_string(peer.Port) + ", Local=" + local.Address + ":" +
+           std::to_string(local.Port);
+}
+
+const char* BoolText(bool b) { return b ? "True" : "False"; }
+
+bool TryTime(std::string_view text, double& time) { return TryArchiveTimeStrToDateTime(text, time); }
+
+} // namespace
+
+// ---- unit functions -----------------------------------------------------------------------
+
+bool ParseTcpRequest(std::string_view line, TTcpRequest& request, std::string& reply, int32_t logIndex) {
+    auto log = [&](const std::string& text) {
+        if (logIndex >= 0) LogWriteLn(logIndex, Clean(text));
+    };
+    reply = "ERR unknown request: " + std::string(line);
+    if (line.find(' ') != 7) return false;
+    request.Req.assign(line.substr(0, 7));
+    std::string_view rest = line.substr(8);
+    log("TCP-Server.DoRequest: req=" + request.Req);
+    reply = "ERR bad format (IP:Port): " + std::string(rest);
+    const size_t colon = rest.find(':');
+    if (colon == std::string_view::npos || colon < 7) return false;
+    request.IP.assign(rest.substr(0, colon));
+    rest = rest.substr(colon + 1);
+    log("TCP-Server.DoRequest: ip=" + request.IP);
+    if (!IsValidIPv4Str(request.IP)) return false;
+    const size_t blank = rest.find(' ');
+    std::string_view portText = rest;
+    request.Data.clear();
+    if (blank != std::string_view::npos && blank >= 1) {
+        portText = rest.substr(0, blank);
+        request.Data.assign(rest.substr(blank + 1));
+    }
+    log("TCP-Server.DoRequest: port=" + std::string(portText));
+    if (!IsValidPortStr(portText)) return false;
+    uint32_t port = 0;
+    if (!TryDecimalToUInt32(portText, port) || port > 65535) return false;
+    request.Port = uint16_t(port);
+    log("TCP-Server.DoRequest: data=" + request.Data);
+    reply.clear();
+    return true;
+}
+
+uint8_t LiveKindOf(std::string_view line) {
+    if (line.empty()) return 7;
+    switch (line[0]) {
+        case '0':
+        case '1':
+        case '8':
+        case '9': return 1;
+        case '2':
+        case '3':
+        case 'A':
+        case 'B': return 2;
+        case '4':
+        case '5':
+        case 'C':
+        case 'D': return 4;
+        default: return 7;
+    }
+}
+
+TArchiveLine MakeArchiveLine(std::string_view raw, std::string& line) {
+    line.clear();
+    if (raw.size() < 2) return TArchiveLine::Skip;
+    std::string report(raw);
+    uint16_t id = uint16_t((uint8_t(report[0]) << 8) | uint8_t(report[1]));
+    if (id == 0x7016 && report.size() >= 6) {
+        const uint32_t count = (uint32_t(uint8_t(report[2])) << 24) | (uint32_t(uint8_t(report[3])) << 16) |
+                               (uint32_t(uint8_t(report[4])) << 8) | uint32_t(uint8_t(report[5]));
+        if (count % 10 == 0) {
+            report[1] = char(0x15);
+            const uint32_t c = count / 10;
+            report[2] = char(c >> 24);
+            report[3] = char(c >> 16);
+            report[4] = char(c >> 8);
+            report[5] = char(c);
+            id = 0x7015;
+        }
+    }
+    if ((id & 0xF000) != 0xF000) id &= 0x7FFF;
+    if (!(id < 0x7000 || id == 0x7900 || id == 0x7015 || id >= 0x7F00)) return TArchiveLine::Skip;
+    if (report.size() > 255) return TArchiveLine::TooLong;
+    line.reserve(report.size() + 1);
+    line.push_back(char(report.size()));
+    line += report;
+    return TArchiveLine::Store;
+}
+
+// ---- life cycle ---------------------------------------------------------------------------
+
+TVQ_TcpServer::TVQ_TcpServer(int32_t logIndex) : FLogIndex(logIndex) { LogWriteLn(FLogIndex, "TVQ_TcpServer.Create"); }
+
+TVQ_TcpServer::~TVQ_TcpServer() {
+    LogWriteLn(FLogIndex, "TVQ_TcpServer.Destroy");
+    try {
+        StopServer();
+        FServer.reset();
+        StopAllClients();
+    } catch (const std::exception& e) {
+        LogException(FLogIndex, "TVQ_TcpServer.Destroy", e);
+    }
+}
+
+void TVQ_TcpServer::SetLastError(const std::string& text, TVQ_Result result) {
+    std::lock_guard<std::mutex> g(FLock);
+    FLastError = text;
+    FLastResult = result;
+}
+
+std::string TVQ_TcpServer::LastError() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FLastError;
+}
+
+TVQ_Result TVQ_TcpServer::LastResult() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FLastResult;
+}
+
+void TVQ_TcpServer::SetLimits(const TTcpServerLimits& limits) {
+    std::lock_guard<std::mutex> g(FLock);
+    FLimits = limits;
+}
+
+void TVQ_TcpServer::SetArchiveAccess(TArchiveAccess access) {
+    std::lock_guard<std::mutex> g(FStoreLock);
+    FTestArchive = std::move(access);
+}
+
+bool TVQ_TcpServer::Active() const { return FServer && FServer->Active(); }
+
+size_t TVQ_TcpServer::ClientCount() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FClients.size();
+}
+
+size_t TVQ_TcpServer::QueuedBytes() const {
+    std::lock_guard<std::mutex> g(FLock);
+    size_t n = 0;
+    for (const TClientPtr& c : FClients) n += c->QueuedBytes();
+    return n;
+}
+
+bool TVQ_TcpServer::CreateServer() {
+    LogWriteLn(FLogIndex, "TVQ_TcpServer.CreateServer");
+    try {
+        auto server = std::make_unique<platform::TTcpServer>();
+        server->SetOnExecute([this](platform::TTcpConnection& c) { ServerExecute(c); });
+        server->SetOnConnect([this](platform::TTcpConnection& c) { ServerConnect(c); });
+        server->SetOnDisconnect([this](platform::TTcpConnection& c) { ServerDisconnect(c); });
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            server->SetMaxConnections(FLimits.MaxManagementConnections);
+        }
+        FServer = std::move(server);
+        return true;
+    } catch (const std::exception& e) {
+        const std::string text = Clean(e.what());
+        SetLastError(text, VQ_Err_CreateServerFailed);
+        LogError(FLogIndex, "TVQ_TcpServer.CreateServer failed (" + ExceptionClassName(e) + "): " + text);
+        FServer.reset();
+        return false;
+    }
+}
+
+bool TVQ_TcpServer::StartServer(uint16_t port) {
+    bool ok = true;
+    if (!FServer) {
+        ok = CreateServer();
+    } else if (port != 0 && port != FDefaultPort) {
+        StopServer();
+        ok = CreateServer();
+    }
+    if (!ok || FServer->Active()) return ok;
+    if (port != 0) FDefaultPort = port;
+    LogWriteLn(FLogIndex, "TVQ_TcpServer.StartServer aPort=" + std::to_string(port));
+    FServer->SetPort(FDefaultPort);
+    const platform::TSocketResult r = FServer->Start();
+    if (!r.Ok()) {
+        const std::string text = Clean("Could not bind socket. Address and port are already in use. (" +
+                                       std::to_string(FDefaultPort) + "): " + r.Message());
+        SetLastError(text, VQ_Err_StartServerFailed);
+        LogError(FLogIndex, "TVQ_TcpServer.StartServer failed (ESocketError): " + text);
+        return false;
+    }
+    FDefaultPort = FServer->Port();
+    FPort.store(FDefaultPort, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FStopping = false;
+    }
+    LogWriteLn(FLogIndex, "TCP-Server started on port: " + std::to_string(FDefaultPort));
+    std::lock_guard<std::mutex> g(FStoreLock);
+    if (FArchiveBasePath.empty()) FArchiveBasePath = DefaultBasePath();
+    if (FArchiveBasePath.back() != '/' && FArchiveBasePath.back() != '\\') FArchiveBasePath += '/';
+    FArchiveRootPath = FArchiveBasePath + std::to_string(FDefaultPort) + "/";
+    try {
+        FStore = std::make_unique<TStoreDataClass>(FLogIndex, FArchiveRootPath);
+        FStore->SetEnabled(FStorageEnabled);
+    } catch (const std::exception& e) {
+        FStore.reset();
+        LogException(FLogIndex, "TCP-Server-Archiv failed on path " + FArchiveRootPath, e);
+    }
+    return true;
+}
+
+bool TVQ_TcpServer::StopServer() {
+    if (!FServer || !FServer->Active()) return true;
+    LogWriteLn(FLogIndex, "TVQ_TcpServer.StopServer");
+    bool result = true;
+    try {
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FStopping = true;
+            for (const TClientPtr& c : FStarting) c->CancelStart();
+        }
+        StopAllClients();
+        FServer->Stop();
+        StopAllClients(); // any a request finished while the server went down
+        LogWriteLn(FLogIndex, "TVQ_TcpServer.StopServer: Server stopped on port: " + std::to_string(FDefaultPort));
+        std::lock_guard<std::mutex> g(FStoreLock);
+        FStore.reset();
+    } catch (const std::exception& e) {
+        const std::string text = Clean(e.what());
+        SetLastError(text, VQ_Err_StopServerFailed);
+        LogError(FLogIndex, "TVQ_TcpServer.StopServer failed (" + ExceptionClassName(e) + "): " + text);
+        result = false;
+    }
+    FServer.reset();
+    FDefaultPort = 0; // a new server object starts without a port of its own
+    FPort.store(0, std::memory_order_release);
+    return result;
+}
+
+void TVQ_TcpServer::StopAllClients() {
+    std::vector<TClientPtr> clients;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        clients.swap(FClients);
+    }
+    for (auto it = clients.rbegin(); it != clients.rend(); ++it) StopClient(*it);
+}
+
+// ---- settings and archive -----------------------------------------------------------------
+
+void TVQ_TcpServer::SetStorageEnabled(bool value) {
+    std::lock_guard<std::mutex> g(FStoreLock);
+    if (value == FStorageEnabled) return;
+    LogWriteLn(FLogIndex, std::string("TVQ_TcpServer.SetStorageEnabled ") + BoolText(value));
+    FStorageEnabled = value;
+    if (FStore) FStore->SetEnabled(value);
+}
+
+std::string TVQ_TcpServer::SetArchivePath(const std::string& path) {
+    std::lock_guard<std::mutex> g(FStoreLock);
+    if (path == FArchiveBasePath) return std::string();
+    if (!FStore) {
+        FArchiveBasePath = path;
+        return std::string();
+    }
+    const std::string answer = "Can't change archiv path. Archiv path in use: " + FArchiveBasePath;
+    LogError(FLogIndex, answer);
+    return answer;
+}
+
+void TVQ_TcpServer::AddArchiveData(const std::string& line) {
+    std::lock_guard<std::mutex> g(FStoreLock);
+    if (!FStore) return;
+    try {
+        FStore->Add(line);
+    } catch (const std::exception& e) {
+        LogException(FLogIndex, "TVQ_TcpServer.AddArchiveData", e);
+    }
+}
+
+TArchiveAccess TVQ_TcpServer::ArchiveAccess() {
+    std::lock_guard<std::mutex> g(FStoreLock);
+    if (!FStore) return {};
+    if (FTestArchive.Open) return FTestArchive;
+    TArchiveAccess a;
+    // The store is only used under FStoreLock; the file is read with a reader of its own.
+    a.Exists = [this](double t) {
+        std::lock_guard<std::mutex> s(FStoreLock);
+        return FStore && FStore->ArchiveExists(t);
+    };
+    a.FileNameOf = [this](double t) {
+        std::lock_guard<std::mutex> s(FStoreLock);
+        return FStore ? FStore->ArchiveFileNameOf(t) : std::string();
+    };
+    const int32_t logIndex = FLogIndex;
+    a.Open = [logIndex](const std::string& fileName) -> TArchiveAccess::TNextRecord {
+        auto reader = std::make_shared<TStoreRecordReader>(logIndex);
+        if (!reader->Open(fileName)) return {};
+        return [reader](TStoreDataRecord& record) { return reader->Next(record); };
+    };
+    return a;
+}
+
+// ---- management connections ---------------------------------------------------------------
+
+void TVQ_TcpServer::ServerConnect(platform::TTcpConnection& c) {
+    LogWriteLn(FLogIndex, "TCP-Server.ServerConnect: " + BindingToText(c));
+}
+
+void TVQ_TcpServer::ServerDisconnect(platform::TTcpConnection& c) {
+    const std::string binding = BindingToText(c);
+    if (binding.empty()) LogWriteLn(FLogIndex, "TCP-Server.ServerDisconnect, Socket=nil");
+    else LogWriteLn(FLogIndex, "TCP-Server.ServerDisconnect: " + binding);
+    LogWriteLn(FLogIndex, "TCP-Server.ServerDisconnect: Disconnect Client-Connection");
+    c.Close();
+    LogWriteLn(FLogIndex, "TCP-Server.ServerDisconnect: Disconnect Client-Connection ok");
+}
+
+void TVQ_TcpServer::ServerExecute(platform::TTcpConnection& c) {
+    size_t maxLength;
+    int timeoutMs;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        maxLength = FLimits.MaxRequestLength;
+        timeoutMs = FLimits.ReadTimeoutMs;
+    }
+    std::string line;
+    platform::TSocketResult r = c.ReadLine(line, timeoutMs, maxLength);
+    if (r.Ok() && !line.empty()) {
+        LogWriteLn(FLogIndex, "TCP-Server.ServerExecute: request=" + Clean(line));
+        const std::string reply = Clean(DoRequest(line, c.PeerEndpoint().Address));
+        LogWriteLn(FLogIndex, "TCP-Server.ServerExecute: response=" + reply);
+        r = c.WriteLine(reply);
+        if (r.Ok()) return;
+    } else if (r.Ok() || r.Status == platform::TSocketStatus::Timeout) {
+        const bool timedOut = !r.Ok();
+        LogError(FLogIndex, std::string("TCP-Server.ServerExecute: empty request, Timeout=") + BoolText(timedOut));
+        if (timedOut) {
+            LogError(FLogIndex, "TCP-Server.ServerExecute: close connection");
+            c.Close();
+            LogWriteLn(FLogIndex, "TCP-Server.ServerExecute: close connection ok");
+        }
+        return;
+    } else if (r.Status == platform::TSocketStatus::LineTooLong) {
+        std::string text = "TCP-Server.ServerExecute.Exception(ELineTooLong): request longer than " +
+                           std::to_string(maxLength) + " bytes";
+        const std::string binding = BindingToText(c);
+        if (!binding.empty()) text += ", Socket=" + binding;
+        SetLastError(text, VQ_Err_ReceiveServerFailed);
+        LogError(FLogIndex, text);
+        return;
+    }
+    // The end of the connection or a socket error: this connection is done.
+    if (r.IsClosed() || r.Status == platform::TSocketStatus::Cancelled) {
+        LogWriteLn(FLogIndex, "TCP-Server.ServerExecute ignore Exception " + r.Message());
+    } else {
+        const std::string text = Clean("TCP-Server.ServerExecute.SocketException: " + r.Message());
+        SetLastError(text, VQ_Err_ReceiveServerFailed);
+        LogError(FLogIndex, text);
+    }
+    c.Close();
+}
+
+std::string TVQ_TcpServer::DoRequest(std::string_view line, const std::string& peerIP) {
+    TTcpRequest r;
+    std::string reply;
+    if (!ParseTcpRequest(line, r, reply, FLogIndex)) return reply;
+    if (r.IP != peerIP) {
+        reply = "ERR address not allowed: " + r.IP;
+        LogError(FLogIndex, "TCP-Server.DoRequest: " + r.Req + " for " + r.IP + " from " + Clean(peerIP) + " refused");
+        return reply;
+    }
+    if (r.Req == "CONNECT") return DoConnect(r);
+    if (r.Req == "DISCONN") return DoDisconnect(r);
+    if (r.Req == "TRYBABY") return DoTryBaby(r);
+    if (r.Req == "ARCHIVE") return DoArchive(r);
+    if (r.Req == "GETDATA") return DoGet(r);
+    if (r.Req == "APPDATA") return DoAppData(r);
+    return "ERR request not supported: " + r.Req;
+}
+
+TVQ_TcpServer::TClientPtr TVQ_TcpServer::FindLocked(const std::string& ip, uint16_t port) const {
+    for (const TClientPtr& c : FClients)
+        if (c->Host() == ip && c->Port() == port) return c;
+    return nullptr;
+}
+
+std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool withTime, const std::string& pattern) {
+    TClientPtr client;
+    int connectTimeoutMs;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        const auto samePeer = [&](const TClientPtr& c) { return c->Host() == r.IP; };
+        const size_t all = FClients.size() + FStarting.size();
+        const size_t peer = size_t(std::count_if(FClients.begin(), FClients.end(), samePeer) +
+                                   std::count_if(FStarting.begin(), FStarting.end(), samePeer));
+        if (FStopping || all >= FLimits.MaxDataClients || peer >= FLimits.MaxDataClientsPerPeer) {
+            FLastError = FStopping ? "server stopping" : "too many data connections";
+            FLastResult = VQ_Err_ConnectFailed;
+            LogError(FLogIndex, "TcpDataClient.StartData.Connect failed: " + FLastError + " (" + r.IP + ")");
+            return "ERR Connect to data server failed: " + FLastError;
+        }
+        client =
+            std::make_shared<TTcpDataClient>(FLogIndex, r.IP, r.Port, mode, withTime, pattern, FLimits.MaxQueuedBytes);
+        connectTimeoutMs = FLimits.ConnectTimeoutMs;
+        FStarting.push_back(client);
+    }
+    LogWriteLn(FLogIndex, "TCP-Server.StartData: Client created" + client->ToString());
+    std::string reply;
+    TVQ_Result result = client->StartData(reply, connectTimeoutMs);
+    bool keep = false;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        std::erase(FStarting, client);
+        if (result == VQ_No_Err && FStopping) {
+            result = VQ_Err_ConnectFailed;
+            reply = "ERR Connect to data server failed: server stopping";
+        }
+        FLastResult = result;
+        if (result == VQ_No_Err) {
+            FClients.push_back(client);
+            keep = true;
+        } else {
+            FLastError = client->ErrorText().empty() ? reply : client->ErrorText();
+        }
+    }
+    if (!keep) client->Release();
+    return reply;
+}
+
+std::string TVQ_TcpServer::StopClient(const TClientPtr& client) {
+    LogWriteLn(FLogIndex, "TCP-Server.StopData: " + client->ToString());
+    std::string reply;
+    const TVQ_Result result = client->StopData(reply);
+    std::lock_guard<std::mutex> g(FLock);
+    FLastResult = result;
+    if (result != VQ_No_Err) FLastError = client->ErrorText();
+    return reply;
+}
+
+std::string TVQ_TcpServer::DoConnect(const TTcpRequest& r) {
+    std::string data = r.Data;
+    std::string pattern;
+    bool withTime = false;
+    const size_t at = data.find(" UTC-Time=");
+    if (at != std::string::npos) {
+        pattern = data.substr(at + 10);
+        data.resize(at);
+        withTime = true;
+    }
+    if (pattern.size() > CMaxTimePatternLength) return "ERR bad format (MODE=): " + r.Data;
+    uint8_t mode = CModeLive;
+    if (!data.empty()) {
+        int found = -1;
+        for (int i = 0; i < 8; ++i)
+            if (data == CModeTexts[i]) found = i;
+        if (found < 0) return "ERR bad format (MODE=): " + data;
+        mode = uint8_t(CModeLogFirst + found);
+        std::lock_guard<std::mutex> g(FLock);
+        if ((FLogTypeMask & (1u << found)) == 0) return "ERR mode not available: " + data;
+    }
+    return StartClient(r, mode, withTime, pattern);
+}
+
+std::string TVQ_TcpServer::DoDisconnect(const TTcpRequest& r) {
+    TClientPtr client;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        client = FindLocked(r.IP, r.Port);
+        if (client) std::erase(FClients, client);
+    }
+    if (!client) return std::string();
+    return StopClient(client);
+}
+
+std::string TVQ_TcpServer::DoTryBaby(const TTcpRequest& r) {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FindLocked(r.IP, r.Port)) return "OK";
+    return "Unknown client: " + r.IP + ":" + std::to_string(r.Port);
+}
+
+std::string TVQ_TcpServer::DoArchive(const TTcpRequest& r) {
+    const TArchiveAccess archive = ArchiveAccess();
+    std::string reply;
+    if (!archive.Open) {
+        reply = "ERR no archive";
+        LogError(FLogIndex, "TVQ_TcpServer.DoArchive: " + reply);
+        return reply;
+    }
+    double start = 0;
+    if (!TryTime(r.Data, start)) {
+        reply = "ERR bad format (StartTime): " + r.Data;
+        LogException(FLogIndex, "TVQ_TcpServer.DoArchive: " + Clean(reply), "EConvertError",
+                     "Invalid archiv data time string: " + Clean(r.Data));
+        return reply;
+    }
+    if (!archive.Exists(start)) {
+        reply = "ERR no archive data";
+        LogError(FLogIndex, "TVQ_TcpServer.DoArchive: " + reply);
+        return reply;
+    }
+    LogWriteLn(FLogIndex, "TVQ_TcpServer.DoArchive: start=" + DateTimeToText(start));
+    return StartClient(r, CModeArchive, false, std::string());
+}
+
+std::string TVQ_TcpServer::DoGet(const TTcpRequest& r) {
+    const TArchiveAccess archive = ArchiveAccess();
+    std::string reply;
+    if (!archive.Open) {
+        reply = "ERR no archive";
+        LogError(FLogIndex, "TVQ_TcpServer.DoGet: " + reply);
+        return reply;
+    }
+    double time = 0;
+    if (!TryTime(r.Data, time)) {
+        reply = "ERR bad format (StartTime): " + r.Data;
+        LogException(FLogIndex, "TVQ_TcpServer.DoGet: " + Clean(reply), "EConvertError",
+                     "Invalid archiv data time string: " + Clean(r.Data));
+        return reply;
+    }
+    if (!archive.Exists(time)) {
+        reply = "ERR no archive data";
+        LogError(FLogIndex, "TVQ_TcpServer.DoGet: " + reply + ", UTC=" + DateTimeToText(time));
+        return reply;
+    }
+    TClientPtr client;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        client = FindLocked(r.IP, r.Port);
+    }
+    if (!client) {
+        reply = "ERR unknown client: " + r.IP + ":" + std::to_string(r.Port);
+        LogError(FLogIndex, "TVQ_TcpServer.DoGet: " + reply);
+        return reply;
+    }
+    reply = "OK";
+    std::lock_guard<std::mutex> serial(client->ArchiveLock());
+    const std::string fileName = archive.FileNameOf(time);
+    TArchiveAccess::TNextRecord next = archive.Open(fileName);
+    TVQ_Result result = VQ_No_Err;
+    if (!next) {
+        result = VQ_DLL_internalError;
+        LogError(FLogIndex, "TVQ_TcpServer.SendArchive: cannot read " + fileName);
+    } else {
+        TStoreDataRecord record;
+        for (;;) {
+            const TStoreRecordReader::TNext n = next(record);
+            if (n == TStoreRecordReader::TNext::End) break;
+            if (n == TStoreRecordReader::TNext::Failed) {
+                result = VQ_DLL_internalError;
+                LogError(FLogIndex, "TVQ_TcpServer.SendArchive: damaged record in " + fileName);
+                break;
+            }
+            if (record.End >= time) {
+                result = client->SendArchiv(record);
+                if (result != VQ_No_Err) {
+                    LogError(FLogIndex, "TVQ_TcpServer.SendArchive break after error");
+                    break;
+                }
+            } else {
+                LogWriteLn(FLogIndex, "TVQ_TcpServer.SendArchive ignore record " + DateTimeToText(record.Start) + "-" +
+                                          DateTimeToText(record.End));
+            }
+        }
+    }
+    if (result != VQ_No_Err) {
+        const std::string reason = client->ErrorText().empty() ? "cannot read archive file" : client->ErrorText();
+        reply = "ERR sending archive data failed: " + reason;
+        LogError(FLogIndex, "TVQ_TcpServer.DoGet: " + reply);
+    }
+    return reply;
+}
+
+std::string TVQ_TcpServer::DoAppData(const TTcpRequest& r) {
+    std::string reply;
+    TVQ_OnAppData handler;
+    bool found;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        found = FindLocked(r.IP, r.Port) != nullptr;
+        handler = FOnAppData;
+    }
+    const std::string command = Clean(r.Data);
+    if (found) {
+        bool handled = false;
+        if (handler.Assigned()) handled = handler.Invoke(command, reply);
+        if (!handled) DefaultAppData(command, reply);
+        reply = Clean(reply);
+    }
+    if (reply.empty()) {
+        reply = "ERR: Unknown client: " + r.IP + ":" + std::to_string(r.Port);
+        LogError(FLogIndex, "TVQ_TcpServer.DoAppData: " + reply);
+    }
+    return reply;
+}
+
+// ---- application data ---------------------------------------------------------------------
+
+void TVQ_TcpServer::SetOnAppData(const TVQ_OnAppData& handler) {
+    std::lock_guard<std::mutex> g(FLock);
+    FOnAppData = handler;
+    if (handler.Assigned()) LogWriteLn(FLogIndex, "TVQ_TcpServer.SetOnAppData user defined handling");
+    else LogWriteLn(FLogIndex, "TVQ_TcpServer.SetOnAppData default handling");
+}
+
+bool TVQ_TcpServer::DefaultAppData(const std::string& command, std::string& response) {
+    LogWriteLn(FLogIndex, "TVQ_TcpServer.DefaultAppData " + command);
+    {
+        std::lock_guard<std::mutex> g(FAppDataLock);
+        if (FAppDataQueue.size() < CMaxAppDataTexts) {
+            LogWriteLn(FLogIndex, "TVQ_TcpServer.AddAppData " + command);
+            FAppDataQueue.push_back(command);
+            response = "OK";
+        } else {
+            response = "ERR: Too many strings";
+        }
+    }
+    LogError(FLogIndex, "TVQ_TcpServer.DefaultAppData: " + response);
+    return true;
+}
+
+std::string TVQ_TcpServer::GetAppData() {
+    std::lock_guard<std::mutex> g(FAppDataLock);
+    if (FAppDataQueue.empty()) return std::string();
+    std::string text = std::move(FAppDataQueue.front());
+    FAppDataQueue.erase(FAppDataQueue.begin());
+    LogWriteLn(FLogIndex, "TVQ_TcpServer.GetAppData " + text);
+    return text;
+}
+
+size_t TVQ_TcpServer::AppDataCount() const {
+    std::lock_guard<std::mutex> g(FAppDataLock);
+    return FAppDataQueue.size();
+}
+
+// ---- distribution -------------------------------------------------------------------------
+
+TVQ_Result TVQ_TcpServer::SendLocked(TTcpDataClient& client, std::string_view line) {
+    if (FLowLevelLog.load(std::memory_order_relaxed))
+        LogWriteLn(FLogIndex, "TcpServer.SendData=" + std::string(line) + " to client=" + client.ToString());
+    const TVQ_Result result = client.SendData(line);
+    if (result != VQ_No_Err) {
+        FLastError = client.ErrorText();
+        LogError(FLogIndex, "TcpServer.SendData meldet " + FLastError);
+    }
+    return result;
+}
+
+void TVQ_TcpServer::CheckSavedDataLocked() {
+    if (FSavedLogItems.empty()) return;
+    for (const TClientPtr& c : FClients) {
+        for (const auto& item : FSavedLogItems) {
+            if (item->Mode != c->Mode() || c->IsDelivered(item.get())) continue;
+            LogWriteLn(FLogIndex, "TcpServer.CheckSavedData: send to client " + c->ToString() + ", data=" + item->Data);
+            if (SendLocked(*c, item->Data) == VQ_No_Err) c->AddDelivered(item.get());
+        }
+    }
+}
+
+std::vector<TVQ_TcpServer::TClientPtr> TVQ_TcpServer::TakeFailedLocked(const char* who) {
+    std::vector<TClientPtr> failed;
+    for (auto it = FClients.rbegin(); it != FClients.rend(); ++it) {
+        if (!(*it)->Failed()) continue;
+        LogError(FLogIndex, std::string(who) + "l\xF6sche Client " + (*it)->ToString());
+        failed.push_back(*it);
+    }
+    std::erase_if(FClients, [](const TClientPtr& c) { return c->Failed(); });
+    return failed;
+}
+
+void TVQ_TcpServer::TakeDllData(std::string_view line) {
+    std::vector<TClientPtr> failed;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        if (FClients.empty() && FSavedLogItems.empty() && line.empty()) return;
+        CheckSavedDataLocked();
+        if (line.empty()) {
+            failed = TakeFailedLocked("TcpServer.TakeDllData: ");
+        } else {
+            if (line.substr(0, 4) == "7901") {
+                FKept7901.assign(line);
+                LogWriteLn(FLogIndex, "TcpServer.TakeDllData: bewahre 7901-Report " + FKept7901);
+            } else if (line.substr(0, 4) == "7902") {
+                FKept7902.assign(line);
+                LogWriteLn(FLogIndex, "TcpServer.TakeDllData: bewahre 7902-Report " + FKept7902);
+            }
+            const uint8_t kind = LiveKindOf(line);
+            if (kind != 7 && kind != FLastLiveKind) FLogTypeMask &= uint8_t(~0x07u);
+            if (kind != 7) FLastLiveKind = kind;
+            bool anyFailed = false;
+            for (const TClientPtr& c : FClients) {
+                if (c->Mode() != CModeLive) continue;
+                if (!FKept7901.empty() && line != FKept7901 && !c->Sent7901) {
+                    LogWriteLn(FLogIndex, "TcpServer.TakeDllData: send 7901 to client " + c->ToString());
+                    if (SendLocked(*c, FKept7901) == VQ_No_Err) c->Sent7901 = true;
+                    else anyFailed = true;
+                }
+                if (!FKept7902.empty() && line != FKept7902 && !c->Sent7902) {
+                    LogWriteLn(FLogIndex, "TcpServer.TakeDllData: send 7902 to client " + c->ToString());
+                    if (SendLocked(*c, FKept7902) == VQ_No_Err) c->Sent7902 = true;
+                    else anyFailed = true;
+                }
+                if (SendLocked(*c, line) == VQ_No_Err) {
+                    if (line == FKept7901) c->Sent7901 = true;
+                    else if (line == FKept7902) c->Sent7902 = true;
+                } else {
+                    anyFailed = true;
+                }
+            }
+            if (anyFailed) failed = TakeFailedLocked("TcpServer.TakeDllData: ");
+        }
+    }
+    // Joining the senders of dropped clients happens outside the lock; their writes
+    // have failed already, so they end at once.
+    for (const TClientPtr& c : failed) c->Release();
+}
+
+void TVQ_TcpServer::TakeLogData(std::string_view line, int32_t logType) {
+    std::vector<TClientPtr> failed;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        CheckSavedDataLocked();
+        if (line.empty()) return;
+        if (logType < 0 || logType > 7) {
+            LogError(FLogIndex, "TVQ_TcpServer.TakeLogData logType(" + std::to_string(logType) + ") abgewiesen");
+            return;
+        }
+        if (FLowLevelLog.load(std::memory_order_relaxed))
+            LogWriteLn(FLogIndex, "TVQ_TcpServer.TakeLogData(" + std::to_string(logType) + "): " + std::string(line));
+        FLogTypeMask |= uint8_t(1u << logType);
+        bool anyFailed = false;
+        for (const TClientPtr& c : FClients)
+            if (c->Mode() == CModeLogFirst + logType && SendLocked(*c, line) != VQ_No_Err) anyFailed = true;
+        if (anyFailed) failed = TakeFailedLocked("TVQ_TcpServer.TakeLogData: ");
+    }
+    for (const TClientPtr& c : failed) c->Release();
+}
+
+void TVQ_TcpServer::SaveLogData(const std::string& data, int32_t logType, int32_t code, int32_t subCode) {
+    if (logType < 0 || logType > 7) {
+        LogError(FLogIndex, "TVQ_TcpServer.SaveLogData logType(" + std::to_string(logType) + ") abgewiesen");
+        return;
+    }
+    if (FLowLevelLog.load(std::memory_order_relaxed))
+        LogWriteLn(FLogIndex, "TVQ_TcpServer.SaveLogData(" + std::to_string(logType) + "): " + data +
+                                  ", code=" + std::to_string(code) + "=$" + IntToHex(uint32_t(code) & 0xFFFF, 4) +
+                                  ", subCode=" + std::to_string(subCode));
+    const int32_t mode = logType + CModeLogFirst;
+    std::lock_guard<std::mutex> g(FLock);
+    TSaveLogItem* item = nullptr;
+    for (const auto& i : FSavedLogItems)
+        if (i->Mode == mode && i->Code == code && i->SubCode == subCode) item = i.get();
+    if (!item) {
+        FSavedLogItems.push_back(std::make_unique<TSaveLogItem>(TSaveLogItem{mode, code, subCode, data}));
+        item = FSavedLogItems.back().get();
+    } else {
+        item->Data = data;
+    }
+    for (const TClientPtr& c : FClients)
+        if (c->Mode() == mode && !c->IsDelivered(item)) c->AddDelivered(item);
+}
+
+void TVQ_TcpServer::ClearLogData(int32_t logType, int32_t code, int32_t subCode) {
+    const int32_t mode = logType + CModeLogFirst;
+    std::lock_guard<std::mutex> g(FLock);
+    auto it = std::find_if(FSavedLogItems.begin(), FSavedLogItems.end(),
+                           [&](const auto& i) { return i->Mode == mode && i->Code == code && i->SubCode == subCode; });
+    if (it == FSavedLogItems.end()) return;
+    for (const TClientPtr& c : FClients)
+        if (c->Mode() == mode) c->RemoveDelivered(it->get());
+    FSavedLogItems.erase(it);
+}
+
+} // namespace vq

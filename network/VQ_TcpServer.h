@@ -1,0 +1,206 @@
+// TVQ_TcpServer: the TCP server one source runs to share its data with receivers.
+//
+// Management connections (one thread each, from the platform server) carry request lines
+// "REQUEST IP:Port [data]" and get one reply line each. CONNECT and ARCHIVE open a data
+// connection back to IP:Port (TTcpDataClient); live lines, log data and archive records
+// go out there. APPDATA hands a receiver's text to the host (handler or queue).
+//
+// Safety rules of this server:
+// - A request must name the requesting connection's own peer address; any other address
+//   is answered "ERR address not allowed: " + address and nothing is done.
+// - Bounds: CMaxManagementConnections management connections, request lines of at most
+//   CMaxRequestLength bytes, a management read idle for CReadTimeoutMs closes the
+//   connection, at most CMaxDataClients data clients in all and CMaxDataClientsPerPeer per
+//   address, a bounded queue per data client (see TTcpDataClient), time patterns of at
+//   most CMaxTimePatternLength characters.
+// - FLock guards only the lists and the shared state (clients, saved log items, kept
+//   lines, log-type mask, last error, handler). Clients are shared_ptr: connecting,
+//   stopping (joining a sender), reading archive files and calling the application-data
+//   handler happen outside it, so the report-reading thread only ever queues.
+// - Text that crosses the protocol (application data, handler replies, lines) and
+//   network text written to logs has CR and LF replaced by blanks.
+//
+// Threads: StartServer, StopServer and the setters on host threads under the export
+// lock; TakeDllData and AddArchiveData on the report-reading thread; the request
+// handlers on management-connection threads. StopServer waits for those threads while
+// the caller holds the export lock: an application-data handler must not call an
+// export (it would wait for that lock for ever).
+//
+// Lock order: FLock, then a client's archive lock or its thread's queue lock (leaf);
+// FStoreLock and FAppDataLock are leaves (log locks excepted).
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VQ_CommonTypes.h"
+#include "core/VQ_DllCommon.h"
+#include "network/StoreData.h"
+#include "network/VQ_TcpDataClient.h"
+#include "platform/TcpServer.h"
+
+namespace vq {
+
+constexpr size_t CMaxManagementConnections = 32;
+constexpr size_t CMaxRequestLength = 16 * 1024;
+constexpr int CReadTimeoutMs = 60000;
+constexpr size_t CMaxDataClients = 64;
+constexpr size_t CMaxDataClientsPerPeer = 8;
+// The application-data queue holds at most this many texts.
+constexpr size_t CMaxAppDataTexts = 101;
+
+// One parsed request line.
+struct TTcpRequest {
+    std::string Req; // the seven-letter word
+    std::string IP;
+    uint16_t Port = 0;
+    std::string Data;
+};
+
+// Splits a request line. False with the reply for a line of the wrong form:
+// "ERR unknown request: " + line or "ERR bad format (IP:Port): " + rest. Logs each step
+// when logIndex is not negative.
+bool ParseTcpRequest(std::string_view line, TTcpRequest& request, std::string& reply, int32_t logIndex = -1);
+
+// The live kind of a report line by its first character: 1, 2, 4 or 7.
+uint8_t LiveKindOf(std::string_view line);
+
+// The stored archive line of a delivered binary report (length byte, report): a 0x7016
+// time stamp whose count is a multiple of 10 becomes a 0x7015 one of count / 10.
+enum class TArchiveLine : uint8_t { Store, Skip, TooLong };
+TArchiveLine MakeArchiveLine(std::string_view raw, std::string& line);
+
+// Where ARCHIVE and GETDATA find archive files and read their records. The server
+// uses the store and a TStoreRecordReader per request; tests may hand in their own.
+struct TArchiveAccess {
+    using TNextRecord = std::function<TStoreRecordReader::TNext(TStoreDataRecord&)>;
+    std::function<bool(double)> Exists;
+    std::function<std::string(double)> FileNameOf;
+    // A function giving the file's records one at a time; empty when it cannot be opened.
+    std::function<TNextRecord(const std::string&)> Open;
+};
+
+// Bounds of one server, for the next StartServer (tests make them small).
+struct TTcpServerLimits {
+    size_t MaxManagementConnections = CMaxManagementConnections;
+    size_t MaxRequestLength = CMaxRequestLength;
+    int ReadTimeoutMs = CReadTimeoutMs;
+    size_t MaxDataClients = CMaxDataClients;
+    size_t MaxDataClientsPerPeer = CMaxDataClientsPerPeer;
+    size_t MaxQueuedBytes = CMaxQueuedBytes;
+    int ConnectTimeoutMs = CDataConnectTimeoutMs;
+};
+
+class TVQ_TcpServer {
+public:
+    explicit TVQ_TcpServer(int32_t logIndex);
+    ~TVQ_TcpServer();
+    TVQ_TcpServer(const TVQ_TcpServer&) = delete;
+    TVQ_TcpServer& operator=(const TVQ_TcpServer&) = delete;
+
+    // Binds (port 0: the system's choice) and starts; an active server stays as it is.
+    // A start with another non-zero port stops and recreates the server.
+    bool StartServer(uint16_t port);
+    // Stops every data client, the management connections and the store.
+    bool StopServer();
+    bool Active() const;
+    uint16_t Port() const { return FPort.load(std::memory_order_acquire); }
+
+    void SetStorageEnabled(bool value);
+    // Empty, or "Can't change archiv path. Archiv path in use: " + the path in use.
+    std::string SetArchivePath(const std::string& path);
+    const std::string& ArchiveRootPath() const { return FArchiveRootPath; }
+    void AddArchiveData(const std::string& line);
+
+    void TakeDllData(std::string_view line);
+    void TakeLogData(std::string_view line, int32_t logType);
+    void SaveLogData(const std::string& data, int32_t logType, int32_t code, int32_t subCode);
+    void ClearLogData(int32_t logType, int32_t code, int32_t subCode);
+
+    // Not assigned: the server's own queue.
+    void SetOnAppData(const TVQ_OnAppData& handler);
+    // The oldest queued application text, or empty.
+    std::string GetAppData();
+    size_t AppDataCount() const;
+
+    std::string LastError() const;
+    TVQ_Result LastResult() const;
+    void SetLowLevelLog(bool value) { FLowLevelLog.store(value, std::memory_order_relaxed); }
+    void SetLimits(const TTcpServerLimits& limits);
+    void SetArchiveAccess(TArchiveAccess access);
+
+    // Answers one request line from a management connection whose peer is peerIP.
+    std::string DoRequest(std::string_view line, const std::string& peerIP);
+
+    size_t ClientCount() const;
+    // Bytes waiting in all data clients' queues.
+    size_t QueuedBytes() const;
+
+private:
+    using TClientPtr = std::shared_ptr<TTcpDataClient>;
+
+    bool CreateServer();
+    void ServerConnect(platform::TTcpConnection& c);
+    void ServerDisconnect(platform::TTcpConnection& c);
+    void ServerExecute(platform::TTcpConnection& c);
+    void SetLastError(const std::string& text, TVQ_Result result);
+
+    std::string DoConnect(const TTcpRequest& r);
+    std::string DoDisconnect(const TTcpRequest& r);
+    std::string DoTryBaby(const TTcpRequest& r);
+    std::string DoArchive(const TTcpRequest& r);
+    std::string DoGet(const TTcpRequest& r);
+    std::string DoAppData(const TTcpRequest& r);
+    bool DefaultAppData(const std::string& command, std::string& response);
+
+    // Creates, starts and lists a client; the reply of StartData.
+    std::string StartClient(const TTcpRequest& r, uint8_t mode, bool withTime, const std::string& pattern);
+    std::string StopClient(const TClientPtr& client);
+    void StopAllClients();
+    TVQ_Result SendArchive(const TClientPtr& client, double time);
+    TClientPtr FindLocked(const std::string& ip, uint16_t port) const;
+    // Queues a line to a client (FLock held); logs a failure.
+    TVQ_Result SendLocked(TTcpDataClient& client, std::string_view line);
+    void CheckSavedDataLocked();
+    // Takes the failed clients out of the list (FLock held).
+    std::vector<TClientPtr> TakeFailedLocked(const char* who);
+    TArchiveAccess ArchiveAccess();
+
+    const int32_t FLogIndex;
+    std::atomic<bool> FLowLevelLog{false};
+    TTcpServerLimits FLimits;
+    std::unique_ptr<platform::TTcpServer> FServer;
+    uint16_t FDefaultPort = 0;
+    std::atomic<uint16_t> FPort{0};
+
+    mutable std::mutex FLock;
+    std::vector<TClientPtr> FClients;
+    std::vector<TClientPtr> FStarting; // connecting now; cancelled by StopServer
+    bool FStopping = false;
+    std::string FLastError;
+    TVQ_Result FLastResult = VQ_No_Err;
+    uint8_t FLastLiveKind = 0;
+    uint8_t FLogTypeMask = 0;
+    std::string FKept7901;
+    std::string FKept7902;
+    std::vector<std::unique_ptr<TSaveLogItem>> FSavedLogItems;
+    TVQ_OnAppData FOnAppData;
+
+    mutable std::mutex FAppDataLock;
+    std::vector<std::string> FAppDataQueue;
+
+    mutable std::mutex FStoreLock;
+    std::unique_ptr<TStoreDataClass> FStore;
+    TArchiveAccess FTestArchive;
+    bool FStorageEnabled = false;
+    std::string FArchiveBasePath;
+    std::string FArchiveRootPath;
+};
+
+} // namespace vq

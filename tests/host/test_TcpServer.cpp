@@ -1,0 +1,244 @@
+// The TCP server as a host drives it through the exports: start and stop, live lines of
+// the simulator to several receivers, log data, application data with and without the
+// host's callback, the archive exports, and a hostile peer on another loopback address.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostLib.h"
+#include "ScriptedReceiver.h"
+
+using vqtest::HostLib;
+using vqtest::MgmtConnection;
+using vqtest::ReadFile;
+using vqtest::Request;
+using vqtest::ScriptedReceiver;
+using vqtest::TempDir;
+using vqtest::WaitUntil;
+
+namespace {
+
+class TcpServerHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(lib.Loaded()) << lib.Error();
+        id = lib.CreateMultiSource();
+        ASSERT_GE(id, 1);
+        ASSERT_EQ(lib.Multi_SetOutputPath(id, dir.Str().c_str()), nullptr);
+        ASSERT_EQ(lib.Multi_Debug(id, 1, "tcp"), nullptr);
+        ASSERT_EQ(SetupArchive(dir.Str() + "/archive/"), "");
+    }
+    void TearDown() override {
+        lib.Multi_CloseConnection(id);
+        lib.Multi_StopTcpServer(id);
+    }
+
+    // The export answers nil for no text.
+    std::string ServerError(int32_t source) {
+        const char* text = lib.Multi_GetTcpServerError(source);
+        return text ? text : "";
+    }
+    std::string Log() const { return ReadFile(dir.Path() / "VQ_DLL_LOG_tcp.txt"); }
+    std::string SetupArchive(const std::string& path) {
+        char buf[1024];
+        std::snprintf(buf, sizeof buf, "%s", path.c_str());
+        // The answer text comes back in the buffer when the path was refused.
+        return lib.Multi_SetupArchive(id, buf) == 1 ? std::string() : std::string(buf);
+    }
+    uint16_t Start() {
+        uint16_t p = 0;
+        EXPECT_EQ(lib.Multi_StartTcpServer(id, &p), 1) << ServerError(id);
+        EXPECT_NE(p, 0);
+        port = p;
+        return p;
+    }
+    std::string Req(const ScriptedReceiver& r, const std::string& word, const std::string& data = "") {
+        return Request(r.Address(), port, word + " " + r.EndPoint() + (data.empty() ? "" : " " + data));
+    }
+    std::string Read(int32_t* result = nullptr) {
+        char buf[1024];
+        const int32_t r = lib.Multi_GetReport(id, buf);
+        if (result) *result = r;
+        return buf;
+    }
+
+    TempDir dir;
+    HostLib lib;
+    int32_t id = 0;
+    uint16_t port = 0;
+};
+
+TEST_F(TcpServerHost, StartStopAndErrors) {
+    EXPECT_EQ(lib.Multi_StopTcpServer(id), 1) << "no server: nothing to stop";
+    EXPECT_EQ(ServerError(id), "");
+    EXPECT_EQ(lib.Multi_SetTcpAppDataCallback(id, nullptr, nullptr), 4) << "no server yet";
+    const uint16_t p = Start();
+    // A second source cannot take the same port.
+    const int32_t other = lib.CreateMultiSource();
+    char path[1024];
+    std::snprintf(path, sizeof path, "%s/a2/", dir.Str().c_str());
+    ASSERT_EQ(lib.Multi_SetupArchive(other, path), 1);
+    uint16_t same = p;
+    EXPECT_EQ(lib.Multi_StartTcpServer(other, &same), 0);
+    EXPECT_NE(ServerError(other).find(std::to_string(p)), std::string::npos);
+    EXPECT_EQ(lib.Multi_StopTcpServer(id), 1);
+    EXPECT_EQ(lib.Multi_StartTcpServer(other, &same), 1) << ServerError(other);
+    EXPECT_EQ(same, p);
+    EXPECT_EQ(lib.Multi_StopTcpServer(other), 1);
+}
+
+TEST_F(TcpServerHost, LiveLinesOfTheSimulatorReachEveryReceiver) {
+    Start();
+    std::vector<std::unique_ptr<ScriptedReceiver>> receivers;
+    for (const char* a : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        receivers.push_back(std::make_unique<ScriptedReceiver>(a));
+        ASSERT_EQ(Req(*receivers.back(), "CONNECT"), "OK");
+    }
+    char conn[1024] = "DemoData";
+    ASSERT_EQ(lib.Multi_OpenConnection(id, conn, 0), 1) << conn;
+    // Read until every receiver has five live lines.
+    std::vector<std::string> lines;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto enough = [&] {
+        for (const auto& r : receivers)
+            if (r->Lines().size() < 6) return false;
+        return true;
+    };
+    while (!enough() && std::chrono::steady_clock::now() < end) {
+        const std::string l = Read();
+        if (l.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        else lines.push_back(l);
+    }
+    lib.Multi_CloseConnection(id);
+    ASSERT_TRUE(enough());
+    // The receivers got the same lines, the authentication line first (compared up to
+    // the shortest, as the last lines may still be on their way).
+    size_t n = SIZE_MAX;
+    for (const auto& r : receivers) n = std::min(n, r->Lines().size());
+    std::vector<std::string> first = receivers[0]->Lines();
+    first.resize(n);
+    EXPECT_EQ(first[0], "VQ-TCP-SERVER-AUTH");
+    for (const auto& r : receivers) {
+        std::vector<std::string> got = r->Lines();
+        got.resize(n);
+        EXPECT_EQ(got, first) << r->Address();
+    }
+    first.erase(first.begin());
+    // Every live line is a line the host read, in the same order.
+    size_t at = 0;
+    for (const std::string& l : first) {
+        while (at < lines.size() && lines[at] != l) ++at;
+        ASSERT_LT(at, lines.size()) << "not read by the host: " << l;
+        ++at;
+    }
+}
+
+TEST_F(TcpServerHost, LogDataGoesToItsMode) {
+    Start();
+    ScriptedReceiver r;
+    EXPECT_EQ(Req(r, "CONNECT", "MODE=USERLOG2"), "ERR mode not available: MODE=USERLOG2");
+    lib.Multi_TcpReportLog(id, "u0", 7);
+    ASSERT_EQ(Req(r, "CONNECT", "MODE=USERLOG2"), "OK");
+    lib.Multi_TcpSaveLogData(id, "kept", 7, 1, 2);
+    lib.Multi_TcpReportLog(id, "u1", 7);
+    lib.Multi_TcpReportLog(id, "other type", 6);
+    ScriptedReceiver late("127.0.0.2");
+    ASSERT_EQ(Req(late, "CONNECT", "MODE=USERLOG2"), "OK");
+    lib.Multi_TcpReportLog(id, "u2", 7);
+    ASSERT_TRUE(r.WaitLines(3));
+    ASSERT_TRUE(late.WaitLines(3));
+    const std::string auth = "VQ-TCP-SERVER-AUTH";
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{auth, "u1", "u2"}));
+    EXPECT_EQ(late.Lines(), (std::vector<std::string>{auth, "kept", "u2"}));
+}
+
+TEST_F(TcpServerHost, AppDataIsReadAsReportLinesWithoutACallback) {
+    Start();
+    ScriptedReceiver r;
+    ASSERT_EQ(Req(r, "CONNECT"), "OK");
+    EXPECT_EQ(Req(r, "APPDATA", "first"), "OK");
+    EXPECT_EQ(Req(r, "APPDATA", "second"), "OK");
+    int32_t result = 0;
+    EXPECT_EQ(Read(&result), "7F40; first") << "no connection is open";
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(Read(), "7F40; second");
+    EXPECT_EQ(Read(), "");
+    EXPECT_NE(Log().find("TSourceItem[" + std::to_string(id) + "].GetReport AppData 7F40; first"), std::string::npos);
+}
+
+struct HostHandler {
+    std::atomic<int> Calls{0};
+    static uint8_t Call(void* context, const char* command, char* response, int32_t size) {
+        auto* self = static_cast<HostHandler*>(context);
+        ++self->Calls;
+        if (std::strcmp(command, "queue me") == 0) return 0;
+        std::snprintf(response, size_t(size), "host got %s", command);
+        return 1;
+    }
+};
+
+TEST_F(TcpServerHost, AppDataCallbackAnswersTheReceiver) {
+    Start();
+    HostHandler h;
+    ASSERT_EQ(lib.Multi_SetTcpAppDataCallback(id, &HostHandler::Call, &h), 1);
+    ScriptedReceiver r;
+    ASSERT_EQ(Req(r, "CONNECT"), "OK");
+    EXPECT_EQ(Req(r, "APPDATA", "ping"), "host got ping");
+    EXPECT_EQ(Req(r, "APPDATA", "queue me"), "OK");
+    EXPECT_EQ(Read(), "7F40; queue me");
+    ASSERT_EQ(lib.Multi_SetTcpAppDataCallback(id, nullptr, nullptr), 1);
+    EXPECT_EQ(Req(r, "APPDATA", "ping"), "OK");
+    EXPECT_EQ(h.Calls.load(), 2);
+    EXPECT_EQ(Read(), "7F40; ping");
+}
+
+TEST_F(TcpServerHost, ArchiveExportsAndRequests) {
+    lib.Multi_EnableArchive(id, 1);
+    Start();
+    EXPECT_EQ(SetupArchive(dir.Str() + "/other/"),
+              "Can't change archiv path. Archiv path in use: " + dir.Str() + "/archive/");
+    ScriptedReceiver r;
+    EXPECT_EQ(Req(r, "ARCHIVE", "20240326_140000"), "ERR no archive data");
+    EXPECT_EQ(Req(r, "ARCHIVE", "2024-03-26"), "ERR bad format (StartTime): 2024-03-26");
+    EXPECT_EQ(Req(r, "GETDATA", "20240326_140000"), "ERR no archive data");
+    EXPECT_EQ(lib.Multi_StopTcpServer(id), 1);
+    EXPECT_EQ(SetupArchive(dir.Str() + "/other/"), "");
+}
+
+TEST_F(TcpServerHost, HostilePeerIsRefusedAndCapped) {
+    Start();
+    ScriptedReceiver victim("127.0.0.1");
+    ASSERT_EQ(Req(victim, "CONNECT"), "OK");
+    // From 127.0.0.9: requests on the victim's behalf are refused.
+    EXPECT_EQ(Request("127.0.0.9", port, "DISCONN " + victim.EndPoint()), "ERR address not allowed: 127.0.0.1");
+    EXPECT_EQ(Request("127.0.0.9", port, "APPDATA " + victim.EndPoint() + " x"), "ERR address not allowed: 127.0.0.1");
+    EXPECT_EQ(Read(), "");
+    // A flood of connections: those over the cap are closed, the server still answers.
+    std::vector<std::unique_ptr<MgmtConnection>> flood;
+    for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<MgmtConnection>("127.0.0.9", port));
+    size_t answered = 0;
+    size_t closed = 0;
+    for (auto& c : flood) {
+        c->Send("TRYBABY 127.0.0.9:1\r\n");
+        const std::string reply = c->ReadLine();
+        if (reply == "Unknown client: 127.0.0.9:1") ++answered;
+        else if (reply == "<closed>") ++closed;
+    }
+    EXPECT_LE(answered, 32u);
+    EXPECT_GE(closed, 8u);
+    EXPECT_EQ(answered + closed, 40u);
+    flood.clear();
+    EXPECT_TRUE(WaitUntil([&] { return Request("127.0.0.1", port, "TRYBABY " + victim.EndPoint()) == "OK"; }, 20000));
+    EXPECT_EQ(Req(victim, "DISCONN"), "OK");
+}
+
+} // namespace

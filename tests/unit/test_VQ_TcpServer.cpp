@@ -1,0 +1,550 @@
+// The TCP server over loopback: request parsing and every reply, data connections to a
+// scripted receiver (live lines, log data, kept and saved data, time prefix), application
+// data, the peer check, the bounds against hostile peers, and GETDATA streaming of
+// archive records from a file written here.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HostLib.h"
+#include "LogCapture.h"
+#include "ScriptedReceiver.h"
+#include "core/App_Tools.h"
+#include "network/VQ_TcpAuth.h"
+#include "network/VQ_TcpServer.h"
+
+using namespace vq;
+using vqtest::LogCapture;
+using vqtest::MgmtConnection;
+using vqtest::Request;
+using vqtest::ScriptedReceiver;
+using vqtest::TempDir;
+using vqtest::WaitUntil;
+
+namespace {
+
+double Time(int y, int mo, int d, int h, int mi, int s) {
+    double t = 0;
+    EXPECT_TRUE(TryEncodeDateTime(y, mo, d, h, mi, s, 0, t));
+    return t;
+}
+
+// A running server whose archive folder is a temporary one.
+struct Server {
+    LogCapture Log;
+    TempDir Dir;
+    std::unique_ptr<TVQ_TcpServer> S;
+
+    explicit Server(const TTcpServerLimits& limits = {}) {
+        S = std::make_unique<TVQ_TcpServer>(Log.Index());
+        S->SetLimits(limits);
+        S->SetArchivePath(Dir.Str() + "/");
+        EXPECT_TRUE(S->StartServer(0));
+    }
+    uint16_t Port() const { return S->Port(); }
+    std::string Req(const std::string& line, const std::string& from = "127.0.0.1") const {
+        return Request(from, Port(), line);
+    }
+    std::string Connect(const ScriptedReceiver& r, const std::string& data = "") const {
+        return Req("CONNECT " + r.EndPoint() + (data.empty() ? "" : " " + data), r.Address());
+    }
+};
+
+// ---- pure parts ---------------------------------------------------------------------------
+
+TEST(TcpRequest, ParsesOrAnswersTheBadForm) {
+    struct Case {
+        const char* Line;
+        bool Ok;
+        const char* ReplyOrData;
+    } cases[] = {
+        {"CONNECT 127.0.0.1:5001", true, ""},
+        {"CONNECT 127.0.0.1:5001 MODE=FREQLOG", true, "MODE=FREQLOG"},
+        {"CONNECT 127.0.0.1:5001  MODE", true, " MODE"},
+        {"CONNECT 127.0.0.1: 5001", false, "ERR bad format (IP:Port): 127.0.0.1: 5001"},
+        {"CONN 127.0.0.1:5001", false, "ERR unknown request: CONN 127.0.0.1:5001"},
+        {"CONNECTX 127.0.0.1:1", false, "ERR unknown request: CONNECTX 127.0.0.1:1"},
+        {"CONNECT 1.2.3:5", false, "ERR bad format (IP:Port): 1.2.3:5"},
+        {"CONNECT 1.2.3.456:5", false, "ERR bad format (IP:Port): 1.2.3.456:5"},
+        {"CONNECT 127.0.0.1:65536", false, "ERR bad format (IP:Port): 127.0.0.1:65536"},
+        {"CONNECT 127.0.0.1:", false, "ERR bad format (IP:Port): 127.0.0.1:"},
+        {"CONNECT 127.0.0.1:0", true, ""},
+        {"", false, "ERR unknown request: "},
+    };
+    for (const Case& c : cases) {
+        TTcpRequest r;
+        std::string reply;
+        EXPECT_EQ(ParseTcpRequest(c.Line, r, reply), c.Ok) << c.Line;
+        if (c.Ok) EXPECT_EQ(r.Data, c.ReplyOrData) << c.Line;
+        else EXPECT_EQ(reply, c.ReplyOrData) << c.Line;
+    }
+}
+
+TEST(TcpRequest, LiveKindFollowsTheFirstCharacter) {
+    const std::pair<const char*, uint8_t> cases[] = {{"0001;x", 1}, {"9ABC", 1}, {"2000", 2}, {"B000", 2}, {"4000", 4},
+                                                     {"D000", 4},   {"7015", 7}, {"a000", 7}, {"F000", 7}, {"", 7}};
+    for (const auto& [line, kind] : cases) EXPECT_EQ(LiveKindOf(line), kind) << line;
+}
+
+TEST(TcpRequest, ArchiveLineRewritesTimeStampsAndSkipsLongReports) {
+    std::string line;
+    // 0x7016 with count 1230 becomes 0x7015 with count 123.
+    ASSERT_EQ(MakeArchiveLine(std::string("\x70\x16\x00\x00\x04\xCE", 6), line), TArchiveLine::Store);
+    EXPECT_EQ(line, std::string("\x06\x70\x15\x00\x00\x00\x7B", 7));
+    // Count 1234 stays a 0x7016, which is not archived.
+    EXPECT_EQ(MakeArchiveLine(std::string("\x70\x16\x00\x00\x04\xD2", 6), line), TArchiveLine::Skip);
+    EXPECT_EQ(MakeArchiveLine(std::string("\x70\x01\x01", 3), line), TArchiveLine::Skip);
+    EXPECT_EQ(MakeArchiveLine(std::string("\x79\x00\x01", 3), line), TArchiveLine::Store);
+    // Bit 15 (lost data) does not hide a measurement report.
+    EXPECT_EQ(MakeArchiveLine(std::string("\x81\x00\x01", 3), line), TArchiveLine::Store);
+    EXPECT_EQ(line, std::string("\x03\x81\x00\x01", 4));
+    std::string big(256, 'x');
+    big[0] = 0x01;
+    EXPECT_EQ(MakeArchiveLine(big, line), TArchiveLine::TooLong);
+    EXPECT_TRUE(line.empty());
+    big.resize(255);
+    EXPECT_EQ(MakeArchiveLine(big, line), TArchiveLine::Store);
+    EXPECT_EQ(uint8_t(line[0]), 255);
+}
+
+TEST(TcpRequest, TimePatternAndAuthLine) {
+    const double t = Time(2024, 3, 26, 14, 25, 7);
+    EXPECT_EQ(FormatDateTimePattern("hh:nn:ss", t), "14:25:07");
+    EXPECT_EQ(FormatDateTimePattern("yyyy-mm-dd hh:mm", t), "2024-03-26 14:25");
+    EXPECT_EQ(FormatDateTimePattern("'at' h.zzz", t), "at 14.000");
+    EXPECT_EQ(TcpAuthLine().size(), CTcpAuthLength);
+    EXPECT_TRUE(IsValidTcpAuthLine(TcpAuthLine()));
+    EXPECT_FALSE(IsValidTcpAuthLine("too short"));
+    EXPECT_FALSE(IsValidTcpAuthLine(std::string(17, 'a') + "\n"));
+}
+
+// ---- requests and data connections ----------------------------------------------------------
+
+TEST(TcpServer, StartsOnAChosenPortAndKeepsIt) {
+    Server s;
+    const uint16_t port = s.Port();
+    EXPECT_NE(port, 0);
+    EXPECT_TRUE(s.S->StartServer(port));
+    EXPECT_EQ(s.S->Port(), port);
+    EXPECT_TRUE(s.S->StartServer(0));
+    EXPECT_EQ(s.S->Port(), port);
+    EXPECT_TRUE(s.Log.Contains("TCP-Server started on port: " + std::to_string(port)));
+    EXPECT_TRUE(s.S->StopServer());
+    EXPECT_FALSE(s.S->Active());
+    EXPECT_TRUE(s.S->StopServer());
+}
+
+TEST(TcpServer, LiveClientGetsAuthLineThenEveryLine) {
+    Server s;
+    ScriptedReceiver r;
+    EXPECT_EQ(s.Connect(r), "OK");
+    ASSERT_TRUE(r.WaitLines(1));
+    EXPECT_EQ(r.Lines()[0], TcpAuthLine());
+    s.S->TakeDllData("0001;1.0");
+    s.S->TakeDllData("7015;12");
+    ASSERT_TRUE(r.WaitLines(3));
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{TcpAuthLine(), "0001;1.0", "7015;12"}));
+    EXPECT_EQ(s.Req("TRYBABY " + r.EndPoint()), "OK");
+    EXPECT_EQ(s.Req("DISCONN " + r.EndPoint()), "OK");
+    EXPECT_TRUE(WaitUntil([&] { return r.Ended() == 1; }));
+    EXPECT_EQ(s.Req("DISCONN " + r.EndPoint()), "");
+    EXPECT_EQ(s.Req("TRYBABY " + r.EndPoint()), "Unknown client: " + r.EndPoint());
+    EXPECT_EQ(s.Req("HELLOXX " + r.EndPoint()), "ERR request not supported: HELLOXX");
+    EXPECT_FALSE(s.Log.Contains(TcpAuthLine())) << "the authentication line never goes to a log";
+}
+
+TEST(TcpServer, RequestNamingAnotherAddressIsRefused) {
+    Server s;
+    ScriptedReceiver victim("127.0.0.1");
+    ScriptedReceiver own("127.0.0.3");
+    ASSERT_EQ(s.Connect(victim), "OK");
+    // From 127.0.0.2, every request for the victim's end point is refused.
+    for (const char* req : {"CONNECT ", "DISCONN ", "TRYBABY ", "APPDATA ", "GETDATA ", "ARCHIVE "}) {
+        EXPECT_EQ(s.Req(req + victim.EndPoint() + " x", "127.0.0.2"), "ERR address not allowed: 127.0.0.1") << req;
+    }
+    EXPECT_EQ(s.S->ClientCount(), 1u);
+    EXPECT_EQ(victim.Accepted(), 1u);
+    EXPECT_EQ(s.Req("CONNECT " + own.EndPoint(), "127.0.0.2"), "ERR address not allowed: 127.0.0.3");
+    EXPECT_EQ(own.Accepted(), 0u);
+    EXPECT_TRUE(s.Log.Contains("TCP-Server.DoRequest: DISCONN for 127.0.0.1 from 127.0.0.2 refused"));
+}
+
+TEST(TcpServer, LogModesNeedDataOfTheirType) {
+    Server s;
+    ScriptedReceiver r;
+    EXPECT_EQ(s.Connect(r, "MODE=QORLOG"), "ERR mode not available: MODE=QORLOG");
+    EXPECT_EQ(s.Connect(r, "MODE=qorlog"), "ERR bad format (MODE=): MODE=qorlog");
+    EXPECT_EQ(s.Connect(r, "MODE=QORLOG "), "ERR bad format (MODE=): MODE=QORLOG ");
+    s.S->TakeLogData("qor line", 3);
+    EXPECT_EQ(s.Connect(r, "MODE=QORLOG"), "OK");
+    s.S->TakeLogData("qor 2", 3);
+    s.S->TakeDllData("0001;live"); // the first live kind clears the first three types
+    s.S->TakeLogData("freq 1", 1);
+    ASSERT_TRUE(r.WaitLines(2));
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{TcpAuthLine(), "qor 2"}));
+    // A change of the live kind makes the first three log types unavailable again.
+    EXPECT_EQ(s.Connect(r, "MODE=FREQLOG"), "OK");
+    s.S->TakeDllData("2001;other kind");
+    EXPECT_EQ(s.Connect(r, "MODE=FREQLOG"), "ERR mode not available: MODE=FREQLOG");
+    EXPECT_EQ(s.Connect(r, "MODE=QORLOG"), "OK");
+    s.S->TakeLogData("x", 8);
+    EXPECT_TRUE(s.Log.Contains("TVQ_TcpServer.TakeLogData logType(8) abgewiesen"));
+}
+
+TEST(TcpServer, KeptLinesReachLateClientsOnce) {
+    Server s;
+    s.S->TakeDllData("7901;kept");
+    ScriptedReceiver r;
+    ASSERT_EQ(s.Connect(r), "OK");
+    s.S->TakeDllData("0001;a");
+    s.S->TakeDllData("0001;b");
+    s.S->TakeDllData("7901;kept");
+    ASSERT_TRUE(r.WaitLines(5));
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{TcpAuthLine(), "7901;kept", "0001;a", "0001;b", "7901;kept"}));
+    ScriptedReceiver r2;
+    ASSERT_EQ(s.Connect(r2), "OK");
+    s.S->TakeDllData("7901;kept");
+    s.S->TakeDllData("0001;c");
+    ASSERT_TRUE(r2.WaitLines(3));
+    EXPECT_EQ(r2.Lines(), (std::vector<std::string>{TcpAuthLine(), "7901;kept", "0001;c"}));
+}
+
+TEST(TcpServer, TimePrefixOnEveryLineButTheAuthLine) {
+    Server s;
+    ScriptedReceiver r;
+    ASSERT_EQ(s.Connect(r, "UTC-Time=hh:nn:ss").substr(0, 3), "ERR") << "data without the leading blank";
+    ASSERT_EQ(s.Req("CONNECT " + r.EndPoint() + "  UTC-Time=hh:nn:ss", r.Address()), "OK");
+    s.S->TakeDllData("0001;x");
+    ASSERT_TRUE(r.WaitLines(2));
+    const auto lines = r.Lines();
+    EXPECT_EQ(lines[0], TcpAuthLine());
+    ASSERT_EQ(lines[1].size(), 8u + 1u + 6u);
+    EXPECT_EQ(lines[1][2], ':');
+    EXPECT_EQ(lines[1].substr(8), " 0001;x");
+    const std::string longPattern(CMaxTimePatternLength + 1, 'h');
+    EXPECT_EQ(s.Req("CONNECT " + r.EndPoint() + "  UTC-Time=" + longPattern, r.Address()),
+              "ERR bad format (MODE=):  UTC-Time=" + longPattern);
+}
+
+TEST(TcpServer, SavedLogDataGoesOnceToLaterClients) {
+    Server s;
+    s.S->TakeLogData("f0", 1);
+    ScriptedReceiver early;
+    ASSERT_EQ(s.Connect(early, "MODE=FREQLOG"), "OK");
+    s.S->SaveLogData("saved", 1, 5, 0);
+    ScriptedReceiver late;
+    ASSERT_EQ(s.Connect(late, "MODE=FREQLOG"), "OK");
+    s.S->TakeLogData("f1", 1);
+    s.S->TakeLogData("f2", 1);
+    ASSERT_TRUE(late.WaitLines(4));
+    EXPECT_EQ(late.Lines(), (std::vector<std::string>{TcpAuthLine(), "saved", "f1", "f2"}));
+    ASSERT_TRUE(early.WaitLines(3));
+    EXPECT_EQ(early.Lines(), (std::vector<std::string>{TcpAuthLine(), "f1", "f2"}));
+    s.S->ClearLogData(1, 5, 0);
+    ScriptedReceiver after;
+    ASSERT_EQ(s.Connect(after, "MODE=FREQLOG"), "OK");
+    s.S->TakeLogData("f3", 1);
+    ASSERT_TRUE(after.WaitLines(2));
+    EXPECT_EQ(after.Lines(), (std::vector<std::string>{TcpAuthLine(), "f3"}));
+}
+
+TEST(TcpServer, UnreachableDataPortIsReported) {
+    Server s;
+    uint16_t closedPort;
+    {
+        ScriptedReceiver gone;
+        closedPort = gone.Port();
+        gone.CloseAll();
+    }
+    const std::string reply = s.Req("CONNECT 127.0.0.1:" + std::to_string(closedPort));
+    EXPECT_EQ(reply, "ERR Connect to data server failed: SocketError(111): Connection refused");
+    EXPECT_EQ(s.S->LastResult(), VQ_Err_ConnectFailed);
+    EXPECT_EQ(s.S->ClientCount(), 0u);
+}
+
+TEST(TcpDataClient, SenderWakesForTheFirstLineAfterAQuietSpell) {
+    LogCapture log;
+    ScriptedReceiver r;
+    TTcpDataClient client(log.Index(), r.Address(), r.Port(), CModeLive, false, "");
+    std::string reply;
+    ASSERT_EQ(client.StartData(reply), VQ_No_Err);
+    EXPECT_EQ(reply, "OK");
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(client.SendData("0001;" + std::to_string(i)), VQ_No_Err);
+    ASSERT_TRUE(r.WaitLines(51));
+    EXPECT_EQ(r.Lines().back(), "0001;49");
+    // Once the sender waits for its event again, one line must wake it: well within
+    // its 1000 ms idle wait.
+    ASSERT_TRUE(WaitUntil([&] { return !client.SenderPolling(); }));
+    ASSERT_EQ(client.SendData("0001;after"), VQ_No_Err);
+    EXPECT_TRUE(r.WaitLines(52, 900));
+    ASSERT_EQ(client.StopData(reply), VQ_No_Err);
+    EXPECT_TRUE(WaitUntil([&] { return r.Ended() == 1; }));
+    EXPECT_EQ(client.SendData("late"), VQ_No_Err) << "the thread's error code: none";
+    EXPECT_TRUE(log.Contains("Send already terminated, ignore data=late"));
+}
+
+// ---- application data ---------------------------------------------------------------------
+
+TEST(TcpServer, AppDataNeedsAClientAndIsQueuedUpTo101Texts) {
+    Server s;
+    ScriptedReceiver r;
+    EXPECT_EQ(s.Req("APPDATA " + r.EndPoint() + " hi", r.Address()), "ERR: Unknown client: " + r.EndPoint());
+    ASSERT_EQ(s.Connect(r), "OK");
+    MgmtConnection c(r.Address(), s.Port());
+    for (int i = 0; i < 101; ++i) {
+        ASSERT_TRUE(c.Send("APPDATA " + r.EndPoint() + " text " + std::to_string(i) + "\r\n"));
+        ASSERT_EQ(c.ReadLine(), "OK") << i;
+    }
+    ASSERT_TRUE(c.Send("APPDATA " + r.EndPoint() + " one more\r\n"));
+    EXPECT_EQ(c.ReadLine(), "ERR: Too many strings");
+    EXPECT_EQ(s.S->GetAppData(), "text 0");
+    ASSERT_TRUE(c.Send("APPDATA " + r.EndPoint() + " a\rb\r\n"));
+    EXPECT_EQ(c.ReadLine(), "OK");
+    for (int i = 1; i < 101; ++i) EXPECT_EQ(s.S->GetAppData(), "text " + std::to_string(i));
+    EXPECT_EQ(s.S->GetAppData(), "a b") << "CR inside application data becomes a blank";
+    EXPECT_EQ(s.S->GetAppData(), "");
+}
+
+struct Handler {
+    std::atomic<int> Calls{0};
+    bool Handle(const std::string& command, std::string& response) {
+        ++Calls;
+        if (command == "pass") return false;
+        response = "done\r\n" + command;
+        return true;
+    }
+};
+
+TEST(TcpServer, AppDataHandlerAnswersOrPassesOn) {
+    Server s;
+    Handler h;
+    s.S->SetOnAppData(TVQ_OnAppData::Bind<&Handler::Handle>(&h));
+    ScriptedReceiver r;
+    ASSERT_EQ(s.Connect(r), "OK");
+    EXPECT_EQ(s.Req("APPDATA " + r.EndPoint() + " cmd", r.Address()), "done  cmd");
+    EXPECT_EQ(s.Req("APPDATA " + r.EndPoint() + " pass", r.Address()), "OK");
+    EXPECT_EQ(s.S->GetAppData(), "pass");
+    s.S->SetOnAppData(TVQ_OnAppData{});
+    EXPECT_EQ(s.Req("APPDATA " + r.EndPoint() + " q", r.Address()), "OK");
+    EXPECT_EQ(h.Calls.load(), 2);
+    EXPECT_EQ(s.S->GetAppData(), "q");
+}
+
+// ---- failures and hostile peers -------------------------------------------------------------
+
+TEST(TcpServer, ClientWhoseReceiverWentAwayIsDropped) {
+    Server s;
+    auto r = std::make_unique<ScriptedReceiver>();
+    ASSERT_EQ(s.Connect(*r), "OK");
+    ASSERT_TRUE(r->WaitLines(1));
+    r->CloseAll();
+    // The first write after the close may still be taken by the system; soon one fails.
+    EXPECT_TRUE(WaitUntil([&] {
+        s.S->TakeDllData("0001;after close");
+        return s.S->ClientCount() == 0;
+    }));
+    EXPECT_TRUE(s.Log.Contains("TcpServer.TakeDllData: l\xF6sche Client TcpDataClient: Peer=127.0.0.1"));
+}
+
+TEST(TcpServer, ReceiverThatNeverReadsIsCappedAndDropped) {
+    TTcpServerLimits limits;
+    limits.MaxQueuedBytes = 64 * 1024;
+    Server s(limits);
+    ScriptedReceiver silent("127.0.0.1", false);
+    ScriptedReceiver good("127.0.0.2");
+    ASSERT_EQ(s.Connect(silent), "OK");
+    ASSERT_EQ(s.Connect(good), "OK");
+    const std::string line = "0001;" + std::string(1000, 'x');
+    size_t sent = 0;
+    while (s.S->ClientCount() == 2 && sent < 100000) {
+        s.S->TakeDllData(line);
+        ++sent;
+        EXPECT_LE(s.S->QueuedBytes(), 2 * limits.MaxQueuedBytes);
+        // Paced by the reading receiver, so only the silent one falls behind.
+        ASSERT_TRUE(good.WaitBytes(TcpAuthLine().size() + 2 + sent * (line.size() + 2), 30000));
+    }
+    EXPECT_EQ(s.S->ClientCount(), 1u) << "the silent receiver's client is dropped";
+    s.S->TakeDllData("0001;last");
+    EXPECT_TRUE(good.WaitLines(sent + 2, 30000));
+    EXPECT_EQ(good.Lines().back(), "0001;last");
+}
+
+TEST(TcpServer, DataClientsAreCappedPerAddressAndInAll) {
+    TTcpServerLimits limits;
+    limits.MaxDataClientsPerPeer = 2;
+    limits.MaxDataClients = 3;
+    Server s(limits);
+    ScriptedReceiver a("127.0.0.1");
+    ScriptedReceiver b("127.0.0.2");
+    EXPECT_EQ(s.Connect(a), "OK");
+    EXPECT_EQ(s.Connect(a), "OK");
+    EXPECT_EQ(s.Connect(a), "ERR Connect to data server failed: too many data connections");
+    EXPECT_EQ(s.Connect(b), "OK");
+    EXPECT_EQ(s.Connect(b), "ERR Connect to data server failed: too many data connections");
+    EXPECT_EQ(s.S->ClientCount(), 3u);
+    EXPECT_EQ(a.Accepted(), 2u);
+    EXPECT_EQ(s.S->LastError(), "too many data connections");
+}
+
+TEST(TcpServer, ManagementConnectionsAreCapped) {
+    TTcpServerLimits limits;
+    limits.MaxManagementConnections = 4;
+    Server s(limits);
+    std::vector<std::unique_ptr<MgmtConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<MgmtConnection>("127.0.0.2", s.Port()));
+        ASSERT_TRUE(held.back()->Send("TRYBABY 127.0.0.2:1\r\n"));
+        ASSERT_EQ(held.back()->ReadLine(), "Unknown client: 127.0.0.2:1");
+    }
+    MgmtConnection extra("127.0.0.2", s.Port());
+    EXPECT_TRUE(extra.WaitClosed(10000)) << "a connection over the cap is closed at once";
+    held.clear();
+    EXPECT_TRUE(WaitUntil([&] { return s.Req("TRYBABY 127.0.0.1:1") == "Unknown client: 127.0.0.1:1"; }));
+}
+
+TEST(TcpServer, EndlessAndIdleRequestsEndInBoundedTime) {
+    TTcpServerLimits limits;
+    limits.MaxRequestLength = 64;
+    limits.ReadTimeoutMs = 300;
+    Server s(limits);
+    MgmtConnection c("127.0.0.2", s.Port());
+    ASSERT_TRUE(c.Send(std::string(1000, 'A') + "\r\n"));
+    ASSERT_TRUE(c.Send("TRYBABY 127.0.0.2:7\r\n"));
+    EXPECT_EQ(c.ReadLine(), "Unknown client: 127.0.0.2:7") << "the connection goes on after a long line";
+    EXPECT_EQ(s.S->LastResult(), VQ_Err_ReceiveServerFailed);
+    EXPECT_NE(s.S->LastError().find("ELineTooLong"), std::string::npos);
+    ASSERT_TRUE(c.Send("\r\n"));
+    // An empty line gets no reply; then the idle time closes the connection.
+    EXPECT_TRUE(c.WaitClosed(10000));
+    EXPECT_TRUE(s.Log.Contains("TCP-Server.ServerExecute: empty request, Timeout=False"));
+    EXPECT_TRUE(s.Log.Contains("TCP-Server.ServerExecute: empty request, Timeout=True"));
+    // A line that never ends is cut off by the idle time as well.
+    MgmtConnection endless("127.0.0.2", s.Port());
+    ASSERT_TRUE(endless.Send(std::string(5000, 'B')));
+    EXPECT_TRUE(endless.WaitClosed(10000));
+}
+
+TEST(TcpServer, StopEndsEveryConnection) {
+    Server s;
+    ScriptedReceiver r1;
+    ScriptedReceiver r2("127.0.0.2");
+    ASSERT_EQ(s.Connect(r1), "OK");
+    ASSERT_EQ(s.Connect(r2), "OK");
+    MgmtConnection idle("127.0.0.1", s.Port());
+    EXPECT_TRUE(s.S->StopServer());
+    EXPECT_EQ(s.S->ClientCount(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return r1.Ended() == 1 && r2.Ended() == 1; }));
+    EXPECT_TRUE(idle.WaitClosed(10000));
+    EXPECT_TRUE(s.S->StartServer(0));
+    EXPECT_EQ(s.Connect(r1), "OK");
+}
+
+// ---- archive ------------------------------------------------------------------------------
+
+std::string RecordBytes(double start, double end, const std::string& data) {
+    return ArchiveRecordBytes(TStoreDataRecord{start, end, data});
+}
+
+// Reads records of the stored form one at a time from a file.
+TArchiveAccess FileArchive(const std::string& fileName, std::atomic<int>* opened = nullptr) {
+    TArchiveAccess a;
+    a.Exists = [](double) { return true; };
+    a.FileNameOf = [fileName](double) { return fileName; };
+    a.Open = [opened](const std::string& name) -> TArchiveAccess::TNextRecord {
+        auto in = std::make_shared<std::ifstream>(name, std::ios::binary);
+        if (!*in) return {};
+        if (opened) ++*opened;
+        return [in](TStoreDataRecord& rec) {
+            char head[20];
+            if (!in->read(head, 20))
+                return in->gcount() == 0 ? TStoreRecordReader::TNext::End : TStoreRecordReader::TNext::Failed;
+            uint32_t n;
+            std::memcpy(&rec.Start, head, 8);
+            std::memcpy(&rec.End, head + 8, 8);
+            std::memcpy(&n, head + 16, 4);
+            rec.Data.assign(n, '\0');
+            if (n && !in->read(rec.Data.data(), n)) return TStoreRecordReader::TNext::Failed;
+            return TStoreRecordReader::TNext::Record;
+        };
+    };
+    return a;
+}
+
+TEST(TcpServer, GetDataStreamsTheRecordsThatEndedAtOrAfterTheTime) {
+    Server s;
+    std::string file;
+    std::string expected;
+    for (int m = 0; m < 60; ++m) {
+        const std::string data = std::string("\x03\x00\x01", 3) + char(m);
+        const double end = m == 59 ? Time(2024, 3, 26, 15, 0, 0) : Time(2024, 3, 26, 14, m + 1, 0);
+        const std::string rec = RecordBytes(Time(2024, 3, 26, 14, m, 0), end, data);
+        file += rec;
+        if (m + 1 >= 25) expected += rec; // ended at or after 14:25
+    }
+    const std::string fileName = s.Dir.Str() + "/hour.bin";
+    std::ofstream(fileName, std::ios::binary) << file;
+    std::atomic<int> opened{0};
+    s.S->SetArchiveAccess(FileArchive(fileName, &opened));
+
+    ScriptedReceiver r;
+    EXPECT_EQ(s.Req("GETDATA " + r.EndPoint() + " 20240326_142500", r.Address()),
+              "ERR unknown client: " + r.EndPoint());
+    ASSERT_EQ(s.Req("ARCHIVE " + r.EndPoint() + " 20240326_140000", r.Address()), "OK");
+    EXPECT_EQ(s.Req("GETDATA " + r.EndPoint() + " 2024032_142500", r.Address()),
+              "ERR bad format (StartTime): 2024032_142500");
+    EXPECT_EQ(s.Req("GETDATA " + r.EndPoint() + " 20240326_142500", r.Address()), "OK");
+    const std::string auth = TcpAuthLine() + "\r\n";
+    ASSERT_TRUE(r.WaitBytes(auth.size() + expected.size()));
+    EXPECT_EQ(r.Bytes(), auth + expected);
+    // Two requests in turn: each has its own reading position.
+    EXPECT_EQ(s.Req("GETDATA " + r.EndPoint() + " 20240326_142500", r.Address()), "OK");
+    ASSERT_TRUE(r.WaitBytes(auth.size() + 2 * expected.size()));
+    EXPECT_EQ(r.Bytes(), auth + expected + expected);
+    EXPECT_EQ(opened.load(), 2);
+    EXPECT_TRUE(s.Log.Contains("TVQ_TcpServer.SendArchive ignore record 2024-03-26 14:00:00-2024-03-26 14:01:00"));
+}
+
+TEST(TcpServer, GetDataToASilentReceiverFailsWithBoundedMemory) {
+    TTcpServerLimits limits;
+    limits.MaxQueuedBytes = 32 * 1024;
+    Server s(limits);
+    const double t = Time(2024, 3, 26, 14, 0, 0);
+    std::string file;
+    // More than the system's socket buffers take in.
+    for (int m = 0; m < 2000; ++m) file += RecordBytes(t, t + 1, std::string(8000, char(m)));
+    const std::string fileName = s.Dir.Str() + "/big.bin";
+    std::ofstream(fileName, std::ios::binary) << file;
+    s.S->SetArchiveAccess(FileArchive(fileName));
+    ScriptedReceiver silent("127.0.0.1", false);
+    ASSERT_EQ(s.Req("ARCHIVE " + silent.EndPoint() + " 20240326_140000"), "OK");
+    MgmtConnection c("127.0.0.1", s.Port());
+    ASSERT_TRUE(c.Send("GETDATA " + silent.EndPoint() + " 20240326_140000\r\n"));
+    std::string reply;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            EXPECT_LE(s.S->QueuedBytes(), limits.MaxQueuedBytes);
+            reply = c.ReadLine(10);
+            return reply != "<timeout>";
+        },
+        30000));
+    EXPECT_EQ(reply.rfind("ERR sending archive data failed: ", 0), 0u) << reply;
+}
+
+TEST(TcpServer, ArchiveWithoutAFileForTheHour) {
+    Server s;
+    ScriptedReceiver r;
+    EXPECT_EQ(s.Req("ARCHIVE " + r.EndPoint() + " 20240326_1400", r.Address()),
+              "ERR bad format (StartTime): 20240326_1400");
+    // The store keeps no hour here.
+    EXPECT_EQ(s.Req("ARCHIVE " + r.EndPoint() + " 20240326_140000", r.Address()), "ERR no archive data");
+    EXPECT_EQ(s.S->SetArchivePath("/elsewhere/"), "Can't change archiv path. Archiv path in use: " + s.Dir.Str() + "/");
+    s.S->StopServer();
+    EXPECT_EQ(s.S->SetArchivePath("/elsewhere/"), "");
+}
+
+} // namespace
