@@ -270,6 +270,107 @@ TEST_F(UsbCounters, RawRecordingReplaysThroughTheFileDeviceToTheSameLines) {
     EXPECT_EQ(Lines(Lib, replay, 3), live);
 }
 
+TEST_F(UsbCounters, ColdfireFramAccessHoldsTheNextCommandUntilTheDeviceAnswers) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(dev.WaitOut(CColdfireOut, 1));
+    char fram[] = "\x02";
+    ASSERT_EQ(Lib.Multi_SendCommand(id, fram, 1), 1);
+    ASSERT_TRUE(dev.WaitOut(CColdfireOut, 2));
+    EXPECT_EQ(dev.Out(CColdfireOut)[1], Entry("\x02"));
+    // A Coldfire peer's delay after a memory access outlasts its 20 ms: the next command
+    // waits for the device's 7901 answer, whatever else it sends meanwhile.
+    char next[] = "\x21";
+    ASSERT_EQ(Lib.Multi_SendCommand(id, next, 1), 1);
+    dev.PushIn(CIn, Block(1, Stamp(1)));
+    EXPECT_EQ(Lines(Lib, id, 1), std::vector<std::string>{StampLine(1)});
+    for (int i = 0; i < 20; ++i) {
+        char line[1024];
+        Lib.Multi_GetReport(id, line);
+    }
+    EXPECT_EQ(dev.Out(CColdfireOut).size(), 2u);
+    dev.PushIn(CIn, Block(1, EncodeUsbReportFrame(UsbFrame{.Id = 0x7901, .Payload = std::string(4, '\0')})));
+    ASSERT_TRUE(WaitUntil([&] {
+        char line[1024];
+        Lib.Multi_GetReport(id, line);
+        return dev.Out(CColdfireOut).size() >= 3;
+    }));
+    EXPECT_EQ(dev.Out(CColdfireOut)[2], Entry("\x21"));
+}
+
+TEST_F(UsbCounters, EspFramesGoToTheConnectionOfTheirUserSlot) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(EspCdcRecord("ESP1_Bench"));
+    TempDir dir;
+    const int32_t a = Open("Bench");
+    ASSERT_GE(a, 0);
+    // The opening command, then the hardware-feature request of the first connection.
+    ASSERT_TRUE(dev.WaitOut(CEspOut, 2));
+    EXPECT_EQ(dev.Out(CEspOut)[0], Entry("\xBE"));
+    EXPECT_EQ(dev.Out(CEspOut)[1], Entry(std::string("\x85"
+                                                     "Ei\x05",
+                                                     4)));
+    const int32_t b = Open("Bench USERID=2");
+    ASSERT_GE(b, 0) << "an ESP counter is shared";
+    ASSERT_TRUE(dev.WaitOut(CEspOut, 3));
+    EXPECT_EQ(dev.Out(CEspOut)[2], Entry(std::string("\xBE\x01", 2)));
+    ASSERT_EQ(Lib.Multi_SetOutputPath(b, dir.Str().c_str()), nullptr);
+    ASSERT_EQ(Lib.Multi_StartSaveBinaryData(b, "esp"), 1);
+
+    std::string forB;
+    uint32_t ptr = 0;
+    // Bytes before the first magic are skipped quietly.
+    dev.PushIn(CIn, std::string("\x01\x02\x03", 3));
+    for (int i = 0; i < 6; ++i) {
+        const uint8_t user = uint8_t(1 + i % 2);
+        const std::string frame = EncodeTransmitFrame(
+            TransmitFrame{.BufferPtr = ptr, .UserID = user, .Payload = DoublesLE({1.0 + i, 2.0, 3.0})});
+        ptr += 2 * (3 + 2);
+        if (user == 2) forB += frame;
+        dev.PushIn(CIn, frame);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return dev.PendingIn(CIn) == 0; }));
+    Lines(Lib, a, 3, nullptr, 2000);
+    Lines(Lib, b, 3, nullptr, 2000);
+    ASSERT_EQ(Lib.Multi_StopSaveBinaryData(b), 1);
+    std::string file;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) file = e.path().string();
+    EXPECT_EQ(ReadFile(file), forB);
+}
+
+TEST_F(UsbCounters, ToolModeWorksOnTheCallingThreadAndStandsAlone) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    UsbEmulation::Add(ColdfireCdcRecord("77_Other"));
+    const int32_t id = Lib.CreateMultiSource();
+    char conn[1024] = "Lab";
+    ASSERT_EQ(Lib.Multi_OpenConnectionTool(id, conn, 0), 1) << conn;
+    // Written on the calling thread: there when the export returns.
+    ASSERT_EQ(dev.Out(CColdfireOut).size(), 1u);
+    EXPECT_EQ(dev.Out(CColdfireOut)[0], Entry("\x85\x10"));
+
+    // A tools command, its answer read by the host's own calls.
+    char cmd[] = "\x85\x39\x00\x00\x00\x10";
+    ASSERT_EQ(Lib.Multi_SendCommand(id, cmd, 6), 1);
+    ASSERT_EQ(dev.Out(CColdfireOut).size(), 2u);
+    dev.PushIn(CIn, Block(1, "ABC", CFlagToolsData));
+    std::string tools;
+    ASSERT_TRUE(WaitUntil([&] {
+        char line[1024];
+        Lib.Multi_GetReport(id, line);
+        char data[1024];
+        Lib.Multi_GetToolsData(id, data);
+        tools += data;
+        return !tools.empty();
+    }));
+    EXPECT_EQ(tools, "414243");
+
+    // While a USB thread exists no other tool-mode connection opens.
+    const int32_t other = Lib.CreateMultiSource();
+    char otherConn[1024] = "Other";
+    EXPECT_EQ(Lib.Multi_OpenConnectionTool(other, otherConn, 0), 0);
+    EXPECT_NE(std::string(otherConn).find("No other USB connection allowed"), std::string::npos) << otherConn;
+}
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     const bool emulated = UsbEmulation::Start();
