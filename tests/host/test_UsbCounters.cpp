@@ -343,7 +343,7 @@ TEST_F(UsbCounters, ToolModeWorksOnTheCallingThreadAndStandsAlone) {
     UsbEmulation::Add(ColdfireCdcRecord("77_Other"));
     const int32_t id = Lib.CreateMultiSource();
     char conn[1024] = "Lab";
-    ASSERT_EQ(Lib.Multi_OpenConnectionTool(id, conn, 0), 1) << conn;
+    ASSERT_EQ(Lib.Multi_OpenConnectionTool(id, conn, 1), 1) << conn;
     // Written on the calling thread: there when the export returns.
     ASSERT_EQ(dev.Out(CColdfireOut).size(), 1u);
     EXPECT_EQ(dev.Out(CColdfireOut)[0], Entry("\x85\x10"));
@@ -367,8 +367,22 @@ TEST_F(UsbCounters, ToolModeWorksOnTheCallingThreadAndStandsAlone) {
     // While a USB thread exists no other tool-mode connection opens.
     const int32_t other = Lib.CreateMultiSource();
     char otherConn[1024] = "Other";
-    EXPECT_EQ(Lib.Multi_OpenConnectionTool(other, otherConn, 0), 0);
+    EXPECT_EQ(Lib.Multi_OpenConnectionTool(other, otherConn, 1), 0);
     EXPECT_NE(std::string(otherConn).find("No other USB connection allowed"), std::string::npos) << otherConn;
+}
+
+TEST_F(UsbCounters, OpeningCommandThatCannotBeWrittenLeavesNothingAttached) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    dev.SetOutAccepting(CColdfireOut, false);
+    const int32_t id = Lib.CreateMultiSource();
+    char conn[1024] = "Lab";
+    EXPECT_NE(Lib.Multi_OpenConnectionTool(id, conn, 1), 1);
+    EXPECT_STREQ(conn, "Can not write to device");
+    // No thread stayed behind: a tool-mode opening (refused while any USB thread exists)
+    // succeeds once the device takes data again.
+    dev.SetOutAccepting(CColdfireOut, true);
+    char again[1024] = "Lab";
+    EXPECT_EQ(Lib.Multi_OpenConnectionTool(id, again, 1), 1) << again;
 }
 
 int main(int argc, char** argv) {
