@@ -247,27 +247,52 @@ TEST_F(UsbCounters, CloseWhileTheThreadReadsAStream) {
     }
 }
 
+namespace {
+
+// Records through Multi_StartSaveBinaryData; returns the file's path.
+std::string RecordTwoBlocks(HostLib& lib, EmulatedUsbDevice& dev, int32_t id, const TempDir& dir, const char* name,
+                            const std::string& first, const std::string& second, std::vector<std::string>& live) {
+    EXPECT_EQ(lib.Multi_SetOutputPath(id, dir.Str().c_str()), nullptr);
+    EXPECT_EQ(lib.Multi_StartSaveBinaryData(id, name), 1);
+    dev.PushIn(CIn, first);
+    dev.PushIn(CIn, second);
+    live = Lines(lib, id, 3);
+    EXPECT_EQ(lib.Multi_StopSaveBinaryData(id), 1);
+    lib.Multi_CloseConnection(id);
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        if (e.path().string().find("VQ_BinaryData.bin") != std::string::npos) return e.path().string();
+    return std::string();
+}
+
+} // namespace
+
 TEST_F(UsbCounters, RawRecordingReplaysThroughTheFileDeviceToTheSameLines) {
     EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
     TempDir dir;
     const int32_t id = Open("Lab");
     ASSERT_GE(id, 0);
-    ASSERT_EQ(Lib.Multi_SetOutputPath(id, dir.Str().c_str()), nullptr);
-    ASSERT_EQ(Lib.Multi_StartSaveBinaryData(id, "usb"), 1);
-    dev.PushIn(CIn, Block(1, Stamp(1) + Stamp(2)));
-    dev.PushIn(CIn, Block(1, Stamp(3)));
-    const std::vector<std::string> live = Lines(Lib, id, 3);
-    ASSERT_EQ(live.size(), 3u);
-    ASSERT_EQ(Lib.Multi_StopSaveBinaryData(id), 1);
-    Lib.Multi_CloseConnection(id);
-
-    std::string file;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
-        if (e.path().string().find("VQ_BinaryData.bin") != std::string::npos) file = e.path().string();
+    std::vector<std::string> live;
+    const std::string file =
+        RecordTwoBlocks(Lib, dev, id, dir, "usb", Block(1, Stamp(1) + Stamp(2)), Block(1, Stamp(3)), live);
+    ASSERT_EQ(live, (std::vector<std::string>{StampLine(1), StampLine(2), StampLine(3)}));
     ASSERT_FALSE(file.empty());
     const int32_t replay = Open(file);
     ASSERT_GE(replay, 0);
     EXPECT_EQ(Lines(Lib, replay, 3), live);
+}
+
+TEST_F(UsbCounters, RecordingNamedRawKeepsTheWholeBlocksAsReceived) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    TempDir dir;
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0);
+    const std::string first = Block(1, Stamp(1) + Stamp(2));
+    const std::string second = Block(1, Stamp(3));
+    std::vector<std::string> live;
+    const std::string file = RecordTwoBlocks(Lib, dev, id, dir, "Raw", first, second, live);
+    EXPECT_EQ(live.size(), 3u);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(ReadFile(file), first + second);
 }
 
 TEST_F(UsbCounters, ColdfireFramAccessHoldsTheNextCommandUntilTheDeviceAnswers) {

@@ -15,6 +15,7 @@
 #include "UsbEmulation.h"
 #include "devices/VQ_TransmitReport.h"
 #include "transports/VQ_LibUsbClasses.h"
+#include "transports/VQ_LocalDevice.h"
 #include "transports/VQ_UsbDevice.h"
 
 using namespace vq;
@@ -118,6 +119,21 @@ TEST_F(UsbThread, RefusedConnectionSendsOnlyItsUserRequests) {
     EXPECT_TRUE(Log.Contains("TVQ_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: 0121"));
     EXPECT_TRUE(b->ClosePort());
     EXPECT_TRUE(a->ClosePort());
+}
+
+TEST_F(UsbThread, LibUsbEndsAtUnloadOnlyWhenNoThreadHoldsIt) {
+    const UsbDeviceRecord r = ColdfireCdcRecord("1A2B_Lab");
+    EmulatedUsbDevice& dev = UsbEmulation::Add(r);
+    auto d = Connection(r);
+    std::string text;
+    ASSERT_TRUE(d->OpenPort(text)) << text;
+    dev.PushIn(CIn, EncodeCdcBlock(CdcBlock{.WritePtr = 0x100, .Payload = "x"}));
+    ClearLocalDevices(); // what the export layer does at unload
+    EXPECT_TRUE(LibUsbContextActive()) << "the open connection still reads";
+    EXPECT_TRUE(d->ClosePort());
+    EXPECT_EQ(UsbThreadListCount(), 0);
+    ClearLocalDevices();
+    EXPECT_FALSE(LibUsbContextActive());
 }
 
 int main(int argc, char** argv) {
