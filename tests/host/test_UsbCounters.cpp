@@ -88,6 +88,8 @@ protected:
 TEST_F(UsbCounters, EnumerationListsTheMakersCountersByName) {
     UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
     UsbEmulation::Add(EspCdcRecord("00C0FFEE"));
+    // A counter whose strings cannot be read is left out without an error.
+    UsbEmulation::Add(EspCdcRecord("Mute", 0x303A, 0x4001)).SetStringsStall(true);
     char list[1024] = {};
     EXPECT_EQ(Lib.Multi_EnumerateDevices(list, 2), 0);
     EXPECT_STREQ(list, "Lab,USB: 00C0FFEE");
