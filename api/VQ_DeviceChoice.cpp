@@ -12,6 +12,7 @@
 #include "devices/VQ_Simulator.h"
 #include "transports/VQ_LocalDevice.h"
 #include "transports/VQ_SerialDevice.h"
+#include "transports/VQ_UsbDevice.h"
 
 namespace vq {
 
@@ -150,6 +151,16 @@ void MakeLocal(const TDeviceRequest& r, const TParsed& p, TDeviceChoice& choice)
     if (const auto* serial = dynamic_cast<const TVQ_SerialDevice*>(p.Local.get())) {
         choice.Device = TVQ_SerialDevice::CreateCopy(r.LogIndex, r.Index, r.ReceiveEvent, r.ResetEventFlag, *serial,
                                                      BaudFromText(r.Baud));
+        return;
+    }
+    if (const auto* usb = dynamic_cast<const TVQ_UsbDevice*>(p.Local.get())) {
+        if (!usb->HasSerialNumber()) {
+            choice.ErrorText = "USB device without serial number: " + usb->GetDeviceName();
+            LogError(r.LogIndex, r.LogPrefix + ".OpenConnection " + choice.ErrorText);
+            choice.Result = VQ_DeviceNotFound;
+            return;
+        }
+        choice.Device = TVQ_UsbDevice::CreateCopy(r.LogIndex, r.Index, r.ReceiveEvent, r.ResetEventFlag, *usb);
         return;
     }
     NotAvailable(r, choice, std::string(DeviceTypeToString(p.Local->DeviceType())) + " device");

@@ -5,13 +5,17 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <vector>
 
 #include "core/LogUnit.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_DeviceKinds.h"
+#include "transports/VQ_LibUsbClasses.h"
 #include "transports/VQ_SerialDevice.h"
+#include "transports/VQ_UsbDevice.h"
+#include "transports/VQ_UsbThread.h"
 
 namespace vq {
 
@@ -60,6 +64,119 @@ std::vector<std::string> EnumSerialDevices(std::string& errorText) {
     return EnumSerialDevices_Linux(errorText);
 }
 
+// ---- USB ------------------------------------------------------------------------------------
+
+namespace {
+
+struct TUsbKind {
+    uint16_t VID, PID;
+    const char* Name;
+};
+
+constexpr TUsbKind CCdcKinds[] = {{0x16D0, 0x0610, "Coldfire"}, {0x16D0, 0x0612, "ESP"}, {0x303A, 0x4001, "Espressif"}};
+constexpr TUsbKind CHidKinds[] = {{0xC1CA, 0x0003, ""}, {0xC1CA, 0x0004, ""}, {0x16D0, 0x0611, ""}};
+
+void AppendText(std::string& text, const std::string& more) {
+    if (!text.empty()) text += "; ";
+    text += more;
+}
+
+// Takes the libusb context once and logs the libusb version with the caller's prefix.
+void TakeContext(int32_t logIndex, const char* prefix) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        LibUsbFindDevices(0, 0); // starts libusb; throws when it cannot
+        LogWriteLn(logIndex, std::string(prefix) + "LibUsb version: " + LibUsbVersionText());
+    });
+}
+
+TVQ_LocalDeviceList EnumUsbKinds(int32_t logIndex, std::string& errorText, bool cdc) {
+    errorText.clear();
+    const char* prefix = cdc ? "VQ_EnumCDCDevices_Linux " : "VQ_EnumHIDDevices_Linux ";
+    TakeContext(logIndex, prefix);
+    TVQ_LocalDeviceList result;
+    for (const TUsbKind& kind : cdc ? std::span<const TUsbKind>(CCdcKinds) : std::span<const TUsbKind>(CHidKinds)) {
+        std::vector<TVQ_LibUsbDeviceEntry> entries;
+        try {
+            entries = LibUsbFindDevices(kind.VID, kind.PID);
+        } catch (const std::exception& e) {
+            const std::string text =
+                std::string(cdc ? "VQ_EnumCDCDevices_Linux" : "VQ_EnumHIDDevices_Linux") + " FindDevices failed";
+            if (cdc) AppendText(errorText, text);
+            else errorText = text;
+            LogException(logIndex, text, e);
+            continue;
+        }
+        if (entries.empty()) {
+            if (cdc)
+                LogWriteLn(logIndex, std::string("VQ_EnumCDCDevices_Linux: no ") + kind.Name + " CDC devices found");
+            continue;
+        }
+        for (const TVQ_LibUsbDeviceEntry& entry : entries) {
+            try {
+                const TVQ_UsbStrings strings = entry.ReadStrings();
+                result.push_back(std::make_shared<TVQ_UsbDevice>(
+                    logIndex, -1, nullptr, false, cdc ? VQ_CDC : VQ_HID, std::string(), kind.VID, kind.PID,
+                    strings.Serialnumber, strings.Product, strings.Manufacturer));
+            } catch (const ELibUsb& e) {
+                const std::string message = e.what();
+                if (message.find("GetString") != std::string::npos) {
+                    LogError(logIndex, std::string(prefix) + "ignore ELibUsb: " + message);
+                    continue;
+                }
+                const std::string text = cdc && e.Code() == -3
+                                             ? std::string("Access to USB device denied. Please check membership in "
+                                                           "group root")
+                                             : std::string(prefix) + "Exception(ELibUsb) " + message;
+                LogError(logIndex, text);
+                AppendText(errorText, text);
+            } catch (const std::exception& e) {
+                const std::string text = std::string(prefix) + "Exception(" + ExceptionClassName(e) + ") " + e.what();
+                LogError(logIndex, text);
+                AppendText(errorText, text);
+            }
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+TVQ_LocalDeviceList VQ_EnumCDCDevices(int32_t logIndex, std::string& errorText) {
+    return EnumUsbKinds(logIndex, errorText, true);
+}
+
+TVQ_LocalDeviceList VQ_EnumHIDDevices(int32_t logIndex, std::string& errorText) {
+    return EnumUsbKinds(logIndex, errorText, false);
+}
+
+TVQ_LocalDeviceList VQ_EnumUsbDevices_Linux(int32_t logIndex, std::string& errorText) {
+    errorText.clear();
+    TakeContext(logIndex, "VQ_EnumUsbDevices_Linux ");
+    TVQ_LocalDeviceList result;
+    try {
+        result = VQ_EnumHIDDevices(logIndex, errorText);
+    } catch (const std::exception& e) {
+        LogException(logIndex, "VQ_EnumHIDDevices failed", e);
+        result.clear();
+        errorText = e.what();
+    }
+    if (!errorText.empty()) errorText = "HID: " + errorText;
+    std::string cdcText;
+    TVQ_LocalDeviceList cdcList;
+    try {
+        cdcList = VQ_EnumCDCDevices(logIndex, cdcText);
+    } catch (const std::exception& e) {
+        LogException(logIndex, "VQ_EnumCDCDevices failed", e);
+        cdcList.clear();
+        cdcText = e.what();
+    }
+    if (errorText.empty()) errorText = cdcText;
+    else if (!cdcText.empty()) errorText += "; CDC: " + cdcText;
+    for (auto& d : cdcList) result.push_back(std::move(d));
+    return result;
+}
+
 namespace {
 
 using TDeviceList = std::vector<std::shared_ptr<TVQ_BaseDevice>>;
@@ -85,6 +202,7 @@ void AppendErrorLocked(TLocalDevices& s, const std::string& text) {
 
 std::string DeviceName(const TVQ_BaseDevice& d) {
     if (const auto* serial = dynamic_cast<const TVQ_SerialDevice*>(&d)) return serial->GetDeviceName();
+    if (const auto* usb = dynamic_cast<const TVQ_UsbDevice*>(&d)) return usb->GetDeviceName();
     return d.PortPath();
 }
 
@@ -116,7 +234,24 @@ int32_t EnumerateLocked(TLocalDevices& s, uint8_t flags, std::string& listText, 
         LogWriteLn(0, "Multi_EnumerateDevices.Add " + d->ToString());
         s.Found.push_back(std::move(d));
     }
-    // USB discovery joins here.
+    std::string usbError;
+    TVQ_LocalDeviceList usb;
+    try {
+        usb = VQ_EnumUsbDevices_Linux(0, usbError);
+    } catch (const std::exception& e) {
+        // libusb could not start: no USB device is listed.
+        LogException(0, "VQ_EnumUsbDevices_Linux failed", e);
+        usbError = e.what();
+    }
+    if ((flags & 2) && !usbError.empty()) {
+        LogError(0, "Enumerate USB Ports failed: " + usbError);
+        AppendErrorLocked(s, usbError);
+        errorBits |= 2;
+    }
+    for (auto& d : usb) {
+        LogWriteLn(0, "Multi_EnumerateDevices.Add " + d->ToString());
+        s.Found.push_back(std::move(d));
+    }
 
     for (auto& d : s.Found) {
         const bool serial = DeviceKind(d->DeviceType()).IsSerialPort;
@@ -208,11 +343,17 @@ void RemoveFromInUseList(const TVQ_BaseDevice* device) {
 void ClearLocalDevices() {
     TLocalDevices& s = State();
     TDeviceList found, inUse;
-    std::lock_guard<std::mutex> g(s.Lock);
-    found.swap(s.Found);
-    inUse.swap(s.InUse);
-    s.Enumerated = false;
-    s.ErrorText.clear();
+    {
+        std::lock_guard<std::mutex> g(s.Lock);
+        found.swap(s.Found);
+        inUse.swap(s.InUse);
+        s.Enumerated = false;
+        s.ErrorText.clear();
+    }
+    found.clear();
+    inUse.clear();
+    // libusb ends here only when no USB thread and no open device hold it any more.
+    if (UsbThreadListCount() == 0) LibUsbFinalize();
 }
 
 } // namespace vq

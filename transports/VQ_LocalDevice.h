@@ -2,7 +2,9 @@
 // enumeration found them, the devices of earlier enumerations that vanished while
 // they still held received data (the in-use list), and the enumeration's error text.
 // Serial ports are found under "/dev/serial/by-path/" and as "/dev/ttyS0" and
-// "/dev/ttyS1"; the USB half finds nothing yet.
+// "/dev/ttyS1"; USB devices are the maker's counters found through libusb by their
+// vendor and product ids (HID devices first, then CDC devices), each described by its
+// serial-number, product and manufacturer strings.
 //
 // Threads: the enumeration export and the device choice call these on host threads
 // under the export lock; the unit does not rely on that and guards its state with its
@@ -26,6 +28,18 @@ class TVQ_BaseDevice;
 // failure, empty when none; what was found so far stays listed.
 std::vector<std::string> EnumSerialDevices(std::string& errorText);
 std::vector<std::string> EnumSerialDevices_Linux(std::string& errorText);
+// Owning lists of enumerated USB devices (TVQ_UsbDevice objects).
+using TVQ_LocalDeviceList = std::vector<std::shared_ptr<TVQ_BaseDevice>>;
+// All maker USB devices: HID devices first, then CDC devices. errorText: "HID: " + the
+// HID errors, then "; CDC: " + the CDC errors (the CDC errors alone without prefix). A
+// device whose strings cannot be read is left out quietly. Throws only when libusb cannot
+// start.
+TVQ_LocalDeviceList VQ_EnumUsbDevices_Linux(int32_t logIndex, std::string& errorText);
+// 16D0:0610 (Coldfire), 16D0:0612 (ESP), 303A:4001 (Espressif) as VQ_CDC devices.
+TVQ_LocalDeviceList VQ_EnumCDCDevices(int32_t logIndex, std::string& errorText);
+// C1CA:0003, C1CA:0004, 16D0:0611 as VQ_HID devices.
+TVQ_LocalDeviceList VQ_EnumHIDDevices(int32_t logIndex, std::string& errorText);
+
 // The folder the serial enumeration treats as "/". The library's own definition is
 // always empty; only a test executable linking the static library replaces it with a
 // definition of its own, so a deliverable can never be pointed elsewhere.
@@ -46,7 +60,8 @@ void AppendEnumerateError(const std::string& text);
 std::shared_ptr<TVQ_BaseDevice> FindLocalDevice(const std::string& name, std::string& errorText);
 // Takes a device out of the in-use list.
 void RemoveFromInUseList(const TVQ_BaseDevice* device);
-// Drops every list and the error text (the export layer's unload).
+// Drops every list and the error text (the export layer's unload); then ends libusb when
+// no USB thread and no open USB device hold it.
 void ClearLocalDevices();
 
 } // namespace vq

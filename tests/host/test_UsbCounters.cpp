@@ -1,0 +1,422 @@
+// USB CDC counters on an emulated USB bus, driven through the exports of the built
+// library: enumeration, opening and closing, CDC blocks routed by user slot, commands,
+// format errors, overflow and recordings. Without the emulation the program exits with 77.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FrameEncoder.h"
+#include "HostLib.h"
+#include "UsbEmulation.h"
+
+using namespace vqtest;
+
+namespace {
+
+constexpr uint8_t CIn = 0x82;
+constexpr uint8_t CColdfireOut = 0x03;
+constexpr uint8_t CEspOut = 0x02;
+
+std::string BigEndian32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+// A one-second time stamp report as a USB report frame; its line is "7015; <n>".
+std::string Stamp(uint32_t n) { return EncodeUsbReportFrame(UsbFrame{.Id = 0x7015, .Payload = BigEndian32(n)}); }
+
+constexpr uint32_t CFlagMultiUSB = 0x20;
+constexpr uint32_t CFlagToolsData = 0x02;
+
+// A CDC block of user slot 1 to 4 (older pointer layout: slot in bits 17-18).
+std::string Block(uint8_t slot, const std::string& payload, uint32_t flags = 0, std::optional<uint32_t> size = {}) {
+    CdcBlock b;
+    b.Flags = flags;
+    b.WritePtr = (uint32_t(slot - 1) << 17) | 0x100;
+    b.ReadPtr = 0x40;
+    b.Payload = payload;
+    b.Size = size;
+    return EncodeCdcBlock(b);
+}
+
+std::string Entry(const std::string& cmd) { return std::string(1, char(cmd.size())) + cmd; }
+
+// Report lines of a source until count lines arrived or the deadline passed; results other
+// than 1 are collected in results.
+std::vector<std::string> Lines(HostLib& lib, int32_t id, size_t count, std::vector<int32_t>* results = nullptr,
+                               int timeoutMs = 15000) {
+    std::vector<std::string> lines;
+    WaitUntil(
+        [&] {
+            char line[1024];
+            const int32_t r = lib.Multi_GetReport(id, line);
+            if (r != 1 && results) results->push_back(r);
+            if (line[0]) lines.emplace_back(line);
+            return lines.size() >= count;
+        },
+        timeoutMs);
+    return lines;
+}
+
+std::string StampLine(uint32_t n) { return "7015; " + std::to_string(n); }
+
+class UsbCounters : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!UsbEmulation::Active()) GTEST_SKIP() << "no USB emulation in this process";
+        ASSERT_TRUE(Lib.Loaded()) << Lib.Error();
+    }
+    void TearDown() override {
+        for (int32_t id = 0; id < 8; ++id) Lib.Multi_CloseConnection(id);
+        UsbEmulation::RemoveAll();
+    }
+    int32_t Open(const std::string& conn, std::string* text = nullptr) {
+        const int32_t id = Lib.CreateMultiSource();
+        const int32_t r = OpenConnection(Lib, id, conn, false, text);
+        return r == 1 ? id : -r - 100;
+    }
+    HostLib Lib;
+};
+
+} // namespace
+
+TEST_F(UsbCounters, EnumerationListsTheMakersCountersByName) {
+    UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    UsbEmulation::Add(EspCdcRecord("00C0FFEE"));
+    // A counter whose strings cannot be read is left out without an error.
+    UsbEmulation::Add(EspCdcRecord("Mute", 0x303A, 0x4001)).SetStringsStall(true);
+    char list[1024] = {};
+    EXPECT_EQ(Lib.Multi_EnumerateDevices(list, 2), 0);
+    EXPECT_STREQ(list, "Lab,USB: 00C0FFEE");
+    // Serial ports only: the USB counters are not named.
+    EXPECT_EQ(Lib.Multi_EnumerateDevices(list, 1), 0);
+    EXPECT_EQ(std::string(list).find("Lab"), std::string::npos);
+}
+
+TEST_F(UsbCounters, ColdfireBlocksBecomeReportLinesAndCloseSendsStop) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(dev.WaitOut(CColdfireOut, 1));
+    EXPECT_EQ(dev.Out(CColdfireOut)[0], Entry("\xBE"));
+    dev.PushIn(CIn, Block(1, Stamp(1) + Stamp(2)));
+    dev.PushIn(CIn, Block(1, Stamp(3)));
+    EXPECT_EQ(Lines(Lib, id, 3), (std::vector<std::string>{StampLine(1), StampLine(2), StampLine(3)}));
+    Lib.Multi_CloseConnection(id);
+    const std::vector<std::string> out = dev.Out(CColdfireOut);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out.back(), Entry(std::string("\x85\x60", 2)));
+    // The device is free again: a new connection opens it.
+    const int32_t again = Open("Lab");
+    EXPECT_GE(again, 0);
+}
+
+TEST_F(UsbCounters, SecondColdfireConnectionNeedsTheSharedUseFlagThenSlotsRouteToFourSources) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    const int32_t a = Open("Lab");
+    ASSERT_GE(a, 0);
+    std::string text;
+    EXPECT_EQ(Open("Lab USERID=2", &text), -100) << "refused: the device is not shared";
+    EXPECT_NE(text.find("USB device is already in use"), std::string::npos) << text;
+
+    // The device announces shared use in its blocks.
+    dev.PushIn(CIn, Block(1, Stamp(10), CFlagMultiUSB));
+    ASSERT_EQ(Lines(Lib, a, 1), std::vector<std::string>{StampLine(10)});
+    const int32_t b = Open("Lab USERID=2");
+    const int32_t c = Open("Lab USERID=3");
+    const int32_t d = Open("Lab USERID=4");
+    ASSERT_GE(b, 0);
+    ASSERT_GE(c, 0);
+    ASSERT_GE(d, 0);
+    for (uint8_t slot = 4; slot >= 1; --slot) dev.PushIn(CIn, Block(slot, Stamp(100 * slot), CFlagMultiUSB));
+    EXPECT_EQ(Lines(Lib, a, 1), std::vector<std::string>{StampLine(100)});
+    EXPECT_EQ(Lines(Lib, b, 1), std::vector<std::string>{StampLine(200)});
+    EXPECT_EQ(Lines(Lib, c, 1), std::vector<std::string>{StampLine(300)});
+    EXPECT_EQ(Lines(Lib, d, 1), std::vector<std::string>{StampLine(400)});
+
+    // A command of slot 3 goes out behind the selection of slot 3; the next one of the
+    // same slot needs none.
+    const size_t before = dev.Out(CColdfireOut).size();
+    char cmd[] = "\x21";
+    ASSERT_EQ(Lib.Multi_SendCommand(c, cmd, 1), 1);
+    ASSERT_TRUE(dev.WaitOut(CColdfireOut, before + 2));
+    ASSERT_EQ(Lib.Multi_SendCommand(c, cmd, 1), 1);
+    ASSERT_TRUE(dev.WaitOut(CColdfireOut, before + 3));
+    const std::vector<std::string> out = dev.Out(CColdfireOut);
+    ASSERT_EQ(out.size(), before + 3);
+    EXPECT_EQ(out[before], Entry("\x85\x2A"));
+    EXPECT_EQ(out[before + 1], Entry("\x21"));
+    EXPECT_EQ(out[before + 2], Entry("\x21"));
+
+    // The owner leaves first; the others keep their slots.
+    Lib.Multi_CloseConnection(a);
+    dev.PushIn(CIn, Block(2, Stamp(201), CFlagMultiUSB));
+    EXPECT_EQ(Lines(Lib, b, 1), std::vector<std::string>{StampLine(201)});
+}
+
+TEST_F(UsbCounters, MalformedHeadersAreReportedOnceAndReadingResynchronises) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0);
+    dev.PushIn(CIn, std::string(64, char(0x11))); // no header
+    CdcBlock huge;
+    huge.Size = 0x10000; // a body that cannot fit the read buffer
+    huge.Payload = "x";
+    huge.WithBody = false;
+    huge.WritePtr = 0x100;
+    dev.PushIn(CIn, EncodeCdcBlock(huge) + std::string(32, '\0'));
+    dev.PushIn(CIn, std::string(20, char(0xBF))); // shorter than a header
+    dev.PushIn(CIn, Block(1, Stamp(7)));
+    const std::vector<std::string> lines = Lines(Lib, id, 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(0, 4), "7F21") << lines[0];
+    EXPECT_NE(lines[0].find("Read error on USB"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], StampLine(7));
+}
+
+TEST_F(UsbCounters, BodyThatNeverArrivesIsDroppedAndTheNextBlockRead) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0);
+    // Header packet of a 256-byte body, then silence: the rest never comes.
+    const std::string cut = Block(1, Stamp(1), 0, 256).substr(0, 64);
+    dev.PushIn(CIn, cut);
+    ASSERT_TRUE(WaitUntil([&] { return dev.PendingIn(CIn) == 0; }));
+    // The thread gives the body up after its tolerated empty reads; a block pushed while
+    // it still waits would count as body, so the next block follows the error report.
+    std::vector<std::string> lines;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            dev.PushIn(CIn, Block(1, Stamp(2)));
+            char line[1024];
+            for (int i = 0; i < 20; ++i) {
+                Lib.Multi_GetReport(id, line);
+                if (line[0]) lines.emplace_back(line);
+            }
+            return !lines.empty() && lines.back() == StampLine(2) &&
+                   std::any_of(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.rfind("7F21", 0) == 0; });
+        },
+        20000));
+}
+
+TEST_F(UsbCounters, FullReceiveBufferIsClearedAndReportedAsOverflow) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0);
+    // More than the 1 MiB ring of stamps, never read meanwhile.
+    std::string payload;
+    for (int i = 0; i < 512 / 10; ++i) payload += Stamp(uint32_t(i));
+    const std::string block = Block(1, payload, 0, 512);
+    for (int i = 0; i < 2560; ++i) dev.PushIn(CIn, block); // 2560 * 510 bytes of payload
+    ASSERT_TRUE(WaitUntil([&] { return dev.PendingIn(CIn) == 0; }, 60000));
+    // Once the host has read what is left, it hears that the buffer overflowed (7F23).
+    bool overflow = false;
+    WaitUntil(
+        [&] {
+            char line[1024];
+            for (int i = 0; i < 1000 && !overflow; ++i) {
+                EXPECT_EQ(Lib.Multi_GetReport(id, line), 1) << line;
+                if (std::strncmp(line, "7F23", 4) == 0) overflow = true;
+            }
+            return overflow;
+        },
+        60000);
+    EXPECT_TRUE(overflow);
+}
+
+TEST_F(UsbCounters, CloseWhileTheThreadReadsAStream) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    for (int round = 0; round < 3; ++round) {
+        const int32_t id = Open("Lab");
+        ASSERT_GE(id, 0);
+        std::atomic<bool> stop{false};
+        std::thread pusher([&] {
+            for (uint32_t n = 0; !stop.load(); ++n) {
+                if (dev.PendingIn(CIn) < 4096) dev.PushIn(CIn, Block(1, Stamp(n)));
+                else std::this_thread::yield();
+            }
+        });
+        EXPECT_EQ(Lines(Lib, id, 5).size(), 5u);
+        Lib.Multi_CloseConnection(id);
+        stop.store(true);
+        pusher.join();
+    }
+}
+
+namespace {
+
+// Records through Multi_StartSaveBinaryData; returns the file's path.
+std::string RecordTwoBlocks(HostLib& lib, EmulatedUsbDevice& dev, int32_t id, const TempDir& dir, const char* name,
+                            const std::string& first, const std::string& second, std::vector<std::string>& live) {
+    EXPECT_EQ(lib.Multi_SetOutputPath(id, dir.Str().c_str()), nullptr);
+    EXPECT_EQ(lib.Multi_StartSaveBinaryData(id, name), 1);
+    dev.PushIn(CIn, first);
+    dev.PushIn(CIn, second);
+    live = Lines(lib, id, 3);
+    EXPECT_EQ(lib.Multi_StopSaveBinaryData(id), 1);
+    lib.Multi_CloseConnection(id);
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        if (e.path().string().find("VQ_BinaryData.bin") != std::string::npos) return e.path().string();
+    return std::string();
+}
+
+} // namespace
+
+TEST_F(UsbCounters, RawRecordingReplaysThroughTheFileDeviceToTheSameLines) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    TempDir dir;
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0);
+    std::vector<std::string> live;
+    const std::string file =
+        RecordTwoBlocks(Lib, dev, id, dir, "usb", Block(1, Stamp(1) + Stamp(2)), Block(1, Stamp(3)), live);
+    ASSERT_EQ(live, (std::vector<std::string>{StampLine(1), StampLine(2), StampLine(3)}));
+    ASSERT_FALSE(file.empty());
+    const int32_t replay = Open(file);
+    ASSERT_GE(replay, 0);
+    EXPECT_EQ(Lines(Lib, replay, 3), live);
+}
+
+TEST_F(UsbCounters, RecordingNamedRawKeepsTheWholeBlocksAsReceived) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    TempDir dir;
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0);
+    const std::string first = Block(1, Stamp(1) + Stamp(2));
+    const std::string second = Block(1, Stamp(3));
+    std::vector<std::string> live;
+    const std::string file = RecordTwoBlocks(Lib, dev, id, dir, "Raw", first, second, live);
+    EXPECT_EQ(live.size(), 3u);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(ReadFile(file), first + second);
+}
+
+TEST_F(UsbCounters, ColdfireFramAccessHoldsTheNextCommandUntilTheDeviceAnswers) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(dev.WaitOut(CColdfireOut, 1));
+    char fram[] = "\x02";
+    ASSERT_EQ(Lib.Multi_SendCommand(id, fram, 1), 1);
+    ASSERT_TRUE(dev.WaitOut(CColdfireOut, 2));
+    EXPECT_EQ(dev.Out(CColdfireOut)[1], Entry("\x02"));
+    // A Coldfire peer's delay after a memory access outlasts its 20 ms: the next command
+    // waits for the device's 7901 answer, whatever else it sends meanwhile.
+    char next[] = "\x21";
+    ASSERT_EQ(Lib.Multi_SendCommand(id, next, 1), 1);
+    dev.PushIn(CIn, Block(1, Stamp(1)));
+    EXPECT_EQ(Lines(Lib, id, 1), std::vector<std::string>{StampLine(1)});
+    for (int i = 0; i < 20; ++i) {
+        char line[1024];
+        Lib.Multi_GetReport(id, line);
+    }
+    EXPECT_EQ(dev.Out(CColdfireOut).size(), 2u);
+    dev.PushIn(CIn, Block(1, EncodeUsbReportFrame(UsbFrame{.Id = 0x7901, .Payload = std::string(4, '\0')})));
+    ASSERT_TRUE(WaitUntil([&] {
+        char line[1024];
+        Lib.Multi_GetReport(id, line);
+        return dev.Out(CColdfireOut).size() >= 3;
+    }));
+    EXPECT_EQ(dev.Out(CColdfireOut)[2], Entry("\x21"));
+}
+
+TEST_F(UsbCounters, EspFramesGoToTheConnectionOfTheirUserSlot) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(EspCdcRecord("ESP1_Bench"));
+    TempDir dir;
+    const int32_t a = Open("Bench");
+    ASSERT_GE(a, 0);
+    // The opening command, then the hardware-feature request of the first connection.
+    ASSERT_TRUE(dev.WaitOut(CEspOut, 2));
+    EXPECT_EQ(dev.Out(CEspOut)[0], Entry("\xBE"));
+    EXPECT_EQ(dev.Out(CEspOut)[1], Entry(std::string("\x85"
+                                                     "Ei\x05",
+                                                     4)));
+    const int32_t b = Open("Bench USERID=2");
+    ASSERT_GE(b, 0) << "an ESP counter is shared";
+    ASSERT_TRUE(dev.WaitOut(CEspOut, 3));
+    EXPECT_EQ(dev.Out(CEspOut)[2], Entry(std::string("\xBE\x01", 2)));
+    ASSERT_EQ(Lib.Multi_SetOutputPath(b, dir.Str().c_str()), nullptr);
+    ASSERT_EQ(Lib.Multi_StartSaveBinaryData(b, "esp"), 1);
+
+    std::string forB;
+    uint32_t ptr = 0;
+    // Bytes before the first magic are skipped quietly.
+    dev.PushIn(CIn, std::string("\x01\x02\x03", 3));
+    for (int i = 0; i < 6; ++i) {
+        const uint8_t user = uint8_t(1 + i % 2);
+        const std::string frame = EncodeTransmitFrame(
+            TransmitFrame{.BufferPtr = ptr, .UserID = user, .Payload = DoublesLE({1.0 + i, 2.0, 3.0})});
+        ptr += 2 * (3 + 2);
+        if (user == 2) forB += frame;
+        dev.PushIn(CIn, frame);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return dev.PendingIn(CIn) == 0; }));
+    Lines(Lib, a, 3, nullptr, 2000);
+    Lines(Lib, b, 3, nullptr, 2000);
+    ASSERT_EQ(Lib.Multi_StopSaveBinaryData(b), 1);
+    std::string file;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) file = e.path().string();
+    EXPECT_EQ(ReadFile(file), forB);
+}
+
+TEST_F(UsbCounters, ToolModeWorksOnTheCallingThreadAndStandsAlone) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    UsbEmulation::Add(ColdfireCdcRecord("77_Other"));
+    const int32_t id = Lib.CreateMultiSource();
+    char conn[1024] = "Lab";
+    ASSERT_EQ(Lib.Multi_OpenConnectionTool(id, conn, 1), 1) << conn;
+    // Written on the calling thread: there when the export returns.
+    ASSERT_EQ(dev.Out(CColdfireOut).size(), 1u);
+    EXPECT_EQ(dev.Out(CColdfireOut)[0], Entry("\x85\x10"));
+
+    // A tools command, its answer read by the host's own calls.
+    char cmd[] = "\x85\x39\x00\x00\x00\x10";
+    ASSERT_EQ(Lib.Multi_SendCommand(id, cmd, 6), 1);
+    ASSERT_EQ(dev.Out(CColdfireOut).size(), 2u);
+    dev.PushIn(CIn, Block(1, "ABC", CFlagToolsData));
+    std::string tools;
+    ASSERT_TRUE(WaitUntil([&] {
+        char line[1024];
+        Lib.Multi_GetReport(id, line);
+        char data[1024];
+        Lib.Multi_GetToolsData(id, data);
+        tools += data;
+        return !tools.empty();
+    }));
+    EXPECT_EQ(tools, "414243");
+
+    // While a USB thread exists no other tool-mode connection opens.
+    const int32_t other = Lib.CreateMultiSource();
+    char otherConn[1024] = "Other";
+    EXPECT_EQ(Lib.Multi_OpenConnectionTool(other, otherConn, 1), 0);
+    EXPECT_NE(std::string(otherConn).find("No other USB connection allowed"), std::string::npos) << otherConn;
+}
+
+TEST_F(UsbCounters, OpeningCommandThatCannotBeWrittenLeavesNothingAttached) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    dev.SetOutAccepting(CColdfireOut, false);
+    const int32_t id = Lib.CreateMultiSource();
+    char conn[1024] = "Lab";
+    EXPECT_NE(Lib.Multi_OpenConnectionTool(id, conn, 1), 1);
+    EXPECT_STREQ(conn, "Can not write to device");
+    // No thread stayed behind: a tool-mode opening (refused while any USB thread exists)
+    // succeeds once the device takes data again.
+    dev.SetOutAccepting(CColdfireOut, true);
+    char again[1024] = "Lab";
+    EXPECT_EQ(Lib.Multi_OpenConnectionTool(id, again, 1), 1) << again;
+}
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    const bool emulated = UsbEmulation::Start();
+    const int rc = RUN_ALL_TESTS();
+    UsbEmulation::Stop();
+    if (!emulated) return 77;
+    return rc;
+}

@@ -1,0 +1,1048 @@
+#include "transports/VQ_UsbThread.h"
+
+#include <algorithm>
+#include <exception>
+#include <span>
+
+#include "core/App_Helpers.h"
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+#include "core/VQ_CommonTypes.h"
+#include "devices/VQ_CDCBlockData.h"
+#include "devices/VQ_TransmitReport.h"
+#include "transports/VQ_LibUsbClasses.h"
+#include "transports/VQ_UsbDevice.h"
+
+namespace vq {
+
+namespace {
+
+const char* const CTerminatedLine = "############################## TERMINATED ##############################";
+
+std::string Str(int64_t v) { return IntStr(v); }
+
+const char* BoolToStr(bool b) { return b ? "True" : "False"; }
+
+// The hardware-feature word: the first four payload bytes, little-endian; missing bytes
+// count as 0.
+uint32_t HardFeatureFromPayload(const std::string& payload) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4 && i < payload.size(); ++i) v |= uint32_t(uint8_t(payload[i])) << (8 * i);
+    return v;
+}
+
+bool IsTooManyUsersAnswer(const std::string& p) {
+    return (p.size() == 21 || p.size() == 37) && uint8_t(p[2]) == 0x7F && uint8_t(p[3]) == 0xFA &&
+           p.find("Too Many") != std::string::npos;
+}
+
+} // namespace
+
+TVQ_UsbThread::TVQ_UsbThread(TVQ_UsbDevice& owner)
+    : FIdentity{uint8_t(owner.DeviceType()), owner.VID(), owner.PID(), owner.Serialnumber()},
+      FESP(owner.PeerType() == ptESP), FTool(owner.ContextTool()),
+      FTimeoutLimit((owner.PeerType() == ptESP ? 30 : 5) * (owner.ContextTool() ? 30 : 1)), FLogger(owner.LogIndex),
+      FOwner(&owner), FNewDevices{&owner}, FCurrentDevice(&owner) {}
+
+std::shared_ptr<TVQ_UsbThread> TVQ_UsbThread::Create(TVQ_UsbDevice& owner, bool createSuspended) {
+    std::shared_ptr<TVQ_UsbThread> t(new TVQ_UsbThread(owner));
+    LogWriteLn(t->FLogger, std::string("TVQ_UsbThread created, CreateSuspended=") + BoolToStr(createSuspended) +
+                               ", FOwner " + owner.ToString());
+    if (t->OpenUSB()) {
+        std::lock_guard<std::recursive_mutex> g(t->FLock);
+        t->FDeviceCount = 1;
+    } else {
+        LogError(t->FLogger, "TVQ_UsbThread.Create open failed -> terminate");
+        std::lock_guard<std::recursive_mutex> g(t->FLock);
+        t->FNewDevices.clear();
+        t->FOwner = nullptr;
+        t->FCurrentDevice = nullptr;
+        t->platform::TThread::Terminate();
+    }
+    return t;
+}
+
+TVQ_UsbThread::~TVQ_UsbThread() {
+    StopAndWait();
+    LogWriteLn(FLogger, "TVQ_UsbThread.Destroy");
+    CloseUSB();
+}
+
+bool TVQ_UsbThread::StartLoop() {
+    if (Terminated()) return false;
+    if (!Start()) {
+        LogError(FLogger, "TVQ_UsbThread.Start failed");
+        TerminateThread();
+        return false;
+    }
+    return true;
+}
+
+void TVQ_UsbThread::TerminateThread() {
+    platform::TThread::Terminate();
+    LogError(FLogger + 1, CTerminatedLine);
+}
+
+void TVQ_UsbThread::SetError(int32_t code, const std::string& text) {
+    std::lock_guard<std::mutex> g(FErrorLock);
+    FErrorCode = code;
+    FErrorText = text;
+}
+
+int32_t TVQ_UsbThread::ErrorCode() const {
+    std::lock_guard<std::mutex> g(FErrorLock);
+    return FErrorCode;
+}
+
+std::string TVQ_UsbThread::ErrorText() const {
+    std::lock_guard<std::mutex> g(FErrorLock);
+    return FErrorText;
+}
+
+void TVQ_UsbThread::LogBoth(TVQ_UsbDevice* device, const std::string& text, bool error) {
+    const int32_t own = FLogger.load();
+    (error ? LogError : LogWriteLn)(own, text);
+    if (device && device->LogIndex != own) (error ? LogError : LogWriteLn)(device->LogIndex, text);
+}
+
+// ---- The libusb device ----------------------------------------------------------------------
+
+bool TVQ_UsbThread::OpenUSB() {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    TVQ_UsbDevice* owner = FOwner;
+    try {
+        LogWriteLn(FLogger, "TVQ_UsbThread.Open_Linux");
+        FLibDeviceCDC =
+            std::make_unique<TVQ_LibUsbDeviceCDC>(FLogger, FIdentity.VID, FIdentity.PID, FIdentity.Serialnumber);
+        try {
+            FLibDeviceCDC->Reset();
+            LogWriteLn(FLogger, "LibUsb VQ_CDC device reset");
+        } catch (const std::exception& e) {
+            LogException(FLogger, "LibUsb VQ_CDC device reset failed -> Free LibDeviceCDC", e);
+            FLibDeviceCDC.reset();
+            throw;
+        }
+    } catch (const std::exception& e) {
+        LogException(FLogger, "TVQ_UsbThread.Open_Linux failed", e);
+        owner->SetSystemErrorMsg(CUsbErrOpenFailed,
+                                 "Error open VQ device \"" + owner->GetDeviceName() + "\": ", e.what());
+        LogError(FLogger, "### " + owner->GetLastError() + " ###");
+        if (FLibDeviceCDC) {
+            LogError(FLogger, "TVQ_UsbThread.Open_Linux create failed -> Free LibDeviceCDC");
+            FLibDeviceCDC.reset();
+        }
+        return false;
+    }
+    SetCDCTimeouts(owner->ReadTimeoutMs());
+    owner->ClearDeviceError();
+    SetError(0, std::string());
+    LogWriteLn(FLogger, "TVQ_UsbThread.OpenUSB ok");
+    return true;
+}
+
+void TVQ_UsbThread::SetCDCTimeouts(int32_t readTimeoutMs) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    if (!FLibDeviceCDC) return;
+    FLibDeviceCDC->SetReadTimeouts(0, readTimeoutMs);
+    LogWriteLn(FLogger, "TVQ_UsbDevice Read Timeouts: ReadTimeoutMultiplier=0, ReadTimeoutConstant=" +
+                            Str(FLibDeviceCDC->ReadTimeoutConstant()));
+    FLibDeviceCDC->SetWriteTimeouts(40, 0);
+    LogWriteLn(FLogger, "TVQ_UsbDevice Write Timeouts: WriteTimeoutMultiplier=40, WriteTimeoutConstant=0");
+}
+
+void TVQ_UsbThread::CloseUSB() {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    if (!FLibDeviceCDC) return;
+    LogWriteLn(FLogger, "TVQ_UsbThread.CloseUSB");
+    FLibDeviceCDC.reset();
+    LogWriteLn(FLogger, "TVQ_UsbThread.CloseUSB Handle closed " + FIdentity.Serialnumber);
+}
+
+bool TVQ_UsbThread::GetUSBOpened() const {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    if (!FLibDeviceCDC) return false;
+    LogWriteLn(FLogger, "TVQ_UsbThread.GetUSBOpened True");
+    return true;
+}
+
+// ---- Connections ---------------------------------------------------------------------------
+
+void TVQ_UsbThread::ListCollections(TVQ_UsbDevice* device) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    for (size_t i = 1; i <= 4; ++i)
+        LogBoth(device, "TVQ_UsbThread.FDevices[" + Str(int64_t(i)) +
+                            "]=" + (FDevices[i] ? FDevices[i]->GetDebugText() : std::string("nil")));
+    for (size_t i = 0; i < FNewDevices.size(); ++i)
+        LogBoth(device, "TVQ_UsbThread.FNewDevices[" + Str(int64_t(i)) + "]=" + FNewDevices[i]->GetDebugText());
+}
+
+int32_t TVQ_UsbThread::AddDevice(TVQ_UsbDevice& device) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    FNewDevices.push_back(&device);
+    ++FDeviceCount;
+    LogBoth(&device, "TVQ_UsbThread.AddDevice: Count=" + Str(FDeviceCount) +
+                         ", NewCount=" + Str(int64_t(FNewDevices.size())) + ", Device=" + device.GetDebugText());
+    ListCollections(&device);
+    return FDeviceCount;
+}
+
+int32_t TVQ_UsbThread::RemoveDevice(TVQ_UsbDevice& device) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    const std::string text = device.GetDebugText();
+    auto counts = [&] {
+        return "DeviceCount=" + Str(FDeviceCount) + ", NewCount=" + Str(int64_t(FNewDevices.size())) +
+               ", Device=" + text;
+    };
+    LogBoth(&device, "TVQ_UsbThread.RemoveDevice(" + text + "): Suche FDevices");
+    bool found = false;
+    for (size_t i = 1; i <= 4; ++i) {
+        if (FDevices[i] != &device) continue;
+        FDevices[i] = nullptr;
+        --FDeviceCount;
+        found = true;
+        LogBoth(&device, "TVQ_UsbThread.RemoveDevice(FDevices): " + counts());
+    }
+    if (!found) {
+        LogBoth(&device, "TVQ_UsbThread.RemoveDevice(" + text + "): Suche FNewDevices");
+        for (size_t i = FNewDevices.size(); i-- > 0;) {
+            if (FNewDevices[i] != &device) continue;
+            FNewDevices.erase(FNewDevices.begin() + std::ptrdiff_t(i));
+            --FDeviceCount;
+            found = true;
+            LogBoth(&device, "TVQ_UsbThread.RemoveDevice(FNewDevices): " + counts());
+        }
+    }
+    if (!found && FOwner == &device) {
+        if (FDeviceCount > 0) --FDeviceCount;
+        LogBoth(&device, "TVQ_UsbThread.RemoveDevice=FOwner: " + counts());
+    }
+    // Nothing of the leaving connection stays behind: its queued commands go too.
+    const size_t before = FQueue.size();
+    FQueue.erase(std::remove_if(FQueue.begin(), FQueue.end(), [&](const TCommand& c) { return c.Target == &device; }),
+                 FQueue.end());
+    if (FQueue.size() != before)
+        LogBoth(&device, "TVQ_UsbThread.RemoveDevice: dropped commands=" + Str(int64_t(before - FQueue.size())));
+    if (FCurrentDevice == &device) FCurrentDevice = nullptr;
+    if (FToolsDataDevice == &device) FToolsDataDevice = nullptr;
+    if (FOwner == &device) {
+        TVQ_UsbDevice* next = nullptr;
+        for (size_t i = 4; i >= 1 && !next; --i) next = FDevices[i];
+        if (!next && !FNewDevices.empty()) next = FNewDevices.back();
+        FOwner = next;
+        if (next) {
+            FLogger.store(next->LogIndex);
+            LogBoth(&device, "TVQ_UsbThread.RemoveDevice: neuer FOwner=" + next->GetDebugText());
+        }
+    }
+    if (FDeviceCount <= 0) {
+        FDeviceCount = 0;
+        LogBoth(&device, "TVQ_UsbThread.RemoveDevice: last device -> Close");
+        Close();
+    }
+    ListCollections(&device);
+    return FDeviceCount;
+}
+
+int32_t TVQ_UsbThread::DeviceCount() const {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    return FDeviceCount;
+}
+
+bool TVQ_UsbThread::IsOwner(const TVQ_UsbDevice& device) const {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    return FOwner == &device;
+}
+
+bool TVQ_UsbThread::OwnerMultiUSB() const {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    return FOwner && FOwner->MultiUSB();
+}
+
+bool TVQ_UsbThread::OwnerDelay(const TVQ_UsbDevice& device, int32_t& ms) const {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    if (!FOwner || FOwner == &device) return false;
+    ms = FOwner->TVQ_BaseDevice::GetDelayNextCmdMs();
+    return true;
+}
+
+bool TVQ_UsbThread::SetOwnerDelay(const TVQ_UsbDevice& device, int32_t ms) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    if (!FOwner || FOwner == &device) return false;
+    FOwner->TVQ_BaseDevice::SetDelayNextCmdMs(ms);
+    return true;
+}
+
+TVQ_UsbDevice* TVQ_UsbThread::AssignSlot(uint8_t u, const char* prefix) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    auto take = [&](auto pred) -> TVQ_UsbDevice* {
+        for (size_t i = FNewDevices.size(); i-- > 0;) {
+            TVQ_UsbDevice* d = FNewDevices[i];
+            if (!pred(*d)) continue;
+            FNewDevices.erase(FNewDevices.begin() + std::ptrdiff_t(i));
+            FDevices[u] = d;
+            return d;
+        }
+        return nullptr;
+    };
+    TVQ_UsbDevice* d = take(
+        [&](const TVQ_UsbDevice& c) { return c.GetCFUserID() == u || (c.GetCFUserID() == 255 && c.UserID() == u); });
+    if (!d) d = take([](const TVQ_UsbDevice& c) { return c.UserID() == 255; });
+    if (d) LogWriteLn(FLogger, std::string(prefix) + " FDevices[" + Str(u) + "]=" + d->GetDebugText());
+    return d;
+}
+
+// ---- Commands ------------------------------------------------------------------------------
+
+void TVQ_UsbThread::AddCommand(const std::string& cmd, TVQ_UsbDevice& device) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    LogBoth(&device, "VQ_UsbThread.AddCommand: " + StrToHex(cmd) + " (" + device.GetDebugText() + ")");
+    FQueue.push_back(TCommand{cmd, &device});
+}
+
+void TVQ_UsbThread::RequestHardFeature() {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    LogWriteLn(FLogger, "VQ_UsbThread.RequestHardFeature");
+    if (!FOwner) return;
+    FQueue.push_back(TCommand{std::string("\x04\x85"
+                                          "Ei\x05",
+                                          5),
+                              FOwner});
+    FHardFeatureRequested.store(true);
+    if (FTool) SendNextCommand();
+}
+
+int32_t TVQ_UsbThread::PendingCount() const {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    return int32_t(FQueue.size());
+}
+
+void TVQ_UsbThread::Close() {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    for (size_t i = 1; i <= 4; ++i)
+        if (FDevices[i]) LogWriteLn(FDevices[i]->LogIndex, "TVQ_UsbThread.Close -> terminate on timeout");
+    if (FOwner) LogWriteLn(FLogger, "TVQ_UsbThread.Close -> terminate on timeout");
+    FStopRequested.store(true);
+}
+
+void TVQ_UsbThread::SendNextCommand() {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    if (FQueue.empty()) return;
+    if (FOwner) {
+        const int32_t d = FOwner->GetDelayNextCmdMs();
+        if (d != 0) {
+            if (FESP && d == 1) {
+                FOwner->SetDelayNextCmdMs(0);
+            } else {
+                LogWriteLn(FLogger, "TVQ_UsbThread.SendNextCommand: delay cmd ms=" + Str(d));
+                if (!FTool) return;
+                FOwner->WaitSleep(uint32_t(std::max(d, 0)));
+            }
+        }
+    }
+    const TCommand cmd = std::move(FQueue.front());
+    FQueue.pop_front();
+    TVQ_UsbDevice* target = cmd.Target;
+    try {
+        if (cmd.Bytes.empty()) {
+            LogBoth(target, "TVQ_UsbThread.SendNextCommand: cmd is empty", true);
+            return;
+        }
+        const std::string hex = StrToHex(cmd.Bytes);
+        const std::string debug = target->GetDebugText();
+        LogBoth(target, "TVQ_UsbThread.SendNextCommand: " + hex + " (" + debug + ")");
+        const uint8_t c = cmd.Bytes.size() > 1 ? uint8_t(cmd.Bytes[1]) : 0;
+        const uint8_t c2 = cmd.Bytes.size() > 2 ? uint8_t(cmd.Bytes[2]) : 0;
+        if (target->TooManyUsers() && c != 0xBE) {
+            LogBoth(target, "TVQ_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + hex + " (" + debug + ")",
+                    true);
+            return;
+        }
+        bool select;
+        if (c == 0xBE) select = false;
+        else if (c == 0x85 && ((c2 >= 0x74 && c2 <= 0x77) || c2 == 0x60)) select = true;
+        else select = target != FCurrentDevice;
+        if (select) {
+            LogBoth(target, "TVQ_UsbThread.SendNextCommand switch to: " + debug);
+            if (!SelectUser(*target)) return;
+        }
+        SendCommandIntern(*target, cmd.Bytes);
+    } catch (const std::exception& e) {
+        LogException(FLogger, "TVQ_UsbThread.SendNextCommand failed", e);
+        throw;
+    }
+}
+
+bool TVQ_UsbThread::SelectUser(TVQ_UsbDevice& device) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    if (!FOwner || !FOwner->MultiUSB()) return true;
+    uint8_t u = device.GetCFUserID();
+    if (u == 255) u = device.UserID();
+    if (u == 255) return true;
+    device.WaitSleep(5);
+    const std::string entry{'\x02', char(0x85), char(0x27 + u)};
+    const bool ok = SendCommandIntern(device, entry);
+    if (ok) {
+        FCurrentDevice = &device;
+        device.WaitSleep(5);
+    }
+    return ok;
+}
+
+bool TVQ_UsbThread::SendCommandIntern(TVQ_UsbDevice& device, const std::string& entry) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    const std::string hex = StrToHex(entry);
+    if (!FLibDeviceCDC) {
+        device.SetSystemErrorMsg(0, "Sending command(" + hex + ")  failed", "FLibDeviceCDC = nil");
+        return false;
+    }
+    int32_t written = 0;
+    if (!FLibDeviceCDC->Write(entry, written)) {
+        device.SetSystemErrorMsg(FLibDeviceCDC->GetSystemErrorCode(), "Sending command(" + hex + ")  failed",
+                                 LibUsbErrorName(FLibDeviceCDC->LastError()));
+        LogBoth(&device, "VQ_UsbThread: " + device.GetLastError(), true);
+        TerminateThread();
+        return false;
+    }
+    if (size_t(written) < entry.size()) {
+        const std::string text = "Sending command Timeout, requested=" + Str(int64_t(entry.size())) +
+                                 ", written=" + Str(written) + ", data=" + hex;
+        SetError(CUsbErrTimeout, text);
+        LogBoth(&device, "VQ_UsbThread: " + text, true);
+        TerminateThread();
+        return false;
+    }
+    LogBoth(&device, "*****  VQ_UsbThread.SendCommandIntern ok: " + hex);
+    LogBoth(&device, "{" + hex + "}");
+    LogWriteLn(FLogger + 1, "{" + hex + "}");
+    if (device.LogIndex != FLogger) LogWriteLn(device.LogIndex + 1, "{" + hex + "}");
+
+    const uint8_t c = entry.size() > 1 ? uint8_t(entry[1]) : 0;
+    const uint8_t c2 = entry.size() > 2 ? uint8_t(entry[2]) : 0;
+    if ((c & 0x80) && c != 0x85 && !(c >= 0xBC && c <= 0xBF)) {
+        if (device.TooManyUsers()) {
+            LogBoth(&device, "VQ_UsbThread.SendCommandIntern: TooManyUsers -> Do not ignore data");
+        } else {
+            const uint8_t slot = device.GetCFUserID();
+            if (slot >= 1 && slot <= 4) {
+                FIgnoreData[slot].store(true);
+                LogBoth(&device, "VQ_UsbThread.SendCommandIntern: IgnoreDataUntilStreamInterrupted[" + Str(slot) + "]");
+            }
+            device.ReceiveBuffer().Clear();
+        }
+    }
+    if (c == 0x85 && (c2 == 0x60 || c2 == 0x50)) {
+        LogBoth(&device, "VQ_UsbThread.SendCommandIntern: Stop/Reset gesendet (" + device.GetDebugText() + ")");
+        device.SetStopSent(true);
+        if (&device == FOwner) FStopExpected.store(true);
+    }
+    if (c == 0x85 && c2 == 0x30) FStopExpected.store(true);
+    if (FOwner) {
+        if ((c == 0x85 && (c2 == '#' || c2 == 'C')) || c == 0x02 || c == 0x03) {
+            FOwner->SetDelayNextCmdMs(20);
+            LogBoth(&device, "VQ_UsbThread.SendCommandIntern: FRAM access -> delay next command");
+        } else if (c == 0x85 && c2 == '%') {
+            FOwner->SetDelayNextCmdMs(30);
+            LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: NVS access -> delay next command");
+        } else if (FESP && c == 0x85 && c2 == '2') {
+            FOwner->SetDelayNextCmdMs(50);
+            LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: switch partition -> delay next command");
+        } else if (FESP) {
+            FOwner->SetDelayNextCmdMs(5);
+            LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: ESP -> delay next command");
+        }
+    }
+    if (entry.size() >= 2 && uint8_t(entry[0]) == 0x04 && entry[1] == 's') {
+        LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");
+        FRepeatAddrTick.store(GetTickMs());
+    }
+    if (IsToolsDataCommand(std::string_view(entry).substr(1))) {
+        FToolsDataDevice = FCurrentDevice ? FCurrentDevice : &device;
+        LogBoth(&device,
+                "VQ_UsbThread.SendCommandIntern: ToolsData expected, userid=" + Str(FToolsDataDevice->GetCFUserID()));
+    }
+    return true;
+}
+
+// ---- The loop ------------------------------------------------------------------------------
+
+void TVQ_UsbThread::Execute() {
+    LogWriteLn(FLogger, "TVQ_UsbThread.Execute started");
+    try {
+        while (!Terminated()) {
+            SendNextCommand();
+            if (Terminated()) break;
+            if (FESP) ReadESP();
+            else ReadCDCBlock();
+        }
+    } catch (const std::exception& e) {
+        LogException(FLogger, "TVQ_UsbThread.Execute failed", e);
+        SetError(CUsbErrException, e.what());
+        TerminateThread();
+    } catch (...) {
+        LogError(FLogger, "TVQ_UsbThread.Execute failed");
+        SetError(CUsbErrException, "unknown exception");
+        TerminateThread();
+    }
+    LogWriteLn(FLogger, "TVQ_UsbThread.Execute terminated");
+}
+
+bool TVQ_UsbThread::Read() {
+    LogWriteLn(FLogger, "VQ_UsbThread.Read");
+    try {
+        if (FESP) {
+            for (int i = 0; i < 20 && !Terminated() && ReadESP() == 0; ++i) {}
+        } else {
+            ReadCDCBlock();
+        }
+    } catch (const std::exception& e) {
+        LogException(FLogger, "TVQ_UsbThread.Read failed", e);
+        SetError(CUsbErrException, e.what());
+        TerminateThread();
+    }
+    return !Terminated();
+}
+
+// ---- Reading -------------------------------------------------------------------------------
+
+void TVQ_UsbThread::NoReceive(const std::string& prefix, bool esp) {
+    if (PendingCount() > 0) {
+        LogError(FLogger, prefix + (esp ? "pending commands" : "nothing received, but pending commands"));
+        return;
+    }
+    const std::string endText = prefix + (esp ? "terminate Thread" : "nothing received, terminate Thread");
+    if (FStopRequested.load()) {
+        SetError(CUsbErrTimeout, endText);
+        (FStopExpected.load() ? LogWriteLn : LogError)(FLogger, "VQ_UsbThread: " + endText);
+        TerminateThread();
+        return;
+    }
+    bool referenceClockError;
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        referenceClockError = FOwner && FOwner->ReferenceClockError();
+    }
+    if (referenceClockError) {
+        LogError(FLogger, prefix + "timeout during reference clock error -> ignore");
+        return;
+    }
+    const int32_t n = FTimeoutCount.fetch_add(1) + 1;
+    if (n <= FTimeoutLimit) {
+        LogError(FLogger, prefix + "timeout count =" + Str(n) + " -> ignore");
+        return;
+    }
+    SetError(CUsbErrTimeout, endText);
+    LogError(FLogger, "VQ_UsbThread: " + endText);
+    TerminateThread();
+}
+
+void TVQ_UsbThread::ReadFailed(bool esp) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    if (!FLibDeviceCDC) {
+        LogError(FLogger, esp ? "TVQ_UsbThread.ReadESP after Read: FLibDeviceCDC = nil"
+                              : "TVQ_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
+        return;
+    }
+    int32_t code = FLibDeviceCDC->GetSystemErrorCode();
+    const std::string name = LibUsbErrorName(FLibDeviceCDC->LastError());
+    std::string last = "Reading from USB failed: (" + Str(code) + ")=" + name;
+    if (FOwner) {
+        FOwner->SetSystemErrorMsg(code, "Reading from USB failed", name);
+        last = FOwner->GetLastError();
+    }
+    if (esp) {
+        LogError(FLogger, "TVQ_UsbThread.ReadESP Buffer " + last + " ###");
+    } else {
+        LogError(FLogger, "### " + last + " ###");
+        code = UsbReadErrorNumber(code);
+    }
+    SetError(code, last);
+    TerminateThread();
+}
+
+bool TVQ_UsbThread::ReadBlockBytes(TBlockData& header, size_t& bodyBytes) {
+    int32_t n = 0;
+    if (!FLibDeviceCDC->Read(std::span<uint8_t>(FBuffer.data(), 64), n)) {
+        ReadFailed(false);
+        return false;
+    }
+    if (n <= 0) {
+        NoReceive("ReadCDCBlock: ", false);
+        return false;
+    }
+    if (n != 64) LogError(FLogger, "ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + Str(n));
+    const std::string badFormat = "ReadCDCBlock: CDC-Header-Block has bad format";
+    if (size_t(n) < CBlockHeaderSize) {
+        // Too short for a header: a format error; the next packet is taken as a header.
+        SetError(CUsbErrBadFormat, badFormat);
+        const std::string hex = StrToHex(std::string_view(reinterpret_cast<const char*>(FBuffer.data()), size_t(n)));
+        LogError(FLogger, "### " + badFormat + ", received=" + hex + " ###");
+        LogError(FLogger + 1, "CDC block=" + hex);
+        return false;
+    }
+    ReadBlockHeader(std::span<const uint8_t>(FBuffer.data(), size_t(n)), header);
+    const std::string blockHex = BlockDataToHex(header);
+    if (!IsValidBlockHeader(header)) {
+        LogWriteLn(FLogger, "### CDC-Header-Block: " + blockHex + " ###");
+        LogWriteLn(FLogger, "### " + BlockDataToStr(header) + " ###");
+        SetError(CUsbErrBadFormat, badFormat);
+        LogError(FLogger, "### " + badFormat + ", BlockData=" + blockHex + " ###");
+        LogError(FLogger + 1, "CDC block=" + blockHex);
+        return false;
+    }
+    if (GetBlockSize(header) > CMaxBlockBody) {
+        // The body would not fit the read buffer: refused unread; the stream finds its
+        // blocks again at the next real header.
+        const std::string text = "ReadCDCBlock: CDC-Header-Block Size too large, Size=" + Str(GetBlockSize(header)) +
+                                 ", max=" + Str(CMaxBlockBody);
+        SetError(CUsbErrBadFormat, text);
+        LogError(FLogger, "### " + text + ", BlockData=" + blockHex + " ###");
+        LogError(FLogger + 1, "CDC block=" + blockHex);
+        return false;
+    }
+    FHeaderBytes.assign(reinterpret_cast<const char*>(FBuffer.data()), CBlockHeaderSize);
+    FBlock.assign(reinterpret_cast<const char*>(FBuffer.data()) + CBlockHeaderSize, size_t(n) - CBlockHeaderSize);
+    const uint64_t size = GetBlockSize(header);
+    int32_t empties = 0;
+    while (FBlock.size() < size) {
+        int32_t m = 0;
+        if (!FLibDeviceCDC->Read(std::span<uint8_t>(FBuffer.data(), 64), m)) {
+            std::lock_guard<std::recursive_mutex> g(FLock);
+            int32_t code = FLibDeviceCDC->GetSystemErrorCode();
+            const std::string name = LibUsbErrorName(FLibDeviceCDC->LastError());
+            std::string last = "Reading CDC-Block failed: (" + Str(code) + ")=" + name;
+            if (FOwner) {
+                FOwner->SetSystemErrorMsg(code, "Reading CDC-Block failed", name);
+                last = FOwner->GetLastError();
+            }
+            LogError(FLogger, "### " + last + " ###");
+            LogError(FLogger, "### BytesToRead=64, BytesRead=" + Str(m) + " ###");
+            SetError(UsbReadErrorNumber(code), last);
+            LogError(FLogger + 1, "CDC block=" + blockHex);
+            TerminateThread();
+            return false;
+        }
+        if (m <= 0) {
+            // The rest of the body is awaited at most as long as the thread tolerates
+            // silence, and never past a terminate request.
+            if (++empties > FTimeoutLimit || Terminated()) {
+                const std::string text = "ReadCDCBlock: CDC block incomplete, requested=" + Str(int64_t(size)) +
+                                         ", received=" + Str(int64_t(FBlock.size()));
+                SetError(CUsbErrBadFormat, text);
+                LogError(FLogger, "### " + text + ", BlockData=" + blockHex + " ###");
+                LogError(FLogger + 1, "too less " + blockHex + "  " + StrToHex(FBlock));
+                return false;
+            }
+            continue;
+        }
+        empties = 0;
+        FBlock.append(reinterpret_cast<const char*>(FBuffer.data()), size_t(m));
+    }
+    if (FBlock.size() != size) {
+        const std::string text = "ReadCDCBlock: not enough bytes! requested=" + Str(int64_t(size)) +
+                                 ", received=" + Str(int64_t(FBlock.size()));
+        SetError(CUsbErrBadFormat, text);
+        LogError(FLogger, "### " + text + ", BlockData=" + blockHex + " ###");
+        LogError(FLogger + 1, "too less " + blockHex + "  " + StrToHex(FBlock));
+        return false;
+    }
+    bodyBytes = FBlock.size();
+    return true;
+}
+
+void TVQ_UsbThread::ReadCDCBlock() {
+    if (!FLibDeviceCDC) {
+        LogError(FLogger, "TVQ_UsbThread.ReadCDCBlock: FLibDeviceCDC = nil");
+        TerminateThread();
+        return;
+    }
+    try {
+        TBlockData header;
+        size_t bodyBytes = 0;
+        if (!ReadBlockBytes(header, bodyBytes)) return;
+        DispatchBlock(header, bodyBytes);
+    } catch (const std::exception& e) {
+        LogException(FLogger, "TVQ_UsbThread.ReadCDCBlock failed", e);
+        throw;
+    }
+}
+
+void TVQ_UsbThread::WriteReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine) {
+    TCircularBuffer& ring = target.ReceiveBuffer();
+    if (ring.WriteString(bytes)) return;
+    target.SetBufferOverflow();
+    LogBoth(&target, overflowLine, true);
+    ring.Clear();
+    ring.WriteString(bytes);
+}
+
+void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    const std::string_view body(FBlock.data(), bodyBytes);
+    const std::string blockHex = BlockDataToHex(header);
+    const bool tools = HasToolsData(header);
+    TVQ_UsbDevice* target = nullptr;
+    bool valid = true;
+    uint8_t u = 0xFF;
+    if (tools) {
+        LogWriteLn(FLogger, "TVQ_UsbThread.ReadCDCBlock ToolsData");
+        target = FToolsDataDevice ? FToolsDataDevice : FOwner;
+        FToolsDataDevice = nullptr;
+        if (target) u = target->GetCFUserID();
+    } else {
+        u = GetBlockUserID(header);
+        if (GetBlockWritePtr(header) == 0 && GetBlockReadPtr(header) == 0) {
+            u = 0xFF;
+            LogError(FLogger, "TVQ_UsbThread.ReadCDCBlock CDC-Header-Block: no user -> $FF ###");
+        }
+        if (u >= 1 && u <= 4) {
+            if (!FDevices[u] && !AssignSlot(u, "TVQ_UsbThread.ReadCDCBlock")) {
+                LogError(FLogger,
+                         "TVQ_UsbThread.ReadCDCBlock FDevices[" + Str(u) + "]=nil, aber FNewDevices NICHT gefunden");
+                ListCollections(nullptr);
+                valid = false;
+            }
+            target = FDevices[u];
+        } else {
+            for (TVQ_UsbDevice* d : FNewDevices) {
+                if (d->TooManyUsers()) continue;
+                target = d;
+                break;
+            }
+            if (!target) {
+                LogError(FLogger, "TVQ_UsbThread.ReadCDCBlock userid = $FF, aber in FNewDevices NICHT gefunden");
+                ListCollections(nullptr);
+                valid = false;
+                target = FOwner;
+            }
+        }
+    }
+    if (!valid || !target) {
+        LogError(FLogger, "ReadCDCBlock: ignore invalid data " + StrToHex(body));
+        LogError(FLogger + 1, "ignore " + blockHex + "  " + StrToHex(body));
+        return;
+    }
+    LogWriteLn(FLogger, "TVQ_UsbThread.ReadCDCBlock target " + target->GetDebugText());
+    const bool raw = target->SaveRawData();
+    if (raw) target->WriteBinaryData(FHeaderBytes);
+    const std::string overflowLine = "ReadCDCBlock: Receive buffer overflow, buffer cleared";
+    if (ErrorCode() == CUsbErrBadFormat) {
+        const std::string frame = BuildUsbReadErrorFrame();
+        LogError(FLogger, "Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " + StrToHex(frame));
+        SetError(0, std::string());
+        WriteReport(*target, frame, overflowLine);
+    }
+    const uint8_t cf = target->GetCFUserID();
+    if (cf != 255 && cf != u) {
+        LogError(FLogger, "ReadCDCBlock target.UserID stimmt nicht, soll=" + Str(u) + ", ist=" + Str(cf));
+    } else if (cf == 255 && u != 255) {
+        target->SetCFUserID(u);
+        LogBoth(target, "### ReadCDCBlock: CF-UserID=" + Str(target->GetCFUserID()));
+    }
+    target->SetCFBufferAmount(int32_t(GetUserBufferAmount(header)));
+    if (IsBlockBufferCleared(header)) {
+        target->ReceiveBuffer().Clear();
+        LogBoth(target, "ReadCDCBlock: BufferCleared");
+        if (u >= 1 && u <= 4 && FIgnoreData[u].load()) {
+            LogBoth(target, "ReadCDCBlock: Reset IgnoreDataUntilStreamInterrupted[" + Str(u) + "]");
+            FIgnoreData[u].store(false);
+        }
+        target->ReceiveBuffer().SetReceivedDataIgnored();
+    }
+    uint32_t selection = 0;
+    if (GetChannelSelectionData(header, selection)) {
+        const std::string frame = BuildReport7021Frame(selection);
+        WriteReport(*target, frame, overflowLine);
+        if (!raw) target->WriteBinaryData(frame);
+        LogBoth(target, "### ReadCDCBlock ChannelSelectionData added: " + StrToHex(frame));
+    }
+    if (IsBlockMultiUSB(header)) target->SetMultiUSB();
+    if (HasRepeatAddress(header)) target->SetRepeatAddr(int32_t(GetRepeatAddress(header)));
+    if (raw) target->WriteBinaryData(body);
+    std::string_view payloadView;
+    GetBlockPayload(header, body, payloadView);
+    LogWriteLn(FLogger + 1, blockHex + "  " + StrToHex(payloadView));
+    if (payloadView.empty()) return;
+    std::string payload(payloadView);
+    const std::string n = Str(int64_t(payload.size()));
+    if (!tools && FOwner && FOwner->GetDeviceStartState() == ds_unknown) FOwner->CheckTimeStampBytes(payload);
+    if (tools) {
+        target->ToolsBuffer().WriteString(payload);
+        const int32_t flash = target->FlashReader().Status();
+        if (flash >= 1 && flash != 3) target->ReadFlash();
+        FTimeoutCount.store(0);
+    } else if (u >= 1 && u <= 4 && FIgnoreData[u].load()) {
+        LogBoth(target,
+                "### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[" + Str(u) + "] (" + n + "): " + StrToHex(payload));
+        target->ReceiveBuffer().SetReceivedDataIgnored();
+    } else {
+        if (IsTooManyUsersAnswer(payload)) {
+            target->SetTooManyUsers();
+            LogBoth(target, "ReadCDCBlock: Too Many Users (" + target->GetDebugText() + ")");
+            if (payload.size() == 37) {
+                const std::string users = payload.substr(21, 16);
+                LogBoth(target, "ReadCDCBlock: Too Many Users connected=" + StrToHex(users));
+                target->SetUserConnected(users);
+                payload.resize(21);
+            }
+        }
+        WriteReport(*target, payload, "ReadCDCBlock Buffer overflow -> Buffer cleared");
+        if (!raw) target->WriteBinaryData(payload);
+        FTimeoutCount.store(0);
+    }
+}
+
+int32_t TVQ_UsbThread::ReadESP() {
+    if (!FLibDeviceCDC) {
+        LogError(FLogger, "TVQ_UsbThread.ReadESP: FLibDeviceCDC = nil");
+        TerminateThread();
+        return 1;
+    }
+    int32_t n = 0;
+    if (!FLibDeviceCDC->Read(std::span<uint8_t>(FBuffer.data(), FBuffer.size()), n)) {
+        ReadFailed(true);
+        return 1;
+    }
+    if (n <= 0) {
+        NoReceive("TVQ_UsbThread.ReadESPNoReceive: ", true);
+        return 1;
+    }
+    int32_t result = 0;
+    const char* data = reinterpret_cast<const char*>(FBuffer.data());
+    size_t pos = 0;
+    auto move = [&](size_t want) {
+        const size_t take = std::min(want, size_t(n) - pos);
+        FAccu.append(data + pos, take);
+        pos += take;
+    };
+    for (;;) {
+        if (FAccu.size() < TTransmitReport::HeaderSize) {
+            if (pos >= size_t(n) && FAccu.empty()) break;
+            move(TTransmitReport::HeaderSize - FAccu.size());
+            if (FAccu.size() < TTransmitReport::HeaderSize) {
+                LogWriteLn(FLogger,
+                           "TVQ_UsbThread.ReadESP: Too less bytes expected=16 read=" + Str(int64_t(FAccu.size())));
+                break;
+            }
+        }
+        const size_t l = FAccu.find(TTransmitReport::CMagic);
+        if (l != 0) {
+            std::string dropped;
+            if (l == std::string::npos) dropped.swap(FAccu);
+            else {
+                dropped = FAccu.substr(0, l);
+                FAccu.erase(0, l);
+            }
+            if (FFirstReceive) {
+                if (l == std::string::npos) LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP first receive: ignore bytes");
+                else
+                    LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP first receive: skip " + Str(int64_t(l)) +
+                                            " bytes before magic -> " + StrToHex(FAccu));
+            } else {
+                SetError(CUsbErrBadFormat, "Input data format error: Magic error in " + StrToHex(dropped + FAccu));
+                if (l == std::string::npos) LogError(FLogger, "TVQ_UsbThread.ReadESP: magic error -> ignore bytes");
+                else
+                    LogError(FLogger, "TVQ_UsbThread.ReadESP: skip " + Str(int64_t(l)) + " bytes before magic -> " +
+                                          StrToHex(FAccu));
+            }
+            LogWriteLn(FLogger + 1, StrToHex(dropped));
+            continue;
+        }
+        TTransmitReport frame;
+        bool good = frame.FromBytes(FAccu, true);
+        if (good) {
+            const size_t size = frame.FrameSize();
+            if (FAccu.size() < size) move(size - FAccu.size());
+            if (FAccu.size() < size) {
+                LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP: Too less bytes expected=" + Str(int64_t(size)) +
+                                        " read=" + Str(int64_t(FAccu.size())));
+                break;
+            }
+            good = frame.FromBytes(std::string_view(FAccu).substr(0, size));
+        }
+        if (!good) {
+            const std::string hex = StrToHex(FAccu);
+            SetError(CUsbErrBadFormat, "Input data format error in " + hex);
+            LogError(FLogger, "TVQ_UsbThread.ReadESP: invalid data=" + hex);
+            LogWriteLn(FLogger + 1, hex);
+            FAccu.clear();
+            continue;
+        }
+        const std::string bytes = FAccu.substr(0, frame.FrameSize());
+        FAccu.erase(0, frame.FrameSize());
+        if (ProcessESPFrame(frame, bytes)) result = 1;
+    }
+    LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP while END BytesRead=(" + Str(n) + ")");
+    return result;
+}
+
+bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    const bool ownerFlag = FOwner && FOwner->FlagVersion();
+    LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP: " + frame.ToStr(ownerFlag));
+    LogWriteLn(FLogger + 1, frame.ToColumnStr());
+    const uint8_t u = frame.IsTooManyUsers() ? 255 : frame.GetUserID();
+    if (u != 255 && (u < 1 || u > 4)) {
+        LogError(FLogger, "TVQ_UsbThread.ReadESP: invalid user=" + Str(u) + " -> ignore");
+        FAccu.clear();
+        return false;
+    }
+    TVQ_UsbDevice* target = nullptr;
+    if (u != 255) {
+        if (!FDevices[u]) {
+            TVQ_UsbDevice* d = AssignSlot(u, "TVQ_UsbThread.ReadESP");
+            if (!d) {
+                LogError(FLogger, "TVQ_UsbThread.ReadESP FDevices[" + Str(u) +
+                                      "]=nil, aber FNewDevices NICHT gefunden -> ignore");
+                ListCollections(nullptr);
+                FAccu.clear();
+                return false;
+            }
+            FCurrentDevice = d;
+            if (FOwner && d != FOwner) {
+                d->SetRepeatAddr(FOwner->RepeatAddr());
+                d->SetHardFeature32(FOwner->HardFeature32());
+            }
+        }
+        target = FDevices[u];
+        if (target->GetCFUserID() == 255) target->SetCFUserID(u);
+    } else {
+        for (TVQ_UsbDevice* d : FNewDevices) {
+            if (d->TooManyUsers()) continue;
+            target = d;
+            break;
+        }
+        if (!target) {
+            LogError(FLogger, "TVQ_UsbThread.ReadESP userid = $FF, aber in FNewDevices NICHT gefunden -> ignore");
+            ListCollections(nullptr);
+            FAccu.clear();
+            return false;
+        }
+        target->SetTooManyUsers();
+        LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP userid = $FF, target=" + target->GetDebugText());
+    }
+    if (target->LogIndex != FLogger) {
+        LogWriteLn(target->LogIndex, "TVQ_UsbThread.ReadESP: " + frame.ToStr(target->FlagVersion()));
+        LogWriteLn(target->LogIndex + 1, frame.ToColumnStr());
+    }
+    if (FOwner) {
+        const uint32_t expected = uint32_t(FOwner->RepeatAddr());
+        if (frame.GetBufferPtr() != expected) {
+            const std::string line = "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: expected=0x" +
+                                     IntToHex(expected, 5) + " found=0x" + IntToHex(frame.GetBufferPtr(), 5);
+            LogWarning(FLogger, line);
+            if (target->LogIndex != FLogger) LogError(target->LogIndex, line);
+        }
+        FOwner->SetRepeatAddr(int32_t(frame.GetNextBufferPtr()));
+    }
+    FTimeoutCount.store(0);
+    FFirstReceive = false;
+    if (ErrorCode() == CUsbErrBadFormat) {
+        TTransmitReport message;
+        message.SetTextMessage(ErrorText());
+        LogError(FLogger, "Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " + message.ToStr(ownerFlag));
+        SetError(0, std::string());
+        WriteReport(*target, message.ToBytes(), "ReadESP Buffer overflow -> Buffer cleared");
+    }
+    const bool hfRequested = FHardFeatureRequested.load();
+    auto takeHardFeature = [&](const std::string& payload, int32_t logIndex) {
+        const uint32_t v = HardFeatureFromPayload(payload);
+        LogWriteLn(logIndex, "TVQ_UsbThread.ReadESP HardFeature Received 0x" + IntToHex(v, 8));
+        for (size_t i = 1; i <= 4; ++i)
+            if (FDevices[i]) FDevices[i]->SetHardFeature32(v);
+        FHardFeatureRequested.store(false);
+    };
+    bool reportData = false;
+    if (frame.IsTypeQ() && target->FirmwareVersion() < 109 && hfRequested && target->Opt7019()) {
+        LogWriteLn(FLogger, "response to readHardFeature");
+        reportData = true;
+    } else if (frame.IsTypeQorV() || (frame.IsNVS() && !frame.IsNVSLetterB() && !hfRequested)) {
+        const std::string payload = frame.GetPayloadText();
+        if (frame.IsTypeQ() && hfRequested && target->FirmwareVersion() < 109) takeHardFeature(payload, FLogger);
+        else target->ToolsBuffer().WriteString(payload);
+    } else if (frame.IsTypeTilde()) {
+        // A debug frame: logged above, not stored.
+    } else if (frame.IsStatus255()) {
+        target->ReceiveBuffer().Clear();
+        LogWriteLn(target->LogIndex, "TVQ_UsbThread.ReadESP TransmitReport BufferCleared ###");
+        target->ReceiveBuffer().SetReceivedDataIgnored();
+    } else if (frame.IsHardFeatureNVS() && hfRequested) {
+        takeHardFeature(frame.GetPayloadText(), target->LogIndex);
+        reportData = target->Opt7019();
+    } else {
+        reportData = true;
+    }
+    if (reportData) {
+        WriteReport(*target, bytes, "ReadESP Buffer overflow -> Buffer cleared");
+        target->WriteBinaryData(bytes);
+    }
+    return true;
+}
+
+// ---- The thread list ---------------------------------------------------------------------
+
+namespace {
+
+struct TThreadList {
+    std::mutex Lock;
+    std::vector<std::shared_ptr<TVQ_UsbThread>> Items; // under Lock
+};
+
+TThreadList& Threads() {
+    static TThreadList list;
+    return list;
+}
+
+} // namespace
+
+std::shared_ptr<TVQ_UsbThread> UsbThreadListGet(TVQ_UsbDevice& device, bool createSuspended, bool& tooManyUsers) {
+    tooManyUsers = false;
+    TThreadList& list = Threads();
+    std::vector<std::shared_ptr<TVQ_UsbThread>> ended; // freed after the lock is left
+    std::lock_guard<std::mutex> g(list.Lock);
+    for (auto it = list.Items.begin(); it != list.Items.end();) {
+        if ((*it)->Terminated()) {
+            ended.push_back(std::move(*it));
+            it = list.Items.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const TVQ_UsbIdentity identity = device.UsbIdentity();
+    for (auto& t : list.Items) {
+        if (!(t->Identity() == identity)) continue;
+        if (t->OwnerMultiUSB()) device.SetMultiUSB();
+        LogWriteLn(device.LogIndex, "TVQ_UsbThread.HasDevice(" + device.GetDebugText() + ") True");
+        if (!device.MultiUSB()) {
+            tooManyUsers = true;
+            return nullptr;
+        }
+        t->AddDevice(device);
+        return t;
+    }
+    std::shared_ptr<TVQ_UsbThread> t = TVQ_UsbThread::Create(device, createSuspended);
+    if (!t->Terminated()) {
+        list.Items.push_back(t);
+        if (!createSuspended) t->StartLoop();
+    }
+    return t;
+}
+
+void UsbThreadListRemove(const TVQ_UsbThread* thread) {
+    TThreadList& list = Threads();
+    std::shared_ptr<TVQ_UsbThread> removed; // freed after the lock is left
+    std::lock_guard<std::mutex> g(list.Lock);
+    for (auto it = list.Items.begin(); it != list.Items.end(); ++it) {
+        if (it->get() != thread) continue;
+        removed = std::move(*it);
+        list.Items.erase(it);
+        return;
+    }
+}
+
+int32_t UsbThreadListCount() {
+    TThreadList& list = Threads();
+    std::lock_guard<std::mutex> g(list.Lock);
+    return int32_t(list.Items.size());
+}
+
+} // namespace vq

@@ -1,0 +1,183 @@
+// The receive/command thread of one opened USB CDC counter. It owns the device's libusb
+// object and, in turn, sends at most one queued command and reads once: CDC blocks from a
+// Coldfire peer, transmit-report frames from an ESP peer. One thread serves every logical
+// connection (TVQ_UsbDevice) to the same counter, one per user slot 1 to 4: before a
+// command of another connection goes out it selects that connection's slot, and every
+// block or frame goes to the connection of its slot.
+//
+// Ownership: the thread is shared (shared_ptr) by the process-wide thread list and by
+// every attached connection. A connection always leaves its thread (RemoveDevice) before
+// it is destroyed; the last holder destroys the thread, which joins the loop first and
+// closes the libusb device after that, so the device is never closed under a running
+// read.
+//
+// Threads and locks: host threads call AddCommand, AddDevice, RemoveDevice, Close,
+// PendingCount and the tool-mode Read/SendNextCommand; the loop runs the rest. FLock (the
+// thread lock, recursive) guards the command queue, both connection collections and the
+// connection pointers: every use of a connection by the loop happens under it, so a
+// connection that left is never touched again. The libusb read runs without it; a command
+// is written under it. Lock order: the thread list lock, then FLock, then a device's and a
+// ring's locks, then the log locks (docs/architecture.md). Flags and counters the host
+// reads are atomics.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Thread.h"
+
+namespace vq {
+
+class TVQ_UsbDevice;
+class TVQ_LibUsbDeviceCDC;
+struct TBlockData;
+struct TTransmitReport;
+
+// The identity a thread serves: device type, VID, PID and serial-number string.
+struct TVQ_UsbIdentity {
+    uint8_t Type = 0;
+    uint16_t VID = 0;
+    uint16_t PID = 0;
+    std::string Serialnumber;
+    bool operator==(const TVQ_UsbIdentity&) const = default;
+};
+
+class TVQ_UsbThread : public platform::TThread {
+public:
+    // Creates the thread for owner and opens the libusb device (OpenUSB). On failure the
+    // thread comes back terminated and never runs; the owner's device error says why.
+    // The loop is not started here (StartLoop; never in tool mode).
+    static std::shared_ptr<TVQ_UsbThread> Create(TVQ_UsbDevice& owner, bool createSuspended);
+    ~TVQ_UsbThread() override;
+
+    bool StartLoop();
+
+    const TVQ_UsbIdentity& Identity() const { return FIdentity; }
+    bool IsESP() const { return FESP; }
+
+    // ---- Connections (host threads).
+    int32_t AddDevice(TVQ_UsbDevice& device);
+    // Removes device from every place; passes ownership on when it was the owner. The
+    // last one leaving asks the thread to stop (Close). Returns the remaining count.
+    int32_t RemoveDevice(TVQ_UsbDevice& device);
+    int32_t DeviceCount() const;
+    bool IsOwner(const TVQ_UsbDevice& device) const;
+    bool OwnerMultiUSB() const;
+    // The command delay of the shared connection (the owner's); false when device is the
+    // owner or there is none (the caller then uses its own).
+    bool OwnerDelay(const TVQ_UsbDevice& device, int32_t& ms) const;
+    bool SetOwnerDelay(const TVQ_UsbDevice& device, int32_t ms);
+
+    // ---- Commands.
+    // cmd holds the length byte first.
+    void AddCommand(const std::string& cmd, TVQ_UsbDevice& device);
+    void RequestHardFeature();
+    int32_t PendingCount() const;
+    // The next empty read ends the thread.
+    void Close();
+    bool StopRequested() const { return FStopRequested.load(std::memory_order_acquire); }
+    // Sends the oldest queued command (tool mode and a terminated thread: on the caller's
+    // thread).
+    void SendNextCommand();
+    // Tool mode: one read on the calling thread; true while the thread is not terminated.
+    bool Read();
+
+    // ---- The libusb device.
+    bool GetUSBOpened() const;
+    void CloseUSB();
+    // Applies the read time-out (ms) and the write rule of 40 ms per byte.
+    void SetCDCTimeouts(int32_t readTimeoutMs);
+
+    // Why the thread ended: 110 time-out, 74 bad data format, 574 exception, or the
+    // operating-system number of a libusb failure.
+    int32_t ErrorCode() const;
+    std::string ErrorText() const;
+
+    // Tolerated consecutive empty reads (for tests).
+    int32_t TimeoutLimit() const { return FTimeoutLimit; }
+
+    // The largest block body (Size) that fits the read buffer behind a header packet.
+    static constexpr size_t CReadBufferSize = 1024;
+    static constexpr uint32_t CMaxBlockBody = CReadBufferSize - 64;
+
+protected:
+    void Execute() override;
+
+private:
+    TVQ_UsbThread(TVQ_UsbDevice& owner);
+    bool OpenUSB();
+    // Sets the terminate request and writes the TERMINATED line to the stream log.
+    void TerminateThread();
+    void SetError(int32_t code, const std::string& text);
+    void LogBoth(TVQ_UsbDevice* device, const std::string& text, bool error = false);
+    void ListCollections(TVQ_UsbDevice* device);
+    bool SelectUser(TVQ_UsbDevice& device);
+    bool SendCommandIntern(TVQ_UsbDevice& device, const std::string& entry);
+    // Empty-read handling; prefix names the caller.
+    void NoReceive(const std::string& prefix, bool esp);
+    void ReadFailed(bool esp);
+    void ReadCDCBlock();
+    int32_t ReadESP();
+    // Takes one whole block (header packet and body) into FBlock; false when the read
+    // failed or the block was refused (the reason is handled and logged).
+    bool ReadBlockBytes(TBlockData& header, size_t& bodyBytes);
+    void DispatchBlock(const TBlockData& header, size_t bodyBytes);
+    // Moves the waiting connection for slot u into FDevices[u]; nullptr when none. Under FLock.
+    TVQ_UsbDevice* AssignSlot(uint8_t u, const char* prefix);
+    bool ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes);
+    // Into target's receive ring; when it does not fit: overflow flag, line, Clear, again.
+    void WriteReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine);
+
+    const TVQ_UsbIdentity FIdentity;
+    const bool FESP;
+    const bool FTool;
+    const int32_t FTimeoutLimit;
+    std::atomic<int32_t> FLogger;
+
+    mutable std::recursive_mutex FLock;
+    TVQ_UsbDevice* FOwner; // under FLock; nullptr once the last connection left
+    std::vector<TVQ_UsbDevice*> FNewDevices; // under FLock
+    std::array<TVQ_UsbDevice*, 5> FDevices{}; // [1..4], under FLock
+    int32_t FDeviceCount = 0; // under FLock
+    TVQ_UsbDevice* FCurrentDevice = nullptr; // under FLock
+    TVQ_UsbDevice* FToolsDataDevice = nullptr; // under FLock
+    struct TCommand {
+        std::string Bytes;
+        TVQ_UsbDevice* Target;
+    };
+    std::deque<TCommand> FQueue; // under FLock
+    std::unique_ptr<TVQ_LibUsbDeviceCDC> FLibDeviceCDC; // under FLock for open/close
+
+    std::array<std::atomic<bool>, 5> FIgnoreData{}; // IgnoreDataUntilStreamInterrupted[1..4]
+    mutable std::mutex FErrorLock; // guards the two below (leaf)
+    int32_t FErrorCode = 0;
+    std::string FErrorText;
+    std::atomic<uint64_t> FRepeatAddrTick{0};
+    std::atomic<int32_t> FTimeoutCount{0};
+    std::atomic<bool> FStopRequested{false};
+    std::atomic<bool> FStopExpected{false};
+    std::atomic<bool> FHardFeatureRequested{false};
+    bool FFirstReceive = true; // reading side only
+    std::array<uint8_t, CReadBufferSize> FBuffer{}; // reading side only
+    std::string FHeaderBytes; // reading side only: the 32 header bytes as received
+    std::string FBlock; // reading side only: the body of the block being read
+    std::string FAccu; // reading side only: the ESP frame being assembled
+};
+
+// ---- The process-wide thread list (its own lock, taken after the export lock and
+// before any thread's lock).
+
+// The running thread serving device's identity. With MultiUSB the device is attached to
+// it; without, nullptr (in use, tooManyUsers set). No thread: a new one is created
+// (opened; the loop started unless createSuspended) and listed. Terminated threads are
+// dropped from the list on the way.
+std::shared_ptr<TVQ_UsbThread> UsbThreadListGet(TVQ_UsbDevice& device, bool createSuspended, bool& tooManyUsers);
+void UsbThreadListRemove(const TVQ_UsbThread* thread);
+int32_t UsbThreadListCount();
+
+} // namespace vq
