@@ -646,7 +646,10 @@ bool TVQ_NetworkDevice::StopServer() {
                                IntStr(int64_t(FServer->ConnectionCount())) + ") -> clear it");
     }
     const std::string address = ServerAddress();
+    // Whatever connection is still up is closed by this side now.
+    FDisconnectExpected.store(true);
     FServer->Stop();
+    FDisconnectExpected.store(false);
     FServer.reset();
     {
         std::lock_guard<std::mutex> g(FLock);
