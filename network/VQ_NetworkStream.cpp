@@ -175,6 +175,17 @@ void TVQ_NetworkStream::ProcessCDCBlocks(std::string& data) {
         const std::string_view rest = std::string_view(data).substr(pos);
         TBlockData h;
         const int32_t res = ReadBlockHeader(rest, h);
+        if (res == 1 && !BeginsLike(rest, CBlockMagicBytes)) {
+            // Too short for a header and no start of one: junk up to a magic's beginning.
+            const size_t at = rest.find(CBlockMagicBytes);
+            const size_t keep =
+                at != std::string_view::npos ? rest.size() - at : PartialMagicAtEnd(rest, CBlockMagicBytes);
+            const std::string removed = StrToHex(rest.substr(0, rest.size() - keep));
+            LogErr("### NetworkDevice CDC-Header-Block has bad format: ignore=" + removed);
+            StreamErr("bad CDC block=" + removed);
+            pos += rest.size() - keep;
+            continue;
+        }
         if (res == 1) {
             Log("### NetworkDevice: CDC-Header-Block too small, Length=" + IntStr(int64_t(rest.size())) +
                 " -> remaining data ###");
@@ -304,7 +315,9 @@ void TVQ_NetworkStream::ProcessTransmitReports(std::string& data) {
             if (at == std::string_view::npos) {
                 LogErr("### NetworkDevice: TransmitReport no Magic found");
                 // The last three bytes may begin a magic that the next bytes complete.
-                const size_t skip = w.size() > 3 ? w.size() - 3 : 1;
+                const bool atEnd = w.size() == rest.size();
+                const size_t keep = atEnd ? PartialMagicAtEnd(w, magic) : 3;
+                const size_t skip = w.size() > keep ? w.size() - keep : 1;
                 StreamLog(StrToHex(w.substr(0, skip)));
                 pos += skip;
             } else {
@@ -315,6 +328,11 @@ void TVQ_NetworkStream::ProcessTransmitReports(std::string& data) {
         }
         const std::string_view rest = std::string_view(data).substr(pos);
         if (rest.empty()) return;
+        if (rest.size() < 4 && !BeginsLike(rest, magic)) {
+            LogErr("### NetworkDevice: TransmitReport no Magic found");
+            StreamLog(StrToHex(rest));
+            return;
+        }
         if (rest.size() < 4) {
             LogErr("### NetworkDevice: TransmitReport Magic Rest=" + StrToHex(rest));
             FRemainder.assign(rest);
