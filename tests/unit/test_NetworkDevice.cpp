@@ -289,3 +289,20 @@ TEST_F(NetworkDevice, UnansweredPingKeepsTheDeviceClosed) {
     EXPECT_EQ(error.rfind("No connection to network device " + counter.Address(), 0), 0u) << error;
     EXPECT_TRUE(counter.Requests().empty());
 }
+
+TEST_F(NetworkDevice, CloseWithoutPingRecordsOneMissingDisconnect) {
+    TVQ_NetworkDevice& d = Make();
+    std::string error;
+    for (int round = 0; round < 2; ++round) {
+        Ping(true);
+        ASSERT_TRUE(d.OpenPort(error)) << error;
+        Ping(false);
+        EXPECT_FALSE(d.ClosePort());
+        EXPECT_FALSE(d.PortIsOpened());
+        EXPECT_TRUE(vqtest::WaitUntil([&] { return !d.DataConnected(); }));
+    }
+    EXPECT_EQ(counter.Count("DISCONN"), 0u);
+    const std::vector<std::string> missing = TVQ_NetworkDevice::MissingDisconnects();
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0], "UserID=255Port=" + IntToHex(d.ServerPort(), 4));
+}
