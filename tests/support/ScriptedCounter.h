@@ -15,7 +15,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
