@@ -306,3 +306,33 @@ TEST_F(NetworkDevice, CloseWithoutPingRecordsOneMissingDisconnect) {
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0], "UserID=255Port=" + IntToHex(d.ServerPort(), 4));
 }
+
+TEST_F(NetworkDevice, UnreachableDeviceCountsInterruptionsAndStaysOpen) {
+    TVQ_NetworkDevice& d = Make();
+    std::string error, got;
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    d.SetReceivedSec(5);
+    ASSERT_TRUE(counter.SendData(Block("abc", 0x10)));
+    ASSERT_TRUE(WaitReceived(3));
+    EXPECT_TRUE(d.DeviceRead(3, got));
+    Ping(false);
+    for (int n = 1; n <= 4; ++n) {
+        now += 10001; // the TRY-Request starts, and fails at its ping
+        EXPECT_FALSE(d.DeviceRead(1, got));
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return d.TryState() == 2; }));
+        now += 10001; // its outcome is reported
+        EXPECT_FALSE(d.DeviceRead(1, got));
+        EXPECT_EQ(d.InterruptCount(), n);
+        EXPECT_EQ(d.GetDeviceError(), VQ_Err_PingFailed);
+        EXPECT_EQ(d.GetLastError(), "Network device: Data transfer interrupted (" + std::to_string(n) + "). " +
+                                        (n < 4 ? "Please wait..." : "Please check device and network."));
+    }
+    EXPECT_EQ(counter.Count("TRYBABY"), 0u);
+    EXPECT_EQ(counter.Count("CONNECT"), 1u); // not reopened while unreachable
+    // Data again: the interruption ends with the first read.
+    ASSERT_TRUE(counter.SendData(Block("xyz", 0x13)));
+    ASSERT_TRUE(WaitReceived(3));
+    EXPECT_TRUE(d.DeviceRead(3, got));
+    EXPECT_EQ(d.InterruptCount(), 0);
+    EXPECT_EQ(d.GetDeviceError(), VQ_No_Err);
+}
