@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "core/VQ_DllCommon.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_Simulator.h"
+#include "network/App_HostInfo.h"
 #include "network/VQ_TcpAuth.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
@@ -401,8 +403,20 @@ VQ_API int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error) {
         LogWriteLn(MgmtLog(), "Multi_GetHostAndIPs vor Lock");
         TExportLock lock;
         LogWriteLn(MgmtLog(), "Multi_GetHostAndIPs nach Lock");
-        LogError(MgmtLog(), "Multi_GetHostAndIPs failed: host information not available host=: ");
-        return int32_t(0);
+        std::string hostName, errorText;
+        const std::optional<TStringList> found = GetLocalHostAndIPs(hostName, errorText);
+        if (!found) {
+            LogError(MgmtLog(), "Multi_GetHostAndIPs failed: " + errorText + " host=: " + hostName);
+            return int32_t(0);
+        }
+        std::string list;
+        for (const std::string& ip : *found) list += (list.empty() ? "" : ",") + ip;
+        LogWriteLn(MgmtLog(), "Multi_GetHostAndIPs: host=" + hostName + ", ips=" + list);
+        constexpr size_t CHostTextSize = 80;
+        bool cut = CopyOut(host, CHostTextSize, hostName);
+        cut = CopyOut(ips, CHostTextSize, list) || cut;
+        cut = CopyOut(error, CHostTextSize, errorText) || cut;
+        return cut ? ApiCode::TextCut : ApiCode::Ok;
     });
 }
 

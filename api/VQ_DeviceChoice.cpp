@@ -4,12 +4,15 @@
 #include <charconv>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_FileDevices.h"
 #include "devices/VQ_Simulator.h"
+#include "network/App_HostInfo.h"
+#include "network/VQ_NetworkDevice.h"
 #include "transports/VQ_LocalDevice.h"
 #include "transports/VQ_SerialDevice.h"
 #include "transports/VQ_UsbDevice.h"
@@ -28,17 +31,6 @@ std::string UpperCase(std::string_view s) {
 bool FileExists(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
-}
-
-// A host name: letters, digits, '-' and '.', not starting with '-', 1..253 characters.
-bool IsValidHostName(std::string_view name) {
-    if (name.empty() || name.size() > 253 || name.front() == '-') return false;
-    for (char c : name) {
-        const bool ok =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 // What the match functions took out of the connection string for their make function.
@@ -196,8 +188,37 @@ TMatch MatchHost(const TDeviceRequest& r, TParsed&, TDeviceChoice& choice) {
     return TMatch::Yes;
 }
 
+// The address in dotted decimal (resolved first for "HOST:/"), the data server's port
+// from the string (0: the system chooses).
 void MakeNetwork(const TDeviceRequest& r, const TParsed&, TDeviceChoice& choice) {
-    NotAvailable(r, choice, "Network device");
+    std::string address = r.Port;
+    std::string hostName;
+    if (r.HasHostPrefix) {
+        hostName = r.Port;
+        std::string error;
+        const std::optional<TStringList> list = ResolveHostByNslookup(hostName, error);
+        if (!list || list->size() != 1) {
+            LogError(r.LogIndex, r.LogPrefix + ".OpenConnection hostname not found " + hostName);
+            choice.Result = VQ_DeviceNotFound;
+            choice.ErrorText = "VQ Device " + hostName + " not found";
+            return;
+        }
+        address = list->front();
+        LogWriteLn(r.LogIndex, r.LogPrefix + ".OpenConnection hostname " + hostName + " -> " + address);
+    }
+    std::string canonical;
+    if (!TryIPStrToBytes(address, canonical)) {
+        choice.Result = VQ_Err_BadFormat;
+        choice.ErrorText = "Invalid network device address: " + address;
+        return;
+    }
+    address = BytesToIPStr(canonical);
+    uint32_t port = 0;
+    if (!r.Baud.empty()) TryDecimalToUInt32(r.Baud, port);
+    auto device =
+        std::make_shared<TVQ_NetworkDevice>(r.LogIndex, r.Index, r.ReceiveEvent, r.ResetEventFlag, address, hostName);
+    device->SetServerPort(uint16_t(port));
+    choice.Device = std::move(device);
 }
 
 // ---- an IPv4 address [":" port]: a network device

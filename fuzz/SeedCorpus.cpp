@@ -367,6 +367,29 @@ std::vector<Seed> TcpRequestSeeds() {
     };
 }
 
+// ---- fuzz_NetStream: switches byte (bit 0 Coldfire, bit 1 ESP, bit 2 data ignored), then
+// chunks of (length - 1) mod 64 and the bytes (the UsbInput layout).
+
+std::vector<Seed> NetStreamSeeds() {
+    const std::string block = EncodeCdcBlock({.Size = 64, .WritePtr = 0x20000, .ReadPtr = 0x100, .Payload = "abc"});
+    const std::string tools =
+        EncodeCdcBlock({.Size = 64, .Flags = 0x02, .WritePtr = 0x20000, .ReadPtr = 0x103, .Payload = "tool"});
+    const std::string cleared =
+        EncodeCdcBlock({.Size = 64, .Flags = 0x01, .WritePtr = 0x20000, .ReadPtr = 0x107, .Payload = "new"});
+    const std::string badHeader = EncodeCdcBlock({.Size = 16, .ByteCount = 17, .Payload = "x"});
+    const std::string frame = EncodeTransmitFrame({.UserID = 2, .Payload = std::string(16, 'v')});
+    const std::string q = EncodeTransmitFrame({.Type = 'q', .Payload = PrefixedText("feat")});
+    std::string tooMany = frame;
+    tooMany[5] = char(30);
+    return {
+        {"cdc_blocks_split", UsbInput(0, block + tools + block + cleared, 13)},
+        {"cdc_bad_header_then_block", UsbInput(1, "junk" + badHeader + block, 64)},
+        {"cdc_ignored_until_cleared", UsbInput(5, block + cleared, 20)},
+        {"esp_frames_split", UsbInput(0, frame + q + frame, 10)},
+        {"esp_junk_and_too_many_values", UsbInput(2, "xyz" + tooMany + frame, 64)},
+    };
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -383,6 +406,7 @@ int main(int argc, char** argv) {
                     WriteSeeds(root, "fuzz_SerialFraming", SerialFramingSeeds()) &&
                     WriteSeeds(root, "fuzz_HostOutput", HostOutputSeeds()) &&
                     WriteSeeds(root, "fuzz_StoreRecords", StoreRecordSeeds()) &&
-                    WriteSeeds(root, "fuzz_TcpRequest", TcpRequestSeeds());
+                    WriteSeeds(root, "fuzz_TcpRequest", TcpRequestSeeds()) &&
+                    WriteSeeds(root, "fuzz_NetStream", NetStreamSeeds());
     return ok ? 0 : 1;
 }

@@ -2,10 +2,12 @@
 // strings are split and which device they choose, file devices, failures.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "HostLib.h"
@@ -98,6 +100,14 @@ std::string LocalLookupFailure(const std::string& name) {
 }
 
 TEST_F(SourceFixture, DeviceChoiceFailures) {
+    // A fake nslookup alone on PATH that finds no name: no real resolver is asked.
+    TempDir bin;
+    const std::string fake =
+        vqtest::WriteFile(bin, "nslookup", "#!/bin/sh\necho \"** server can't find $1\"\nexit 1\n");
+    ::chmod(fake.c_str(), 0755);
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    ::setenv("PATH", bin.Str().c_str(), 1);
     struct Case {
         std::string conn;
         int32_t result;
@@ -113,8 +123,9 @@ TEST_F(SourceFixture, DeviceChoiceFailures) {
         {"HOST:/-bad", 0, "VQ Device -bad not found"},
         {"HOST:/a;b", 0, "VQ Device a;b not found"},
         // Every name given with the host prefix is a network device's, the simulator's too.
-        {"HOST:/DemoData", 0, "Network device not available: DemoData"},
-        {"HOST:/DemoData:5000", 0, "Network device not available: DemoData"},
+        // (nslookup here is a fake that finds no name.)
+        {"HOST:/DemoData", 0, "VQ Device DemoData not found"},
+        {"HOST:/DemoData:5000", 0, "VQ Device DemoData not found"},
         {"1.2.3.4:abc", 0, LocalLookupFailure("1.2.3.4:abc")},
         {"nosuchdevice", 0, LocalLookupFailure("nosuchdevice:")},
     };
@@ -127,6 +138,8 @@ TEST_F(SourceFixture, DeviceChoiceFailures) {
     }
     const std::string log = Log();
     EXPECT_NE(log.find("TSourceItem[1].OpenConnection hostname not found -bad"), std::string::npos);
+    EXPECT_NE(log.find("TSourceItem[1].OpenConnection hostname not found DemoData"), std::string::npos);
+    ::setenv("PATH", savedPath.c_str(), 1);
 }
 
 TEST_F(SourceFixture, RecordedFilesOpenAndClose) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "HostLib.h"
@@ -41,6 +43,20 @@ struct Case {
 TEST(DeviceChoice, FormsAreTriedInOrder) {
     LogCapture log;
     TempDir dir;
+    // A fake nslookup first and alone on PATH: "name" has one address, "twice" two,
+    // every other name none. No real resolver is asked.
+    TempDir bin;
+    const std::string fake =
+        WriteFile(bin, "nslookup",
+                  "#!/bin/sh\ncase \"$1\" in\n"
+                  "name) printf 'Server: 127.0.0.53\\nAddress: 127.0.0.53#53\\n\\nName: name\\nAddress: "
+                  "10.1.2.3\\n';;\n"
+                  "twice) printf 'Address: 10.1.2.3\\nAddress: 10.1.2.4\\n';;\n"
+                  "*) echo \"** server can't find $1\"; exit 1;;\nesac\n");
+    ::chmod(fake.c_str(), 0755);
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    ::setenv("PATH", bin.Str().c_str(), 1);
     const std::string file = WriteFile(dir, "rec_VQ_BinaryData.bin", "\x70\x01");
     const std::vector<Case> cases = {
         {"TCP:1.2.3.4", "5000", false, "TCP", VQ_DeviceNotFound, "TCP device not available: TCP:1.2.3.4", false},
@@ -60,16 +76,18 @@ TEST(DeviceChoice, FormsAreTriedInOrder) {
         // DemoData names the simulator, but with "HOST:/" it is a host name.
         {"DemoData", "", false, "DemoData", VQ_No_Err, "TVQ_SimulDevice", false},
         {"DemoData", "123", false, "DemoData", VQ_No_Err, "TVQ_SimulDevice", false},
-        {"DemoData", "", true, "HOST", VQ_DeviceNotFound, "Network device not available: DemoData", false},
-        {"DemoData", "123", true, "HOST", VQ_DeviceNotFound, "Network device not available: DemoData", false},
+        {"DemoData", "", true, "HOST", VQ_DeviceNotFound, "VQ Device DemoData not found", false},
+        {"DemoData", "123", true, "HOST", VQ_DeviceNotFound, "VQ Device DemoData not found", false},
         {"demodata", "", false, "", VQ_DeviceNotFound, "No VQ Devices found", false},
         {file, "", false, "file", VQ_No_Err, "VQ_File: Filename=" + file, false},
         // With "HOST:/" a file's name is a host name.
         {file, "", true, "HOST", VQ_DeviceNotFound, "VQ Device " + file + " not found", true},
-        {"name", "5000", true, "HOST", VQ_DeviceNotFound, "Network device not available: name", false},
+        // A host name is resolved (here by the fake nslookup) to exactly one address.
+        {"name", "5000", true, "HOST", VQ_No_Err, "VQ_Network: Device=10.1.2.3:1024, PeerType=unknown", false},
+        {"twice", "5000", true, "HOST", VQ_DeviceNotFound, "VQ Device twice not found", false},
         {"name", "abc", true, "HOST", VQ_Err_BadFormat, "Invalid server port: ", true},
-        {"1.2.3.4", "", false, "IPv4", VQ_DeviceNotFound, "Network device not available: 1.2.3.4", false},
-        {"1.2.3.4", "5000", false, "IPv4", VQ_DeviceNotFound, "Network device not available: 1.2.3.4", false},
+        {"1.2.3.4", "", false, "IPv4", VQ_No_Err, "VQ_Network: Device=1.2.3.4:1024, PeerType=unknown", false},
+        {"1.2.3.4", "5000", false, "IPv4", VQ_No_Err, "VQ_Network: Device=1.2.3.4:1024, PeerType=unknown", false},
         // An address with a bad port is looked up as a local device and as a file.
         {"1.2.3.4", "abc", false, "", VQ_DeviceNotFound, "No VQ Devices found", false},
         {"nosuchdevice", "", false, "", VQ_DeviceNotFound, "No VQ Devices found", false},
@@ -100,6 +118,9 @@ TEST(DeviceChoice, FormsAreTriedInOrder) {
     }
     EXPECT_TRUE(log.Contains("ERROR: TSourceItem[4].OpenConnection TCP device not available: TCP:1.2.3.4"));
     EXPECT_TRUE(log.Contains("ERROR: TSourceItem[4].OpenConnection hostname not found " + file));
+    EXPECT_TRUE(log.Contains("TSourceItem[4].OpenConnection hostname name -> 10.1.2.3"));
+    EXPECT_TRUE(log.Contains("ERROR: TSourceItem[4].OpenConnection hostname not found twice"));
+    ::setenv("PATH", savedPath.c_str(), 1);
 }
 
 TEST(DeviceChoice, FileDeviceTakesTheLoopFlag) {

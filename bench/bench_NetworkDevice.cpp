@@ -1,0 +1,214 @@
+// Network counters as a host sees them: the built library loaded with dlopen, a scripted
+// counter (tests/support/ScriptedCounter.h) on its own loopback address opened by address,
+// report lines read with Multi_GetReport. ping is a fake program first on PATH; the
+// counter's management port reaches the library through VQ_NETWORK_MANAGEMENT_PORT.
+//
+// Rate: the counter streams CDC blocks of 8 time-stamp reports each as fast as the data
+// connection takes them; reports per second read by one source.
+// Latency: one block of one report sent, time until Multi_GetReport returns its line,
+// beside a bare loopback round trip (one byte there and back on a plain socket pair).
+// Idle CPU: 16 sources open on 16 silent counters, process CPU time over a few seconds.
+//
+// Usage: bench_NetworkDevice [seconds per part (default 5)] [library path]
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/ScriptedCounter.h"
+#include "vq_multisource.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Exports {
+    decltype(&CreateMultiSource) Create = nullptr;
+    decltype(&Multi_OpenConnection) Open = nullptr;
+    decltype(&Multi_CloseConnection) Close = nullptr;
+    decltype(&Multi_GetReport) GetReport = nullptr;
+    bool Load(void* lib) {
+        Create = reinterpret_cast<decltype(Create)>(dlsym(lib, "CreateMultiSource"));
+        Open = reinterpret_cast<decltype(Open)>(dlsym(lib, "Multi_OpenConnection"));
+        Close = reinterpret_cast<decltype(Close)>(dlsym(lib, "Multi_CloseConnection"));
+        GetReport = reinterpret_cast<decltype(GetReport)>(dlsym(lib, "Multi_GetReport"));
+        return Create && Open && Close && GetReport;
+    }
+};
+
+std::string UsbFrame(const std::string& report) {
+    const uint8_t length = uint8_t(report.size() + 2);
+    unsigned sum = length;
+    for (char c : report) sum += uint8_t(c);
+    const uint8_t checksum = uint8_t(256 - sum % 256);
+    std::string body;
+    uint8_t escapes = 0;
+    auto put = [&](uint8_t b) {
+        if (b >= 0xBC && b <= 0xBF) {
+            body.push_back(char(0xBC));
+            body.push_back(char(b + 4));
+            ++escapes;
+        } else {
+            body.push_back(char(b));
+        }
+    };
+    for (char c : report) put(uint8_t(c));
+    put(checksum);
+    return std::string(1, char(escapes)) + char(length) + body + char(0xBF);
+}
+
+std::string Stamp(uint32_t count) {
+    return UsbFrame(std::string("\x70\x15", 2) + char(count >> 24) + char(count >> 16) + char(count >> 8) +
+                    char(count));
+}
+
+std::string Word(uint32_t w) { return {char(w >> 24), char(w >> 16), char(w >> 8), char(w)}; }
+
+std::string Block(const std::string& payload, uint32_t readPtr) {
+    std::string b = Word(0xBFBFBFBF) + Word(256) + Word(uint32_t(payload.size())) + Word(0) + Word(0) + Word(0x20000) +
+                    Word(readPtr) + Word(0);
+    std::string area = payload;
+    area.resize(256, char(0xEE));
+    return b + area;
+}
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool OpenOn(Exports& x, int32_t id, vqtest::ScriptedCounter& counter) {
+    ::setenv("VQ_NETWORK_MANAGEMENT_PORT", std::to_string(counter.Port()).c_str(), 1);
+    char conn[1024] = {};
+    std::snprintf(conn, sizeof conn, "%s", counter.Address().c_str());
+    return x.Open(id, conn, 1) == 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const char* path = argc > 2 ? argv[2] : VQ_LIB_PATH;
+    char bin[] = "/tmp/vq_bench_net_XXXXXX";
+    if (!::mkdtemp(bin)) return 1;
+    const std::string ping = std::string(bin) + "/ping";
+    if (FILE* f = std::fopen(ping.c_str(), "w")) {
+        std::fputs("#!/bin/sh\necho PING\necho '64 bytes from'\n", f);
+        std::fclose(f);
+    }
+    ::chmod(ping.c_str(), 0755);
+    ::setenv("PATH", bin, 1);
+    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    Exports x;
+    if (!lib || !x.Load(lib)) {
+        std::fprintf(stderr, "cannot load %s\n", path);
+        return 1;
+    }
+
+    // ---- Rate
+    {
+        vqtest::ScriptedCounter counter;
+        const int32_t id = x.Create();
+        if (!OpenOn(x, id, counter)) return 1;
+        std::atomic<bool> stop{false};
+        std::thread feeder([&] {
+            uint32_t n = 0, ptr = 0x100;
+            while (!stop) {
+                std::string payload;
+                for (int i = 0; i < 8; ++i) payload += Stamp(++n);
+                counter.SendData(Block(payload, ptr));
+                ptr += uint32_t(payload.size());
+            }
+        });
+        char line[1024];
+        uint64_t reports = 0;
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < end) {
+            x.GetReport(id, line);
+            if (std::strncmp(line, "7015", 4) == 0) ++reports;
+        }
+        stop = true;
+        feeder.join();
+        x.Close(id);
+        std::printf("rate: %.0f reports/s through one network source\n", double(reports) / seconds);
+    }
+
+    // ---- Latency
+    {
+        vqtest::ScriptedCounter counter;
+        const int32_t id = x.Create();
+        if (!OpenOn(x, id, counter)) return 1;
+        char line[1024];
+        std::vector<double> us;
+        uint32_t ptr = 0x100;
+        for (int i = 0; i < 200; ++i) {
+            const std::string payload = Stamp(uint32_t(i + 1));
+            const auto t0 = Clock::now();
+            counter.SendData(Block(payload, ptr));
+            ptr += uint32_t(payload.size());
+            do x.GetReport(id, line);
+            while (std::strncmp(line, "7015", 4) != 0);
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        x.Close(id);
+        std::sort(us.begin(), us.end());
+        // Bare loopback: one byte to a peer that echoes it.
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.77.0.9", &a.sin_addr);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        const int client = vqtest::ConnectFrom("127.77.0.8", "127.77.0.9", ntohs(a.sin_port));
+        const int server = ::accept(listener, nullptr, nullptr);
+        std::vector<double> bare;
+        for (int i = 0; i < 200; ++i) {
+            char c = 'x';
+            const auto t0 = Clock::now();
+            ::send(client, &c, 1, 0);
+            ::recv(server, &c, 1, 0);
+            ::send(server, &c, 1, 0);
+            ::recv(client, &c, 1, 0);
+            bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        std::sort(bare.begin(), bare.end());
+        ::close(client);
+        ::close(server);
+        ::close(listener);
+        std::printf("latency: block -> Multi_GetReport median %.1f us, 99%% %.1f us; bare loopback round trip "
+                    "median %.1f us\n",
+                    us[us.size() / 2], us[us.size() * 99 / 100], bare[bare.size() / 2]);
+    }
+
+    // ---- Idle CPU of 16 sources
+    {
+        std::vector<std::unique_ptr<vqtest::ScriptedCounter>> counters;
+        std::vector<int32_t> ids;
+        for (int i = 0; i < 16; ++i) {
+            counters.push_back(std::make_unique<vqtest::ScriptedCounter>("127.77.1." + std::to_string(i + 2)));
+            ids.push_back(x.Create());
+            if (!OpenOn(x, ids.back(), *counters.back())) return 1;
+        }
+        const double c0 = CpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double c1 = CpuSeconds();
+        for (int32_t id : ids) x.Close(id);
+        std::printf("idle: 16 open network sources, silent counters: %.2f%% of one core\n",
+                    100.0 * (c1 - c0) / seconds);
+    }
+    ::unlink(ping.c_str());
+    ::rmdir(bin);
+    return 0;
+}

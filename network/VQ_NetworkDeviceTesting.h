@@ -1,0 +1,17 @@
+// Test-only settings of the network device. Library code never calls these; without them
+// the device uses management port 1024 (or the port in the environment variable
+// VQ_NETWORK_MANAGEMENT_PORT, read when a device is created) and the monotonic clock.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+namespace vq::testing {
+
+// The management port of devices created from now on; 0 restores the default.
+void SetNetworkManagementPort(uint16_t port);
+
+// The millisecond clock of the receive watch and the daily reconnect; empty restores
+// the monotonic clock.
+void SetNetworkClock(std::function<uint64_t()> clockMs);
+
+} // namespace vq::testing

@@ -1,0 +1,433 @@
+#include "network/VQ_NetworkStream.h"
+
+#include <algorithm>
+
+#include "core/App_Tools.h"
+#include "core/LogUnit.h"
+#include "devices/VQ_BaseDevice.h"
+#include "devices/VQ_CDCBlockData.h"
+#include "devices/VQ_TransmitReport.h"
+
+namespace vq {
+
+namespace {
+
+constexpr std::string_view CBlockMagicBytes = "\xBF\xBF\xBF\xBF";
+constexpr std::string_view CBufferClearedLine =
+    "############################ BUFFER CLEARED ############################";
+constexpr std::string_view COverflowText = "NetworkDevice: Receive buffer overflow, buffer cleared";
+
+// Length of the longest end of text (at most magic.size() - 1 bytes) that begins magic.
+size_t PartialMagicAtEnd(std::string_view text, std::string_view magic) {
+    for (size_t n = std::min(text.size(), magic.size() - 1); n > 0; --n)
+        if (text.substr(text.size() - n) == magic.substr(0, n)) return n;
+    return 0;
+}
+
+// text is a proper beginning of magic (or magic itself).
+bool BeginsLike(std::string_view text, std::string_view magic) {
+    const size_t n = std::min(text.size(), magic.size());
+    return text.substr(0, n) == magic.substr(0, n);
+}
+
+} // namespace
+
+TVQ_NetworkStream::TVQ_NetworkStream(TVQ_BaseDevice& device, std::string logName, std::function<uint64_t()> clockMs)
+    : FDevice(device), FLogName(std::move(logName)), FClockMs(std::move(clockMs)) {}
+
+void TVQ_NetworkStream::Log(std::string_view line) { LogWriteLn(FDevice.LogIndex, line); }
+void TVQ_NetworkStream::LogErr(std::string_view line) { LogError(FDevice.LogIndex, line); }
+void TVQ_NetworkStream::StreamLog(std::string_view line) { LogWriteLn(FDevice.LogIndex + 1, line); }
+void TVQ_NetworkStream::StreamErr(std::string_view line) { LogError(FDevice.LogIndex + 1, line); }
+
+void TVQ_NetworkStream::ClearRemainder() {
+    std::lock_guard<std::mutex> g(FLock);
+    FRemainder.clear();
+}
+
+size_t TVQ_NetworkStream::RemainderSize() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FRemainder.size();
+}
+
+void TVQ_NetworkStream::Feed(std::string_view chunk) {
+    std::lock_guard<std::mutex> g(FLock);
+    std::string data;
+    data.swap(FRemainder);
+    if (!data.empty()) {
+        data.append(chunk);
+        Log(FLogName + ".ServerExecute: prepend remaining data, total length=" + IntStr(int64_t(data.size())));
+    } else {
+        data.assign(chunk);
+    }
+    if (FDevice.PeerType() == ptUnknown) CheckPeer(data);
+    if (data.empty()) return;
+    switch (FDevice.PeerType()) {
+        case ptColdfire: ProcessCDCBlocks(data); break;
+        case ptESP: ProcessTransmitReports(data); break;
+        default: break;
+    }
+}
+
+// Drops bytes from the front until they begin a CDC header or a transmit report. A
+// beginning that may still become one (a part of a magic, a header not complete yet) is
+// kept for the next chunk.
+void TVQ_NetworkStream::CheckPeer(std::string& data) {
+    size_t pos = 0;
+    while (pos < data.size()) {
+        const std::string_view rest = std::string_view(data).substr(pos);
+        TBlockData h;
+        if (ReadBlockHeader(rest, h) == 0 && h.Size <= CMaxNetBlockSize) {
+            FDevice.SetPeerType(ptColdfire);
+            if (FDevice.LowLevelLog()) Log(FLogName + ".CheckPeer: Coldfire");
+            StreamLog(CBlockDataColumnHeader);
+            break;
+        }
+        TTransmitReport t;
+        if (t.FromBytes(rest, true)) {
+            FDevice.SetPeerType(ptESP);
+            if (FDevice.LowLevelLog()) Log(FLogName + ".CheckPeer: ESP");
+            StreamLog(TTransmitReport::CColumnHeader);
+            FSkipFirstVersionCmd.store(true, std::memory_order_release);
+            FDevice.ReceiveBuffer().SetNoEOL();
+            FHardFeaturePending.store(true, std::memory_order_release);
+            if (FOnEspPeer) FOnEspPeer();
+            break;
+        }
+        const bool mayBeCdc = rest.size() < CBlockHeaderSize && BeginsLike(rest, CBlockMagicBytes);
+        const bool mayBeEsp = rest.size() < TTransmitReport::HeaderSize && BeginsLike(rest, TTransmitReport::CMagic);
+        if (mayBeCdc || mayBeEsp) {
+            FRemainder.assign(rest);
+            data.clear();
+            return;
+        }
+        if (FDevice.LowLevelLog()) Log(FLogName + ".CheckPeer: unknown=" + StrToHex(rest.substr(0, 32)));
+        FSkipFirstVersionCmd.store(false, std::memory_order_release);
+        ++pos;
+    }
+    data.erase(0, pos);
+}
+
+void TVQ_NetworkStream::BufferCleared() {
+    FDevice.ReceiveBuffer().Clear();
+    StreamErr(CBufferClearedLine);
+    if (FIgnoreData.load(std::memory_order_acquire)) Log("### NetworkDevice Reset IgnoreDataUntilStreamInterrupted");
+    FIgnoreData.store(false, std::memory_order_release);
+    FDevice.ReceiveBuffer().SetReceivedDataIgnored();
+}
+
+void TVQ_NetworkStream::StoreData(std::string_view bytes) {
+    if (bytes.empty()) return;
+    TCircularBuffer& rx = FDevice.ReceiveBuffer();
+    if (!rx.WriteString(bytes)) {
+        FDevice.SetDeviceError(VQ_Err_ReceiveBufferOverflow, COverflowText);
+        LogErr(COverflowText);
+        rx.Clear();
+        StreamErr(CBufferClearedLine);
+        rx.WriteString(bytes);
+    }
+}
+
+void TVQ_NetworkStream::StoreTools(std::string_view bytes) {
+    if (!bytes.empty()) FDevice.ToolsBuffer().WriteString(bytes);
+}
+
+void TVQ_NetworkStream::LogFrames(std::string_view payload) {
+    size_t start = 0;
+    while (start < payload.size()) {
+        size_t end = payload.find('\xBF', start);
+        end = end == std::string_view::npos ? payload.size() : end + 1;
+        StreamLog(StrToHex(payload.substr(start, end - start)));
+        start = end;
+    }
+}
+
+// After a reopen: true when the block is to be dropped as one received before.
+bool TVQ_NetworkStream::HandleReconnectedBlock(const TBlockData& h) {
+    const uint32_t r = GetRepeatAddress(h);
+    if (FRequestedReconnect.exchange(false)) {
+        Log("### CDC-Header-Block after requested reconnect ");
+    } else {
+        FReconnected.store(false, std::memory_order_release);
+        Log("### CDC-Header-Block after reconnect ");
+    }
+    const uint32_t last = uint32_t(FDevice.RepeatAddr());
+    if (uint64_t(h.ByteCount) + last == r) {
+        Log("### CDC-Header-Block fits");
+        FDevice.SetRepeatAddr(int32_t(r));
+        return false;
+    }
+    if (last == r) return true;
+    const std::string text =
+        RepeatAddressMatches(h) ? "Data lost! Device restarted" : "Data lost! Data transfer restarted";
+    FDevice.SetDeviceError(VQ_Err_Reconnected, text);
+    LogErr("### NetworkDevice after reconnect: " + text);
+    FDevice.ReceiveBuffer().Clear();
+    StreamErr(CBufferClearedLine);
+    if (!IsBlockBufferCleared(h)) FDevice.ReceiveBuffer().SetReceivedDataIgnored();
+    FDevice.SetRepeatAddr(int32_t(r));
+    return false;
+}
+
+void TVQ_NetworkStream::ProcessCDCBlocks(std::string& data) {
+    size_t pos = 0;
+    while (pos < data.size()) {
+        const std::string_view rest = std::string_view(data).substr(pos);
+        TBlockData h;
+        const int32_t res = ReadBlockHeader(rest, h);
+        if (res == 1 && !BeginsLike(rest, CBlockMagicBytes)) {
+            // Too short for a header and no start of one: junk up to a magic's beginning.
+            const size_t at = rest.find(CBlockMagicBytes);
+            const size_t keep =
+                at != std::string_view::npos ? rest.size() - at : PartialMagicAtEnd(rest, CBlockMagicBytes);
+            const std::string removed = StrToHex(rest.substr(0, rest.size() - keep));
+            LogErr("### NetworkDevice CDC-Header-Block has bad format: ignore=" + removed);
+            StreamErr("bad CDC block=" + removed);
+            pos += rest.size() - keep;
+            continue;
+        }
+        if (res == 1) {
+            Log("### NetworkDevice: CDC-Header-Block too small, Length=" + IntStr(int64_t(rest.size())) +
+                " -> remaining data ###");
+            FRemainder.assign(rest);
+            break;
+        }
+        if (res != 0 || h.Size > CMaxNetBlockSize) {
+            // Not a header: skip to the next magic. A magic at the start of a bad header
+            // is itself skipped, so the loop always moves on; a part of a magic at the
+            // end stays for the next chunk.
+            const size_t from = rest.substr(0, 4) == CBlockMagicBytes ? 1 : 0;
+            size_t next = rest.find(CBlockMagicBytes, from);
+            if (next == std::string_view::npos)
+                next = rest.size() - PartialMagicAtEnd(rest.substr(from), CBlockMagicBytes);
+            next = std::max<size_t>(next, 1);
+            const std::string removed = StrToHex(rest.substr(0, next));
+            LogErr("### NetworkDevice CDC-Header-Block has bad format: ignore=" + removed +
+                   " bad header=" + BlockDataToHex(h));
+            StreamErr("bad CDC block=" + removed);
+            pos += next;
+            continue;
+        }
+        const uint64_t wire = GetBlockWireSize(h);
+        if (rest.size() < wire) {
+            if (FDevice.LowLevelLog())
+                LogErr("### NetworkDevice: too less data received, Length=" + IntStr(int64_t(rest.size())) +
+                       " -> remaining data: " + StrToHex(rest));
+            else
+                LogErr("### NetworkDevice: too less data received, Length=" + IntStr(int64_t(rest.size())) +
+                       " -> remaining data ###");
+            FRemainder.assign(rest);
+            break;
+        }
+        const std::string headerHex = BlockDataToHex(h);
+        if (FDevice.LowLevelLog()) {
+            Log("### CDC-Header-Block: " + headerHex + " ###");
+            Log(BlockDataToStr(h));
+        }
+        StreamLog(headerHex);
+        const uint8_t user = GetBlockUserID(h);
+        if (user != FDevice.GetCFUserID()) {
+            Log("### NetworkDevice: CF-UserID=" + IntStr(user));
+            FDevice.SetCFUserID(user);
+        }
+        FDevice.SetTransmitBufferAmount(int32_t(GetUserBufferAmount(h)));
+        std::string_view payload;
+        GetBlockPayload(h, rest.substr(CBlockHeaderSize), payload);
+        pos += size_t(wire);
+
+        if (!FReconnected.load(std::memory_order_acquire) && !FRequestedReconnect.load(std::memory_order_acquire)) {
+            FDevice.SetRepeatAddr(int32_t(GetRepeatAddress(h)));
+        } else if (HandleReconnectedBlock(h)) {
+            if (FDevice.LowLevelLog()) Log("### CDC-Header-Block repeated -> ignore " + StrToHex(payload));
+            LogFrames(payload);
+            continue;
+        }
+
+        if (IsBlockBufferCleared(h)) {
+            Log("### NetworkDevice Buffer cleared ###");
+            BufferCleared();
+        }
+        uint32_t selection = 0;
+        if (GetChannelSelectionData(h, selection)) {
+            const std::string frame = BuildReport7021Frame(selection);
+            if (!FDevice.ReceiveBuffer().InsertAnsiString(frame)) {
+                FDevice.SetDeviceError(VQ_Err_ReceiveBufferOverflow, COverflowText);
+                LogErr(COverflowText);
+                FDevice.ReceiveBuffer().Clear();
+                StreamErr(CBufferClearedLine);
+                FDevice.ReceiveBuffer().InsertAnsiString(frame);
+            }
+            FDevice.WriteBinaryData(frame);
+            Log("### NetworkDevice ChannelSelectionData added: " + StrToHex(frame));
+        }
+        if (headerHex == FLastBlockHex) {
+            LogErr("### NetworkDevice: received same block -> ignore it");
+            if (!FDevice.LowLevelLog()) LogErr("### NetworkDevice: blockData=" + FLastBlockHex);
+            LogErr("### NetworkDevice: Data=" + StrToHex(payload));
+            LogFrames(payload);
+            FErrorFlags.fetch_or(1);
+            continue;
+        }
+        FLastBlockHex = headerHex;
+        if (payload.empty()) continue;
+        FErrorFlags.store(0, std::memory_order_release);
+        FLastDataMs.store(FClockMs(), std::memory_order_release);
+        const bool tools = HasToolsData(h);
+        if (!tools && FDevice.GetDeviceStartState() == ds_unknown) FDevice.CheckTimeStampBytes(payload);
+        if (tools) {
+            if (FDevice.LowLevelLog()) {
+                Log("NetworkDevice ToolsData Received(" + IntStr(int64_t(payload.size())) + "): " + StrToHex(payload));
+                StreamLog("Tools  " + StrToHex(payload));
+            }
+            StoreTools(payload);
+        } else if (FIgnoreData.load(std::memory_order_acquire)) {
+            Log("NetworkDevice: IgnoreDataUntilStreamInterrupted (" + IntStr(int64_t(payload.size())) +
+                "): " + StrToHex(payload));
+            FDevice.ReceiveBuffer().SetReceivedDataIgnored();
+            LogFrames(payload);
+        } else {
+            StoreData(payload);
+            LogFrames(payload);
+            FDevice.WriteBinaryData(payload);
+            if (FDevice.LowLevelLog())
+                Log("NetworkDevice Received(" + IntStr(int64_t(payload.size())) + "): " + StrToHex(payload));
+        }
+    }
+}
+
+void TVQ_NetworkStream::ProcessTransmitReports(std::string& data) {
+    size_t pos = 0;
+    const std::string_view magic = TTransmitReport::CMagic;
+    for (;;) {
+        // Resynchronise: to the next magic whose header can be a frame (at most 24 values).
+        for (;;) {
+            const std::string_view rest = std::string_view(data).substr(pos);
+            if (rest.size() < 4) break;
+            const bool hasMagic = rest.substr(0, 4) == magic;
+            TTransmitReport probe;
+            if (hasMagic && (rest.size() < TTransmitReport::HeaderSize || probe.FromBytes(rest, true))) break;
+            const std::string_view found = rest.substr(0, 4);
+            LogErr("### NetworkDevice: TransmitReport Magic missing found=" + std::string(found) + "=0x" +
+                   StrToHex(found) + " expected=" + std::string(magic));
+            const std::string_view w = rest.substr(0, TTransmitReport::MaxFrameSize);
+            LogErr("### NetworkDevice: ansi=" + StrToHex(w));
+            const size_t at = w.find(magic, hasMagic ? 1 : 0);
+            if (at == std::string_view::npos) {
+                LogErr("### NetworkDevice: TransmitReport no Magic found");
+                // The last three bytes may begin a magic that the next bytes complete.
+                const bool atEnd = w.size() == rest.size();
+                const size_t keep = atEnd ? PartialMagicAtEnd(w, magic) : 3;
+                const size_t skip = w.size() > keep ? w.size() - keep : 1;
+                StreamLog(StrToHex(w.substr(0, skip)));
+                pos += skip;
+            } else {
+                Log("### NetworkDevice: TransmitReport Magic on pos=" + IntStr(int64_t(at + 1)));
+                StreamLog(StrToHex(w.substr(0, at)));
+                pos += at;
+            }
+        }
+        const std::string_view rest = std::string_view(data).substr(pos);
+        if (rest.empty()) return;
+        if (rest.size() < 4 && !BeginsLike(rest, magic)) {
+            LogErr("### NetworkDevice: TransmitReport no Magic found");
+            StreamLog(StrToHex(rest));
+            return;
+        }
+        if (rest.size() < 4) {
+            LogErr("### NetworkDevice: TransmitReport Magic Rest=" + StrToHex(rest));
+            FRemainder.assign(rest);
+            return;
+        }
+        TTransmitReport t;
+        size_t needed = TTransmitReport::HeaderSize;
+        if (rest.size() >= TTransmitReport::HeaderSize) {
+            t.FromBytes(rest, true);
+            needed = t.FrameSize();
+        }
+        if (rest.size() < needed || rest.size() < TTransmitReport::HeaderSize) {
+            std::string line = "### NetworkDevice: TransmitReport too small, Length=" + IntStr(int64_t(rest.size())) +
+                               " needed=" + IntStr(int64_t(needed)) + " -> remaining data ###";
+            if (FDevice.LowLevelLog()) line += ": " + StrToHex(rest);
+            Log(line);
+            FRemainder.assign(rest);
+            return;
+        }
+        const std::string_view frame = rest.substr(0, needed);
+        t.FromBytes(frame);
+        if (FDevice.LowLevelLog()) Log("NetworkDevice Received(" + IntStr(int64_t(needed)) + "): " + StrToHex(frame));
+        Log("### Transmit-Report: " + t.ToStr(FDevice.FlagVersion()));
+        HandleTransmitFrame(t, frame);
+        pos += needed;
+    }
+}
+
+void TVQ_NetworkStream::HandleTransmitFrame(const TTransmitReport& t, std::string_view frame) {
+    const bool pending = FHardFeaturePending.load(std::memory_order_acquire);
+    bool tools = false;
+    if (t.IsTypeQorV()) {
+        tools = true;
+        if (t.IsTypeQ() && pending && FDevice.FirmwareVersion() < 109 && FDevice.Opt7019()) {
+            Log("response to readHardFeature");
+            tools = false;
+        }
+    } else if (t.IsNVS() && !t.IsNVSLetterB() && !pending) {
+        tools = true;
+    } else if (t.IsTypeTilde()) {
+        if (FDevice.LowLevelLog()) Log("Debug" + t.ValuesToStr());
+        LogWriteLn(FDevice.LogIndex + 2, t.ToStr(FDevice.FlagVersion()));
+        return;
+    } else if (t.IsStatus255()) {
+        Log("### NetworkDevice TransmitReport BufferCleared ###");
+        BufferCleared();
+        return;
+    }
+    if (tools && FDevice.LowLevelLog()) Log("Tools: tReport=" + t.ToStr(FDevice.FlagVersion()));
+    if (!tools) {
+        const uint8_t user = t.GetUserID();
+        if (user <= 4) {
+            if (user != FDevice.GetCFUserID()) {
+                Log("### NetworkDevice: CF-UserID=" + IntStr(user));
+                FDevice.SetCFUserID(user);
+            }
+        } else {
+            LogErr("### NetworkDevice: TransmitReport invalid userId=0x" + IntToHex(user, 2));
+        }
+    }
+    StreamLog(t.ToColumnStr());
+    FErrorFlags.store(0, std::memory_order_release);
+    FLastDataMs.store(FClockMs(), std::memory_order_release);
+
+    const std::string payloadText = t.GetPayloadText();
+    auto hardFeature = [&](std::string_view text) {
+        uint32_t h = 0;
+        for (size_t i = 0; i < 4 && i < text.size(); ++i) h |= uint32_t(uint8_t(text[i])) << (8 * i);
+        Log("NetworkDevice HardFeature Received 0x" + IntToHex(h, 8));
+        FDevice.SetHardFeature32(h);
+        FHardFeaturePending.store(false, std::memory_order_release);
+    };
+    if (tools) {
+        if (FDevice.LowLevelLog())
+            Log("NetworkDevice ToolsData Received(" + IntStr(int64_t(t.ValuesSize())) + "->" +
+                IntStr(int64_t(payloadText.size())) + "): " + StrToHex(payloadText));
+        if (t.IsTypeQ() && FHardFeaturePending.load(std::memory_order_acquire) && FDevice.FirmwareVersion() < 109) {
+            hardFeature(payloadText);
+        } else {
+            StoreTools(payloadText);
+        }
+        return;
+    }
+    if (t.IsHardFeatureNVS()) {
+        if (!FDevice.LowLevelLog())
+            Log("NetworkDevice Received(" + IntStr(int64_t(frame.size())) + "): " + StrToHex(frame));
+        hardFeature(payloadText);
+        if (!FDevice.Opt7019()) return;
+    }
+    if (FIgnoreData.load(std::memory_order_acquire)) {
+        FDevice.ReceiveBuffer().SetReceivedDataIgnored();
+        return;
+    }
+    StoreData(frame);
+    FDevice.WriteBinaryData(frame);
+}
+
+} // namespace vq

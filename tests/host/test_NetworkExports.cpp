@@ -1,0 +1,97 @@
+// A network counter through the exports of the loaded library: opened by address and by
+// host name, its CDC blocks read as report lines, a command sent as a CMD-Request, and
+// closed with a DISCONN. The counter is scripted on its own loopback address; its
+// management port reaches the library through VQ_NETWORK_MANAGEMENT_PORT, and ping and
+// nslookup are fake programs alone on PATH.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "FrameEncoder.h"
+#include "HostLib.h"
+#include "ScriptedCounter.h"
+
+using vqtest::HostLib;
+using vqtest::ScriptedCounter;
+using vqtest::TempDir;
+
+namespace {
+
+class NetworkExports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* p = std::getenv("PATH");
+        FSavedPath = p ? p : "";
+        Fake("ping", "echo PING\necho '64 bytes from'\n");
+        Fake("nslookup", "if [ \"$1\" = counter ]; then echo 'Name: counter'; echo 'Address: " + counter.Address() +
+                             "'; else exit 1; fi\n");
+        ::setenv("PATH", FBin.Str().c_str(), 1);
+        ::setenv("VQ_NETWORK_MANAGEMENT_PORT", std::to_string(counter.Port()).c_str(), 1);
+        ASSERT_TRUE(lib.Loaded()) << lib.Error();
+        ASSERT_EQ(lib.CreateMultiSource(), 1);
+        ASSERT_EQ(lib.Multi_SetOutputPath(1, dir.Str().c_str()), nullptr);
+        ASSERT_EQ(lib.Multi_Debug(1, 1, "net"), nullptr);
+    }
+    void TearDown() override {
+        lib.Multi_CloseConnection(1);
+        ::setenv("PATH", FSavedPath.c_str(), 1);
+        ::unsetenv("VQ_NETWORK_MANAGEMENT_PORT");
+    }
+    void Fake(const std::string& name, const std::string& body) {
+        const std::string path = vqtest::WriteFile(FBin, name, "#!/bin/sh\n" + body);
+        ::chmod(path.c_str(), 0755);
+    }
+    // Reads until a line beginning with prefix comes (or the deadline passes).
+    std::string ReadLine(const std::string& prefix) {
+        std::string found;
+        vqtest::WaitUntil([&] {
+            char line[1024] = {};
+            lib.Multi_GetReport(1, line);
+            if (std::string(line).rfind(prefix, 0) == 0) found = line;
+            return !found.empty();
+        });
+        return found;
+    }
+    std::string Log() const { return vqtest::ReadFile(dir.Path() / "VQ_DLL_LOG_net.txt"); }
+
+    TempDir FBin, dir;
+    std::string FSavedPath;
+    ScriptedCounter counter;
+    HostLib lib;
+};
+
+std::string StampBlock(uint32_t count, uint32_t readPtr) {
+    const std::string be{char(count >> 24), char(count >> 16), char(count >> 8), char(count)};
+    const std::string frame = vqtest::EncodeUsbReportFrame({.Id = 0x7015, .Payload = be});
+    return vqtest::EncodeCdcBlock({.Size = 64, .WritePtr = 0x20000, .ReadPtr = readPtr, .Payload = frame});
+}
+
+} // namespace
+
+TEST_F(NetworkExports, ByAddressReportsCommandsAndClose) {
+    std::string text;
+    ASSERT_EQ(vqtest::OpenConnection(lib, 1, counter.Address(), true, &text), 1) << text;
+    ASSERT_EQ(counter.Count("CONNECT"), 1u);
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.DataUp(); }));
+    ASSERT_TRUE(counter.SendData(StampBlock(10, 0x100)));
+    EXPECT_FALSE(ReadLine("7015").empty());
+
+    char cmd[1024] = {'\x01', 0};
+    EXPECT_EQ(lib.Multi_SendCommand(1, cmd, 1), 1) << cmd;
+    ASSERT_TRUE(counter.WaitCount("CMD", 1));
+
+    lib.Multi_CloseConnection(1);
+    EXPECT_EQ(counter.Count("DISCONN"), 1u);
+}
+
+TEST_F(NetworkExports, ByHostNameResolvedOnce) {
+    std::string text;
+    ASSERT_EQ(vqtest::OpenConnection(lib, 1, "HOST:/counter", true, &text), 1) << text;
+    EXPECT_NE(Log().find("OpenConnection hostname counter -> " + counter.Address()), std::string::npos);
+    EXPECT_EQ(counter.Count("CONNECT"), 1u);
+    EXPECT_NE(vqtest::OpenConnection(lib, 1, "HOST:/nosuch", true, &text), 1);
+    EXPECT_EQ(text, "VQ Device nosuch not found");
+}

@@ -1,0 +1,195 @@
+// Test fixture: a network counter on its own loopback address. It listens for
+// management requests (one per connection), records each request's bytes, answers from
+// a script (default "ok"), connects back from its own address to the data server named
+// in an accepted CONNECT, closes that data connection on an accepted DISCONN, and sends
+// whatever the test gives it on the data connection. Header-only; loopback only.
+//
+// Threads: one accept thread; the test thread scripts, sends and inspects.
+#pragma once
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vqtest {
+
+// A socket bound to address (port 0) and connected to 127.0.0.1-style host:port; -1 on failure.
+inline int ConnectFrom(const std::string& from, const std::string& host, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &peer.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool SendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+class ScriptedCounter {
+public:
+    explicit ScriptedCounter(std::string address = "127.77.0.2") : FAddress(std::move(address)) {
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, FAddress.c_str(), &a.sin_addr);
+        ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(FListen, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+        FPort = ntohs(a.sin_port);
+        FThread = std::thread([this] { Run(); });
+    }
+    ~ScriptedCounter() {
+        FStop = true;
+        FThread.join();
+        ::close(FListen);
+        DropData();
+    }
+
+    uint16_t Port() const { return FPort; }
+    const std::string& Address() const { return FAddress; }
+
+    // The next answers to requests named name ("CONNECT", "DISCONN", "TRYBABY", "CMD"),
+    // each sent as given (a CR LF is not added). An answer "" sends nothing.
+    void Script(const std::string& name, std::vector<std::string> answers) {
+        std::lock_guard<std::mutex> g(FLock);
+        for (auto& a : answers) FScript[name].push_back(std::move(a));
+    }
+    // Whether an accepted CONNECT is followed by the data connection back.
+    void SetConnectBack(bool value) { FConnectBack = value; }
+
+    std::vector<std::string> Requests() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FRequests;
+    }
+    size_t Count(const std::string& name) {
+        size_t n = 0;
+        for (const auto& r : Requests()) n += r.rfind(name, 0) == 0;
+        return n;
+    }
+    bool WaitCount(const std::string& name, size_t n, int ms = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (Count(name) < n) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    bool DataUp() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FData >= 0;
+    }
+    bool SendData(std::string_view bytes) {
+        std::lock_guard<std::mutex> g(FLock);
+        return FData >= 0 && SendAll(FData, bytes);
+    }
+    // Drops the data connection as a network would.
+    void DropData() {
+        std::lock_guard<std::mutex> g(FLock);
+        if (FData >= 0) ::close(FData);
+        FData = -1;
+    }
+
+private:
+    void Run() {
+        while (!FStop) {
+            pollfd p{FListen, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int c = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            Serve(c);
+            ::close(c);
+        }
+    }
+
+    static std::string ReadRequest(int c) {
+        std::string req;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            if (req.size() >= 8 && req.rfind("CMD.... ", 0) == 0) {
+                // "CMD.... " + 4 address bytes + ":" + 2 port bytes + " " + length + command
+                if (req.size() >= 17 && req.size() >= 17 + size_t(uint8_t(req[16]))) break;
+            } else if (req.size() >= 2 && req.compare(req.size() - 2, 2, "\r\n") == 0) {
+                break;
+            }
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buf[512];
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            req.append(buf, size_t(n));
+        }
+        return req;
+    }
+
+    void Serve(int c) {
+        const std::string req = ReadRequest(c);
+        const std::string name = req.rfind("CMD", 0) == 0 ? "CMD" : req.substr(0, 7);
+        std::string answer = "ok\r\n";
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FRequests.push_back(req);
+            auto& q = FScript[name];
+            if (!q.empty()) {
+                answer = q.front();
+                q.pop_front();
+            }
+        }
+        if (name == "CONNECT" && answer.rfind("ok", 0) == 0 && FConnectBack && req.size() >= 15) {
+            char ip[32];
+            std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", uint8_t(req[8]), uint8_t(req[9]), uint8_t(req[10]),
+                          uint8_t(req[11]));
+            const uint16_t port = uint16_t(uint8_t(req[13]) << 8 | uint8_t(req[14]));
+            const int d = ConnectFrom(FAddress, ip, port);
+            std::lock_guard<std::mutex> g(FLock);
+            if (FData >= 0) ::close(FData);
+            FData = d;
+        }
+        if (!answer.empty()) SendAll(c, answer);
+        if (name == "DISCONN" && answer.rfind("ok", 0) == 0) DropData();
+    }
+
+    const std::string FAddress;
+    int FListen = -1;
+    uint16_t FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::atomic<bool> FConnectBack{true};
+    std::mutex FLock;
+    std::map<std::string, std::deque<std::string>> FScript;
+    std::vector<std::string> FRequests;
+    int FData = -1;
+    std::thread FThread;
+};
+
+} // namespace vqtest
