@@ -10,8 +10,17 @@ namespace {
 constexpr std::string_view CDefaultAuthLine = "VQ-TCP-SERVER-AUTH";
 static_assert(CDefaultAuthLine.size() == CTcpAuthLength);
 
-std::mutex GAuthLock;
-std::string GAuthLine(CDefaultAuthLine);
+// Built on first use: the library's load function reads the setting before the static
+// objects of this file would otherwise be constructed.
+struct TAuth {
+    std::mutex Lock;
+    std::string Line{CDefaultAuthLine};
+};
+
+TAuth& Auth() {
+    static TAuth auth;
+    return auth;
+}
 
 } // namespace
 
@@ -24,27 +33,30 @@ bool IsValidTcpAuthLine(std::string_view text) {
 
 bool LoadTcpAuthLine() {
     const char* env = std::getenv(CTcpAuthEnvName);
-    std::lock_guard<std::mutex> g(GAuthLock);
+    TAuth& a = Auth();
+    std::lock_guard<std::mutex> g(a.Lock);
     if (!env) {
-        GAuthLine.assign(CDefaultAuthLine);
+        a.Line.assign(CDefaultAuthLine);
         return true;
     }
     if (!IsValidTcpAuthLine(env)) {
-        GAuthLine.assign(CDefaultAuthLine);
+        a.Line.assign(CDefaultAuthLine);
         return false;
     }
-    GAuthLine.assign(env);
+    a.Line.assign(env);
     return true;
 }
 
 std::string TcpAuthLine() {
-    std::lock_guard<std::mutex> g(GAuthLock);
-    return GAuthLine;
+    TAuth& a = Auth();
+    std::lock_guard<std::mutex> g(a.Lock);
+    return a.Line;
 }
 
 bool StartsWithTcpAuthLine(std::string_view line) {
-    std::lock_guard<std::mutex> g(GAuthLock);
-    return line.substr(0, GAuthLine.size()) == GAuthLine;
+    TAuth& a = Auth();
+    std::lock_guard<std::mutex> g(a.Lock);
+    return line.substr(0, a.Line.size()) == a.Line;
 }
 
 } // namespace vq

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -240,5 +241,51 @@ TEST_F(TcpServerHost, HostilePeerIsRefusedAndCapped) {
     EXPECT_TRUE(WaitUntil([&] { return Request("127.0.0.1", port, "TRYBABY " + victim.EndPoint()) == "OK"; }, 20000));
     EXPECT_EQ(Req(victim, "DISCONN"), "OK");
 }
+
+} // namespace
+
+namespace {
+
+// The authentication line is read from the environment when the library loads.
+struct TAuthCase {
+    const char* Setting; // nullptr: not set
+    std::string Sent;
+};
+
+class TcpServerAuthSetting : public ::testing::TestWithParam<TAuthCase> {};
+
+TEST_P(TcpServerAuthSetting, DataConnectionStartsWithTheConfiguredLine) {
+    const TAuthCase& c = GetParam();
+    if (c.Setting) ::setenv("VQ_TCP_AUTH", c.Setting, 1);
+    else ::unsetenv("VQ_TCP_AUTH");
+    TempDir dir;
+    {
+        HostLib lib;
+        ::unsetenv("VQ_TCP_AUTH");
+        ASSERT_TRUE(lib.Loaded()) << lib.Error();
+        const int32_t id = lib.CreateMultiSource();
+        ASSERT_EQ(lib.Multi_SetOutputPath(id, dir.Str().c_str()), nullptr);
+        ASSERT_EQ(lib.Multi_Debug(id, 1, "tcp"), nullptr);
+        char archive[1024];
+        std::snprintf(archive, sizeof archive, "%s/archive/", dir.Str().c_str());
+        ASSERT_EQ(lib.Multi_SetupArchive(id, archive), 1);
+        uint16_t port = 0;
+        ASSERT_EQ(lib.Multi_StartTcpServer(id, &port), 1);
+        ScriptedReceiver r;
+        lib.Multi_TcpReportLog(id, "u0", 7);
+        ASSERT_EQ(Request(r.Address(), port, "CONNECT " + r.EndPoint() + " MODE=USERLOG2"), "OK");
+        lib.Multi_TcpReportLog(id, "u1", 7);
+        ASSERT_TRUE(r.WaitLines(2));
+        EXPECT_EQ(r.Lines(), (std::vector<std::string>{c.Sent, "u1"}));
+        lib.Multi_StopTcpServer(id);
+        const std::string log = ReadFile(dir.Path() / "VQ_DLL_LOG_tcp.txt");
+        EXPECT_EQ(log.find(c.Sent), std::string::npos) << "the line is never logged";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, TcpServerAuthSetting,
+                         ::testing::Values(TAuthCase{nullptr, "VQ-TCP-SERVER-AUTH"},
+                                           TAuthCase{"ABCDEFGHIJKLMNOPQR", "ABCDEFGHIJKLMNOPQR"},
+                                           TAuthCase{"TOO-SHORT", "VQ-TCP-SERVER-AUTH"}));
 
 } // namespace
