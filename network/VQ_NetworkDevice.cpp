@@ -219,6 +219,16 @@ bool TVQ_NetworkDevice::CheckIP() {
     return ok;
 }
 
+// The error of a failed ping, with what ping said.
+void TVQ_NetworkDevice::SetNoConnectionError() {
+    std::string ping;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        ping = FPingText;
+    }
+    SetError(VQ_Err_ConnectFailed, "No connection to network device " + FDeviceIP + (ping.empty() ? "" : ": " + ping));
+}
+
 std::string TVQ_NetworkDevice::UserChar(uint8_t slot) const {
     if (slot >= 1 && slot <= 4) return std::string(1, char('0' + slot - 1));
     return " ";
@@ -510,13 +520,7 @@ bool TVQ_NetworkDevice::SendServerCmd(std::string_view command) {
     }
     if (FPingNeeded.load()) {
         if (!CheckIP()) {
-            std::string ping;
-            {
-                std::lock_guard<std::mutex> g(FLock);
-                ping = FPingText;
-            }
-            SetError(VQ_Err_ConnectFailed,
-                     "No connection to network device " + FDeviceIP + (ping.empty() ? "" : ": " + ping));
+            SetNoConnectionError();
             LogError(LogIndex, m + " failed " + FDeviceName);
             return false;
         }
@@ -773,13 +777,7 @@ bool TVQ_NetworkDevice::OpenPort(std::string& errorText) {
     FOpenTick.store(0);
     LogWriteLn(LogIndex, FLogName + ".OpenPort " + FDeviceName + (BlockingIO() ? " (BlockingIO)" : ""));
     if (!CheckIP()) {
-        std::string ping;
-        {
-            std::lock_guard<std::mutex> g(FLock);
-            ping = FPingText;
-        }
-        SetError(VQ_Err_ConnectFailed,
-                 "No connection to network device " + FDeviceIP + (ping.empty() ? "" : ": " + ping));
+        SetNoConnectionError();
         LogError(LogIndex, FLogName + ".OpenPort failed " + FDeviceName);
         errorText = GetLastError();
         return false;

@@ -120,6 +120,7 @@ private:
     void ServerDisconnect(platform::TTcpConnection& c);
     void ServerExecute(platform::TTcpConnection& c);
     bool CheckIP();
+    void SetNoConnectionError();
     void AddMissingDisconnect();
     void DisconnectDataConnection();
     bool AfterEmptyRead(const char* what);

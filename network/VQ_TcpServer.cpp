@@ -499,21 +499,29 @@ std::string TVQ_TcpServer::DoTryBaby(const TTcpRequest& r) {
     return "Unknown client: " + r.IP + ":" + std::to_string(r.Port);
 }
 
+// The checks ARCHIVE and GETDATA share: an archive to read, and the request's time. False
+// with the reply (and its log line) when either fails.
+bool TVQ_TcpServer::ArchiveRequestTime(const std::string& where, const TTcpRequest& r, const TArchiveAccess& archive,
+                                       double& time, std::string& reply) {
+    if (!archive.Open) {
+        reply = "ERR no archive";
+        LogError(FLogIndex, where + reply);
+        return false;
+    }
+    if (!TryTime(r.Data, time)) {
+        reply = "ERR bad format (StartTime): " + r.Data;
+        LogException(FLogIndex, where + Clean(reply), "EConvertError",
+                     "Invalid archiv data time string: " + Clean(r.Data));
+        return false;
+    }
+    return true;
+}
+
 std::string TVQ_TcpServer::DoArchive(const TTcpRequest& r) {
     const TArchiveAccess archive = ArchiveAccess();
     std::string reply;
-    if (!archive.Open) {
-        reply = "ERR no archive";
-        LogError(FLogIndex, "TVQ_TcpServer.DoArchive: " + reply);
-        return reply;
-    }
     double start = 0;
-    if (!TryTime(r.Data, start)) {
-        reply = "ERR bad format (StartTime): " + r.Data;
-        LogException(FLogIndex, "TVQ_TcpServer.DoArchive: " + Clean(reply), "EConvertError",
-                     "Invalid archiv data time string: " + Clean(r.Data));
-        return reply;
-    }
+    if (!ArchiveRequestTime("TVQ_TcpServer.DoArchive: ", r, archive, start, reply)) return reply;
     if (!archive.Exists(start)) {
         reply = "ERR no archive data";
         LogError(FLogIndex, "TVQ_TcpServer.DoArchive: " + reply);
@@ -526,18 +534,8 @@ std::string TVQ_TcpServer::DoArchive(const TTcpRequest& r) {
 std::string TVQ_TcpServer::DoGet(const TTcpRequest& r) {
     const TArchiveAccess archive = ArchiveAccess();
     std::string reply;
-    if (!archive.Open) {
-        reply = "ERR no archive";
-        LogError(FLogIndex, "TVQ_TcpServer.DoGet: " + reply);
-        return reply;
-    }
     double time = 0;
-    if (!TryTime(r.Data, time)) {
-        reply = "ERR bad format (StartTime): " + r.Data;
-        LogException(FLogIndex, "TVQ_TcpServer.DoGet: " + Clean(reply), "EConvertError",
-                     "Invalid archiv data time string: " + Clean(r.Data));
-        return reply;
-    }
+    if (!ArchiveRequestTime("TVQ_TcpServer.DoGet: ", r, archive, time, reply)) return reply;
     if (!archive.Exists(time)) {
         reply = "ERR no archive data";
         LogError(FLogIndex, "TVQ_TcpServer.DoGet: " + reply + ", UTC=" + DateTimeToText(time));

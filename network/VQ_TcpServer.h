@@ -156,6 +156,8 @@ private:
     std::string DoTryBaby(const TTcpRequest& r);
     std::string DoArchive(const TTcpRequest& r);
     std::string DoGet(const TTcpRequest& r);
+    bool ArchiveRequestTime(const std::string& where, const TTcpRequest& r, const TArchiveAccess& archive, double& time,
+                            std::string& reply);
     std::string DoAppData(const TTcpRequest& r);
     bool DefaultAppData(const std::string& command, std::string& response);
 

@@ -649,6 +649,14 @@ bool TVQ_UsbThread::ReadBlockBytes(TBlockData& header, size_t& bodyBytes) {
     return true;
 }
 
+// The first connection still waiting for its user slot that has not been refused, or
+// nullptr. FLock is held.
+TVQ_UsbDevice* TVQ_UsbThread::FirstWaitingDeviceLocked() const {
+    for (TVQ_UsbDevice* d : FNewDevices)
+        if (!d->TooManyUsers()) return d;
+    return nullptr;
+}
+
 void TVQ_UsbThread::ReadCDCBlock() {
     if (!FLibDeviceCDC) {
         LogError(FLogger, "TVQ_UsbThread.ReadCDCBlock: FLibDeviceCDC = nil");
@@ -703,11 +711,7 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
             }
             target = FDevices[u];
         } else {
-            for (TVQ_UsbDevice* d : FNewDevices) {
-                if (d->TooManyUsers()) continue;
-                target = d;
-                break;
-            }
+            target = FirstWaitingDeviceLocked();
             if (!target) {
                 LogError(FLogger, "TVQ_UsbThread.ReadCDCBlock userid = $FF, aber in FNewDevices NICHT gefunden");
                 ListCollections(nullptr);
@@ -906,11 +910,7 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
         target = FDevices[u];
         if (target->GetCFUserID() == 255) target->SetCFUserID(u);
     } else {
-        for (TVQ_UsbDevice* d : FNewDevices) {
-            if (d->TooManyUsers()) continue;
-            target = d;
-            break;
-        }
+        target = FirstWaitingDeviceLocked();
         if (!target) {
             LogError(FLogger, "TVQ_UsbThread.ReadESP userid = $FF, aber in FNewDevices NICHT gefunden -> ignore");
             ListCollections(nullptr);

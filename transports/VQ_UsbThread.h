@@ -121,6 +121,7 @@ private:
     // Empty-read handling; prefix names the caller.
     void NoReceive(const std::string& prefix, bool esp);
     void ReadFailed(bool esp);
+    TVQ_UsbDevice* FirstWaitingDeviceLocked() const;
     void ReadCDCBlock();
     int32_t ReadESP();
     // Takes one whole block (header packet and body) into FBlock; false when the read
