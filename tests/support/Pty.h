@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,13 @@ public:
         if (FMaster < 0 || ::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0) return;
         char name[128];
         if (::ptsname_r(FMaster, name, sizeof name) == 0) FSlave = name;
+        // Raw from the start, like a USB serial adapter: a line discipline that echoes
+        // would send the counter's bytes back to it until the port is opened.
+        termios t{};
+        if (::tcgetattr(FMaster, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(FMaster, TCSANOW, &t);
+        }
     }
     ~Pty() { CloseMaster(); }
     bool Ok() const { return FMaster >= 0 && !FSlave.empty(); }

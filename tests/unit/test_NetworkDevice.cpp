@@ -217,6 +217,8 @@ TEST_F(NetworkDevice, LostDataConnectionClosesTheDevice) {
     ASSERT_TRUE(vqtest::WaitUntil([&] { return !d.PortIsOpened(); }));
     EXPECT_EQ(d.GetDeviceError(), VQ_Err_Disconnected);
     EXPECT_TRUE(counter.WaitCount("DISCONN", 1));
+    // The entry is written once the closing request has had its answer.
+    EXPECT_TRUE(vqtest::WaitUntil([] { return !TVQ_NetworkDevice::MissingDisconnects().empty(); }));
     const std::vector<std::string> missing = TVQ_NetworkDevice::MissingDisconnects();
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0], "UserID=2Port=" + IntToHex(d.ServerPort(), 4));

@@ -377,9 +377,18 @@ TEST(SerialDevice, EspResumesAfterThePortReturns) {
         return interrupted && !d->IsPortClosed();
     }));
 
-    ASSERT_TRUE(pty->Send(later)); // beyond the resume address: dropped, resume asked for
-    EXPECT_EQ(StrToHex(pty->Receive(7)), "0604730000"
-                                         "0108");
+    // Beyond the resume address: dropped, resume asked for. Bytes sent before the port is
+    // open again may be lost with the old line, so the frame goes again until the answer comes.
+    std::string asked;
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        std::string piece;
+        if (d->DeviceRead(1, piece)) frames += piece; // the host's reads drive the re-open
+        if (asked.empty() && !pty->Send(later)) return false;
+        asked += pty->Receive(7 - asked.size(), 300);
+        return asked.size() >= 7;
+    }));
+    EXPECT_EQ(StrToHex(asked), "0604730000"
+                               "0108");
     ASSERT_TRUE(pty->Send(resumed));
     ASSERT_TRUE(vqtest::WaitUntil([&] {
         std::string piece;
