@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "FrameEncoder.h"
 #include "devices/VQ_Report.h"
 #include "platform/SerialPort.h"
 #include "transports/VQ_SerialDevice.h"
@@ -54,26 +55,7 @@ struct Pair {
 
 // A Coldfire frame of report 0x0900 with payload "abc": length, report, checksum (all
 // bytes adding up to 0), escapes for 0xBC..0xBF, frame end.
-std::string ColdfireFrame() {
-    const std::string report("\x09\x00"
-                             "abc",
-                             5);
-    const uint8_t length = uint8_t(report.size() + 2);
-    uint8_t sum = length;
-    for (char c : report) sum = uint8_t(sum + uint8_t(c));
-    std::string out;
-    for (char c : char(length) + report + char(uint8_t(-sum))) {
-        const uint8_t b = uint8_t(c);
-        if (b >= 0xBC && b <= 0xBF) {
-            out.push_back(char(0xBC));
-            out.push_back(char(b + 4));
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back(char(0xBF));
-    return out;
-}
+std::string ColdfireFrame() { return vqtest::EncodeSerialReportFrame({.Id = 0x0900, .Payload = "abc"}); }
 
 void Percentiles(benchmark::State& state, std::vector<double>& us) {
     if (us.empty()) return;

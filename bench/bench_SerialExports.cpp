@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "FrameEncoder.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -77,28 +79,7 @@ struct Pair {
 
 // A Coldfire frame of message report 0x7EFF with the text "abc": length, report,
 // checksum (all bytes adding up to 0; 0xBC..0xBF escaped), frame end.
-std::string ColdfireFrame() {
-    const std::string report("\x7E\xFF"
-                             "abc",
-                             5);
-    std::string body(1, char(report.size() + 2));
-    body += report;
-    uint8_t sum = 0;
-    for (char c : body) sum = uint8_t(sum + uint8_t(c));
-    body.push_back(char(uint8_t(0x100 - sum)));
-    std::string frame;
-    for (char c : body) {
-        const uint8_t b = uint8_t(c);
-        if (b >= 0xBC && b <= 0xBF) {
-            frame.push_back(char(0xBC));
-            frame.push_back(char(b + 4));
-        } else {
-            frame.push_back(c);
-        }
-    }
-    frame.push_back(char(0xBF));
-    return frame;
-}
+std::string ColdfireFrame() { return vqtest::EncodeSerialReportFrame({.Id = 0x7EFF, .Payload = "abc"}); }
 
 // An ESP transmit-report frame: "ZUB2", type 'p' (message), one value, info 0x7EFF,
 // flags 0, control (buffer pointer, user 1, checksum making all bytes add up to 0).
