@@ -46,6 +46,8 @@ public:
     bool DeviceWrite(std::string_view) override { return true; }
 };
 
+constexpr uint32_t CDrainAt = 0x40000;
+
 struct Run {
     explicit Run(TVQ_PeerType peer, bool ignore) : Device(peer) { Stream.SetIgnoreData(ignore); }
     FuzzDevice Device;
@@ -53,7 +55,12 @@ struct Run {
     std::string Received, Tools;
     bool Cleared = false; // the device cleared the receive ring at some point
 
-    // Takes the rings' bytes out after each chunk, so they never overflow.
+    // Takes the rings' bytes out once they fill up, so they never overflow. Kept in the
+    // rings otherwise: a channel-selection frame goes in at the ring's last frame end, so
+    // taking bytes out early would move it.
+    void DrainWhenFull() {
+        if (Device.ReceiveBuffer().GetCount() > CDrainAt || Device.ToolsBuffer().GetCount() > CDrainAt) Drain();
+    }
     void Drain() {
         Cleared = Device.CheckBufferCleared() || Cleared;
         const uint32_t n = Device.ReceiveBuffer().GetCount();
@@ -90,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t after = split.Stream.RemainderSize();
         Check(after <= before + chunk.size(), "kept bytes grow by more than the chunk");
         Check(after <= CMaxKept, "kept bytes exceed one block or frame");
-        split.Drain();
+        split.DrainWhenFull();
     }
+    split.Drain();
 
     // Split invariance: unless the ring was cleared (the split run had taken bytes out
     // before) or could have overflowed in one piece.

@@ -328,14 +328,17 @@ void TVQ_NetworkStream::ProcessTransmitReports(std::string& data) {
         }
         const std::string_view rest = std::string_view(data).substr(pos);
         if (rest.empty()) return;
-        if (rest.size() < 4 && !BeginsLike(rest, magic)) {
-            LogErr("### NetworkDevice: TransmitReport no Magic found");
-            StreamLog(StrToHex(rest));
-            return;
-        }
         if (rest.size() < 4) {
-            LogErr("### NetworkDevice: TransmitReport Magic Rest=" + StrToHex(rest));
-            FRemainder.assign(rest);
+            // A short tail: what cannot begin a magic goes, a beginning of one is kept.
+            const size_t keep = PartialMagicAtEnd(rest, magic);
+            if (keep < rest.size()) {
+                LogErr("### NetworkDevice: TransmitReport no Magic found");
+                StreamLog(StrToHex(rest.substr(0, rest.size() - keep)));
+            }
+            if (keep == 0) return;
+            const std::string_view tail = rest.substr(rest.size() - keep);
+            LogErr("### NetworkDevice: TransmitReport Magic Rest=" + StrToHex(tail));
+            FRemainder.assign(tail);
             return;
         }
         TTransmitReport t;

@@ -88,6 +88,24 @@ TEST(NetworkStream, TransmitReportsGiveTheSameFramesInEverySplit) {
     }
 }
 
+TEST(NetworkStream, AShortTailOfJunkAndAStartedMagicKeepsTheMagic) {
+    // A chunk ends in fewer than four bytes: junk, then the first bytes of a frame's magic.
+    const std::string first = EncodeTransmitFrame({.UserID = 1, .Payload = std::string(8, 'a')});
+    const std::string second = EncodeTransmitFrame({.UserID = 1, .Payload = std::string(8, 'b')});
+    for (const std::string junk : {"\x01", "\x01\x02"}) {
+        for (size_t started = 1; started + junk.size() < 4; ++started) {
+            Rig r;
+            r.stream.Feed(first);
+            ASSERT_EQ(r.device.PeerType(), ptESP);
+            r.stream.Feed(junk + second.substr(0, started));
+            EXPECT_EQ(r.stream.RemainderSize(), started) << junk.size() << "," << started;
+            r.stream.Feed(second.substr(started));
+            EXPECT_EQ(r.Received(), first + second) << junk.size() << "," << started;
+            EXPECT_EQ(r.stream.RemainderSize(), 0u);
+        }
+    }
+}
+
 TEST(NetworkStream, JunkBeforeTheFirstHeaderIsDroppedAndAStartedMagicKept) {
     Rig r;
     r.stream.Feed("0123456789");
