@@ -3,7 +3,11 @@
 // that formats the same 24 values per line with snprintf. Also counts heap allocations
 // per delivered report on the library path.
 //
-// Usage: bench_ReportPath [reports (default 1000000)] [library path]
+// Then the report thread's cost per line while the source's TCP server hands every line
+// to 32 data clients on loopback, against the same source without a server, both paced at
+// the top report rate (1000 lines/s); the clients' lost lines are counted.
+//
+// Usage: bench_ReportPath [reports (default 1000000)] [paced lines (default 5000)] [library path]
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,9 +17,14 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "CountingReceiver.h"
+#include "ScriptedReceiver.h"
 #include "core/App_Tools.h"
 #include "vq_multisource.h"
 
@@ -64,6 +73,72 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
+struct TExports {
+    decltype(&CreateMultiSource) Create;
+    decltype(&Multi_OpenConnection) Open;
+    decltype(&Multi_GetReport) Get;
+    decltype(&Multi_CloseConnection) Close;
+    decltype(&Multi_StartTcpServer) StartTcpServer;
+};
+
+struct TPacedResult {
+    double NsPerLine = 0; // time inside Multi_GetReport per delivered line
+    uint64_t Lost = 0; // lines the clients did not get (all clients together)
+};
+
+// Replays `lines` reports paced at 1000 per second, after 1000 unpaced warm-up reads,
+// with `clients` data clients of the source's TCP server (none: no server).
+TPacedResult PacedCost(const TExports& x, const std::string& file, size_t lines, int clients) {
+    TPacedResult result;
+    const int32_t id = x.Create();
+    char line[1024];
+    std::snprintf(line, sizeof line, "%s", file.c_str());
+    if (x.Open(id, line, 0) != 1) {
+        std::fprintf(stderr, "open failed: %s\n", line);
+        std::exit(1);
+    }
+    std::vector<std::unique_ptr<CountingReceiver>> receivers;
+    if (clients > 0) {
+        uint16_t port = 0;
+        if (x.StartTcpServer(id, &port) != 1) std::exit(1);
+        for (int i = 0; i < clients; ++i) {
+            const std::string addr = "127.0.1." + std::to_string(i + 1);
+            receivers.push_back(std::make_unique<CountingReceiver>(addr, true));
+            const std::string reply =
+                vqtest::Request(addr, port, "CONNECT " + addr + ":" + std::to_string(receivers.back()->Port));
+            if (reply != "OK") {
+                std::fprintf(stderr, "CONNECT %s: %s\n", addr.c_str(), reply.c_str());
+                std::exit(1);
+            }
+        }
+    }
+    size_t delivered = 0;
+    while (delivered < 1000)
+        if (x.Get(id, line) == 1 && line[0]) ++delivered;
+    double busyNs = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t n = 0; n < lines;) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int32_t r = x.Get(id, line);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (r != 1 || !line[0]) continue;
+        busyNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        ++n;
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * n));
+    }
+    result.NsPerLine = busyNs / double(lines);
+    // Lines still on their way are not lost: wait (at most 10 s) until every client has all.
+    const uint64_t sent = 1000 + lines;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto& rcv : receivers) {
+        while (rcv->Lines.load() < sent && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        result.Lost += sent - std::min<uint64_t>(sent, rcv->Lines.load());
+    }
+    x.Close(id);
+    return result;
+}
+
 } // namespace
 
 void* operator new(size_t n) {
@@ -76,7 +151,8 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
     const size_t reports = argc > 1 ? size_t(std::atoll(argv[1])) : 1000000;
-    const char* libPath = argc > 2 ? argv[2] : VQ_LIB_PATH;
+    const size_t pacedLines = argc > 2 ? size_t(std::atoll(argv[2])) : 5000;
+    const char* libPath = argc > 3 ? argv[3] : VQ_LIB_PATH;
     const auto dir = std::filesystem::temp_directory_path() / ("vq_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string file = WriteRecording(dir / "bench_VQ_BinaryData.bin", reports);
@@ -132,6 +208,11 @@ int main(int argc, char** argv) {
     t1 = std::chrono::steady_clock::now();
     const uint64_t allocations = GAllocations.load() - allocBefore;
     close(id);
+
+    const TExports x{create, open, get, close,
+                     reinterpret_cast<decltype(&Multi_StartTcpServer)>(dlsym(lib, "Multi_StartTcpServer"))};
+    const TPacedResult alone = PacedCost(x, file, pacedLines, 0);
+    const TPacedResult fanned = PacedCost(x, file, pacedLines, 32);
     dlclose(lib);
     std::filesystem::remove_all(dir);
 
@@ -144,5 +225,9 @@ int main(int argc, char** argv) {
     std::printf("cost ratio (library time per report / baseline): %.2f\n", baseline / library);
     std::printf("heap allocations per report on the library path: %.3f\n",
                 measured ? double(allocations) / double(measured) : 0.0);
+    std::printf("paced 1000 lines/s, %zu lines: %.0f ns per line without a server, %.0f ns with 32 clients "
+                "(ratio %.2f), %llu lines lost\n",
+                pacedLines, alone.NsPerLine, fanned.NsPerLine, fanned.NsPerLine / alone.NsPerLine,
+                static_cast<unsigned long long>(fanned.Lost));
     return sink == 0 ? 2 : 0;
 }

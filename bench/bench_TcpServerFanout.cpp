@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "CountingReceiver.h"
 #include "core/LogUnit.h"
 #include "network/VQ_TcpServer.h"
 
@@ -41,51 +42,6 @@ long RssKiB() {
     }
     return rss * (sysconf(_SC_PAGESIZE) / 1024);
 }
-
-// A data port that counts the lines arriving on its connection (or never reads).
-struct Receiver {
-    std::string Address;
-    int Listen = -1;
-    uint16_t Port = 0;
-    bool Reads = true;
-    std::atomic<uint64_t> Lines{0};
-    std::atomic<bool> Stop{false};
-    std::thread Thread;
-
-    Receiver(std::string address, bool reads) : Address(std::move(address)), Reads(reads) {
-        Listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, Address.c_str(), &a.sin_addr);
-        if (::bind(Listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(Listen, 4) != 0) std::abort();
-        socklen_t len = sizeof a;
-        ::getsockname(Listen, reinterpret_cast<sockaddr*>(&a), &len);
-        Port = ntohs(a.sin_port);
-        Thread = std::thread([this] { Run(); });
-    }
-    ~Receiver() {
-        Stop = true;
-        Thread.join();
-        ::close(Listen);
-    }
-    void Run() {
-        pollfd p{Listen, POLLIN, 0};
-        while (!Stop && ::poll(&p, 1, 50) <= 0) {}
-        if (Stop) return;
-        const int fd = ::accept4(Listen, nullptr, nullptr, SOCK_CLOEXEC);
-        char buf[65536];
-        while (!Stop) {
-            pollfd q{fd, POLLIN, 0};
-            if (::poll(&q, 1, 50) <= 0 || !Reads) continue;
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            uint64_t lf = 0;
-            for (ssize_t i = 0; i < n; ++i) lf += buf[i] == '\n';
-            Lines += lf;
-        }
-        ::close(fd);
-    }
-};
 
 std::string Line(uint64_t n) {
     std::string s = "2300";
@@ -109,10 +65,10 @@ void RunOnce(const char* name, double seconds, bool paced, bool oneSilent) {
     server.SetArchivePath("/nonexistent-vq-bench/");
     if (!server.StartServer(0)) std::abort();
     TVQ_TcpServer empty(log);
-    std::vector<std::unique_ptr<Receiver>> receivers;
+    std::vector<std::unique_ptr<CountingReceiver>> receivers;
     for (int i = 0; i < kClients; ++i) {
         const std::string addr = "127.0.1." + std::to_string(i + 1);
-        receivers.push_back(std::make_unique<Receiver>(addr, !(oneSilent && i == 0)));
+        receivers.push_back(std::make_unique<CountingReceiver>(addr, !(oneSilent && i == 0)));
         const std::string reply =
             server.DoRequest("CONNECT " + addr + ":" + std::to_string(receivers.back()->Port), addr);
         if (reply != "OK") {

@@ -148,20 +148,21 @@ void TClientThread::Fail(const std::string& text, const std::string& content) {
     LogError(FLogIndex, "TcpClientThread(" + FName + ").WriteLn failed: " + text + ", content=" + content);
 }
 
-TVQ_Result TClientThread::Send(std::string line) {
+TVQ_Result TClientThread::Send(std::shared_ptr<const std::string> line) {
     if (Terminated()) {
-        LogWriteLn(FLogIndex, "TcpClientThread(" + FName + ").Send already terminated, ignore data=" + line);
+        LogWriteLn(FLogIndex, "TcpClientThread(" + FName + ").Send already terminated, ignore data=" + *line);
         return ErrorCode();
     }
     if (ErrorCode() != VQ_No_Err) return ErrorCode();
     {
         std::unique_lock<std::mutex> g(FLock);
-        if (FQueued + line.size() + 2 > FMaxQueuedBytes) {
+        const size_t size = line->size() + 2;
+        if (FQueued + size > FMaxQueuedBytes) {
             g.unlock();
-            Fail("send queue full (" + std::to_string(FMaxQueuedBytes) + " bytes), the receiver does not read", line);
+            Fail("send queue full (" + std::to_string(FMaxQueuedBytes) + " bytes), the receiver does not read", *line);
             return VQ_WriteError;
         }
-        FQueued += line.size() + 2;
+        FQueued += size;
         FPending.push_back(TItem{std::move(line), false});
         // The thread takes everything pending once woken: only the first item of a
         // burst needs to wake it, and none while it looks by itself (see Execute),
@@ -188,7 +189,7 @@ TVQ_Result TClientThread::SendRecord(std::string bytes, const std::string& start
         if (ErrorCode() != VQ_No_Err) return ErrorCode();
         if (Terminated()) return VQ_Err_Disconnected;
         FQueued += bytes.size();
-        FPending.push_back(TItem{std::move(bytes), true});
+        FPending.push_back(TItem{std::make_shared<const std::string>(std::move(bytes)), true});
         if (FPending.size() > 1 && FQueued < CWakeBytes) return ErrorCode();
     }
     FWriteEvent.Set();
@@ -222,22 +223,23 @@ void TClientThread::WriteRound(const std::deque<TItem>& items) {
     };
     for (const TItem& item : items) {
         // Nothing more goes out after a failed or short write; the items only leave.
+        const std::string& bytes = *item.Bytes;
         if (item.IsRecord) {
             flush();
             if (ErrorCode() == VQ_No_Err)
-                WriteBytes(item.Bytes, "archive record of " + std::to_string(item.Bytes.size()) + " bytes");
+                WriteBytes(bytes, "archive record of " + std::to_string(bytes.size()) + " bytes");
             std::lock_guard<std::mutex> g(FLock);
-            FQueued -= item.Bytes.size();
+            FQueued -= bytes.size();
             FRoom.notify_all();
             continue;
         }
-        if (item.Bytes.empty()) {
+        if (bytes.empty()) {
             if (LogIsOpen(FLogIndex)) LogWriteLn(FLogIndex, "TcpClientThread(" + FName + "): no content");
             continue;
         }
         if (ErrorCode() != VQ_No_Err) continue;
-        if (!first) first = &item.Bytes;
-        batch += item.Bytes;
+        if (!first) first = &bytes;
+        batch += bytes;
         batch += "\r\n";
         if (batch.size() >= CBatchBytes) flush();
     }
@@ -280,7 +282,7 @@ void TClientThread::Execute() {
         // so one by one.
         size_t linesDone = 0;
         for (const TItem& item : sending)
-            if (!item.IsRecord) linesDone += item.Bytes.size() + 2;
+            if (!item.IsRecord) linesDone += item.Bytes->size() + 2;
         {
             std::lock_guard<std::mutex> g(FLock);
             FQueued -= linesDone;
@@ -369,7 +371,10 @@ TVQ_Result TTcpDataClient::Queue(std::string line, bool withTime) {
     for (char& c : line)
         if (c == '\r' || c == '\n') c = ' ';
     if (withTime) line = FormatDateTimePattern(FTimePattern, NowLocalTime()) + " " + line;
-    const TVQ_Result result = FThread->Send(std::move(line));
+    return Counted(FThread->Send(std::move(line)));
+}
+
+TVQ_Result TTcpDataClient::Counted(TVQ_Result result) {
     if (result == VQ_WriteError) {
         FFailed.store(true, std::memory_order_release);
         SetError(FThread->ErrorText());
@@ -380,6 +385,19 @@ TVQ_Result TTcpDataClient::Queue(std::string line, bool withTime) {
 }
 
 TVQ_Result TTcpDataClient::SendData(std::string_view line) { return Queue(std::string(line), FWithTime); }
+
+TVQ_Result TTcpDataClient::SendData(const std::shared_ptr<const std::string>& cleanLine) {
+    if (!FThread) return VQ_WriteError;
+    if (FWithTime) return Queue(*cleanLine, true);
+    return Counted(FThread->Send(cleanLine));
+}
+
+std::shared_ptr<const std::string> CleanLine(std::string_view line) {
+    std::string clean(line);
+    for (char& c : clean)
+        if (c == '\r' || c == '\n') c = ' ';
+    return std::make_shared<const std::string>(std::move(clean));
+}
 
 TVQ_Result TTcpDataClient::SendArchiv(const TStoreDataRecord& record) {
     if (!FThread) return VQ_WriteError;

@@ -64,6 +64,9 @@ std::string FormatDateTimePattern(std::string_view pattern, double dateTime);
 std::string DateTimeToText(double dateTime);
 // An archive record as it goes on the wire.
 std::string ArchiveRecordBytes(const TStoreDataRecord& record);
+
+// A live line with CR and LF replaced by blanks, to be shared by the clients' queues.
+std::shared_ptr<const std::string> CleanLine(std::string_view line);
 // The socket error texts of replies and log lines: 101 "No connection to network",
 // 110 and 113 "No connection to data server", else "SocketError(" code "): " message.
 // Writes "SocketError=" code " -> " text as an error line.
@@ -85,7 +88,9 @@ public:
 
     // Queues a text line; VQ_WriteError (nothing queued) once a write failed or when
     // the line does not fit the queue (which then counts as a failed write).
-    TVQ_Result Send(std::string line);
+    TVQ_Result Send(std::string line) { return Send(std::make_shared<const std::string>(std::move(line))); }
+    // A line shared with other clients' queues (never changed once queued).
+    TVQ_Result Send(std::shared_ptr<const std::string> line);
     // Queues raw record bytes, waiting while the queue is full; VQ_WriteError once a
     // write failed, VQ_Err_Disconnected when the thread was stopped meanwhile.
     TVQ_Result SendRecord(std::string bytes, const std::string& startText);
@@ -102,7 +107,7 @@ protected:
 
 private:
     struct TItem {
-        std::string Bytes; // a line without CR LF, or a record's bytes
+        std::shared_ptr<const std::string> Bytes; // a line without CR LF, or a record's bytes
         bool IsRecord = false;
     };
     void Fail(const std::string& text, const std::string& content);
@@ -153,6 +158,9 @@ public:
     void Release();
 
     TVQ_Result SendData(std::string_view line);
+    // A live line already cleaned of CR and LF (CleanLine), shared by the clients that
+    // take it without a time prefix.
+    TVQ_Result SendData(const std::shared_ptr<const std::string>& cleanLine);
     TVQ_Result SendArchiv(const TStoreDataRecord& record);
 
     std::string ToString() const;
@@ -177,6 +185,8 @@ public:
 
 private:
     TVQ_Result Queue(std::string line, bool withTime);
+    // Counts a queued line, or marks the client failed.
+    TVQ_Result Counted(TVQ_Result result);
     void SetError(const std::string& text);
 
     const int32_t FLogIndex;

@@ -656,7 +656,16 @@ size_t TVQ_TcpServer::AppDataCount() const {
 TVQ_Result TVQ_TcpServer::SendLocked(TTcpDataClient& client, std::string_view line) {
     if (FLowLevelLog.load(std::memory_order_relaxed))
         LogWriteLn(FLogIndex, "TcpServer.SendData=" + std::string(line) + " to client=" + client.ToString());
-    const TVQ_Result result = client.SendData(line);
+    return SentLocked(client, client.SendData(line));
+}
+
+TVQ_Result TVQ_TcpServer::SendLocked(TTcpDataClient& client, const std::shared_ptr<const std::string>& cleanLine) {
+    if (FLowLevelLog.load(std::memory_order_relaxed))
+        LogWriteLn(FLogIndex, "TcpServer.SendData=" + *cleanLine + " to client=" + client.ToString());
+    return SentLocked(client, client.SendData(cleanLine));
+}
+
+TVQ_Result TVQ_TcpServer::SentLocked(TTcpDataClient& client, TVQ_Result result) {
     if (result != VQ_No_Err) {
         FLastError = client.ErrorText();
         LogError(FLogIndex, "TcpServer.SendData meldet " + FLastError);
@@ -706,8 +715,11 @@ void TVQ_TcpServer::TakeDllData(std::string_view line) {
             if (kind != 7 && kind != FLastLiveKind) FLogTypeMask &= uint8_t(~0x07u);
             if (kind != 7) FLastLiveKind = kind;
             bool anyFailed = false;
+            // The line is cleaned and copied once for all live clients.
+            std::shared_ptr<const std::string> clean;
             for (const TClientPtr& c : FClients) {
                 if (c->Mode() != CModeLive) continue;
+                if (!clean) clean = CleanLine(line);
                 if (!FKept7901.empty() && line != FKept7901 && !c->Sent7901) {
                     LogWriteLn(FLogIndex, "TcpServer.TakeDllData: send 7901 to client " + c->ToString());
                     if (SendLocked(*c, FKept7901) == VQ_No_Err) c->Sent7901 = true;
@@ -718,7 +730,7 @@ void TVQ_TcpServer::TakeDllData(std::string_view line) {
                     if (SendLocked(*c, FKept7902) == VQ_No_Err) c->Sent7902 = true;
                     else anyFailed = true;
                 }
-                if (SendLocked(*c, line) == VQ_No_Err) {
+                if (SendLocked(*c, clean) == VQ_No_Err) {
                     if (line == FKept7901) c->Sent7901 = true;
                     else if (line == FKept7902) c->Sent7902 = true;
                 } else {

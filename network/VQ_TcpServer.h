@@ -169,6 +169,8 @@ private:
     TClientPtr FindLocked(const std::string& ip, uint16_t port) const;
     // Queues a line to a client (FLock held); logs a failure.
     TVQ_Result SendLocked(TTcpDataClient& client, std::string_view line);
+    TVQ_Result SendLocked(TTcpDataClient& client, const std::shared_ptr<const std::string>& cleanLine);
+    TVQ_Result SentLocked(TTcpDataClient& client, TVQ_Result result);
     void CheckSavedDataLocked();
     // Takes the failed clients out of the list (FLock held).
     std::vector<TClientPtr> TakeFailedLocked(const char* who);
