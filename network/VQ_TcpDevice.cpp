@@ -122,9 +122,13 @@ bool TVQ_TcpDevice::CheckDeviceClosed() {
     if (!PortIsOpened()) return false;
     const bool r = FReceiver->CheckDataTransferInterrupted();
     if (r) {
+        // The reason is taken before closing: a request that ends meanwhile must not
+        // replace it.
+        const TVQ_Result code = FReceiver->LastResult();
+        const std::string text = FReceiver->LastError();
         LogError(LogIndex, "TVQ_TcpDevice.CheckDeviceClosed: close connection");
         ClosePort();
-        SetDeviceError(FReceiver->LastResult(), FReceiver->LastError());
+        SetDeviceError(code, text);
     }
     return r;
 }

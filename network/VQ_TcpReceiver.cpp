@@ -42,18 +42,12 @@ std::string EndpointsText(const TTcpConnection& c) {
            std::to_string(local.Port);
 }
 
-double LoadDouble(const std::string& bytes, size_t at) {
+double LoadDouble(std::string_view bytes, size_t at) {
     uint64_t bits = 0;
     for (int i = 7; i >= 0; --i) bits = (bits << 8) | uint8_t(bytes[at + size_t(i)]);
     double d = 0;
     std::memcpy(&d, &bits, 8);
     return d;
-}
-
-uint32_t LoadUInt32(const std::string& bytes, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(bytes[at + size_t(i)]);
-    return v;
 }
 
 // Start of the hour of a date-time (whole seconds are enough for the archive's hours).
@@ -66,6 +60,25 @@ double HourStart(double dateTime) {
 }
 
 } // namespace
+
+bool ParseArchiveRecordHeader(std::string_view bytes, TArchiveRecordHeader& header) {
+    if (bytes.size() < CArchiveHeaderSize) return false;
+    header.Start = LoadDouble(bytes, 0);
+    header.End = LoadDouble(bytes, 8);
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | uint8_t(bytes[16 + size_t(i)]);
+    header.Length = n;
+    return true;
+}
+
+std::string TcpDataLineText(const std::string& line, bool fpgaText, const TFormatSettings& fs) {
+    if (!fpgaText || line.size() < 4 || line[3] != '1' || line.compare(0, 4, "7901") == 0) return line;
+    const std::string bytes = HexToStr(line);
+    // Not hexadecimal (a version line in text, for instance): passed on as it came.
+    if (bytes.size() < 2) return line;
+    const uint16_t id = uint16_t(((uint8_t(bytes[0]) << 8) | uint8_t(bytes[1])) & 0xFFFE);
+    return FpgaReportToText(id, bytes, fs);
+}
 
 struct TVQ_TcpReceiver::TOutcome {
     bool Ok = false;
@@ -342,7 +355,12 @@ bool TVQ_TcpReceiver::GetArchiveData() {
     }
     if (ok) {
         LogWriteLn(FLogIndex, "TcpReceiver.GetArchiveData successful");
-        FLastResult.store(VQ_No_Err);
+        // A request that ends after the end of the archive was found leaves that result.
+        std::lock_guard<std::mutex> g(FLock);
+        if (FLastResult.load() != VQ_Err_EndOfFile) {
+            FLastResult.store(VQ_No_Err);
+            FLastError.clear();
+        }
     } else if (out.ConnectFailed && out.SocketError) {
         LogError(FLogIndex, "TcpReceiver.GetArchiveData.Connect failed: " + out.Text);
     } else if (out.ConnectFailed || out.Exception) {
@@ -533,11 +551,7 @@ void TVQ_TcpReceiver::ReceiveFailed(TTcpConnection& c, const std::string& name, 
 
 std::string TVQ_TcpReceiver::GetFromFpgaString(const std::string& line) {
     if (FLowLevelLog.load()) LogWriteLn(FLogIndex, "TcpReceiver.GetFromFpgaString Received: " + line);
-    const std::string bytes = HexToStr(line);
-    // Not hexadecimal (a version line in text, for instance): passed on as it came.
-    if (bytes.size() < 2) return line;
-    const uint16_t id = uint16_t(((uint8_t(bytes[0]) << 8) | uint8_t(bytes[1])) & 0xFFFE);
-    return FpgaReportToText(id, bytes, FFormatSettings);
+    return TcpDataLineText(line, true, FFormatSettings);
 }
 
 void TVQ_TcpReceiver::ServerExecuteLine(TTcpConnection& c, bool isData) {
@@ -612,9 +626,11 @@ void TVQ_TcpReceiver::ServerExecuteArchive(TTcpConnection& c) {
         return;
     }
     LogWriteLn(FLogIndex, name);
-    const double start = LoadDouble(header, 0);
-    const double end = LoadDouble(header, 8);
-    uint64_t left = LoadUInt32(header, 16);
+    TArchiveRecordHeader h;
+    ParseArchiveRecordHeader(header, h);
+    const double start = h.Start;
+    const double end = h.End;
+    uint64_t left = h.Length;
     LogWriteLn(FLogIndex, "TVQ_TcpReceiver.ServerExecuteArchive startTime=" + DateTimeToText(start) +
                               ", endTime=" + DateTimeToText(end) + ", dataLen=" + std::to_string(left));
     FArchiveBusy.store(true);

@@ -61,6 +61,23 @@ class TTcpClient;
 // the data connection closed or reception failed.
 using TVQ_TcpReceivedObject = std::function<void(const std::string&)>;
 
+// The 20-byte header of an archive record on the data connection: start and end
+// (binary64 date-times) and the length of the data (32 bits), little-endian.
+struct TArchiveRecordHeader {
+    double Start = 0;
+    double End = 0;
+    uint32_t Length = 0;
+};
+constexpr size_t CArchiveHeaderSize = 20;
+// False (header unchanged) for fewer than 20 bytes; reads the first 20 otherwise.
+bool ParseArchiveRecordHeader(std::string_view bytes, TArchiveRecordHeader& header);
+
+// A live data line as the receiver hands it on. With fpgaText (a CONNECT without mode) a
+// line of at least four characters whose fourth is '1' and that does not begin with
+// "7901" is the hexadecimal text of an FPGA report and becomes its report text; a line
+// that is no hexadecimal text of at least two bytes is passed on unchanged.
+std::string TcpDataLineText(const std::string& line, bool fpgaText, const TFormatSettings& fs);
+
 enum TRequestState : uint8_t { reqCleared = 0, reqRunning = 1, reqFinished = 2 };
 
 struct TRequestResults {

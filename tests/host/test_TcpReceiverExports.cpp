@@ -219,14 +219,17 @@ TEST_F(TwoInstances, ArchiveSpanAcrossHoursWithAnHourWithoutData) {
               1)
         << text;
     std::vector<std::string> lines;
+    std::string trace;
     int32_t result = 1;
     ASSERT_TRUE(WaitUntil(
         [&] {
             const std::string l = Read(b, sb, &result);
             if (!l.empty() && result == 1) lines.push_back(l);
+            if (result != 1 || !l.empty()) trace += std::to_string(result) + ":" + l + "|";
             return result == 7;
         },
-        30000));
+        30000))
+        << trace;
     // Four reports up to 12:30; the one at 12:50 lies after the end.
     EXPECT_EQ(lines.size(), 4u);
     const std::string log = LogB();

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "HostLib.h"
 #include "LogCapture.h"
 #include "core/App_Tools.h"
+#include "devices/VQ_ReportProcessing.h"
 #include "network/VQ_TcpAuth.h"
 #include "network/VQ_TcpDevice.h"
 #include "network/VQ_TcpReceiver.h"
@@ -189,6 +191,46 @@ struct ScriptedServer {
         return fd;
     }
 };
+
+// ---- data parsing ---------------------------------------------------------------------------
+
+TEST(TcpReceiverData, FpgaLinesAreConvertedOnlyWhenTheyAreHexText) {
+    const TFormatSettings fs;
+    const std::string hex = "70110102030405060708";
+    const std::string converted = FpgaReportToText(0x7010, HexToStr(hex), fs);
+    ASSERT_NE(converted, hex);
+    struct Case {
+        std::string Line;
+        bool Convert;
+        std::string Expected;
+    };
+    const std::vector<Case> cases = {
+        {hex, true, converted},
+        {hex, false, hex}, // a TCP log (with a mode) converts nothing
+        {"7001 version text", true, "7001 version text"},
+        {"7011ABC", true, "7011ABC"}, // odd length
+        {"7011", true, FpgaReportToText(0x7010, HexToStr("7011"), fs)},
+        {"79010102", true, "79010102"},
+        {"2001;1.5", true, "2001;1.5"},
+        {"701", true, "701"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TcpDataLineText(c.Line, c.Convert, fs), c.Expected) << c.Line;
+}
+
+TEST(TcpReceiverData, ArchiveHeaderNeedsTwentyBytes) {
+    std::string bytes(20, '\0');
+    const double start = 45377.5, end = 45377.6;
+    const uint32_t n = 0x01020304;
+    std::memcpy(bytes.data(), &start, 8);
+    std::memcpy(bytes.data() + 8, &end, 8);
+    std::memcpy(bytes.data() + 16, &n, 4);
+    TArchiveRecordHeader h;
+    EXPECT_FALSE(ParseArchiveRecordHeader(bytes.substr(0, 19), h));
+    ASSERT_TRUE(ParseArchiveRecordHeader(bytes, h));
+    EXPECT_EQ(h.Start, start);
+    EXPECT_EQ(h.End, end);
+    EXPECT_EQ(h.Length, n);
+}
 
 // ---- live reception -----------------------------------------------------------------------
 
