@@ -160,14 +160,10 @@ TEST_F(TwoInstances, AStrangerOnTheDataPortIsIgnored) {
     ASSERT_EQ(OpenConnection(b, sb, "TCP:127.0.0.1:" + std::to_string(port)), 1);
     std::vector<std::string> fromA, fromB;
     Pump(3, fromA, fromB);
-    const std::smatch m = [&] {
-        std::smatch found;
-        const std::string log = LogB();
-        static const std::regex re("TcpReceiver\\.Server started on port: (\\d+)");
-        std::string copy = log;
-        EXPECT_TRUE(std::regex_search(copy, found, re));
-        return found;
-    }();
+    // B's data port, from B's log.
+    const std::string log = LogB();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("TcpReceiver\\.Server started on port: (\\d+)")));
     const uint16_t dataPort = uint16_t(std::stoi(m[1].str()));
     for (const std::string from : {"127.0.0.2", "127.0.0.1"}) {
         const int fd = ConnectFrom(from, dataPort);
@@ -272,12 +268,23 @@ TEST_F(TwoInstances, TcpLogOfTheOtherInstance) {
     }));
     EXPECT_TRUE(std::regex_match(timed, std::regex("%\\d{1,2}%\\d{1,2}%x %d \\d\\d timed"))) << timed;
 
+    // The server goes: the log hands on the end, then the reason, once.
+    a.Multi_StopTcpServer(sa);
+    std::string reason;
+    ASSERT_TRUE(WaitUntil([&] {
+        char line[1024];
+        if (b.Multi_GetTcpLog(sb, line) == 4) reason = line;
+        return !reason.empty();
+    }));
+    EXPECT_EQ(reason, "TCP-Server has closed");
+    char after[1024];
+    EXPECT_EQ(b.Multi_GetTcpLog(sb, after), 1);
+
     // A refused pattern and a server nobody runs.
     std::string longPattern(100, 'h');
     std::snprintf(ip, sizeof ip, "127.0.0.1:%u", port);
     EXPECT_EQ(b.Multi_OpenTcpLogTime(sb, ip, "USERLOG2", longPattern.c_str()), 0);
     EXPECT_EQ(std::string(ip), "Invalid time format string=" + longPattern);
-    a.Multi_StopTcpServer(sa);
     std::snprintf(ip, sizeof ip, "127.0.0.1:%u", port);
     EXPECT_EQ(b.Multi_OpenTcpLog(sb, ip, "USERLOG2"), 0);
     EXPECT_EQ(std::string(ip).rfind("TcpReceiver.SocketError(111): ", 0), 0u) << ip;
