@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "core/App_Tools.h"
 #include "devices/VQ_ReportProcessing.h"
 #include "network/VQ_TcpAuth.h"
+#include "network/VQ_TcpDataClient.h"
 #include "network/VQ_TcpDevice.h"
 #include "network/VQ_TcpReceiver.h"
 #include "network/VQ_TcpServer.h"
@@ -147,6 +149,8 @@ struct ScriptedServer {
     std::vector<int> DataFds;
     std::atomic<int> Connects{0};
     std::string Extra; // sent after the authentication line
+    // Answers a request itself when it returns true (set before the receiver opens).
+    std::function<bool(const std::string& word, platform::TTcpConnection& c)> Hook;
 
     ScriptedServer() {
         Mgmt.SetOnExecute([this](platform::TTcpConnection& c) {
@@ -165,6 +169,7 @@ struct ScriptedServer {
                 c.WriteLine("OK");
                 return;
             }
+            if (Hook && Hook(word, c)) return;
             std::string answer;
             {
                 std::lock_guard<std::mutex> g(Lock);
@@ -181,6 +186,10 @@ struct ScriptedServer {
     void Answer(const std::string& word, const std::string& answer) {
         std::lock_guard<std::mutex> g(Lock);
         Answers[word] = answer;
+    }
+    int DataFd() {
+        std::lock_guard<std::mutex> g(Lock);
+        return DataFds.empty() ? -1 : DataFds.back();
     }
     // The newest data connection; the caller closes it.
     int TakeLastDataFd() {
@@ -617,6 +626,43 @@ TEST(TcpDevice, ArchiveChunksWaitForRoomInAFullRingAndNothingIsLost) {
     EXPECT_TRUE(got == expected);
     EXPECT_EQ(d->GetDeviceError(), VQ_Err_EndOfFile);
     EXPECT_FALSE(log.Contains("buffer cleared"));
+}
+
+TEST(TcpDevice, AnArchiveEndFoundWhileARequestEndsStaysTheResult) {
+    LogCapture log;
+    ScriptedServer srv;
+    const double h10 = Time(2024, 3, 26, 10, 0, 0);
+    auto d = TVQ_TcpDevice::CreateTcpArchive(log.Index(), 1, nullptr, true, "127.0.0.1", srv.Mgmt.Port(), h10,
+                                             h10 + 10.0 / 1440);
+    d->Receiver().SetTimes(ShortTimes());
+    std::atomic<bool> closing{false};
+    // GETDATA: a record past the end time, then "OK" only once the device is closing;
+    // DISCONN (the closing) answers after that request has ended.
+    srv.Hook = [&](const std::string& word, platform::TTcpConnection& c) {
+        if (word == "GETDATA") {
+            TStoreDataRecord late{h10 + 30.0 / 1440, h10 + 31.0 / 1440, StoredLine(0x2001, 1, 4)};
+            SendAll(srv.DataFd(), ArchiveRecordBytes(late));
+            WaitUntil([&] { return closing.load(); });
+            c.WriteLine("OK");
+            return true;
+        }
+        if (word == "DISCONN") {
+            closing = true;
+            WaitUntil([&] { return d->Receiver().GetResult().State == reqFinished; });
+            c.WriteLine("OK");
+            return true;
+        }
+        return false;
+    };
+    std::string err;
+    ASSERT_TRUE(d->OpenPort(err)) << err;
+    ASSERT_TRUE(WaitUntil([&] { return d->Receiver().HasDataConnection(); }));
+    EXPECT_FALSE(d->CheckDeviceClosed()); // starts the GETDATA
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("end time stamp reached"); }));
+    EXPECT_TRUE(d->CheckDeviceClosed());
+    EXPECT_TRUE(d->Receiver().GetResult().Ok);
+    EXPECT_EQ(d->GetDeviceError(), VQ_Err_EndOfFile);
+    EXPECT_EQ(d->GetLastError(), "End of archive data");
 }
 
 } // namespace
