@@ -266,6 +266,13 @@ TDeviceChoice ChooseDevice(const TDeviceRequest& request) {
     return choice;
 }
 
+bool SendDeviceAppData(TVQ_BaseDevice& device, std::string& data, TVQ_Result& result) {
+    auto* tcp = dynamic_cast<TVQ_TcpDevice*>(&device);
+    if (!tcp || tcp->DeviceType() != VQ_TCP_Device) return false;
+    result = tcp->SendAppData(data);
+    return true;
+}
+
 void ReleaseDevice(const TVQ_BaseDevice* device) { RemoveFromInUseList(device); }
 
 } // namespace vq

@@ -17,7 +17,6 @@
 #include "devices/VQ_Header.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_ReportProcessing.h"
-#include "network/VQ_TcpDevice.h"
 
 namespace vq {
 
@@ -1060,12 +1059,10 @@ TVQ_Result TSourceItem::TcpAppData(std::string& data) {
         LogWriteLn(FLogIndex, "TSourceItem.TcpAppData LOG Level: " + data);
         return FTcpReceiver->SendAppData(data);
     }
-    if (FActualDevice) {
-        if (auto* tcp = dynamic_cast<TVQ_TcpDevice*>(&FActualDevice->Device());
-            tcp && tcp->DeviceType() == VQ_TCP_Device) {
-            LogWriteLn(FLogIndex, "TSourceItem.TcpAppData Library Level: " + data);
-            return tcp->SendAppData(data);
-        }
+    if (FActualDevice && DeviceKind(FActualDevice->Device().DeviceType()).LiveTcpClient) {
+        LogWriteLn(FLogIndex, "TSourceItem.TcpAppData Library Level: " + data);
+        TVQ_Result result = VQ_No_Err;
+        if (SendDeviceAppData(FActualDevice->Device(), data, result)) return result;
     }
     data = "No TCP-Server connection";
     return VQ_Err_ServerDown;
