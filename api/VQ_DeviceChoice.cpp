@@ -13,6 +13,7 @@
 #include "devices/VQ_Simulator.h"
 #include "network/App_HostInfo.h"
 #include "network/VQ_NetworkDevice.h"
+#include "network/VQ_TcpDevice.h"
 #include "transports/VQ_LocalDevice.h"
 #include "transports/VQ_SerialDevice.h"
 #include "transports/VQ_UsbDevice.h"
@@ -84,7 +85,16 @@ TMatch MatchTcp(const TDeviceRequest& r, TParsed& p, TDeviceChoice& choice) {
     return TMatch::Yes;
 }
 
-void MakeTcp(const TDeviceRequest& r, const TParsed&, TDeviceChoice& choice) { NotAvailable(r, choice, "TCP device"); }
+uint16_t PortOf(const std::string& text) {
+    uint32_t port = 0;
+    TryDecimalToUInt32(text, port);
+    return uint16_t(port);
+}
+
+void MakeTcp(const TDeviceRequest& r, const TParsed& p, TDeviceChoice& choice) {
+    choice.Device = std::make_shared<TVQ_TcpDevice>(r.LogIndex, r.Index, r.ReceiveEvent, r.ResetEventFlag, p.Address,
+                                                    PortOf(r.Baud));
+}
 
 // ---- "ARCHIVE:" address ":" port " " start [";" end]
 
@@ -107,8 +117,9 @@ TMatch MatchArchive(const TDeviceRequest& r, TParsed& p, TDeviceChoice& choice) 
     return TMatch::Yes;
 }
 
-void MakeArchive(const TDeviceRequest& r, const TParsed&, TDeviceChoice& choice) {
-    NotAvailable(r, choice, "TCP archive device");
+void MakeArchive(const TDeviceRequest& r, const TParsed& p, TDeviceChoice& choice) {
+    choice.Device = TVQ_TcpDevice::CreateTcpArchive(r.LogIndex, r.Index, r.ReceiveEvent, r.ResetEventFlag, p.Address,
+                                                    PortOf(p.PortText), p.Start, p.End);
 }
 
 // ---- "DemoData" (exactly, without "HOST:/": every name given with it is a host's)
@@ -253,6 +264,13 @@ TDeviceChoice ChooseDevice(const TDeviceRequest& request) {
     choice.Result = VQ_DeviceNotFound;
     choice.ErrorText = parsed.LookupText;
     return choice;
+}
+
+bool SendDeviceAppData(TVQ_BaseDevice& device, std::string& data, TVQ_Result& result) {
+    auto* tcp = dynamic_cast<TVQ_TcpDevice*>(&device);
+    if (!tcp || tcp->DeviceType() != VQ_TCP_Device) return false;
+    result = tcp->SendAppData(data);
+    return true;
 }
 
 void ReleaseDevice(const TVQ_BaseDevice* device) { RemoveFromInUseList(device); }

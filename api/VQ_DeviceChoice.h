@@ -52,5 +52,8 @@ struct TDeviceChoice {
 TDeviceChoice ChooseDevice(const TDeviceRequest& request);
 // A device the source closed for good: out of the local-device in-use list.
 void ReleaseDevice(const TVQ_BaseDevice* device);
+// Application data through a live TCP device's receiver: false (nothing sent) when the
+// device is no live TCP device; else the reply or failure text in data and the result.
+bool SendDeviceAppData(TVQ_BaseDevice& device, std::string& data, TVQ_Result& result);
 
 } // namespace vq

@@ -988,9 +988,6 @@ TVQ_Result TSourceItem::SetTcpAppDataCallback(const TVQ_OnAppData& callback) {
 
 TVQ_Result TSourceItem::OpenTcpLog(std::string& ipPort, const std::string& mode, bool withTime,
                                    const std::string& time) {
-    (void)mode;
-    (void)withTime;
-    (void)time;
     auto fail = [&](const std::string& text, TVQ_Result r) {
         ipPort = text;
         LogError(FLogIndex, "TSourceItem.OpenTcpLog: " + ipPort);
@@ -998,26 +995,74 @@ TVQ_Result TSourceItem::OpenTcpLog(std::string& ipPort, const std::string& mode,
     };
     const size_t colon = ipPort.find(':');
     if (colon == std::string::npos || colon < 7) return fail("Invalid <IP>:<Port>=" + ipPort, VQ_Err_BadFormat);
-    if (!IsValidIPv4Str(std::string_view(ipPort).substr(0, colon)))
-        return fail("Invalid IP address=" + ipPort, VQ_Err_BadFormat);
-    if (!IsValidPortStr(std::string_view(ipPort).substr(colon + 1)))
-        return fail("Invalid port number=" + ipPort, VQ_Err_BadFormat);
+    const std::string host = ipPort.substr(0, colon);
+    const std::string portText = ipPort.substr(colon + 1);
+    if (!IsValidIPv4Str(host)) return fail("Invalid IP address=" + ipPort, VQ_Err_BadFormat);
+    if (!IsValidPortStr(portText)) return fail("Invalid port number=" + ipPort, VQ_Err_BadFormat);
+    if (withTime) {
+        // The pattern goes to the server, which formats it with the library's pattern
+        // letters (FormatDateTimePattern); it is never a printf or strftime format. A
+        // pattern the server would refuse, or one with control characters, is refused here.
+        bool ok = time.size() <= CMaxTimePatternLength;
+        for (char c : time) ok = ok && uint8_t(c) >= 0x20;
+        if (ok) (void)FormatDateTimePattern(time, NowLocalTime());
+        if (!ok) return fail("Invalid time format string=" + time, VQ_Err_BadFormat);
+    }
     CloseTcpLog();
-    return fail("TCP receiver not available: " + ipPort, VQ_Err_ConnectFailed);
+    uint32_t port = 0;
+    TryDecimalToUInt32(portText, port);
+    FTcpReceiver = std::make_unique<TVQ_TcpReceiver>(FLogIndex, host, uint16_t(port),
+                                                     [this](const std::string& line) { TcpReceiverReceived(line); });
+    FTcpReceiver->SetLowLevelLog(FLowLevelLog);
+    if (!FTcpReceiver->OpenPort("MODE=" + mode, withTime, time)) {
+        const TVQ_Result result = FTcpReceiver->LastResult();
+        const std::string text = FTcpReceiver->LastError();
+        FTcpReceiver.reset();
+        return fail(text, result);
+    }
+    return VQ_No_Err;
 }
 
-void TSourceItem::CloseTcpLog() { FTcpLog.Clear(); }
+void TSourceItem::CloseTcpLog() {
+    if (FTcpReceiver) {
+        LogWriteLn(FLogIndex, "TSourceItem.CloseTcpLog");
+        FTcpReceiver.reset();
+    }
+    FTcpLog.Clear();
+}
 
 void TSourceItem::TcpReceiverReceived(const std::string& line) {
     if (FLowLevelLog) LogWriteLn(FLogIndex, "TcpReceiver.received " + line);
     if (!FTcpLog.Push(line)) LogError(FLogIndex, "TcpReceiver.Overflow ignore data");
 }
 
-TVQ_Result TSourceItem::GetTcpLog(std::string& line) { return FTcpLog.Take(line); }
+TVQ_Result TSourceItem::GetTcpLog(std::string& line) {
+    line.clear();
+    if (FTcpLog.Count() == 0) {
+        if (!FTcpReceiver) {
+            CloseTcpLog();
+            return VQ_No_Err;
+        }
+        const TVQ_Result result = FTcpReceiver->LastResult();
+        if (result == VQ_No_Err) return VQ_No_Err;
+        line = FTcpReceiver->LastError();
+        LogError(FLogIndex,
+                 "TSourceItem.GetTcpLog: TcpReceiver meldet Fehler(" + std::string(ResultToStr(result)) + "): " + line);
+        FTcpReceiver->ClearError();
+        return result;
+    }
+    return FTcpLog.Take(line);
+}
 
 TVQ_Result TSourceItem::TcpAppData(std::string& data) {
+    if (FTcpReceiver) {
+        LogWriteLn(FLogIndex, "TSourceItem.TcpAppData LOG Level: " + data);
+        return FTcpReceiver->SendAppData(data);
+    }
     if (FActualDevice && DeviceKind(FActualDevice->Device().DeviceType()).LiveTcpClient) {
         LogWriteLn(FLogIndex, "TSourceItem.TcpAppData Library Level: " + data);
+        TVQ_Result result = VQ_No_Err;
+        if (SendDeviceAppData(FActualDevice->Device(), data, result)) return result;
     }
     data = "No TCP-Server connection";
     return VQ_Err_ServerDown;

@@ -41,6 +41,7 @@
 #include "core/VQ_DllCommon.h"
 #include "devices/VQ_CommandAdmission.h"
 #include "devices/VQ_DecodeContext.h"
+#include "network/VQ_TcpReceiver.h"
 #include "network/VQ_TcpServer.h"
 
 namespace vq {
@@ -276,6 +277,9 @@ private:
     // The TCP log ring of at most 10000 lines, filled by a receiver thread; it has its
     // own lock.
     TVQ_TcpLogRing FTcpLog;
+    // The TCP log's receiver, from a successful OpenTcpLog to CloseTcpLog (export lock);
+    // its callback fills FTcpLog, so it goes before the ring.
+    std::unique_ptr<TVQ_TcpReceiver> FTcpReceiver;
 
     // The TCP server: created by the first StartTcpServer (export lock) and kept until
     // the source goes; the reading thread reaches it through FTcpServerRead, which is

@@ -34,4 +34,9 @@ void TVQ_TcpLogRing::Clear() {
     FOverflow = false;
 }
 
+size_t TVQ_TcpLogRing::Count() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FLines.size();
+}
+
 } // namespace vq

@@ -25,6 +25,8 @@ public:
     // forgets an overflow.
     TVQ_Result Take(std::string& line);
     void Clear();
+    // Lines waiting.
+    size_t Count();
 
 private:
     std::mutex FLock;

@@ -7,6 +7,7 @@
 // seeds are fuzz/corpus/, so after a change to a framing run it on fuzz/corpus.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -347,6 +348,24 @@ bool WriteSeeds(const fs::path& root, const std::string& target, const std::vect
 
 } // namespace
 
+// A mode byte (bit 0: decimal comma, bit 1: convert FPGA lines), then bytes read both as
+// an archive record header and as lines.
+std::vector<Seed> TcpReceiverDataSeeds() {
+    std::string header(20, '\0');
+    const double start = 45377.5, end = 45377.5 + 60.0 / 86400;
+    const uint32_t n = 7;
+    std::memcpy(header.data(), &start, 8);
+    std::memcpy(header.data() + 8, &end, 8);
+    std::memcpy(header.data() + 16, &n, 4);
+    return {
+        {"header", Byte(0) + header + std::string("\x06\x20\x01\x00\x00\x00\x01", 7)},
+        {"fpga_hex", Byte(2) + "70110102030405060708\n7001AABBCCDD"},
+        {"fpga_text", Byte(3) + "7001 version text\n70A1XYZ\n7901 kept"},
+        {"plain", Byte(2) + "2001;1.5;2.5\n\n2001"},
+        {"odd_hex", Byte(2) + "7011ABC\n0001\n"},
+    };
+}
+
 // A peer byte (0: 127.0.0.1, 1: 127.0.0.2) and one request line.
 std::vector<Seed> TcpRequestSeeds() {
     const std::string own = Byte(0);
@@ -407,6 +426,7 @@ int main(int argc, char** argv) {
                     WriteSeeds(root, "fuzz_HostOutput", HostOutputSeeds()) &&
                     WriteSeeds(root, "fuzz_StoreRecords", StoreRecordSeeds()) &&
                     WriteSeeds(root, "fuzz_TcpRequest", TcpRequestSeeds()) &&
+                    WriteSeeds(root, "fuzz_TcpReceiverData", TcpReceiverDataSeeds()) &&
                     WriteSeeds(root, "fuzz_NetStream", NetStreamSeeds());
     return ok ? 0 : 1;
 }

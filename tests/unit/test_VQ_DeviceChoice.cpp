@@ -59,12 +59,14 @@ TEST(DeviceChoice, FormsAreTriedInOrder) {
     ::setenv("PATH", bin.Str().c_str(), 1);
     const std::string file = WriteFile(dir, "rec_VQ_BinaryData.bin", "\x70\x01");
     const std::vector<Case> cases = {
-        {"TCP:1.2.3.4", "5000", false, "TCP", VQ_DeviceNotFound, "TCP device not available: TCP:1.2.3.4", false},
-        {"tcp:1.2.3.4", "5000", true, "TCP", VQ_DeviceNotFound, "TCP device not available: tcp:1.2.3.4", false},
+        {"TCP:1.2.3.4", "5000", false, "TCP", VQ_No_Err, "VQ_TCP_Device: Receiver=VQ_TcpReceiver: Peer=1.2.3.4:5000",
+         false},
+        {"tcp:1.2.3.4", "5000", true, "TCP", VQ_No_Err, "VQ_TCP_Device: Receiver=VQ_TcpReceiver: Peer=1.2.3.4:5000",
+         false},
         {"TCP:1.2.3", "5000", false, "TCP", VQ_Err_BadFormat, "Invalid TCP-Server address: ", true},
         {"TCP:1.2.3.4", "", false, "TCP", VQ_Err_BadFormat, "Invalid TCP-Server address: ", true},
-        {"ARCHIVE:1.2.3.4", "5000 20250101_120000;20250102_120000", false, "ARCHIVE", VQ_DeviceNotFound,
-         "TCP archive device not available: ARCHIVE:1.2.3.4", false},
+        {"ARCHIVE:1.2.3.4", "5000 20250101_120000;20250102_120000", false, "ARCHIVE", VQ_No_Err,
+         "VQ_TCP_Archive: Receiver=VQ_TcpReceiver: Peer=1.2.3.4:5000", false},
         {"ARCHIVE:1.2.3.4", "5000", false, "ARCHIVE", VQ_Err_BadFormat, "TCP-Archive StartTime missing: ", true},
         {"ARCHIVE:1.2.3.4", " 20250101_120000", false, "ARCHIVE", VQ_Err_BadFormat,
          "TCP-Archive StartTime missing: ", true},
@@ -116,7 +118,8 @@ TEST(DeviceChoice, FormsAreTriedInOrder) {
             EXPECT_EQ(choice.ErrorText, c.text) << what;
         }
     }
-    EXPECT_TRUE(log.Contains("ERROR: TSourceItem[4].OpenConnection TCP device not available: TCP:1.2.3.4"));
+    EXPECT_TRUE(log.Contains("Created TcpDevice: VQ_TCP_Device: Receiver=VQ_TcpReceiver: Peer=1.2.3.4:5000"));
+    EXPECT_TRUE(log.Contains("Created TcpArchive: VQ_TCP_Archive: Receiver=VQ_TcpReceiver: Peer=1.2.3.4:5000"));
     EXPECT_TRUE(log.Contains("ERROR: TSourceItem[4].OpenConnection hostname not found " + file));
     EXPECT_TRUE(log.Contains("TSourceItem[4].OpenConnection hostname name -> 10.1.2.3"));
     EXPECT_TRUE(log.Contains("ERROR: TSourceItem[4].OpenConnection hostname not found twice"));

@@ -1,0 +1,195 @@
+// A report line from one instance's TCP server to another instance's "TCP:" source.
+//
+// Server A runs in this process (the library's units); instance B is the built library
+// loaded with dlopen, as a host loads it, with one "TCP:" source on A's port. The host
+// thread polls Multi_GetReport on B without pause.
+//
+// 1. Latency: A hands one line (carrying its sequence number) to the server as the
+//    report-reading thread does (TakeDllData) and the clock runs until B's
+//    Multi_GetReport returns that line; one line at a time. Beside it, in the same run,
+//    a bare loopback round trip of one short line between two sockets.
+// 2. Throughput: A sends numbered lines as fast as B takes them (at most kWindow lines
+//    in flight), B reads them; lines per second and lost or reordered lines.
+//
+// Usage: bench_TcpReceiver [latency samples (default 2000)] [throughput lines (default 200000)]
+// (the run with pauses takes samples / 50 lines, at least 10)
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/LogUnit.h"
+#include "network/VQ_TcpServer.h"
+
+using namespace vq;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Lines in flight at most (sent by A, not yet returned by B): about 300 KiB of lines,
+// well inside the server's client queue and B's receive ring.
+constexpr int kWindow = 4096;
+
+struct Lib {
+    void* H = nullptr;
+    int32_t (*Create)() = nullptr;
+    int32_t (*Open)(int32_t, char*, uint8_t) = nullptr;
+    int32_t (*Get)(int32_t, char*) = nullptr;
+    void (*Close)(int32_t) = nullptr;
+    bool Load(const char* path) {
+        H = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (!H) return false;
+        Create = reinterpret_cast<decltype(Create)>(dlsym(H, "CreateMultiSource"));
+        Open = reinterpret_cast<decltype(Open)>(dlsym(H, "Multi_OpenConnection"));
+        Get = reinterpret_cast<decltype(Get)>(dlsym(H, "Multi_GetReport"));
+        Close = reinterpret_cast<decltype(Close)>(dlsym(H, "Multi_CloseConnection"));
+        return Create && Open && Get && Close;
+    }
+};
+
+double Percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[size_t(p * double(v.size() - 1))];
+}
+
+// Round trips of a short line between two loopback sockets (one echoing thread).
+std::vector<double> LoopbackRoundTrips(int samples) {
+    const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0) std::abort();
+    ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    const int s = ::accept(ls, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread echo([s] {
+        char buf[64];
+        for (;;) {
+            const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            if (::send(s, buf, size_t(n), MSG_NOSIGNAL) != n) return;
+        }
+    });
+    std::vector<double> us;
+    const char line[] = "2001;123456\r\n";
+    char buf[64];
+    for (int i = 0; i < samples; ++i) {
+        const auto t0 = Clock::now();
+        if (::send(c, line, sizeof line - 1, MSG_NOSIGNAL) != ssize_t(sizeof line - 1)) std::abort();
+        size_t got = 0;
+        while (got < sizeof line - 1) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) std::abort();
+            got += size_t(n);
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    ::close(c);
+    echo.join();
+    ::close(s);
+    ::close(ls);
+    return us;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int lines = argc > 2 ? std::atoi(argv[2]) : 200000;
+    LogUnitInitialize();
+    const int32_t log = CreateLogger();
+    TVQ_TcpServer server(log);
+    server.SetArchivePath("/nonexistent-vq-bench/");
+    if (!server.StartServer(0)) std::abort();
+
+    Lib b;
+    if (!b.Load(VQ_LIB_PATH)) {
+        std::fprintf(stderr, "cannot load %s: %s\n", VQ_LIB_PATH, dlerror());
+        return 1;
+    }
+    const int32_t id = b.Create();
+    char conn[1024];
+    std::snprintf(conn, sizeof conn, "TCP:127.0.0.1:%u", server.Port());
+    if (b.Open(id, conn, 0) != 1) {
+        std::fprintf(stderr, "open failed: %s\n", conn);
+        return 1;
+    }
+    char out[1024];
+    // Wait for the data connection.
+    while (server.ClientCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // 1. Latency, one line at a time: back to back, and with pauses longer than the
+    //    server's sender stays awake (it then waits for its write event).
+    auto latency = [&](int count, int pauseMs, int first) {
+        std::vector<double> us;
+        for (int i = 0; i < count; ++i) {
+            if (pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            const std::string line = "2001;" + std::to_string(first + i);
+            const auto t0 = Clock::now();
+            server.TakeDllData(line);
+            for (;;) {
+                b.Get(id, out);
+                if (line == out) break;
+            }
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        return us;
+    };
+    const std::vector<double> us = latency(samples, 0, 0);
+    const int isolated = std::max(10, samples / 50);
+    const std::vector<double> usIdle = latency(isolated, 250, samples);
+    const std::vector<double> rtt = LoopbackRoundTrips(samples);
+    std::printf("latency A TakeDllData -> B Multi_GetReport: median %.1f us, p99 %.1f us (%d lines)\n",
+                Percentile(us, 0.5), Percentile(us, 0.99), samples);
+    std::printf("latency, lines 250 ms apart:                median %.1f us, p99 %.1f us (%d lines)\n",
+                Percentile(usIdle, 0.5), Percentile(usIdle, 0.99), isolated);
+    std::printf("bare loopback round trip:                  median %.1f us, p99 %.1f us\n", Percentile(rtt, 0.5),
+                Percentile(rtt, 0.99));
+
+    // 2. Throughput: a producer thread keeps at most half the client's queue waiting.
+    std::atomic<bool> done{false};
+    std::atomic<int> received{0};
+    const auto t0 = Clock::now();
+    std::thread producer([&] {
+        for (int i = 0; i < lines; ++i) {
+            while (i - received.load(std::memory_order_relaxed) > kWindow) std::this_thread::yield();
+            server.TakeDllData("2001;" + std::to_string(i) + ";1.234567890;2.345678901;3.456789012");
+        }
+        done = true;
+    });
+    int next = 0, lost = 0;
+    while (next < lines) {
+        b.Get(id, out);
+        if (std::strncmp(out, "2001;", 5) != 0) {
+            if (done && Clock::now() - t0 > std::chrono::seconds(120)) break;
+            continue;
+        }
+        const int seq = std::atoi(out + 5);
+        if (seq < next) continue; // a latency line
+        lost += seq - next;
+        next = seq + 1;
+        received.store(next, std::memory_order_relaxed);
+    }
+    producer.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("throughput: %d lines in %.2f s = %.0f lines/s, lost or reordered %d\n", next, secs, next / secs, lost);
+    b.Close(id);
+    server.StopServer();
+    return 0;
+}

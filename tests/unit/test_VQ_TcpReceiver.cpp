@@ -1,0 +1,668 @@
+// The TCP receiver and the TCP device against this library's own TCP server over
+// loopback: live lines, the authentication and peer rules against a stranger on the data
+// port, a server that goes away, request time-outs, socket resets, the archive walk hour
+// by hour (with an hour without data, the end time, and a full receive ring), and
+// workers that end with their receiver.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "HostLib.h"
+#include "LogCapture.h"
+#include "core/App_Tools.h"
+#include "devices/VQ_ReportProcessing.h"
+#include "network/VQ_TcpAuth.h"
+#include "network/VQ_TcpDataClient.h"
+#include "network/VQ_TcpDevice.h"
+#include "network/VQ_TcpReceiver.h"
+#include "network/VQ_TcpServer.h"
+#include "platform/Clock.h"
+#include "platform/TcpServer.h"
+
+using namespace vq;
+using vqtest::LogCapture;
+using vqtest::WaitUntil;
+
+namespace {
+
+double Time(int y, int mo, int d, int h, int mi, int s) {
+    double t = 0;
+    EXPECT_TRUE(TryEncodeDateTime(y, mo, d, h, mi, s, 0, t));
+    return t;
+}
+
+// What the callback got.
+struct Sink {
+    std::mutex Lock;
+    std::vector<std::string> Items;
+    void operator()(const std::string& s) {
+        std::lock_guard<std::mutex> g(Lock);
+        Items.push_back(s);
+    }
+    std::vector<std::string> Copy() {
+        std::lock_guard<std::mutex> g(Lock);
+        return Items;
+    }
+    size_t Size() {
+        std::lock_guard<std::mutex> g(Lock);
+        return Items.size();
+    }
+};
+
+TTcpReceiverTimes ShortTimes() {
+    TTcpReceiverTimes t;
+    t.ConnectTimeoutMs = 2000;
+    t.ReplyTimeoutMs = 2000;
+    t.ReceiveTimeoutMs = 10000;
+    t.ArchiveQuietMs = 300;
+    t.RoomStepMs = 5;
+    return t;
+}
+
+// A plain socket from a chosen local 127.x address to port.
+int ConnectFrom(const std::string& from, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void SendAll(int fd, const std::string& s) {
+    ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+}
+
+// An in-memory archive: records by the hour they belong to.
+struct MemArchive {
+    std::map<int64_t, std::vector<TStoreDataRecord>> Hours;
+    static int64_t Key(double t) { return int64_t(std::floor(t * 24 + 1e-6)); }
+    void Add(double start, const std::string& data) {
+        Hours[Key(start)].push_back({start, start + 60.0 / 86400, data});
+    }
+    TArchiveAccess Access() {
+        TArchiveAccess a;
+        a.Exists = [this](double t) { return Hours.count(Key(t)) != 0; };
+        a.FileNameOf = [](double t) { return std::to_string(Key(t)); };
+        a.Open = [this](const std::string& name) -> TArchiveAccess::TNextRecord {
+            auto it = Hours.find(std::stoll(name));
+            if (it == Hours.end()) return {};
+            auto pos = std::make_shared<size_t>(0);
+            const std::vector<TStoreDataRecord>* recs = &it->second;
+            return [pos, recs](TStoreDataRecord& r) {
+                if (*pos >= recs->size()) return TStoreRecordReader::TNext::End;
+                r = (*recs)[(*pos)++];
+                return TStoreRecordReader::TNext::Record;
+            };
+        };
+        return a;
+    }
+};
+
+// Stored archive lines: length byte, report bytes.
+std::string StoredLine(uint16_t id, uint8_t fill, size_t payload) {
+    std::string r;
+    r += char(id >> 8);
+    r += char(id & 0xFF);
+    r.append(payload, char(fill));
+    return std::string(1, char(r.size())) + r;
+}
+
+struct Server {
+    LogCapture Log;
+    std::unique_ptr<TVQ_TcpServer> S = std::make_unique<TVQ_TcpServer>(Log.Index());
+    Server() { EXPECT_TRUE(S->StartServer(0)); }
+    uint16_t Port() const { return S->Port(); }
+};
+
+// A scripted management port: CONNECT and ARCHIVE connect back to the named data port
+// with the authentication line and answer "OK"; every other request gets the answer the
+// test sets for its word ("" = no answer at all).
+struct ScriptedServer {
+    platform::TTcpServer Mgmt;
+    std::mutex Lock;
+    std::map<std::string, std::string> Answers{{"DISCONN", "OK"}};
+    std::vector<int> DataFds;
+    std::atomic<int> Connects{0};
+    std::string Extra; // sent after the authentication line
+    // Answers a request itself when it returns true (set before the receiver opens).
+    std::function<bool(const std::string& word, platform::TTcpConnection& c)> Hook;
+
+    ScriptedServer() {
+        Mgmt.SetOnExecute([this](platform::TTcpConnection& c) {
+            std::string line;
+            if (!c.ReadLine(line, 200, 4096).Ok()) return;
+            const std::string word = line.substr(0, 7);
+            if (word == "CONNECT" || word == "ARCHIVE") {
+                const size_t colon = line.find(':');
+                const int fd = ConnectFrom("127.0.0.1", uint16_t(std::stoi(line.substr(colon + 1))));
+                SendAll(fd, TcpAuthLine() + "\r\n" + Extra);
+                {
+                    std::lock_guard<std::mutex> g(Lock);
+                    DataFds.push_back(fd);
+                }
+                ++Connects;
+                c.WriteLine("OK");
+                return;
+            }
+            if (Hook && Hook(word, c)) return;
+            std::string answer;
+            {
+                std::lock_guard<std::mutex> g(Lock);
+                answer = Answers[word];
+            }
+            if (!answer.empty()) c.WriteLine(answer);
+        });
+        EXPECT_TRUE(Mgmt.Start().Ok());
+    }
+    ~ScriptedServer() {
+        Mgmt.Stop();
+        for (int fd : DataFds) ::close(fd);
+    }
+    void Answer(const std::string& word, const std::string& answer) {
+        std::lock_guard<std::mutex> g(Lock);
+        Answers[word] = answer;
+    }
+    int DataFd() {
+        std::lock_guard<std::mutex> g(Lock);
+        return DataFds.empty() ? -1 : DataFds.back();
+    }
+    // The newest data connection; the caller closes it.
+    int TakeLastDataFd() {
+        std::lock_guard<std::mutex> g(Lock);
+        if (DataFds.empty()) return -1;
+        const int fd = DataFds.back();
+        DataFds.pop_back();
+        return fd;
+    }
+};
+
+// ---- data parsing ---------------------------------------------------------------------------
+
+TEST(TcpReceiverData, FpgaLinesAreConvertedOnlyWhenTheyAreHexText) {
+    const TFormatSettings fs;
+    const std::string hex = "70110102030405060708";
+    const std::string converted = FpgaReportToText(0x7010, HexToStr(hex), fs);
+    ASSERT_NE(converted, hex);
+    struct Case {
+        std::string Line;
+        bool Convert;
+        std::string Expected;
+    };
+    const std::vector<Case> cases = {
+        {hex, true, converted},
+        {hex, false, hex}, // a TCP log (with a mode) converts nothing
+        {"7001 version text", true, "7001 version text"},
+        {"7011ABC", true, "7011ABC"}, // odd length
+        {"7011", true, FpgaReportToText(0x7010, HexToStr("7011"), fs)},
+        {"79010102", true, "79010102"},
+        {"2001;1.5", true, "2001;1.5"},
+        {"701", true, "701"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TcpDataLineText(c.Line, c.Convert, fs), c.Expected) << c.Line;
+}
+
+TEST(TcpReceiverData, ArchiveHeaderNeedsTwentyBytes) {
+    std::string bytes(20, '\0');
+    const double start = 45377.5, end = 45377.6;
+    const uint32_t n = 0x01020304;
+    std::memcpy(bytes.data(), &start, 8);
+    std::memcpy(bytes.data() + 8, &end, 8);
+    std::memcpy(bytes.data() + 16, &n, 4);
+    TArchiveRecordHeader h;
+    EXPECT_FALSE(ParseArchiveRecordHeader(bytes.substr(0, 19), h));
+    ASSERT_TRUE(ParseArchiveRecordHeader(bytes, h));
+    EXPECT_EQ(h.Start, start);
+    EXPECT_EQ(h.End, end);
+    EXPECT_EQ(h.Length, n);
+}
+
+// ---- live reception -----------------------------------------------------------------------
+
+TEST(TcpReceiver, LiveLinesReachTheCallbackAndNonHexFpgaLinesPassUnchanged) {
+    Server srv;
+    LogCapture log;
+    Sink sink;
+    auto r = std::make_unique<TVQ_TcpReceiver>(log.Index(), "127.0.0.1", srv.Port(), std::ref(sink));
+    r->SetTimes(ShortTimes());
+    ASSERT_TRUE(r->OpenPort("", false, "")) << r->LastError();
+    EXPECT_NE(r->DataPort(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return r->HasDataConnection(); }));
+    EXPECT_EQ(srv.S->ClientCount(), 1u);
+
+    const std::vector<std::string> lines = {"2001;1.5;2.5", "7001 version text", "7901 kept", "70A1XYZ"};
+    for (const auto& l : lines) srv.S->TakeDllData(l);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Size() >= lines.size(); }));
+    EXPECT_EQ(sink.Copy(), lines);
+    EXPECT_TRUE(log.Contains("TcpReceiver.ServerExecuteLine: AUTH-String received"));
+
+    ASSERT_TRUE(r->ClosePort());
+    EXPECT_EQ(srv.S->ClientCount(), 0u);
+    EXPECT_FALSE(r->DataRequested());
+    // Closing is no failure: no empty callback.
+    EXPECT_EQ(sink.Size(), lines.size());
+}
+
+TEST(TcpReceiver, StrangersOnTheDataPortAreIgnored) {
+    Server srv;
+    LogCapture log;
+    Sink sink;
+    TVQ_TcpReceiver r(log.Index(), "127.0.0.1", srv.Port(), std::ref(sink));
+    r.SetTimes(ShortTimes());
+    ASSERT_TRUE(r.OpenPort("", false, ""));
+    ASSERT_TRUE(WaitUntil([&] { return r.HasDataConnection(); }));
+
+    // Another loopback address fails the peer check; 127.0.0.1 without the line is no
+    // data connection either. Both send the authentication line, data and then leave.
+    for (const std::string from : {"127.0.0.2", "127.0.0.1"}) {
+        const int fd = ConnectFrom(from, r.DataPort());
+        ASSERT_GE(fd, 0) << from;
+        SendAll(fd, TcpAuthLine() + "\r\nFAKE;1\r\nFAKE;2\r\n");
+        ASSERT_TRUE(WaitUntil([&] { return log.Contains("NOT from TCP-Server") || log.Contains("CheckPeer FALSE"); }));
+        ::close(fd);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return log.CountOf("TcpReceiver.ServerDisconnect: NOT DataConnection") >= 2; }));
+    srv.S->TakeDllData("2001;real");
+    ASSERT_TRUE(WaitUntil([&] { return sink.Size() >= 1; }));
+    EXPECT_EQ(sink.Copy(), std::vector<std::string>{"2001;real"});
+    EXPECT_EQ(r.LastResult(), VQ_No_Err);
+    EXPECT_TRUE(r.DataRequested());
+    EXPECT_TRUE(r.HasDataConnection());
+}
+
+TEST(TcpReceiver, DataConnectionsAreCapped) {
+    Server srv;
+    LogCapture log;
+    Sink sink;
+    TVQ_TcpReceiver r(log.Index(), "127.0.0.1", srv.Port(), std::ref(sink));
+    ASSERT_TRUE(r.OpenPort("", false, ""));
+    ASSERT_TRUE(WaitUntil([&] { return r.HasDataConnection(); }));
+    std::vector<int> fds;
+    for (size_t i = 0; i < TVQ_TcpReceiver::CMaxDataConnections + 3; ++i)
+        fds.push_back(ConnectFrom("127.0.0.3", r.DataPort()));
+    // Over the cap the connection is closed at once: a read sees the end.
+    size_t ended = 0;
+    for (int fd : fds) {
+        char c;
+        timeval tv{0, 300000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::recv(fd, &c, 1, 0) == 0) ++ended;
+        ::close(fd);
+    }
+    EXPECT_GE(ended, 4u);
+    srv.S->TakeDllData("2001;after");
+    ASSERT_TRUE(WaitUntil([&] { return sink.Size() >= 1; }));
+}
+
+TEST(TcpReceiver, ServerStopIsReportedOnceWithAnEmptyCallback) {
+    Server srv;
+    LogCapture log;
+    Sink sink;
+    TVQ_TcpReceiver r(log.Index(), "127.0.0.1", srv.Port(), std::ref(sink));
+    ASSERT_TRUE(r.OpenPort("", false, ""));
+    ASSERT_TRUE(WaitUntil([&] { return r.HasDataConnection(); }));
+    srv.S->StopServer();
+    ASSERT_TRUE(WaitUntil([&] { return sink.Size() >= 1; }));
+    EXPECT_EQ(sink.Copy(), std::vector<std::string>{""});
+    EXPECT_EQ(r.LastResult(), VQ_Err_ServerDown);
+    EXPECT_EQ(r.LastError(), "TCP-Server has closed");
+    EXPECT_FALSE(r.DataRequested());
+    // With nothing requested any more the next check after the silence gives up.
+    TTcpReceiverTimes t = ShortTimes();
+    t.ReceiveTimeoutMs = 50;
+    r.SetTimes(t);
+    EXPECT_TRUE(WaitUntil([&] { return r.CheckDataTransferInterrupted(); }));
+}
+
+TEST(TcpReceiver, ARefusedConnectAndAMuteServer) {
+    LogCapture log;
+    Sink sink;
+    {
+        // Nobody listens.
+        platform::TTcpServer probe;
+        ASSERT_TRUE(probe.Start().Ok());
+        const uint16_t port = probe.Port();
+        probe.Stop();
+        TVQ_TcpReceiver r(log.Index(), "127.0.0.1", port, std::ref(sink));
+        r.SetTimes(ShortTimes());
+        EXPECT_FALSE(r.OpenPort("", false, ""));
+        EXPECT_EQ(r.LastResult(), VQ_Err_ConnectFailed);
+        EXPECT_EQ(r.LastError().rfind("TcpReceiver.SocketError(111): ", 0), 0u) << r.LastError();
+        EXPECT_FALSE(r.Opened());
+    }
+    {
+        // Accepts, never answers: the reply wait ends with the time-out.
+        platform::TTcpServer mute;
+        ASSERT_TRUE(mute.Start().Ok());
+        TVQ_TcpReceiver r(log.Index(), "127.0.0.1", mute.Port(), std::ref(sink));
+        TTcpReceiverTimes t = ShortTimes();
+        t.ReplyTimeoutMs = 200;
+        r.SetTimes(t);
+        EXPECT_FALSE(r.OpenPort("", false, ""));
+        EXPECT_EQ(r.LastResult(), VQ_Err_RequestTimeout);
+        EXPECT_EQ(r.LastError(), "CONNECT-Request timed out");
+        std::string data = "hello";
+        EXPECT_EQ(r.SendAppData(data), VQ_Err_RequestTimeout);
+        EXPECT_EQ(data, "APPDATA-Request timed out");
+    }
+    EXPECT_EQ(sink.Size(), 0u);
+}
+
+TEST(TcpReceiver, SetDataPortIsRefusedWhileOpen) {
+    Server srv;
+    LogCapture log;
+    Sink sink;
+    TVQ_TcpReceiver r(log.Index(), "127.0.0.1", srv.Port(), std::ref(sink));
+    ASSERT_TRUE(r.OpenPort("", false, ""));
+    const uint16_t port = r.DataPort();
+    r.SetDataPort(1);
+    EXPECT_EQ(r.DataPort(), port);
+    EXPECT_TRUE(log.Contains("TcpReceiver: DataPort kann im laufenden Betrieb nicht ge\xE4ndert werden"));
+}
+
+TEST(TcpReceiver, ASocketResetOnTheDataConnectionIsAFailure) {
+    LogCapture log;
+    Sink sink;
+    ScriptedServer srv;
+    srv.Extra = "2001;x\r\n";
+    TVQ_TcpReceiver r(log.Index(), "127.0.0.1", srv.Mgmt.Port(), std::ref(sink));
+    r.SetTimes(ShortTimes());
+    ASSERT_TRUE(r.OpenPort("", false, ""));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Size() >= 1; }));
+    // Closing with a zero linger time resets the connection.
+    const int fd = srv.TakeLastDataFd();
+    linger lg{1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    ::close(fd);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Size() >= 2; }));
+    EXPECT_EQ(sink.Copy().at(1), "");
+    EXPECT_EQ(r.LastResult(), VQ_Err_ReceiveServerFailed);
+    EXPECT_EQ(r.LastError(), "TcpReceiver.ServerExecuteLine.SocketException: Connection reset by peer");
+    ASSERT_TRUE(WaitUntil([&] { return !r.HasDataConnection(); }));
+}
+
+TEST(TcpReceiver, TheReceiverEndsAndJoinsARunningConnectionTest) {
+    LogCapture log;
+    Sink sink;
+    ScriptedServer srv; // never answers TRYBABY
+    auto r = std::make_unique<TVQ_TcpReceiver>(log.Index(), "127.0.0.1", srv.Mgmt.Port(), std::ref(sink));
+    TTcpReceiverTimes t = ShortTimes();
+    t.ReceiveTimeoutMs = 30;
+    t.ReplyTimeoutMs = 60000;
+    r->SetTimes(t);
+    ASSERT_TRUE(r->OpenPort("", false, ""));
+    ASSERT_TRUE(WaitUntil([&] {
+        EXPECT_FALSE(r->CheckDataTransferInterrupted());
+        return r->TryResult().State == reqRunning && log.Contains("TRYBABY 127.0.0.1:");
+    }));
+    const uint64_t t0 = platform::MonotonicMs();
+    r.reset();
+    EXPECT_LT(platform::MonotonicMs() - t0, 10000u);
+    EXPECT_TRUE(log.Contains("TTCPThread.Execute END"));
+}
+
+TEST(TcpReceiver, ARefusedConnectionTestOpensAgain) {
+    LogCapture log;
+    Sink sink;
+    ScriptedServer srv;
+    srv.Answer("TRYBABY", "Unknown client: 127.0.0.1:1");
+    TVQ_TcpReceiver r(log.Index(), "127.0.0.1", srv.Mgmt.Port(), std::ref(sink));
+    TTcpReceiverTimes t = ShortTimes();
+    t.ReceiveTimeoutMs = 30;
+    r.SetTimes(t);
+    ASSERT_TRUE(r.OpenPort("", false, ""));
+    ASSERT_TRUE(WaitUntil([&] {
+        EXPECT_FALSE(r.CheckDataTransferInterrupted());
+        return srv.Connects.load() >= 2;
+    }));
+    EXPECT_TRUE(log.Contains("##### RecoverFromTCPError: reopened"));
+    EXPECT_TRUE(r.Opened());
+    EXPECT_TRUE(r.DataRequested());
+}
+
+TEST(TcpReceiver, AnUnreachableServerEndsTheLinkAfterTheTest) {
+    LogCapture log;
+    Sink sink;
+    ScriptedServer srv;
+    TVQ_TcpReceiver r(log.Index(), "127.0.0.1", srv.Mgmt.Port(), std::ref(sink));
+    TTcpReceiverTimes t = ShortTimes();
+    t.ReceiveTimeoutMs = 30;
+    r.SetTimes(t);
+    ASSERT_TRUE(r.OpenPort("", false, ""));
+    ASSERT_TRUE(WaitUntil([&] { return r.HasDataConnection(); }));
+    // The management port goes away; the data connection stays (a hung server).
+    srv.Mgmt.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return r.CheckDataTransferInterrupted(); }));
+    EXPECT_EQ(r.LastResult(), VQ_Err_ConnectFailed);
+    EXPECT_EQ(r.LastError(), "TcpReceiver data transfer interrupted (1). Please wait...");
+}
+
+TEST(TcpReceiver, AServerThatDropsTheReceiverEndsTheLink) {
+    Server srv;
+    LogCapture log;
+    Sink sink;
+    TVQ_TcpReceiver r(log.Index(), "127.0.0.1", srv.Port(), std::ref(sink));
+    TTcpReceiverTimes t = ShortTimes();
+    t.ReceiveTimeoutMs = 30;
+    r.SetTimes(t);
+    ASSERT_TRUE(r.OpenPort("", false, ""));
+    ASSERT_TRUE(WaitUntil([&] { return r.HasDataConnection(); }));
+    // The server forgets the receiver (another DISCONN for its address).
+    const std::string me = "127.0.0.1:" + std::to_string(r.DataPort());
+    EXPECT_EQ(srv.S->DoRequest("DISCONN " + me, "127.0.0.1"), "OK");
+    ASSERT_TRUE(WaitUntil([&] { return !r.DataRequested(); }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Size() >= 1; })); // "server closed"
+    // Nothing is requested any more: after the silence the link is given up.
+    EXPECT_TRUE(WaitUntil([&] { return r.CheckDataTransferInterrupted(); }));
+}
+
+TEST(TcpReceiver, SilenceStartsATestThatKeepsAKnownLink) {
+    Server srv;
+    LogCapture log;
+    Sink sink;
+    TVQ_TcpReceiver r(log.Index(), "127.0.0.1", srv.Port(), std::ref(sink));
+    TTcpReceiverTimes t = ShortTimes();
+    t.ReceiveTimeoutMs = 30;
+    r.SetTimes(t);
+    ASSERT_TRUE(r.OpenPort("", false, ""));
+    ASSERT_TRUE(WaitUntil([&] { return r.HasDataConnection(); }));
+    // First check after the silence: TRYBABY on a worker, the link is kept.
+    ASSERT_TRUE(WaitUntil([&] {
+        EXPECT_FALSE(r.CheckDataTransferInterrupted());
+        return log.Contains("1. TRY-Request");
+    }));
+    EXPECT_EQ(r.LastResult(), VQ_Err_DataTransferInterrupted);
+    ASSERT_TRUE(WaitUntil([&] { return r.TryResult().State == reqFinished; }));
+    EXPECT_TRUE(r.TryResult().Ok);
+    ASSERT_TRUE(WaitUntil([&] {
+        EXPECT_FALSE(r.CheckDataTransferInterrupted());
+        return log.Contains("RecoverFromTCPError END, Verbindung besteht noch");
+    }));
+    EXPECT_EQ(r.LastResult(), VQ_No_Err);
+}
+
+// ---- TCP device ---------------------------------------------------------------------------
+
+TEST(TcpDevice, LiveLinesArriveAsTcpRecordsAndCommandsAreRefused) {
+    Server srv;
+    LogCapture log;
+    TVQ_TcpDevice a(log.Index(), 1, nullptr, true, "127.0.0.1", srv.Port());
+    TVQ_TcpDevice b(log.Index(), 2, nullptr, true, "127.0.0.1", srv.Port());
+    EXPECT_EQ(b.GetSerialNumberValue(), a.GetSerialNumberValue() + 1);
+    EXPECT_GT(a.GetSerialNumberValue(), 0x12000000);
+    EXPECT_EQ(a.ToString().rfind("VQ_TCP_Device: Receiver=VQ_TcpReceiver: Peer=127.0.0.1:", 0), 0u);
+    std::string err;
+    ASSERT_TRUE(a.OpenPort(err)) << err;
+    ASSERT_TRUE(WaitUntil([&] { return a.Receiver().HasDataConnection(); }));
+    srv.S->TakeDllData("2001;12");
+    const std::string expected = std::string("\x01") + "7" + "\x02" + "2001;12";
+    ASSERT_TRUE(WaitUntil([&] { return a.ReceiveBuffer().GetCount() >= expected.size(); }));
+    std::string got;
+    ASSERT_TRUE(a.PeekData(int32_t(expected.size()), got));
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(a.DeviceWrite("\x01\x02"));
+    EXPECT_TRUE(log.Contains("TcpDevice do not send cmd to TCP server: 0102"));
+    EXPECT_TRUE(a.ClosePort());
+    auto arch = TVQ_TcpDevice::CreateTcpArchive(log.Index(), 3, nullptr, true, "127.0.0.1", srv.Port(), 1, 0);
+    EXPECT_EQ(arch->GetSerialNumberValue(), -1);
+    EXPECT_EQ(arch->DeviceType(), VQ_TCP_Archive);
+}
+
+// Reads everything the archive device delivers until the link check closes it.
+std::string DrainArchive(TVQ_TcpDevice& d, size_t stepBytes = 1u << 20, int pauseMs = 0) {
+    std::string all;
+    const uint64_t end = platform::MonotonicMs() + 30000;
+    while (platform::MonotonicMs() < end) {
+        const uint32_t n = std::min<uint32_t>(d.ReceiveBuffer().GetCount(), uint32_t(stepBytes));
+        if (n > 0) {
+            std::string part;
+            EXPECT_TRUE(d.DeviceRead(int32_t(n), part));
+            all += part;
+            if (pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            continue;
+        }
+        if (d.CheckDeviceClosed()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return all;
+}
+
+TEST(TcpDevice, ArchiveWalksHourByHourPastAnEmptyHourToTheEnd) {
+    Server srv;
+    MemArchive mem;
+    const double h10 = Time(2024, 3, 26, 10, 0, 0);
+    const std::string r10 = StoredLine(0x2001, 0x10, 6), r12 = StoredLine(0x2001, 0x12, 6);
+    const std::string r13 = StoredLine(0x2001, 0x13, 6);
+    mem.Add(h10 + 5.0 / 1440, r10);
+    // 11:00 has no data.
+    mem.Add(h10 + 2.0 / 24 + 1.0 / 1440, r12);
+    mem.Add(h10 + 3.0 / 24 + 1.0 / 1440, r13); // after the end time
+    srv.S->SetArchiveAccess(mem.Access());
+    LogCapture log;
+    auto d = TVQ_TcpDevice::CreateTcpArchive(log.Index(), 1, nullptr, true, "127.0.0.1", srv.Port(), h10,
+                                             h10 + 2.0 / 24 + 30.0 / 1440);
+    d->Receiver().SetTimes(ShortTimes());
+    std::string err;
+    ASSERT_TRUE(d->OpenPort(err)) << err;
+    const std::string got = DrainArchive(*d);
+    EXPECT_EQ(got, r10 + r12);
+    EXPECT_EQ(d->GetDeviceError(), VQ_Err_EndOfFile);
+    EXPECT_EQ(d->GetLastError(), "End of archive data");
+    EXPECT_FALSE(d->PortIsOpened());
+    EXPECT_TRUE(log.Contains("TcpReceiver.GetArchiveData next time stamp=20240326_110000"));
+    EXPECT_TRUE(log.Contains("TcpReceiver.GetArchiveData next time stamp=20240326_120000"));
+}
+
+TEST(TcpDevice, ArchiveEndsAfterARecordPastTheEndTime) {
+    Server srv;
+    MemArchive mem;
+    const double h10 = Time(2024, 3, 26, 10, 0, 0);
+    const std::string a = StoredLine(0x2001, 0xA, 4), b = StoredLine(0x2001, 0xB, 4);
+    mem.Add(h10 + 1.0 / 1440, a);
+    mem.Add(h10 + 40.0 / 1440, b);
+    srv.S->SetArchiveAccess(mem.Access());
+    LogCapture log;
+    auto d =
+        TVQ_TcpDevice::CreateTcpArchive(log.Index(), 1, nullptr, true, "127.0.0.1", srv.Port(), h10, h10 + 20.0 / 1440);
+    TTcpReceiverTimes t = ShortTimes();
+    t.ArchiveQuietMs = 60000; // only the record past the end can end it
+    d->Receiver().SetTimes(t);
+    std::string err;
+    ASSERT_TRUE(d->OpenPort(err)) << err;
+    EXPECT_EQ(DrainArchive(*d), a);
+    EXPECT_EQ(d->GetDeviceError(), VQ_Err_EndOfFile);
+    EXPECT_TRUE(log.Contains("TcpReceiver ignore received data; end time stamp reached"));
+}
+
+TEST(TcpDevice, ArchiveChunksWaitForRoomInAFullRingAndNothingIsLost) {
+    Server srv;
+    MemArchive mem;
+    const double h10 = Time(2024, 3, 26, 10, 0, 0);
+    // 1.5 MiB in records of about 30 KiB, more than the receive ring holds.
+    std::string expected;
+    for (int i = 0; i < 50; ++i) {
+        std::string data;
+        while (data.size() < 30000) data += StoredLine(0x2001, uint8_t(i), 200);
+        mem.Add(h10 + (i + 1) / 86400.0, data);
+        expected += data;
+    }
+    srv.S->SetArchiveAccess(mem.Access());
+    LogCapture log;
+    auto d = TVQ_TcpDevice::CreateTcpArchive(log.Index(), 1, nullptr, true, "127.0.0.1", srv.Port(), h10, 0);
+    d->Receiver().SetTimes(ShortTimes());
+    std::string err;
+    ASSERT_TRUE(d->OpenPort(err)) << err;
+    // Let the ring fill up before the host starts reading.
+    ASSERT_TRUE(WaitUntil([&] { return d->Receiver().HasDataConnection(); }));
+    EXPECT_FALSE(d->CheckDeviceClosed()); // starts the GETDATA
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("ServerExecuteArchive wait for room"); }, 30000));
+    EXPECT_LT(d->ReceiveBuffer().GetFreeSpace(), TVQ_TcpReceiver::CMaxArchiveChunk);
+    const std::string got = DrainArchive(*d, 64 * 1024, 1);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(d->GetDeviceError(), VQ_Err_EndOfFile);
+    EXPECT_FALSE(log.Contains("buffer cleared"));
+}
+
+TEST(TcpDevice, AnArchiveEndFoundWhileARequestEndsStaysTheResult) {
+    LogCapture log;
+    ScriptedServer srv;
+    const double h10 = Time(2024, 3, 26, 10, 0, 0);
+    auto d = TVQ_TcpDevice::CreateTcpArchive(log.Index(), 1, nullptr, true, "127.0.0.1", srv.Mgmt.Port(), h10,
+                                             h10 + 10.0 / 1440);
+    d->Receiver().SetTimes(ShortTimes());
+    std::atomic<bool> closing{false};
+    // GETDATA: a record past the end time, then "OK" only once the device is closing;
+    // DISCONN (the closing) answers after that request has ended.
+    srv.Hook = [&](const std::string& word, platform::TTcpConnection& c) {
+        if (word == "GETDATA") {
+            TStoreDataRecord late{h10 + 30.0 / 1440, h10 + 31.0 / 1440, StoredLine(0x2001, 1, 4)};
+            SendAll(srv.DataFd(), ArchiveRecordBytes(late));
+            WaitUntil([&] { return closing.load(); });
+            c.WriteLine("OK");
+            return true;
+        }
+        if (word == "DISCONN") {
+            closing = true;
+            WaitUntil([&] { return d->Receiver().GetResult().State == reqFinished; });
+            c.WriteLine("OK");
+            return true;
+        }
+        return false;
+    };
+    std::string err;
+    ASSERT_TRUE(d->OpenPort(err)) << err;
+    ASSERT_TRUE(WaitUntil([&] { return d->Receiver().HasDataConnection(); }));
+    EXPECT_FALSE(d->CheckDeviceClosed()); // starts the GETDATA
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("end time stamp reached"); }));
+    EXPECT_TRUE(d->CheckDeviceClosed());
+    EXPECT_TRUE(d->Receiver().GetResult().Ok);
+    EXPECT_EQ(d->GetDeviceError(), VQ_Err_EndOfFile);
+    EXPECT_EQ(d->GetLastError(), "End of archive data");
+}
+
+} // namespace
