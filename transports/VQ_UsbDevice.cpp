@@ -38,6 +38,8 @@ constexpr uint64_t CStopDrainMs = 2000;
 const char* const CNoMeasurementText = "UsbDevice does not send measurement data: Please check measurement hardware!";
 const char* const CInterruptedText = "UsbDevice: Data transfer interrupted. Please wait...";
 const char* const CTransferRestartedText = "Data lost! Data transfer restarted";
+// How long a resume may take before the next check recovers again.
+constexpr int32_t CReconnectTimeoutMs = 7000;
 
 std::string BigEndian32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
@@ -218,6 +220,7 @@ bool TVQ_UsbDevice::OpenPort(std::string& errorText) {
     FReconnected.store(false);
     FDeviceResetted.store(false);
     FRecoverCount.store(0);
+    FReconnectTick.store(0);
     FLastRecoverTime = 0;
     FCloseLogged = false;
     FNotConnectedLogged = false;
@@ -400,37 +403,79 @@ void TVQ_UsbDevice::ReleaseForUnload() {
 
 bool TVQ_UsbDevice::CheckDeviceClosed() {
     if (DeviceType() == VQ_HID) return HIDCheckClosed();
+    return CDCCheckThreadEnd();
+}
+
+bool TVQ_UsbDevice::CDCCheckThreadEnd() {
     bool result = false;
-    const auto t = Thread();
+    auto t = Thread();
     if (!t) {
-        if (PortIsOpened()) {
+        if (PortIsOpened() || FRecoverNeeded.load()) {
             LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: Thread=nil");
+            if (FRecoverNeeded.load() && !FClosing.load()) RecoverFromUSBError();
             result = true;
         }
-    } else if (t->Terminated()) {
+    } else if (!t->Terminated()) {
+        if (FReconnected.load()) {
+            const uint64_t tick = FReconnectTick.load();
+            if (tick != 0 && platform::MonotonicMs() - tick > uint64_t(CReconnectTimeoutMs)) {
+                LogError(LogIndex,
+                         "CDCCheckThreadEnd isReconnected timed out (" + IntStr(CReconnectTimeoutMs) + ") -> recover");
+                result = true;
+                RecoverFromUSBError();
+            }
+        }
+    } else {
         LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: Thread terminated");
-        if (!FClosing.load() && t->ErrorCode() == CUsbErrTimeout) {
+        const int32_t code = t->ErrorCode();
+        bool noData = false;
+        if (code == CUsbErrTimeout) SetDeviceError(VQ_WriteError, "Writing to USB device failed: timeout", code);
+        else if (!ContextTool()) noData = ReceivedSec() == 0;
+        if (!FClosing.load() && code == CUsbErrTimeout) {
             LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
             if (!SendStopCmd())
                 LogError(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastError());
         }
         if (GetDeviceError() == VQ_No_Err) {
-            const int32_t code = t->ErrorCode();
             std::string text = t->ErrorText();
             if (text.empty()) text = "USB receive thread ended";
             SetDeviceError(VQ_System_Err, text, code);
         }
-        LogError(LogIndex,
-                 "CDCCheckThreadEnd " + GetLastError() + " ErrorCode=" + std::string(ResultToStr(GetDeviceError())));
+        // Owner or not: the connection leaves the ended thread; when it was the last one the
+        // thread is ended, its device closed and it leaves the list, as a close does, so
+        // that the reopening (and every later opening) finds the device free.
         LeaveThread(false, true);
+        t.reset(); // the last holder: its libusb device is closed before the reopening
         SetPortIsOpened(false);
         result = true;
+        if (TooManyUsers()) {
+            LogWriteLn(LogIndex, "UsbDevice reports too many users -> no recover");
+        } else if (noData) {
+            SetDeviceError(VQ_HardwareFault, CNoMeasurementText);
+            LogError(LogIndex, GetLastError() + " -> no recover");
+        } else if (GetDeviceError() != VQ_WriteError && !FClosing.load()) {
+            if (FLastRecoverTime != 0 && ReceiveBuffer().LastWriteTime() > FLastRecoverTime) FRecoverCount.store(0);
+            if (FRecoverCount.load() == 0) SetDeviceError(VQ_Err_DataTransferInterrupted, CInterruptedText, code);
+            FLastRecoverTime = NowLocalTime();
+            const int32_t count = FRecoverCount.fetch_add(1) + 1;
+            LogError(LogIndex, "CDCCheckThreadEnd " + GetLastError() + " (" + IntStr(count) +
+                                   ") ErrorCode=" + std::string(ResultToStr(GetDeviceError())));
+            RecoverFromUSBError();
+        }
     }
     if (FBufferOverflow.exchange(false)) {
-        SetDeviceError(VQ_Err_ReceiveBufferOverflow, "Receive buffer overflow");
+        SetDeviceError(VQ_Err_ReceiveBufferOverflow, "UsbDevice: Receive buffer overflow, buffer cleared");
         LogError(LogIndex, "CDCCheckThreadEnd " + GetLastError());
     }
     return result;
+}
+
+void TVQ_UsbDevice::SetCFBufferAmount(int32_t amount) {
+    SetTransmitBufferAmount(amount);
+    if (FReconnected.exchange(false)) {
+        LogWriteLn(LogIndex, "TVQ_UsbDevice.SetCFBufferAmount: clear flag reconnected");
+        FReconnectTick.store(0);
+    }
 }
 
 // ---- Reading and writing --------------------------------------------------------------------
@@ -825,10 +870,16 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
             LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd");
             if (!SendStopCmd())
                 LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed, StopCmd failed");
-            if (DeviceType() == VQ_HID) closed = HIDClose();
+            if (DeviceType() == VQ_HID) {
+                closed = HIDClose();
+            } else if (Thread()) {
+                LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed -> RemoveDevice");
+                LeaveThread(false, true);
+            }
         } else {
             if (!FCloseLogged) LogWriteLn(LogIndex, "### Close Device " + ToString());
             if (DeviceType() == VQ_HID) closed = HIDClose();
+            else closed = CDCClose(false);
             FCloseLogged = true;
         }
         if (closed) {
@@ -836,7 +887,7 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
             const bool interrupted = GetDeviceError() == VQ_Err_DataTransferInterrupted;
             const std::string interruptedText = GetLastError();
             const bool reconnected = FReconnected.load();
-            const bool reopened = DeviceType() == VQ_HID && HIDOpen();
+            const bool reopened = DeviceType() == VQ_HID ? HIDOpen() : CDCOpen(false);
             if (reopened) {
                 FCloseLogged = false;
                 LogWriteLn(LogIndex,
@@ -859,8 +910,14 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
                         LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: clear receive buffer");
                         ReceiveBuffer().Clear();
                     }
-                    LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: is reconnected");
-                    FReconnected.store(true);
+                    const auto t = Thread();
+                    if (PeerType() == ptESP && t && !t->IsOwner(*this)) {
+                        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner");
+                    } else {
+                        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: is reconnected");
+                        FReconnected.store(true);
+                        FReconnectTick.store(platform::MonotonicMs());
+                    }
                     if (FDeviceResetted.exchange(false)) {
                         SetDeviceError(VQ_Err_Reconnected, CTransferRestartedText);
                         LogError(LogIndex,
@@ -871,10 +928,19 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
                 LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + PortPath() +
                                        ", SystemLastError=" + IntStr(GetOSErrorCode()));
                 const int32_t os = GetOSErrorCode();
-                if (!IsStillPresent() || os == 2 || os == 433) {
+                // An opening that did not find the device, or found it gone meanwhile (an
+                // entry of the device as it was before it was plugged in again), is tried again
+                // like a missing one, also when the device is back by the time it is looked for.
+                const std::string why = GetLastError();
+                const bool vanished = why.find("LIBUSB_ERROR_NO_DEVICE") != std::string::npos ||
+                                      why.find("device not found") != std::string::npos;
+                if (vanished || !IsStillPresent() || os == 2 || os == 433) {
                     SetNotConnected();
                     WaitSleep(100);
                     FRecoverNeeded.store(true);
+                    SetPortIsOpened(true); // the connection stays, waiting for its device
+                } else if (DeviceType() == VQ_CDC) {
+                    SetPortIsOpened(false); // given up: the error of the opening stays
                     LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" +
                                              std::string(ResultToStr(GetDeviceError())));
                 }

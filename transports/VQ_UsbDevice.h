@@ -70,8 +70,9 @@ public:
     bool StopSent() const { return FStopSent.load(std::memory_order_acquire); }
     void SetStopSent(bool value) { FStopSent.store(value, std::memory_order_release); }
     bool IgnoreFirstVersion() const { return FIgnoreFirstVersion.load(std::memory_order_acquire); }
-    // Stored by the reading paths: the device's buffer amount.
-    void SetCFBufferAmount(int32_t amount) { SetTransmitBufferAmount(amount); }
+    // Stored by the reading paths: the device's buffer amount; data at the expected place
+    // also ends a resume after a recovery.
+    void SetCFBufferAmount(int32_t amount);
 
     // ---- TVQ_BaseDevice.
     std::string ToString() override;
@@ -146,6 +147,7 @@ private:
     // Tool mode HID: one report's data into the receive ring when it is empty.
     bool HIDToolRead();
     bool HIDCheckClosed();
+    bool CDCCheckThreadEnd();
     // The resume command after a reopening (empty: none).
     std::string ResumeCommand();
     // One wait step of at most 100 ms, up to tries + 1 times, while waitWhile() holds.
@@ -186,6 +188,7 @@ private:
     std::atomic<bool> FRecoverNeeded{false};
     std::atomic<bool> FReconnected{false};
     std::atomic<bool> FDeviceResetted{false};
+    std::atomic<uint64_t> FReconnectTick{0};
     std::atomic<int32_t> FRecoverCount{0};
     double FLastRecoverTime = 0;
     bool FCloseLogged = false;

@@ -246,9 +246,8 @@ TEST_F(HidCounters, RecoveryThatCannotReopenReportsTheOpeningError) {
     HidStream s;
     dev.PushIn(CIn, s.Report(Stamp(1)));
     ASSERT_EQ(Lines(id, 1), std::vector<std::string>{StampLine(1)});
-    // Still attached, but another program holds its interface: the reopening fails.
-    dev.Unplug();
-    dev.Replug();
+    // Silent now, and another program takes its interface: the reopening of the recovery
+    // that the next reads start fails, and the host hears why.
     dev.SetClaimedElsewhere(0, true);
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -258,7 +257,7 @@ TEST_F(HidCounters, RecoveryThatCannotReopenReportsTheOpeningError) {
             });
         },
         20000))
-        << "results: " << Results.size();
+        << Log(id);
     // Freed again: the next reads bring it back.
     dev.SetClaimedElsewhere(0, false);
     dev.PushIn(CIn, s.Report(Stamp(2)));
