@@ -40,26 +40,28 @@ void THIDThread::StartLocked() {
     FStarted = true;
     FSuspended = false;
     if (!Start()) {
+        // Nothing runs; the connection finds it suspended and its reads recover or fail.
         FSuspended = true;
         FStarted = false;
-        LogError(FLogger, "### HIDThread: thread could not be started ###");
     }
 }
 
 bool THIDThread::Resume() {
-    std::lock_guard<std::mutex> g(FStateLock);
-    if (FHeld) {
-        LogWriteLn(FLogger, "### HIDThread.Resume refused: recovery running ###");
-        return false;
+    {
+        std::lock_guard<std::mutex> g(FStateLock);
+        if (!FHeld) {
+            if (!FStarted) {
+                StartLocked();
+                return FStarted;
+            }
+            FResumeRequested = true;
+            FSuspended = false; // running again from now on, for whoever checks
+            FWake.notify_all();
+            return true;
+        }
     }
-    if (!FStarted) {
-        StartLocked();
-        return FStarted;
-    }
-    FResumeRequested = true;
-    FSuspended = false; // running again from now on, for whoever checks
-    FWake.notify_all();
-    return true;
+    LogWriteLn(FLogger, "### HIDThread.Resume refused: recovery running ###");
+    return false;
 }
 
 bool THIDThread::Suspended() const {

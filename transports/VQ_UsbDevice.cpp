@@ -223,7 +223,7 @@ bool TVQ_UsbDevice::OpenPort(std::string& errorText) {
     FReconnectTick.store(0);
     FLastRecoverTime = 0;
     FCloseLogged = false;
-    FNotConnectedLogged = false;
+    FNotConnectedLogged.store(false);
     std::string openCmd;
     bool opened = false;
     if (DeviceType() == VQ_CDC) {
@@ -804,10 +804,7 @@ bool TVQ_UsbDevice::HIDCheckClosed() {
 void TVQ_UsbDevice::SetNotConnected() {
     SetSystemError(CUsbErrOpenFailed, GetDeviceName());
     SetDeviceError(VQ_DeviceNotConnected, GetLastError(), CUsbErrOpenFailed);
-    if (!FNotConnectedLogged) {
-        FNotConnectedLogged = true;
-        LogError(LogIndex, "### " + GetLastError() + " ###");
-    }
+    if (!FNotConnectedLogged.exchange(true)) LogError(LogIndex, "### " + GetLastError() + " ###");
 }
 
 bool TVQ_UsbDevice::IsStillPresent() {

@@ -192,7 +192,7 @@ private:
     std::atomic<int32_t> FRecoverCount{0};
     double FLastRecoverTime = 0;
     bool FCloseLogged = false;
-    bool FNotConnectedLogged = false;
+    std::atomic<bool> FNotConnectedLogged{false}; // also set by the HID thread
 };
 
 } // namespace vq
