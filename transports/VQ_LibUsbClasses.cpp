@@ -474,9 +474,10 @@ struct TVQ_LibUsbDeviceHID::TTransfer {
         if (T) libusb_free_transfer(T);
     }
 
+    // Runs on whichever thread handles libusb's events: records, nothing more.
     static void LIBUSB_CALL Completed(libusb_transfer* t) {
         auto* self = static_cast<TVQ_LibUsbDeviceHID*>(t->user_data);
-        self->read_callback(t->status, t->buffer, t->actual_length);
+        self->read_callback(t->status, t->actual_length);
     }
 };
 
@@ -508,50 +509,57 @@ TVQ_LibUsbDeviceHID::~TVQ_LibUsbDeviceHID() {
     } catch (...) {}
 }
 
-void TVQ_LibUsbDeviceHID::read_callback(int32_t status, const uint8_t* data, int32_t length) {
-    std::lock_guard<std::mutex> g(FLock);
+void TVQ_LibUsbDeviceHID::read_callback(int32_t status, int32_t length) {
+    FCompletionStatus.store(status, std::memory_order_relaxed);
+    FCompletionLength.store(length, std::memory_order_relaxed);
+    FCompleted.store(1, std::memory_order_release);
+}
+
+int* TVQ_LibUsbDeviceHID::CompletedFlag() noexcept {
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+    return reinterpret_cast<int*>(&FCompleted);
+}
+
+void TVQ_LibUsbDeviceHID::TakeCompletion() {
     FInFlight = false;
-    FCompleted = 1;
-    const int32_t n = std::clamp<int32_t>(length, 0, CHidPacket);
-    try {
-        switch (status) {
-            case LIBUSB_TRANSFER_COMPLETED:
-                FReceived.append(reinterpret_cast<const char*>(data), size_t(n));
-                FDataReceived = true;
-                break;
-            case LIBUSB_TRANSFER_OVERFLOW: {
-                const std::string bytes(reinterpret_cast<const char*>(data), size_t(n));
-                LogError(Logger(),
-                         "read_callback TRANSFER_OVERFLOW received(" + std::to_string(n) + ")=" + StrToHex(bytes));
-                FReceived += bytes;
-                if (n > 0) FDataReceived = true;
-                else FFinished = true;
-                CheckResult(LIBUSB_ERROR_OVERFLOW, "read_callback(LIBUSB_TRANSFER_OVERFLOW): ");
-                break;
-            }
-            case LIBUSB_TRANSFER_ERROR:
-                FFinished = true;
-                CheckResult(LIBUSB_ERROR_IO, "read_callback(LIBUSB_TRANSFER_ERROR): ");
-                break;
-            case LIBUSB_TRANSFER_TIMED_OUT:
-                FFinished = true;
-                CheckResult(LIBUSB_ERROR_TIMEOUT, "read_callback(LIBUSB_TRANSFER_TIMED_OUT): ");
-                break;
-            case LIBUSB_TRANSFER_CANCELLED:
-                FFinished = true;
-                CheckResult(LIBUSB_ERROR_IO, "read_callback(LIBUSB_TRANSFER_CANCELLED): ");
-                break;
-            case LIBUSB_TRANSFER_NO_DEVICE:
-                FFinished = true;
-                CheckResult(LIBUSB_ERROR_NO_DEVICE, "read_callback(LIBUSB_TRANSFER_NO_DEVICE): ");
-                break;
-            default:
-                FFinished = true;
-                CheckResult(LIBUSB_ERROR_IO, "read_callback(unknown transfer code: " + std::to_string(status) + "): ");
-                break;
+    const int32_t status = FCompletionStatus.load(std::memory_order_relaxed);
+    const int32_t n = std::clamp<int32_t>(FCompletionLength.load(std::memory_order_relaxed), 0, CHidPacket);
+    const char* data = reinterpret_cast<const char*>(FTransfer->Buffer);
+    switch (status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            FReceived.append(data, size_t(n));
+            FDataReceived = true;
+            break;
+        case LIBUSB_TRANSFER_OVERFLOW: {
+            const std::string bytes(data, size_t(n));
+            LogError(Logger(),
+                     "read_callback TRANSFER_OVERFLOW received(" + std::to_string(n) + ")=" + StrToHex(bytes));
+            FReceived += bytes;
+            if (n > 0) FDataReceived = true;
+            else FFinished = true;
+            CheckResult(LIBUSB_ERROR_OVERFLOW, "read_callback(LIBUSB_TRANSFER_OVERFLOW): ");
+            break;
         }
-    } catch (...) {
-        FFinished = true;
+        case LIBUSB_TRANSFER_ERROR:
+            FFinished = true;
+            CheckResult(LIBUSB_ERROR_IO, "read_callback(LIBUSB_TRANSFER_ERROR): ");
+            break;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            FFinished = true;
+            CheckResult(LIBUSB_ERROR_TIMEOUT, "read_callback(LIBUSB_TRANSFER_TIMED_OUT): ");
+            break;
+        case LIBUSB_TRANSFER_CANCELLED:
+            FFinished = true;
+            CheckResult(LIBUSB_ERROR_IO, "read_callback(LIBUSB_TRANSFER_CANCELLED): ");
+            break;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            FFinished = true;
+            CheckResult(LIBUSB_ERROR_NO_DEVICE, "read_callback(LIBUSB_TRANSFER_NO_DEVICE): ");
+            break;
+        default:
+            FFinished = true;
+            CheckResult(LIBUSB_ERROR_IO, "read_callback(unknown transfer code: " + std::to_string(status) + "): ");
+            break;
     }
 }
 
@@ -559,18 +567,15 @@ bool TVQ_LibUsbDeviceHID::DrainTransfer() {
     {
         std::lock_guard<std::mutex> g(FLock);
         if (!FInFlight) return true;
-        libusb_cancel_transfer(FTransfer->T);
+        if (!FCompleted.load(std::memory_order_acquire)) libusb_cancel_transfer(FTransfer->T);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(FLock);
-            if (!FInFlight) return true;
-        }
+    while (!FCompleted.load(std::memory_order_acquire)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         timeval tv{0, 100000};
-        libusb_handle_events_timeout_completed(FHandle->Context->Ctx, &tv, &FCompleted);
+        libusb_handle_events_timeout_completed(FHandle->Context->Ctx, &tv, CompletedFlag());
     }
+    return true;
 }
 
 int32_t TVQ_LibUsbDeviceHID::hid_read(std::string& data, int32_t count) {
@@ -585,7 +590,7 @@ int32_t TVQ_LibUsbDeviceHID::hid_read(std::string& data, int32_t count) {
         }
         FFinished = false;
         FDataReceived = false;
-        FCompleted = 0;
+        FCompleted.store(0, std::memory_order_relaxed);
         const int r = libusb_submit_transfer(FTransfer->T);
         if (r == 0) {
             FInFlight = true;
@@ -595,13 +600,10 @@ int32_t TVQ_LibUsbDeviceHID::hid_read(std::string& data, int32_t count) {
         CheckResult(r, "libusb_submit_transfer: ");
         if (r < 0) return r;
     }
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(FLock);
-            if (FFinished || FDataReceived) break;
-        }
+    bool failed = false;
+    while (!FCompleted.load(std::memory_order_acquire)) {
         timeval tv{0, 250000};
-        const int r = libusb_handle_events_timeout_completed(FHandle->Context->Ctx, &tv, &FCompleted);
+        const int r = libusb_handle_events_timeout_completed(FHandle->Context->Ctx, &tv, CompletedFlag());
         if (r == 0) continue;
         std::lock_guard<std::mutex> g(FLock);
         CheckResult(r, "libusb_handle_events: ");
@@ -609,16 +611,17 @@ int32_t TVQ_LibUsbDeviceHID::hid_read(std::string& data, int32_t count) {
             LogWriteLn(Logger(), "libusb_handle_events: ignore error=" + std::to_string(r));
             CheckResult(0, "");
         } else {
-            FFinished = true;
+            failed = true;
             LogError(Logger(), "libusb_handle_events: FLastError=" + std::to_string(r));
+            break;
         }
     }
     // The transfer must have ended before it is submitted again or freed.
-    if (!DrainTransfer()) {
-        std::lock_guard<std::mutex> g(FLock);
-        LogError(Logger(), "hid_read: transfer did not end after cancel");
-    }
+    const bool drained = DrainTransfer();
     std::lock_guard<std::mutex> g(FLock);
+    if (!drained) LogError(Logger(), "hid_read: transfer did not end after cancel");
+    else if (FInFlight) TakeCompletion();
+    if (failed) FFinished = true;
     if (FFinished && !FDataReceived) {
         LogError(Logger(), "hid_read.TransferCanceled: FLastError=" + std::to_string(LastError()));
         return LastError();
@@ -694,8 +697,8 @@ bool TVQ_LibUsbDeviceHID::Write(std::string_view buffer, int32_t& written) {
 
 void TVQ_LibUsbDeviceHID::CancelRead() {
     std::lock_guard<std::mutex> g(FLock);
-    if (FInFlight) libusb_cancel_transfer(FTransfer->T);
-    else FCancelPending = true;
+    if (!FInFlight) FCancelPending = true;
+    else if (!FCompleted.load(std::memory_order_acquire)) libusb_cancel_transfer(FTransfer->T);
 }
 
 } // namespace vq

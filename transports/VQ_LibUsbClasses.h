@@ -11,6 +11,7 @@
 // Every libusb result of an open device passes through CheckResult, which keeps the last
 // code and its name and logs failures by log index.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -211,7 +212,10 @@ private:
 
 // A HID device: interface 0 claimed, one interrupt IN transfer of 64 bytes on 0x81 reused
 // for every read, output reports as SET_REPORT control transfers. Used by one thread at a
-// time; CancelRead may be called from any thread while the object exists.
+// time; CancelRead may be called from any thread while the object exists. The transfer's
+// completion may run on any thread that handles libusb events (another HID or CDC reader):
+// it only records status and length and sets the atomic completed flag; the reading thread
+// waits for that flag and takes the bytes and the result itself.
 class TVQ_LibUsbDeviceHID : public TVQ_LibUsbDevice {
 public:
     TVQ_LibUsbDeviceHID(int32_t logger, uint16_t vid, uint16_t pid, const std::string& serial);
@@ -236,20 +240,27 @@ public:
 
 private:
     struct TTransfer;
-    void read_callback(int32_t status, const uint8_t* data, int32_t length);
-    // After a failed wait: cancels the transfer and handles events until it has ended.
+    void read_callback(int32_t status, int32_t length);
+    // libusb's view of FCompleted for its event wait.
+    int* CompletedFlag() noexcept;
+    // Reading thread, under FLock: the recorded completion into the fields below.
+    void TakeCompletion();
+    // Cancels the transfer unless it completed, and handles events until it has ended.
     bool DrainTransfer();
 
     int32_t FInputReportSize = 129;
     int32_t FOutputReportSize = 129;
     std::unique_ptr<TTransfer> FTransfer;
-    std::mutex FLock; // guards the fields below; the completion may run on another thread
+    std::mutex FLock; // guards the fields below up to FCancelPending (leaf)
     std::string FReceived;
     bool FFinished = false;
     bool FDataReceived = false;
-    bool FInFlight = false;
+    bool FInFlight = false; // submitted, completion not yet taken
     bool FCancelPending = false;
-    int FCompleted = 0; // libusb's completion flag for the event wait
+    // Written by the completion: status and length, then the flag (release).
+    std::atomic<int32_t> FCompletionStatus{0};
+    std::atomic<int32_t> FCompletionLength{0};
+    std::atomic<int> FCompleted{0};
 };
 
 } // namespace vq

@@ -1,12 +1,15 @@
 #include "transports/VQ_UsbDevice.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "platform/Clock.h"
+#include "transports/VQ_HidReport.h"
 #include "transports/VQ_LibUsbClasses.h"
+#include "transports/VQ_LocalDevice.h"
 
 namespace vq {
 
@@ -31,6 +34,14 @@ std::string InUseText(const std::string& name) {
 
 // Bounded wait for the thread's queue to drain in tool mode.
 constexpr uint64_t CStopDrainMs = 2000;
+
+const char* const CNoMeasurementText = "UsbDevice does not send measurement data: Please check measurement hardware!";
+const char* const CInterruptedText = "UsbDevice: Data transfer interrupted. Please wait...";
+const char* const CTransferRestartedText = "Data lost! Data transfer restarted";
+// How long a resume may take before the next check recovers again.
+constexpr int32_t CReconnectTimeoutMs = 7000;
+
+std::string BigEndian32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 } // namespace
 
@@ -67,6 +78,8 @@ TVQ_UsbDevice::~TVQ_UsbDevice() {
     } catch (...) {}
     // Whatever happened above, the connection never outlives its place on the thread.
     LeaveThread(false, true);
+    HIDCloseThread();
+    FLibDeviceHID.reset();
 }
 
 // ---- Identity -------------------------------------------------------------------------------
@@ -154,6 +167,11 @@ std::shared_ptr<TVQ_UsbThread> TVQ_UsbDevice::Thread() const {
     return FThread;
 }
 
+std::shared_ptr<THIDThread> TVQ_UsbDevice::HidThread() const {
+    std::lock_guard<std::mutex> g(FThreadLock);
+    return FHIDThread;
+}
+
 void TVQ_UsbDevice::SetThread(std::shared_ptr<TVQ_UsbThread> thread) {
     std::shared_ptr<TVQ_UsbThread> old; // dropped after the lock is left
     std::lock_guard<std::mutex> g(FThreadLock);
@@ -162,8 +180,9 @@ void TVQ_UsbDevice::SetThread(std::shared_ptr<TVQ_UsbThread> thread) {
 }
 
 int32_t TVQ_UsbDevice::GetPendingCmdsCount() {
-    const auto t = Thread();
-    const int32_t n = t ? t->PendingCount() : 0;
+    int32_t n = 0;
+    if (const auto t = Thread()) n = t->PendingCount();
+    else if (const auto h = HidThread()) n = h->GetPendingCount();
     if (n != 0) LogWriteLn(LogIndex, "UsbDevice.GetPendingCmdsCount: " + IntStr(n));
     return n;
 }
@@ -197,6 +216,14 @@ bool TVQ_UsbDevice::OpenPort(std::string& errorText) {
     FTooManyUsers.store(false);
     FBufferOverflow.store(false);
     FStopSent.store(false);
+    FRecoverNeeded.store(false);
+    FReconnected.store(false);
+    FDeviceResetted.store(false);
+    FRecoverCount.store(0);
+    FReconnectTick.store(0);
+    FLastRecoverTime = 0;
+    FCloseLogged = false;
+    FNotConnectedLogged.store(false);
     std::string openCmd;
     bool opened = false;
     if (DeviceType() == VQ_CDC) {
@@ -209,7 +236,16 @@ bool TVQ_UsbDevice::OpenPort(std::string& errorText) {
             else openCmd = std::string{char(0xBE), char(UserID() - 1)};
         }
     } else {
-        SetDeviceError(VQ_DeviceNotConnected, "HID device not available: " + GetDeviceName());
+        opened = HIDOpen();
+        SetPortIsOpened(opened);
+        if (opened && ContextTool()) {
+            SetDirectWrite(false);
+            openCmd = std::string("\x85\x10", 2);
+        } else if (opened) {
+            SetDirectWrite(true);
+            StartHIDThread();
+            if (!IsBootloader()) openCmd = std::string(1, '\x01');
+        }
     }
     if (!opened) {
         if (GetOSErrorCode() == CUsbErrOpenFailed) SetDeviceError(GetDeviceError(), InUseText(GetDeviceName()), 6);
@@ -220,6 +256,8 @@ bool TVQ_UsbDevice::OpenPort(std::string& errorText) {
         SetPortIsOpened(false);
         errorText = "Can not write to device";
         LeaveThread(false, true); // nothing stays attached after a failed opening
+        HIDCloseThread();
+        HIDClose();
         return false;
     }
     if (PeerType() == ptESP) {
@@ -335,11 +373,19 @@ bool TVQ_UsbDevice::CDCClose(bool sendStop) {
 }
 
 bool TVQ_UsbDevice::ClosePort() {
-    if (!PortIsOpened() && !Thread()) return true;
+    if (!PortIsOpened() && !Thread() && !HidThread() && !FLibDeviceHID) return true;
     const bool sendStop = PortIsOpened();
     LogWriteLn(LogIndex, "### Close Device " + ToString() + " ###");
-    FClosing.store(true);
-    const bool result = DeviceType() == VQ_CDC ? CDCClose(sendStop) : true;
+    bool result = true;
+    if (DeviceType() == VQ_CDC) {
+        FClosing.store(true);
+        result = CDCClose(sendStop);
+    } else {
+        if (sendStop && FLibDeviceHID && !IsBootloader()) result = SendStopCmd();
+        FClosing.store(true);
+        HIDCloseThread();
+        HIDClose();
+    }
     FClosing.store(false);
     SetPortIsOpened(false);
     LogWriteLn(LogIndex, "### Device Closed " + ToString() +
@@ -349,42 +395,87 @@ bool TVQ_UsbDevice::ClosePort() {
 
 void TVQ_UsbDevice::ReleaseForUnload() {
     LeaveThread(false, true);
+    HIDCloseThread();
+    FLibDeviceHID.reset();
     SetPortIsOpened(false);
     TVQ_BaseDevice::ReleaseForUnload();
 }
 
 bool TVQ_UsbDevice::CheckDeviceClosed() {
+    if (DeviceType() == VQ_HID) return HIDCheckClosed();
+    return CDCCheckThreadEnd();
+}
+
+bool TVQ_UsbDevice::CDCCheckThreadEnd() {
     bool result = false;
-    const auto t = Thread();
+    auto t = Thread();
     if (!t) {
-        if (PortIsOpened()) {
+        if (PortIsOpened() || FRecoverNeeded.load()) {
             LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: Thread=nil");
+            if (FRecoverNeeded.load() && !FClosing.load()) RecoverFromUSBError();
             result = true;
         }
-    } else if (t->Terminated()) {
+    } else if (!t->Terminated()) {
+        if (FReconnected.load()) {
+            const uint64_t tick = FReconnectTick.load();
+            if (tick != 0 && platform::MonotonicMs() - tick > uint64_t(CReconnectTimeoutMs)) {
+                LogError(LogIndex,
+                         "CDCCheckThreadEnd isReconnected timed out (" + IntStr(CReconnectTimeoutMs) + ") -> recover");
+                result = true;
+                RecoverFromUSBError();
+            }
+        }
+    } else {
         LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: Thread terminated");
-        if (!FClosing.load() && t->ErrorCode() == CUsbErrTimeout) {
+        const int32_t code = t->ErrorCode();
+        bool noData = false;
+        if (code == CUsbErrTimeout) SetDeviceError(VQ_WriteError, "Writing to USB device failed: timeout", code);
+        else if (!ContextTool()) noData = ReceivedSec() == 0;
+        if (!FClosing.load() && code == CUsbErrTimeout) {
             LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
             if (!SendStopCmd())
                 LogError(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastError());
         }
         if (GetDeviceError() == VQ_No_Err) {
-            const int32_t code = t->ErrorCode();
             std::string text = t->ErrorText();
             if (text.empty()) text = "USB receive thread ended";
             SetDeviceError(VQ_System_Err, text, code);
         }
-        LogError(LogIndex,
-                 "CDCCheckThreadEnd " + GetLastError() + " ErrorCode=" + std::string(ResultToStr(GetDeviceError())));
+        // Owner or not: the connection leaves the ended thread; when it was the last one the
+        // thread is ended, its device closed and it leaves the list, as a close does, so
+        // that the reopening (and every later opening) finds the device free.
         LeaveThread(false, true);
+        t.reset(); // the last holder: its libusb device is closed before the reopening
         SetPortIsOpened(false);
         result = true;
+        if (TooManyUsers()) {
+            LogWriteLn(LogIndex, "UsbDevice reports too many users -> no recover");
+        } else if (noData) {
+            SetDeviceError(VQ_HardwareFault, CNoMeasurementText);
+            LogError(LogIndex, GetLastError() + " -> no recover");
+        } else if (GetDeviceError() != VQ_WriteError && !FClosing.load()) {
+            if (FLastRecoverTime != 0 && ReceiveBuffer().LastWriteTime() > FLastRecoverTime) FRecoverCount.store(0);
+            if (FRecoverCount.load() == 0) SetDeviceError(VQ_Err_DataTransferInterrupted, CInterruptedText, code);
+            FLastRecoverTime = NowLocalTime();
+            const int32_t count = FRecoverCount.fetch_add(1) + 1;
+            LogError(LogIndex, "CDCCheckThreadEnd " + GetLastError() + " (" + IntStr(count) +
+                                   ") ErrorCode=" + std::string(ResultToStr(GetDeviceError())));
+            RecoverFromUSBError();
+        }
     }
     if (FBufferOverflow.exchange(false)) {
-        SetDeviceError(VQ_Err_ReceiveBufferOverflow, "Receive buffer overflow");
+        SetDeviceError(VQ_Err_ReceiveBufferOverflow, "UsbDevice: Receive buffer overflow, buffer cleared");
         LogError(LogIndex, "CDCCheckThreadEnd " + GetLastError());
     }
     return result;
+}
+
+void TVQ_UsbDevice::SetCFBufferAmount(int32_t amount) {
+    SetTransmitBufferAmount(amount);
+    if (FReconnected.exchange(false)) {
+        LogWriteLn(LogIndex, "TVQ_UsbDevice.SetCFBufferAmount: clear flag reconnected");
+        FReconnectTick.store(0);
+    }
 }
 
 // ---- Reading and writing --------------------------------------------------------------------
@@ -417,11 +508,15 @@ bool TVQ_UsbDevice::CDCWrite(std::string_view data) {
 }
 
 bool TVQ_UsbDevice::DeviceWrite(std::string_view data) {
-    if (DeviceType() != VQ_CDC) return false;
-    return CDCWrite(data);
+    if (DeviceType() == VQ_CDC) return CDCWrite(data);
+    if (data.empty()) return false;
+    if (ContextTool()) return FLibDeviceHID && HIDWrite(data);
+    const auto h = HidThread();
+    return h && h->WriteCommand(data);
 }
 
 bool TVQ_UsbDevice::ToolRead() {
+    if (DeviceType() == VQ_HID) return HIDToolRead();
     const auto t = Thread();
     if (!t || !ContextTool()) return false;
     return t->Read();
@@ -441,6 +536,9 @@ bool TVQ_UsbDevice::ToolsRead(int32_t count, std::string& data) {
             ReadFlash();
         }
         ToolRead();
+    } else if (ContextTool()) {
+        data = HIDDirectRead(uint8_t(std::clamp<int32_t>(count, 0, 255)));
+        return !data.empty();
     }
     return TVQ_BaseDevice::ToolsRead(count, data);
 }
@@ -461,6 +559,397 @@ bool TVQ_UsbDevice::PeekData(int32_t count, std::string& data) {
     if (TVQ_BaseDevice::PeekData(count, data)) return true;
     if (ToolRead()) return TVQ_BaseDevice::PeekData(count, data);
     return false;
+}
+
+// ---- HID ------------------------------------------------------------------------------------
+
+bool TVQ_UsbDevice::HIDOpen() {
+    try {
+        FLibDeviceHID.reset();
+        auto hid = std::make_unique<TVQ_LibUsbDeviceHID>(LogIndex, FVID, FPID, FSerialnumber);
+        try {
+            hid->Reset();
+            LogWriteLn(LogIndex, "LibUsb VQ_HID device reset");
+        } catch (const std::exception& e) {
+            LogException(LogIndex, "LibUsb VQ_HID device reset", e);
+            throw;
+        }
+        FInputReportSize = hid->InputReportSize();
+        FOutputReportSize = hid->OutputReportSize();
+        FHIDReportBuffer.assign(size_t(std::max(FInputReportSize, 0)), '\0');
+        FHIDCounter = 0xFFFF;
+        FLibDeviceHID = std::move(hid);
+        ClearDeviceError();
+        return true;
+    } catch (const std::exception& e) {
+        SetSystemError(CUsbErrOpenFailed, "Error open VQ device \"" + GetDeviceName() + "\": " + e.what());
+        if (!FOpenErrorLogged.exchange(true)) LogError(LogIndex, "### " + GetLastError() + " ###");
+        return false;
+    }
+}
+
+bool TVQ_UsbDevice::HIDClose() {
+    if (FLibDeviceHID) {
+        FLibDeviceHID.reset();
+        LogWriteLn(LogIndex, "HID Device closed " + GetDeviceName());
+    }
+    FHIDReportBuffer.clear();
+    return true;
+}
+
+void TVQ_UsbDevice::StartHIDThread() {
+    auto t = HidThread();
+    if (t && !t->Suspended()) {
+        // A running thread is stopped and joined before it is dropped.
+        HIDCloseThread();
+        t.reset();
+    }
+    if (t) {
+        t->Resume();
+        return;
+    }
+    t = std::make_shared<THIDThread>(
+        *this, [this](std::string& data) { return HIDReadReport(data); },
+        [this](std::string_view chunk) { return HIDWriteReport(chunk); },
+        [this] {
+            if (FLibDeviceHID) FLibDeviceHID->CancelRead();
+        },
+        GetHIDReportSize());
+    std::lock_guard<std::mutex> g(FThreadLock);
+    FHIDThread = std::move(t);
+}
+
+void TVQ_UsbDevice::HIDCloseThread() {
+    const auto t = HidThread();
+    if (!t) return;
+    LogWriteLn(LogIndex, "UsbDevice.HIDCloseThread");
+    t->RequestStop();
+    for (int i = 0; i < 10 && !t->BodyFinished(); ++i) {
+        WaitSleep(100);
+        t->RequestStop(); // a read submitted after the first cancel ends too
+    }
+    if (!t->BodyFinished()) {
+        // Never killed: the cancelled read ends at its transfer's time-out at the latest.
+        LogError(LogIndex, "UsbDevice.HIDCloseThread: thread still running -> cancel and join");
+        t->RequestStop();
+    }
+    t->WaitFor();
+    LogWriteLn(LogIndex, "UsbDevice.HIDCloseThread: HIDThread.Free");
+    std::shared_ptr<THIDThread> old;
+    std::lock_guard<std::mutex> g(FThreadLock);
+    if (FHIDThread == t) old.swap(FHIDThread);
+}
+
+bool TVQ_UsbDevice::HIDReadOneReport(int32_t& got) {
+    got = 0;
+    if (!FLibDeviceHID) return false;
+    std::string report;
+    if (!FLibDeviceHID->Read(report, FInputReportSize, got)) {
+        if (FClosing.load()) return false; // the close cancelled the read
+        const int32_t code = FLibDeviceHID->GetSystemErrorCode();
+        SetSystemError(code, "HIDReadOneReport: Read failed");
+        LogError(LogIndex, "### " + GetLastError() + " ###");
+        LogError(LogIndex,
+                 "### BytesToRead=" + IntStr(FInputReportSize) + ", BytesRead=" + IntStr(std::max(got, 0)) + " ###");
+        if (code == 4 || code == 1) SetNotConnected();
+        got = 0;
+        return false;
+    }
+    got = int32_t(report.size());
+    FHIDReportBuffer = std::move(report);
+    if (!ContextTool() && got > 0) {
+        std::string dump = HidReportDump(FHIDReportBuffer);
+        if (dump == FLastReportDump && LowLevelLog())
+            LogWriteLn(LogIndex, "################### duplicated string #####################");
+        FLastReportDump = std::move(dump);
+    }
+    return true;
+}
+
+THidRead TVQ_UsbDevice::HIDReadReport(std::string& data) {
+    data.clear();
+    int32_t got = 0;
+    if (!HIDReadOneReport(got)) return THidRead::hrFailed;
+    if (got == 0) {
+        if (LowLevelLog())
+            LogWriteLn(LogIndex, "###################   HIDReadReport: 0 Bytes read   #####################");
+        return THidRead::hrFailed;
+    }
+    const THidReportHead head = HidReportHead(FHIDReportBuffer);
+    if (head.Kind == THidReportKind::hkShort) {
+        LogError(LogIndex, "################### unexpected byte count, expected=" + IntStr(got) +
+                               ", got=" + IntToHex(FHIDCounter, 4) +
+                               " new=" + IntStr(int64_t(FHIDReportBuffer.size())) + " #####################");
+        return THidRead::hrFailed;
+    }
+    if (head.Kind == THidReportKind::hkMalformed) {
+        // No data count can be taken from it: dropped, the ring keeps what it holds.
+        LogError(LogIndex, "################### HIDReadReport: malformed report, usb_len=" + IntStr(head.UsbLen) +
+                               ": " + StrToHex(FHIDReportBuffer) + " #####################");
+        return THidRead::hrDropped;
+    }
+    THidReportHead last = head;
+    if (head.Kind == THidReportKind::hkLong) {
+        LogWriteLn(LogIndex, "####   HIDReadReport: read more than one report usb_len=" + IntStr(head.UsbLen) + "(0x" +
+                                 IntToHex(head.UsbLen, 2) + ")");
+        data = HidLongPart(FHIDReportBuffer);
+        while (data.size() < head.UsbLen) {
+            int32_t next = 0;
+            // A continuation that does not come ends the message.
+            if (!HIDReadOneReport(next) || next <= CHidLengthOverhead) return THidRead::hrFailed;
+            data += HidLongPart(FHIDReportBuffer);
+        }
+        data.erase(data.size() - std::min<size_t>(8, data.size()));
+        LogWriteLn(LogIndex, "#### counter cleared, data=" + StrToHex(data));
+        last = HidReportHead(FHIDReportBuffer);
+    } else {
+        data = HidNormalData(FHIDReportBuffer);
+    }
+    const uint32_t count = uint32_t(head.UsbLen) - uint32_t(CHidLengthOverhead);
+    if (FHIDCounter != 0xFFFF && ((last.ReadPtr - count) & 0xFFFF) != FHIDCounter && LowLevelLog())
+        LogWriteLn(LogIndex, "################### unexpected counter! old=" + IntToHex(FHIDCounter, 4) +
+                                 " neu=" + IntToHex(last.ReadPtr, 8) + " #####################");
+    FHIDCounter = uint16_t(last.ReadPtr & 0xFFFF);
+    if (data.empty()) data.resize(1);
+    // A count beyond the bytes present is cut to them.
+    data[0] = char(std::min<size_t>(count, data.size() - 1));
+    if (LowLevelLog())
+        LogWriteLn(LogIndex, "####   HIDReadReport: Schreibzeiger/Lesezeiger: " + IntToHex(last.WritePtr, 8) + " " +
+                                 IntToHex(last.ReadPtr, 8));
+    const std::string_view payload = HidPayload(data);
+    if (!payload.empty()) {
+        WriteBinaryData(payload);
+        if (FReconnected.exchange(false)) LogWriteLn(LogIndex, "TVQ_UsbDevice.HIDReadReport: clear flag reconnected");
+    }
+    return THidRead::hrData;
+}
+
+std::string TVQ_UsbDevice::HIDDirectRead(uint8_t count) {
+    std::string result;
+    int32_t rest = count;
+    while (rest > 0) {
+        std::string data;
+        if (HIDReadReport(data) != THidRead::hrData) break;
+        const std::string_view payload = HidPayload(data);
+        if (int32_t(payload.size()) > rest) {
+            result.append(payload.substr(0, size_t(rest))); // the rest of the report is dropped
+            break;
+        }
+        result.append(payload);
+        rest -= int32_t(payload.size());
+        if (payload.empty()) break;
+    }
+    return result;
+}
+
+bool TVQ_UsbDevice::HIDToolRead() {
+    if (!ContextTool() || !FLibDeviceHID) return false;
+    std::string data;
+    if (HIDReadReport(data) != THidRead::hrData) return false;
+    const std::string_view payload = HidPayload(data);
+    return !payload.empty() && ReceiveBuffer().WriteString(payload);
+}
+
+bool TVQ_UsbDevice::HIDWrite(std::string_view data) {
+    if (LowLevelLog()) LogWriteLn(LogIndex, "#### HIDWrite: " + StrToHex(data) + " ###");
+    FHIDWritePending += char(uint8_t(data.size() & 0xFF));
+    FHIDWritePending.append(data);
+    const size_t size = size_t(std::max(GetHIDReportSize(), 1));
+    bool ok = true;
+    while (ok && !FHIDWritePending.empty()) {
+        if (FHIDWritePending.size() < size) FHIDWritePending.resize(size, '\0');
+        ok = HIDWriteReport(std::string_view(FHIDWritePending).substr(0, size));
+        if (ok) FHIDWritePending.erase(0, size);
+        else LogError(LogIndex, "#### HIDWrite failed: " + StrToHex(data) + " ###");
+    }
+    return ok;
+}
+
+bool TVQ_UsbDevice::HIDWriteReport(std::string_view chunk) {
+    const std::string text = "HIDWriteReport: Write(" + StrToHex(chunk) + ")  failed";
+    if (!FLibDeviceHID) {
+        SetSystemError(CUsbErrOpenFailed, text);
+        LogError(LogIndex, "### " + GetLastError() + " ###");
+        return false;
+    }
+    std::string report(1, '\0');
+    report.append(chunk);
+    int32_t written = 0;
+    const bool ok = FLibDeviceHID->Write(report, written);
+    if (!ok || written < int32_t(report.size())) {
+        SetSystemError(FLibDeviceHID->GetSystemErrorCode(), text);
+        LogError(LogIndex, "### " + GetLastError() + " ###");
+        if (ok)
+            LogError(LogIndex, "BytesToWrite=" + IntStr(int64_t(report.size())) + ", BytesWritten=" + IntStr(written));
+        return false;
+    }
+    if (LowLevelLog()) LogWriteLn(LogIndex, "#### HIDWriteReport: --> " + StrToHex(chunk));
+    return true;
+}
+
+bool TVQ_UsbDevice::HIDCheckClosed() {
+    const auto t = HidThread();
+    if (!t || FClosing.load() || !t->Suspended()) return false;
+    if (ReceivedSec() == 0) {
+        SetDeviceError(VQ_HardwareFault, CNoMeasurementText);
+        LogError(LogIndex, GetLastError() + " -> no recover");
+        return true;
+    }
+    RecoverFromUSBError();
+    return GetDeviceError() == VQ_DeviceNotConnected;
+}
+
+// ---- Recovery -------------------------------------------------------------------------------
+
+void TVQ_UsbDevice::SetNotConnected() {
+    SetSystemError(CUsbErrOpenFailed, GetDeviceName());
+    SetDeviceError(VQ_DeviceNotConnected, GetLastError(), CUsbErrOpenFailed);
+    if (!FNotConnectedLogged.exchange(true)) LogError(LogIndex, "### " + GetLastError() + " ###");
+}
+
+bool TVQ_UsbDevice::IsStillPresent() {
+    std::string errorText;
+    TVQ_LocalDeviceList list;
+    try {
+        if (DeviceType() == VQ_HID) list = VQ_EnumHIDDevices(LogIndex, errorText);
+        else if (DeviceType() == VQ_CDC) list = VQ_EnumCDCDevices(LogIndex, errorText);
+    } catch (const std::exception& e) {
+        LogException(LogIndex, "TVQ_UsbDevice.IsStillPresent", e);
+        return false;
+    }
+    return std::any_of(list.begin(), list.end(), [&](const auto& d) { return d && IsSameDevice(d.get()); });
+}
+
+std::string TVQ_UsbDevice::ResumeCommand() {
+    const uint8_t cf = GetCFUserID();
+    const bool esp = PeerType() == ptESP;
+    const uint32_t addr = uint32_t(RepeatAddr());
+    std::string slotCmd(1, char(0xBE));
+    if (cf >= 1 && cf <= 4) slotCmd += char(cf - 1);
+    else if (UserID() != 255) slotCmd += char(UserID() - 1);
+    if (FReconnected.load()) {
+        SetRepeatAddr(0);
+        return slotCmd;
+    }
+    if (addr != 0) {
+        if (esp) {
+            SetDelayNextCmdMs(1000);
+            return std::string("\x04s", 2) + BigEndian32(addr);
+        }
+        if (FirmwareVersion() >= 64) {
+            const char user = (cf >= 1 && cf <= 4) ? char('t' + cf - 1) : 't';
+            return std::string{char(0x85), user} + BigEndian32(addr);
+        }
+        return std::string("\x85s", 2) + BigEndian32(addr);
+    }
+    if (ReceivedSec() > 0 && !esp) return std::string{char(0x85), 'r', char(ReceivedSec() & 0xFF)};
+    if (ContextTool()) return std::string("\x85\x10", 2);
+    return slotCmd;
+}
+
+void TVQ_UsbDevice::RecoverFromUSBError() {
+    if (FRecoverIsRunning.load()) {
+        LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError cancel: RecoverIsRunning");
+        return;
+    }
+    // The HID thread stays suspended while the device is replaced.
+    const auto hid = HidThread();
+    if (hid && !hid->Hold()) {
+        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError cancel: HID thread runs");
+        return;
+    }
+    LogWriteLn(LogIndex, "##### TVQ_UsbDevice.RecoverFromUSBError     ###############");
+    FRecoverIsRunning.store(true);
+    FRecoverNeeded.store(false);
+    try {
+        bool closed = true;
+        if (FReconnected.load()) {
+            LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd");
+            if (!SendStopCmd())
+                LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed, StopCmd failed");
+            if (DeviceType() == VQ_HID) {
+                closed = HIDClose();
+            } else if (Thread()) {
+                LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed -> RemoveDevice");
+                LeaveThread(false, true);
+            }
+        } else {
+            if (!FCloseLogged) LogWriteLn(LogIndex, "### Close Device " + ToString());
+            if (DeviceType() == VQ_HID) closed = HIDClose();
+            else closed = CDCClose(false);
+            FCloseLogged = true;
+        }
+        if (closed) {
+            WaitSleep(100);
+            const bool interrupted = GetDeviceError() == VQ_Err_DataTransferInterrupted;
+            const std::string interruptedText = GetLastError();
+            const bool reconnected = FReconnected.load();
+            const bool reopened = DeviceType() == VQ_HID ? HIDOpen() : CDCOpen(false);
+            if (reopened) {
+                FCloseLogged = false;
+                LogWriteLn(LogIndex,
+                           "TVQ_UsbDevice.RecoverFromUSBError: reopened USB:" + PortPath() + " #####################");
+                LogWriteLn(LogIndex, "### Open Device " + ToString());
+                SetPortIsOpened(true);
+                if (reconnected) {
+                    SetDeviceError(VQ_Err_Reconnected, CTransferRestartedText);
+                    LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError after reconnect: " + GetLastError());
+                    ReceiveBuffer().Clear();
+                }
+                const std::string resume = ResumeCommand();
+                if (resume.empty() || DeviceWrite(resume)) {
+                    if (interrupted) {
+                        LogWriteLn(LogIndex,
+                                   "TVQ_UsbDevice.RecoverFromUSBError: VQ_Err_DataTransferInterrupted reassigned");
+                        SetDeviceError(VQ_Err_DataTransferInterrupted, interruptedText);
+                    }
+                    if (RepeatAddr() == 0) {
+                        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: clear receive buffer");
+                        ReceiveBuffer().Clear();
+                    }
+                    const auto t = Thread();
+                    if (PeerType() == ptESP && t && !t->IsOwner(*this)) {
+                        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner");
+                    } else {
+                        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: is reconnected");
+                        FReconnected.store(true);
+                        FReconnectTick.store(platform::MonotonicMs());
+                    }
+                    if (FDeviceResetted.exchange(false)) {
+                        SetDeviceError(VQ_Err_Reconnected, CTransferRestartedText);
+                        LogError(LogIndex,
+                                 "TVQ_UsbDevice.RecoverFromUSBError after device resetted: " + GetLastError());
+                    }
+                }
+            } else {
+                LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + PortPath() +
+                                       ", SystemLastError=" + IntStr(GetOSErrorCode()));
+                const int32_t os = GetOSErrorCode();
+                // An opening that did not find the device, or found it gone meanwhile (an
+                // entry of the device as it was before it was plugged in again), is tried again
+                // like a missing one, also when the device is back by the time it is looked for.
+                const std::string why = GetLastError();
+                const bool vanished = why.find("LIBUSB_ERROR_NO_DEVICE") != std::string::npos ||
+                                      why.find("device not found") != std::string::npos;
+                if (vanished || !IsStillPresent() || os == 2 || os == 433) {
+                    SetNotConnected();
+                    WaitSleep(100);
+                    FRecoverNeeded.store(true);
+                    SetPortIsOpened(true); // the connection stays, waiting for its device
+                } else if (DeviceType() == VQ_CDC) {
+                    SetPortIsOpened(false); // given up: the error of the opening stays
+                    LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" +
+                                             std::string(ResultToStr(GetDeviceError())));
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        LogException(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError", e);
+        SetSystemError(CUsbErrException, e.what());
+    }
+    FRecoverIsRunning.store(false);
+    if (hid) hid->Release();
+    LogWriteLn(LogIndex, "##### TVQ_UsbDevice.RecoverFromUSBError END ###############");
 }
 
 } // namespace vq

@@ -12,6 +12,15 @@
 // peeks on the host thread of the report read; the USB thread writes into the rings and
 // sets the flags below, which are atomics. The thread pointer is guarded by FThreadLock
 // (held only to copy or swap it). A connection leaves its thread before it is destroyed.
+//
+// A HID device (VQ_HID) is owned by its connection alone: outside tool mode its THIDThread
+// reads input reports into the receive ring and sends the queued commands as output
+// reports; in tool mode the host thread reads and writes the reports itself. The libusb
+// device is replaced only while the HID thread is stopped or held suspended by a recovery.
+//
+// Nothing watches a connection in the background: CheckDeviceClosed, called on the host
+// thread that reads from an empty ring, finds a stalled or lost device and recovers it
+// (close, reopen, ask the device to resume its stream).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -21,9 +30,12 @@
 #include <string_view>
 
 #include "devices/VQ_BaseDevice.h"
+#include "transports/VQ_HidThread.h"
 #include "transports/VQ_UsbThread.h"
 
 namespace vq {
+
+class TVQ_LibUsbDeviceHID;
 
 class TVQ_UsbDevice : public TVQ_BaseDevice {
 public:
@@ -58,8 +70,9 @@ public:
     bool StopSent() const { return FStopSent.load(std::memory_order_acquire); }
     void SetStopSent(bool value) { FStopSent.store(value, std::memory_order_release); }
     bool IgnoreFirstVersion() const { return FIgnoreFirstVersion.load(std::memory_order_acquire); }
-    // Stored by the reading paths: the device's buffer amount.
-    void SetCFBufferAmount(int32_t amount) { SetTransmitBufferAmount(amount); }
+    // Stored by the reading paths: the device's buffer amount; data at the expected place
+    // also ends a resume after a recovery.
+    void SetCFBufferAmount(int32_t amount);
 
     // ---- TVQ_BaseDevice.
     std::string ToString() override;
@@ -84,6 +97,40 @@ public:
     // then 0x85 0x60.
     bool SendStopCmd();
     std::shared_ptr<TVQ_UsbThread> Thread() const;
+    std::shared_ptr<THIDThread> HidThread() const;
+
+    // ---- HID.
+    // Opens and resets the libusb device; false with error 6 and "Error open VQ device ...".
+    bool HIDOpen();
+    // Frees the libusb device (the HID thread must be stopped or held).
+    bool HIDClose();
+    // Stops a thread that runs, then creates one (suspended) or resumes a suspended one.
+    void StartHIDThread();
+    // Cooperative stop: terminate, wake, cancel the pending transfer, a bounded wait, join.
+    void HIDCloseThread();
+    // One input report into the report buffer; got 0 after a time-out.
+    bool HIDReadOneReport(int32_t& got);
+    // One report's (or one long message's) data; data[0] is the count of the bytes behind.
+    THidRead HIDReadReport(std::string& data);
+    // Tool mode: up to count data bytes read report by report; the rest of a report is dropped.
+    std::string HIDDirectRead(uint8_t count);
+    // Tool mode: the length byte and data as whole output reports; a failed report stays
+    // pending for the next write.
+    bool HIDWrite(std::string_view data);
+    // One output report (report id 0, then chunk).
+    bool HIDWriteReport(std::string_view chunk);
+    int32_t GetHIDReportSize() const { return FOutputReportSize - 1; }
+
+    // ---- Recovery.
+    // Close, reopen and resume; refused while one runs.
+    void RecoverFromUSBError();
+    // The device can still be enumerated.
+    bool IsStillPresent();
+    // Device error VQ_DeviceNotConnected with the device name (number 6).
+    void SetNotConnected();
+    bool RecoverNeeded() const { return FRecoverNeeded.load(std::memory_order_acquire); }
+    bool Reconnected() const { return FReconnected.load(std::memory_order_acquire); }
+    int32_t RecoverCount() const { return FRecoverCount.load(std::memory_order_acquire); }
 
 private:
     bool CDCOpen(bool clearBuffer);
@@ -97,6 +144,12 @@ private:
     void SetThread(std::shared_ptr<TVQ_UsbThread> thread);
     // Tool mode: one read of the thread when the ring holds nothing.
     bool ToolRead();
+    // Tool mode HID: one report's data into the receive ring when it is empty.
+    bool HIDToolRead();
+    bool HIDCheckClosed();
+    bool CDCCheckThreadEnd();
+    // The resume command after a reopening (empty: none).
+    std::string ResumeCommand();
     // One wait step of at most 100 ms, up to tries + 1 times, while waitWhile() holds.
     template <typename F> void WaitTries(int32_t tries, F waitWhile, const char* line);
     int32_t CloseTries() const;
@@ -115,8 +168,31 @@ private:
     std::atomic<bool> FIgnoreFirstVersion{false};
     std::atomic<bool> FOpenLogged{false};
 
-    mutable std::mutex FThreadLock; // guards FThread (copy or swap only)
+    mutable std::mutex FThreadLock; // guards FThread and FHIDThread (copy or swap only)
     std::shared_ptr<TVQ_UsbThread> FThread;
+    std::shared_ptr<THIDThread> FHIDThread;
+
+    // HID: the libusb device (see the class comment), the last input report, sizes and the
+    // 16-bit report counter (0xFFFF: none yet); the thread's or the tool-mode host's own.
+    std::unique_ptr<TVQ_LibUsbDeviceHID> FLibDeviceHID;
+    std::string FHIDReportBuffer;
+    int32_t FInputReportSize = 129;
+    int32_t FOutputReportSize = 129;
+    uint16_t FHIDCounter = 0xFFFF;
+    std::string FHIDWritePending;
+    std::string FLastReportDump;
+    std::atomic<bool> FOpenErrorLogged{false};
+
+    // Recovery state (host thread of the reads; atomics for the checks of other threads).
+    std::atomic<bool> FRecoverIsRunning{false};
+    std::atomic<bool> FRecoverNeeded{false};
+    std::atomic<bool> FReconnected{false};
+    std::atomic<bool> FDeviceResetted{false};
+    std::atomic<uint64_t> FReconnectTick{0};
+    std::atomic<int32_t> FRecoverCount{0};
+    double FLastRecoverTime = 0;
+    bool FCloseLogged = false;
+    std::atomic<bool> FNotConnectedLogged{false}; // also set by the HID thread
 };
 
 } // namespace vq

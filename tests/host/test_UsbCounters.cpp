@@ -357,12 +357,15 @@ TEST_F(UsbCounters, EspFramesGoToTheConnectionOfTheirUserSlot) {
         dev.PushIn(CIn, frame);
     }
     ASSERT_TRUE(WaitUntil([&] { return dev.PendingIn(CIn) == 0; }));
-    Lines(Lib, a, 3, nullptr, 2000);
-    Lines(Lib, b, 3, nullptr, 2000);
-    ASSERT_EQ(Lib.Multi_StopSaveBinaryData(b), 1);
     std::string file;
     for (const auto& e : std::filesystem::directory_iterator(dir.Path())) file = e.path().string();
+    // The thread records as it receives; stopped before the silent counter's thread gives up
+    // (a counter that fell silent closes its connections).
+    WaitUntil([&] { return ReadFile(file) == forB; });
+    ASSERT_EQ(Lib.Multi_StopSaveBinaryData(b), 1);
     EXPECT_EQ(ReadFile(file), forB);
+    Lines(Lib, a, 3, nullptr, 2000);
+    Lines(Lib, b, 3, nullptr, 2000);
 }
 
 TEST_F(UsbCounters, ToolModeWorksOnTheCallingThreadAndStandsAlone) {

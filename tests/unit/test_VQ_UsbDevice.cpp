@@ -101,10 +101,14 @@ TEST(UsbDevice, FailedOpeningLeavesNothingAttached) {
     EXPECT_TRUE(d->ClosePort());
 }
 
-TEST(UsbDevice, HidDevicesAreNotOpenedHere) {
+TEST(UsbDevice, HidDeviceThatCannotBeOpenedIsReportedInUseAndStartsNoThread) {
     const auto d = Usb(0xC1CA, 0x0003, "5", VQ_HID);
     std::string text;
     EXPECT_FALSE(d->OpenPort(text));
-    EXPECT_EQ(text, "HID device not available: USB: 5");
+    EXPECT_EQ(text, "Error open VQ device \"USB: 5\": USB device is already in use");
+    EXPECT_EQ(d->GetOSErrorCode(), 6);
+    EXPECT_EQ(d->HidThread(), nullptr);
+    EXPECT_FALSE(d->DeviceWrite("\x01"));
     EXPECT_EQ(UsbThreadListCount(), 0);
+    EXPECT_TRUE(d->ClosePort());
 }

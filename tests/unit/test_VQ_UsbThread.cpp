@@ -59,10 +59,12 @@ TEST_F(UsbThread, SilentColdfireEndsAtTheSixthEmptyReadWithATimeout) {
     EXPECT_EQ(t->ErrorText(), "ReadCDCBlock: nothing received, terminate Thread");
     EXPECT_EQ(Log.CountOf(" -> ignore"), 5u);
     EXPECT_TRUE(Log.Contains("ReadCDCBlock: timeout count =5 -> ignore"));
-    // The connection finds the ended thread when it looks, and leaves it.
+    // The connection finds the ended thread when it looks, and leaves it; a counter that
+    // fell silent is not recovered.
     EXPECT_TRUE(d->CheckDeviceClosed());
-    EXPECT_EQ(d->GetDeviceError(), VQ_System_Err);
-    EXPECT_EQ(d->GetLastError(), "ReadCDCBlock: nothing received, terminate Thread");
+    EXPECT_EQ(d->GetDeviceError(), VQ_WriteError);
+    EXPECT_EQ(d->GetLastError(), "Writing to USB device failed: timeout");
+    EXPECT_FALSE(Log.Contains("RecoverFromUSBError"));
     EXPECT_EQ(d->Thread(), nullptr);
     EXPECT_FALSE(d->PortIsOpened());
 }
