@@ -311,8 +311,10 @@ bool TVQ_NetworkDevice::Request(const char* method, platform::TTcpClient& client
 }
 
 bool TVQ_NetworkDevice::StartData() {
-    std::unique_lock<std::timed_mutex> busy(FRequestLock, std::try_to_lock);
-    if (!busy.owns_lock()) {
+    // A CONNECT waits for a request that holds the management client (a host's command
+    // while the reading thread reopens the device), as long as that request can last.
+    std::unique_lock<std::timed_mutex> busy(FRequestLock, std::defer_lock);
+    if (!busy.try_lock_for(std::chrono::milliseconds(CConnectTimeoutMs + CAnswerTimeoutMs + 1000))) {
         SetError(VQ_Err_RepeatRequest, "Previous Request is running");
         LogError(LogIndex, FLogName + ".StartData Previous Request is running");
         return false;

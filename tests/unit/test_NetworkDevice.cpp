@@ -1,9 +1,9 @@
 // The network device against a scripted counter on its own loopback address: the
 // management requests and their answers, the data connection back and its stream, a
 // stranger at the data server, the loss of the data connection, the daily reconnect on a
-// clock the test controls, the recovery's close and reopen, a user slot left without
-// DISCONN, a tool connection, and the hardware-feature read of an ESP peer. ping is a
-// fake program first on PATH.
+// clock the test controls, the recovery's close and reopen (also while a host command
+// holds the management client), a user slot left without DISCONN, a tool connection, and
+// the hardware-feature read of an ESP peer. ping is a fake program first on PATH.
 #include "network/VQ_NetworkDevice.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FrameEncoder.h"
@@ -454,6 +455,36 @@ TEST_F(NetworkDevice, TooManyUsersWithThisHostsMissingDisconnectSendsItFirst) {
     EXPECT_TRUE(TVQ_NetworkDevice::MissingDisconnects().empty()); // taken once, not again
     EXPECT_TRUE(second.ClosePort());
     EXPECT_TRUE(TVQ_NetworkDevice::MissingDisconnects().empty());
+}
+
+TEST_F(NetworkDevice, ReopenWaitsForAHostCommandThatHoldsTheManagementClient) {
+    TVQ_NetworkDevice& d = Make(2);
+    std::string error, got;
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    d.SetPeerType(ptColdfire);
+    d.SetReceivedSec(5);
+    ASSERT_TRUE(counter.SendData(Block("abc", 0x10)));
+    ASSERT_TRUE(WaitReceived(3));
+    EXPECT_TRUE(d.DeviceRead(3, got));
+    // The data connection goes: the device is closed, and the next step of the watch
+    // reopens it on the reading thread.
+    counter.DropData();
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return !d.PortIsOpened() && !d.DataConnected(); }));
+    ASSERT_TRUE(counter.WaitCount("DISCONN", 1));
+
+    // A host command whose answer takes longer than all the retries of a CONNECT.
+    counter.SetAnswerDelay("CMD", 3000);
+    std::atomic<bool> written{false};
+    std::thread host([&] { written = d.DeviceWrite("\x10"); });
+    ASSERT_TRUE(counter.WaitCount("CMD", 1));
+    now += 10001;
+    EXPECT_FALSE(d.DeviceRead(1, got));
+    host.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(counter.Count("CONNECT"), 2u);
+    EXPECT_TRUE(d.PortIsOpened()) << d.GetLastError();
+    EXPECT_TRUE(d.DataConnected());
+    EXPECT_EQ(d.GetDeviceError(), VQ_No_Err);
 }
 
 TEST_F(NetworkDevice, ToolConnection) {
