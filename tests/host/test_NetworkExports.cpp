@@ -1,7 +1,8 @@
 // A network counter through the exports of the loaded library: opened by address and by
 // host name, its CDC blocks read as report lines, a command sent as a CMD-Request, and
-// closed with a DISCONN; a tool connection with its tools data. The counter is scripted
-// on its own loopback address; its management port reaches the library through
+// closed with a DISCONN; a tool connection with its tools data; the channel selection of
+// a block read as its own report and kept from the host. The counter is scripted on its
+// own loopback address; its management port reaches the library through
 // VQ_NETWORK_MANAGEMENT_PORT, and ping and nslookup are fake programs alone on PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -120,4 +121,19 @@ TEST_F(NetworkExports, ToolConnectionDeliversToolsData) {
     ASSERT_GE(reqs.size(), 2u);
     EXPECT_EQ(reqs[reqs.size() - 2].substr(16), std::string("\x02\x85\x11", 3)); // tool mode off
     EXPECT_EQ(reqs.back().substr(0, 7), "DISCONN");
+}
+
+TEST_F(NetworkExports, ChannelSelectionOfABlockIsReadButNotReported) {
+    std::string text;
+    ASSERT_EQ(vqtest::OpenConnection(lib, 1, counter.Address(), true, &text), 1) << text;
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.DataUp(); }));
+    const std::string be{0, 0, 0, 10};
+    const std::string stamp = vqtest::EncodeUsbReportFrame({.Id = 0x7015, .Payload = be});
+    ASSERT_TRUE(counter.SendData(vqtest::EncodeCdcBlock(
+        {.Size = 64, .Flags = 0x04 | (0x00000Fu << 8), .WritePtr = 0x20000, .ReadPtr = 0x100, .Payload = stamp})));
+    // The report is made and read, but never handed to the host; the block's own report is.
+    EXPECT_FALSE(ReadLine("7015").empty());
+    const std::string log = Log();
+    EXPECT_NE(log.find("### NetworkDevice ChannelSelectionData added: "), std::string::npos);
+    EXPECT_NE(log.find("Do NOT report ChannelSelection data to app"), std::string::npos);
 }
