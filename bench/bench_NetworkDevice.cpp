@@ -7,10 +7,10 @@
 // connection takes them; reports per second read by one source.
 // Latency: one block of one report sent, time until Multi_GetReport returns its line,
 // beside a bare loopback round trip (one byte there and back on a plain socket pair).
-// Idle CPU: 16 sources open on 16 silent counters, process CPU time over a few seconds.
+// Idle CPU: 16 sources open on 16 silent counters, process CPU time over a few seconds,
+// beside the 16 counters alone.
 //
 // Usage: bench_NetworkDevice [seconds per part (default 5)] [library path]
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <memory>
 #include <string>
@@ -81,10 +82,11 @@ std::string Block(const std::string& payload, uint32_t readPtr) {
     return b + area;
 }
 
+// CPU time of the whole process (every thread), from the scheduler's own count.
 double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 bool OpenOn(Exports& x, int32_t id, vqtest::ScriptedCounter& counter) {
@@ -195,18 +197,26 @@ int main(int argc, char** argv) {
     // ---- Idle CPU of 16 sources
     {
         std::vector<std::unique_ptr<vqtest::ScriptedCounter>> counters;
-        std::vector<int32_t> ids;
-        for (int i = 0; i < 16; ++i) {
+        for (int i = 0; i < 16; ++i)
             counters.push_back(std::make_unique<vqtest::ScriptedCounter>("127.77.1." + std::to_string(i + 2)));
+        // The counters alone first: they run in this process too.
+        double c0 = CpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double alone = 100.0 * (CpuSeconds() - c0) / seconds;
+        std::vector<int32_t> ids;
+        for (auto& counter : counters) {
             ids.push_back(x.Create());
-            if (!OpenOn(x, ids.back(), *counters.back())) return 1;
+            if (!OpenOn(x, ids.back(), *counter)) return 1;
         }
-        const double c0 = CpuSeconds();
+        // The opening's tail (its threads starting, ping's children reaped) is not idle.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        c0 = CpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double c1 = CpuSeconds();
         for (int32_t id : ids) x.Close(id);
-        std::printf("idle: 16 open network sources, silent counters: %.2f%% of one core\n",
-                    100.0 * (c1 - c0) / seconds);
+        std::printf("idle: 16 open network sources, silent counters: %.2f%% of one core (the 16 counters alone: "
+                    "%.2f%%)\n",
+                    100.0 * (c1 - c0) / seconds, alone);
     }
     ::unlink(ping.c_str());
     ::rmdir(bin);

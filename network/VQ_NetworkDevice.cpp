@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "core/App_Tools.h"
@@ -311,7 +312,14 @@ bool TVQ_NetworkDevice::Request(const char* method, platform::TTcpClient& client
 }
 
 bool TVQ_NetworkDevice::StartData() {
-    std::unique_lock<std::timed_mutex> busy(FRequestLock, std::try_to_lock);
+    // A CONNECT waits for a request that holds the management client (a host's command
+    // while the reading thread reopens the device), as long as that request can last.
+    // Short steps of try_lock rather than a timed lock: such a wait comes only while two
+    // requests meet, and every thread checker follows try_lock.
+    std::unique_lock<std::timed_mutex> busy(FRequestLock, std::defer_lock);
+    const uint64_t until = platform::MonotonicMs() + CConnectTimeoutMs + CAnswerTimeoutMs + 1000;
+    while (!busy.try_lock() && platform::MonotonicMs() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!busy.owns_lock()) {
         SetError(VQ_Err_RepeatRequest, "Previous Request is running");
         LogError(LogIndex, FLogName + ".StartData Previous Request is running");

@@ -23,9 +23,11 @@
 //   is stopped and freed only by a host thread (close, reopen, destructor).
 // - One-shot workers (TTCPThread) run the TRY-Request and the hardware-feature request,
 //   each on its own client; they are joined before the device goes.
-// - The shared management client serves one request at a time (FRequestLock): a CMD or
-//   CONNECT that finds it busy fails with VQ_Err_RepeatRequest, a DISCONN then uses a
-//   temporary client.
+// - The shared management client serves one request at a time (FRequestLock): a CMD that
+//   finds it busy fails with VQ_Err_RepeatRequest, a CONNECT (an open, or the reopen of
+//   the recovery on the reading thread) waits for the running request to end, a DISCONN
+//   uses a temporary client. The TRY-Request and the hardware-feature request never
+//   touch it: each has a connection of its own.
 // Lock order: FRequestLock, then FLock (leaf but for the log locks and the process-wide
 // missing-disconnect lock below it), then the rings'.
 #pragma once

@@ -1,14 +1,17 @@
 // A network counter through the exports of the loaded library: opened by address and by
 // host name, its CDC blocks read as report lines, a command sent as a CMD-Request, and
-// closed with a DISCONN. The counter is scripted on its own loopback address; its
-// management port reaches the library through VQ_NETWORK_MANAGEMENT_PORT, and ping and
-// nslookup are fake programs alone on PATH.
+// closed with a DISCONN; a tool connection with its tools data; the channel selection of
+// a block read as its own report and kept from the host. The counter is scripted on its
+// own loopback address; its management port reaches the library through
+// VQ_NETWORK_MANAGEMENT_PORT, and ping and nslookup are fake programs alone on PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "FrameEncoder.h"
 #include "HostLib.h"
@@ -94,4 +97,43 @@ TEST_F(NetworkExports, ByHostNameResolvedOnce) {
     EXPECT_EQ(counter.Count("CONNECT"), 1u);
     EXPECT_NE(vqtest::OpenConnection(lib, 1, "HOST:/nosuch", true, &text), 1);
     EXPECT_EQ(text, "VQ Device nosuch not found");
+}
+
+TEST_F(NetworkExports, ToolConnectionDeliversToolsData) {
+    char conn[1024] = {};
+    std::snprintf(conn, sizeof conn, "%s", counter.Address().c_str());
+    ASSERT_EQ(lib.Multi_OpenConnectionTool(1, conn, 1), 1) << conn;
+    ASSERT_EQ(counter.Count("CMD"), 1u);
+    EXPECT_EQ(counter.Requests().back().substr(16), std::string("\x02\x85\x10", 3)); // tool mode on
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.DataUp(); }));
+    ASSERT_TRUE(counter.SendData(
+        vqtest::EncodeCdcBlock({.Size = 64, .Flags = 0x02, .WritePtr = 0x20000, .ReadPtr = 0x10, .Payload = "tool"})));
+    std::string tools;
+    EXPECT_TRUE(vqtest::WaitUntil([&] {
+        char data[1024] = {};
+        if (lib.Multi_GetToolsData(1, data) == 1) tools += data;
+        return tools.size() >= 8;
+    }));
+    EXPECT_EQ(tools, "746F6F6C");
+
+    lib.Multi_CloseConnection(1);
+    const std::vector<std::string> reqs = counter.Requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[reqs.size() - 2].substr(16), std::string("\x02\x85\x11", 3)); // tool mode off
+    EXPECT_EQ(reqs.back().substr(0, 7), "DISCONN");
+}
+
+TEST_F(NetworkExports, ChannelSelectionOfABlockIsReadButNotReported) {
+    std::string text;
+    ASSERT_EQ(vqtest::OpenConnection(lib, 1, counter.Address(), true, &text), 1) << text;
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.DataUp(); }));
+    const std::string be{0, 0, 0, 10};
+    const std::string stamp = vqtest::EncodeUsbReportFrame({.Id = 0x7015, .Payload = be});
+    ASSERT_TRUE(counter.SendData(vqtest::EncodeCdcBlock(
+        {.Size = 64, .Flags = 0x04 | (0x00000Fu << 8), .WritePtr = 0x20000, .ReadPtr = 0x100, .Payload = stamp})));
+    // The report is made and read, but never handed to the host; the block's own report is.
+    EXPECT_FALSE(ReadLine("7015").empty());
+    const std::string log = Log();
+    EXPECT_NE(log.find("### NetworkDevice ChannelSelectionData added: "), std::string::npos);
+    EXPECT_NE(log.find("Do NOT report ChannelSelection data to app"), std::string::npos);
 }

@@ -4,7 +4,8 @@
 // in an accepted CONNECT, closes that data connection on an accepted DISCONN, and sends
 // whatever the test gives it on the data connection. Header-only; loopback only.
 //
-// Threads: one accept thread; the test thread scripts, sends and inspects.
+// Threads: one accept thread, asleep in poll until a request or the end comes; the test
+// thread scripts, sends and inspects.
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -67,12 +68,16 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
         FPort = ntohs(a.sin_port);
+        if (::pipe2(FStopPipe, O_CLOEXEC) != 0) FStopPipe[0] = FStopPipe[1] = -1;
         FThread = std::thread([this] { Run(); });
     }
     ~ScriptedCounter() {
         FStop = true;
+        if (FStopPipe[1] >= 0) (void)!::write(FStopPipe[1], "x", 1);
         FThread.join();
         ::close(FListen);
+        for (int fd : FStopPipe)
+            if (fd >= 0) ::close(fd);
         DropData();
     }
 
@@ -84,6 +89,11 @@ public:
     void Script(const std::string& name, std::vector<std::string> answers) {
         std::lock_guard<std::mutex> g(FLock);
         for (auto& a : answers) FScript[name].push_back(std::move(a));
+    }
+    // The answers to requests named name wait this long before they go out (0: none).
+    void SetAnswerDelay(const std::string& name, int ms) {
+        std::lock_guard<std::mutex> g(FLock);
+        FDelay[name] = ms;
     }
     // Whether an accepted CONNECT is followed by the data connection back.
     void SetConnectBack(bool value) { FConnectBack = value; }
@@ -124,8 +134,10 @@ public:
 private:
     void Run() {
         while (!FStop) {
-            pollfd p{FListen, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
+            // No time-out: the destructor wakes the thread through the pipe.
+            pollfd p[2] = {{FListen, POLLIN, 0}, {FStopPipe[0], POLLIN, 0}};
+            if (::poll(p, FStopPipe[0] >= 0 ? 2 : 1, FStopPipe[0] >= 0 ? -1 : 20) <= 0) continue;
+            if ((p[0].revents & POLLIN) == 0) continue;
             const int c = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             Serve(c);
@@ -157,15 +169,18 @@ private:
         const std::string req = ReadRequest(c);
         const std::string name = req.rfind("CMD", 0) == 0 ? "CMD" : req.substr(0, 7);
         std::string answer = "ok\r\n";
+        int delayMs = 0;
         {
             std::lock_guard<std::mutex> g(FLock);
             FRequests.push_back(req);
+            if (auto d = FDelay.find(name); d != FDelay.end()) delayMs = d->second;
             auto& q = FScript[name];
             if (!q.empty()) {
                 answer = q.front();
                 q.pop_front();
             }
         }
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         if (name == "CONNECT" && answer.rfind("ok", 0) == 0 && FConnectBack && req.size() >= 15) {
             char ip[32];
             std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", uint8_t(req[8]), uint8_t(req[9]), uint8_t(req[10]),
@@ -182,11 +197,13 @@ private:
 
     const std::string FAddress;
     int FListen = -1;
+    int FStopPipe[2] = {-1, -1};
     uint16_t FPort = 0;
     std::atomic<bool> FStop{false};
     std::atomic<bool> FConnectBack{true};
     std::mutex FLock;
     std::map<std::string, std::deque<std::string>> FScript;
+    std::map<std::string, int> FDelay;
     std::vector<std::string> FRequests;
     int FData = -1;
     std::thread FThread;

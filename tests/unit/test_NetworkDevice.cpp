@@ -1,15 +1,18 @@
 // The network device against a scripted counter on its own loopback address: the
 // management requests and their answers, the data connection back and its stream, a
 // stranger at the data server, the loss of the data connection, the daily reconnect on a
-// clock the test controls, and the hardware-feature read of an ESP peer. ping is a fake
-// program first on PATH.
+// clock the test controls, the recovery's close and reopen (also while a host command
+// holds the management client), a user slot left without DISCONN, a tool connection, and
+// the hardware-feature read of an ESP peer. ping is a fake program first on PATH.
 #include "network/VQ_NetworkDevice.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FrameEncoder.h"
@@ -17,6 +20,7 @@
 #include "LogCapture.h"
 #include "ScriptedCounter.h"
 #include "core/App_Tools.h"
+#include "devices/VQ_CDCBlockData.h"
 #include "network/VQ_NetworkDeviceTesting.h"
 
 using namespace vq;
@@ -337,4 +341,193 @@ TEST_F(NetworkDevice, UnreachableDeviceCountsInterruptionsAndStaysOpen) {
     EXPECT_TRUE(d.DeviceRead(3, got));
     EXPECT_EQ(d.InterruptCount(), 0);
     EXPECT_EQ(d.GetDeviceError(), VQ_No_Err);
+}
+
+namespace {
+
+// Drives an open device whose counter answers every TRY-Request "ok" up to the step that
+// closes and reopens it: 10 s without data (TRY out), 20 s (connection stands), 30 s
+// (TRY out again); the caller reads once more 10 s later.
+void TryAnsweredOkTwice(TVQ_NetworkDevice& d, ScriptedCounter& counter, std::atomic<uint64_t>& now) {
+    std::string got;
+    for (int round = 1; round <= 2; ++round) {
+        now += 10001;
+        EXPECT_FALSE(d.DeviceRead(1, got));
+        EXPECT_EQ(d.GetDeviceError(), VQ_Err_DataTransferInterrupted) << round;
+        ASSERT_TRUE(counter.WaitCount("TRYBABY", size_t(round)));
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return d.TryState() == 2; }));
+        if (round == 2) break;
+        now += 10001;
+        EXPECT_FALSE(d.DeviceRead(1, got));
+        EXPECT_EQ(d.GetDeviceError(), VQ_No_Err);
+    }
+    EXPECT_EQ(counter.Count("CONNECT"), 1u);
+}
+
+} // namespace
+
+TEST_F(NetworkDevice, TryAnsweredOkTwiceClosesAndReopensForTheAssignedSlot) {
+    TVQ_NetworkDevice& d = Make(); // no slot asked for: the device assigns 2
+    std::string error, got;
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    EXPECT_EQ(counter.Requests()[0].substr(0, 8), "CONNECT ");
+    d.SetReceivedSec(5);
+    ASSERT_TRUE(counter.SendData(Block("abc", 0x10)));
+    ASSERT_TRUE(WaitReceived(3));
+    EXPECT_TRUE(d.DeviceRead(3, got));
+    EXPECT_EQ(d.GetCFUserID(), 2);
+    TryAnsweredOkTwice(d, counter, now);
+
+    now += 10001;
+    EXPECT_FALSE(d.DeviceRead(1, got));
+    EXPECT_EQ(counter.Count("DISCONN"), 1u);
+    ASSERT_EQ(counter.Count("CONNECT"), 2u);
+    EXPECT_EQ(counter.Requests().back().substr(0, 8), "CONNECT1"); // the slot the device had assigned
+    EXPECT_TRUE(d.PortIsOpened());
+    EXPECT_TRUE(d.DataConnected());
+    EXPECT_TRUE(d.Stream().Reconnected());
+    EXPECT_EQ(d.GetDeviceError(), VQ_No_Err);
+    EXPECT_TRUE(log.Contains("TRY-Request antwortet ok, aber kein Empfang -> ClosePort"));
+    // The stream goes on: a block that continues it is read as before.
+    ASSERT_TRUE(counter.SendData(Block("def", 0x13)));
+    ASSERT_TRUE(WaitReceived(3));
+    EXPECT_TRUE(d.DeviceRead(3, got));
+    EXPECT_EQ(got, "def");
+}
+
+TEST_F(NetworkDevice, ReopenThatFailsLeavesTheDeviceClosedAndQuiet) {
+    TVQ_NetworkDevice& d = Make();
+    std::string error, got;
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    d.SetReceivedSec(5);
+    ASSERT_TRUE(counter.SendData(Block("abc", 0x10)));
+    ASSERT_TRUE(WaitReceived(3));
+    EXPECT_TRUE(d.DeviceRead(3, got));
+    TryAnsweredOkTwice(d, counter, now);
+
+    counter.Script("CONNECT", {"no\r\n"});
+    now += 10001;
+    EXPECT_FALSE(d.DeviceRead(1, got));
+    EXPECT_EQ(counter.Count("CONNECT"), 2u); // a refusal is not repeated
+    EXPECT_FALSE(d.PortIsOpened());
+    EXPECT_FALSE(d.DataConnected());
+    EXPECT_EQ(d.GetDeviceError(), VQ_Err_RequestDenied);
+    EXPECT_EQ(d.GetLastError(), "Network device lost, connection closed!");
+    // Later reads find the device closed and ask the counter nothing more.
+    const size_t requests = counter.Requests().size();
+    for (int i = 0; i < 3; ++i) {
+        now += 10001;
+        EXPECT_FALSE(d.DeviceRead(1, got));
+    }
+    EXPECT_EQ(counter.Requests().size(), requests);
+    EXPECT_EQ(d.GetLastError(), "Network device lost, connection closed!");
+}
+
+TEST_F(NetworkDevice, TooManyUsersWithThisHostsMissingDisconnectSendsItFirst) {
+    // The first device leaves slot 2 without a DISCONN (no ping at its close); its data
+    // server stays, so the second device gets another port.
+    TVQ_NetworkDevice& first = Make(2);
+    std::string error, got;
+    ASSERT_TRUE(first.OpenPort(error)) << error;
+    ASSERT_TRUE(counter.SendData(Block("abc", 0x10)));
+    ASSERT_TRUE(WaitReceived(3));
+    const std::string ownAddress = counter.Requests()[0].substr(8, 4);
+    const uint16_t oldPort = first.ServerPort();
+    Ping(false);
+    EXPECT_FALSE(first.ClosePort());
+    Ping(true);
+    ASSERT_EQ(TVQ_NetworkDevice::MissingDisconnects(),
+              std::vector<std::string>{"UserID=2Port=" + IntToHex(oldPort, 4)});
+
+    const std::string other("\x0A\x00\x00\x07", 4);
+    counter.Script("CONNECT", {"ab\r\n" + other + ownAddress + other + other});
+    TVQ_NetworkDevice second(log.Index(), 4, nullptr, false, counter.Address(), "");
+    second.SetUserID(2);
+    ASSERT_TRUE(second.OpenPort(error)) << error;
+    ASSERT_NE(second.ServerPort(), oldPort);
+    const std::vector<std::string> reqs = counter.Requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[1].substr(0, 8), "CONNECT1");
+    // The DISCONN for the old port, with a blank user character: no slot is assigned yet.
+    EXPECT_EQ(reqs[2], "DISCONN " + ownAddress + ":" + WordToBytesBE(oldPort) + "\r\n");
+    EXPECT_EQ(reqs[3], "CONNECT1" + ownAddress + ":" + WordToBytesBE(second.ServerPort()) + "\r\n");
+    EXPECT_TRUE(log.Contains("StartData found misssing disconnect UserID=2Port=" + IntToHex(oldPort, 4)));
+    EXPECT_TRUE(TVQ_NetworkDevice::MissingDisconnects().empty()); // taken once, not again
+    EXPECT_TRUE(second.ClosePort());
+    EXPECT_TRUE(TVQ_NetworkDevice::MissingDisconnects().empty());
+}
+
+TEST_F(NetworkDevice, ReopenWaitsForAHostCommandThatHoldsTheManagementClient) {
+    TVQ_NetworkDevice& d = Make(2);
+    std::string error, got;
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    d.SetPeerType(ptColdfire);
+    d.SetReceivedSec(5);
+    ASSERT_TRUE(counter.SendData(Block("abc", 0x10)));
+    ASSERT_TRUE(WaitReceived(3));
+    EXPECT_TRUE(d.DeviceRead(3, got));
+    // The data connection goes: the device is closed, and the next step of the watch
+    // reopens it on the reading thread.
+    counter.DropData();
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return !d.PortIsOpened() && !d.DataConnected(); }));
+    ASSERT_TRUE(counter.WaitCount("DISCONN", 1));
+
+    // A host command whose answer takes longer than all the retries of a CONNECT.
+    counter.SetAnswerDelay("CMD", 3000);
+    std::atomic<bool> written{false};
+    std::thread host([&] { written = d.DeviceWrite("\x10"); });
+    ASSERT_TRUE(counter.WaitCount("CMD", 1));
+    now += 10001;
+    EXPECT_FALSE(d.DeviceRead(1, got));
+    host.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(counter.Count("CONNECT"), 2u);
+    EXPECT_TRUE(d.PortIsOpened()) << d.GetLastError();
+    EXPECT_TRUE(d.DataConnected());
+    EXPECT_EQ(d.GetDeviceError(), VQ_No_Err);
+}
+
+TEST_F(NetworkDevice, ToolConnection) {
+    TVQ_NetworkDevice& d = Make();
+    d.SetContextTool(true);
+    std::string error, got;
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    // The peer is not known yet: only the tool-mode command goes out.
+    ASSERT_EQ(counter.Count("CMD"), 1u);
+    EXPECT_EQ(counter.Requests().back().substr(16), std::string("\x02\x85\x10", 3));
+
+    // Tools data reach the tools ring, nothing the receive ring.
+    ASSERT_TRUE(counter.SendData(vqtest::EncodeCdcBlock(
+        {.Size = 64, .Flags = CBlockFlagToolsData, .WritePtr = 0x20000, .ReadPtr = 0x10, .Payload = "tool"})));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return d.ToolsBuffer().GetCount() >= 4; }));
+    EXPECT_EQ(d.PeerType(), ptColdfire);
+    EXPECT_TRUE(d.ToolsRead(4, got));
+    EXPECT_EQ(got, "tool");
+
+    // An empty read says so and does nothing else: no watch, no daily reconnect.
+    d.SetReceivedSec(5);
+    now += 10001;
+    EXPECT_FALSE(d.DeviceRead(1, got));
+    EXPECT_TRUE(log.Contains("NetworkDevice.DeviceRead: ToolsModus nichts gelesen"));
+    EXPECT_FALSE(d.PeekAnsi(1, got));
+    EXPECT_TRUE(log.Contains("NetworkDevice.PeekAnsi: ToolsModus nichts gelesen"));
+    now += TVQ_NetworkDevice::CReconnectIntervalMs;
+    EXPECT_FALSE(d.DeviceRead(1, got));
+    EXPECT_EQ(d.GetDeviceError(), VQ_No_Err);
+    EXPECT_EQ(counter.Count("TRYBABY"), 0u);
+    EXPECT_EQ(counter.Count("CONNECT"), 1u);
+    EXPECT_TRUE(d.RecoverFromTCPError());
+    EXPECT_EQ(d.Stream().ErrorFlags() & 2, 0);
+
+    // Closing ends the tool mode before the DISCONN; a Coldfire peer is told to clear its
+    // buffer first at the next open.
+    EXPECT_TRUE(d.ClosePort());
+    std::vector<std::string> reqs = counter.Requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[reqs.size() - 2].substr(16), std::string("\x02\x85\x11", 3));
+    EXPECT_EQ(reqs.back().substr(0, 7), "DISCONN");
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    reqs = counter.Requests();
+    EXPECT_EQ(reqs[reqs.size() - 2].substr(16), std::string("\x01\x80", 2));
+    EXPECT_EQ(reqs.back().substr(16), std::string("\x02\x85\x10", 3));
 }

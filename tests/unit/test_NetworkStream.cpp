@@ -1,7 +1,7 @@
 // The network counter's data stream: the family is settled from the first bytes, CDC
 // blocks and transmit reports reach the rings whatever the split of the chunks, bad
 // bytes are skipped with progress, and the device's signals (buffer cleared, tools data,
-// repeated blocks, hardware-feature word) are followed.
+// repeated blocks, hardware-feature word, channel selection) are followed.
 #include "network/VQ_NetworkStream.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include "FrameEncoder.h"
 #include "LogCapture.h"
 #include "ScriptedDevice.h"
+#include "core/App_Tools.h"
+#include "core/CircularBuffer.h"
 #include "devices/VQ_CDCBlockData.h"
 #include "devices/VQ_TransmitReport.h"
 
@@ -218,4 +220,34 @@ TEST(NetworkStream, Status255ClearsTheBufferAndTheIgnore) {
     const std::string next = EncodeTransmitFrame({.Payload = std::string(8, 'n')});
     r.stream.Feed(next);
     EXPECT_EQ(r.Received(), next);
+}
+
+TEST(NetworkStream, ChannelSelectionBecomesAReportAtTheLastFrameEnd) {
+    const std::string frame = BuildReport7021Frame(0x0A0B0C);
+    const uint32_t flags = CBlockFlagChannelSel | (0x0A0B0Cu << 8);
+    struct Case {
+        const char* name;
+        std::string before; // in the receive ring when the block comes
+        std::string expected;
+        bool overflow;
+    };
+    const std::string full = std::string(CCircularBufferSize - 4, 'x') + "\xBF";
+    const std::vector<Case> cases = {
+        {"empty ring", "", frame + "pay", false},
+        {"behind a whole frame, before its unfinished successor",
+         "f1\xBF"
+         "ha",
+         "f1\xBF" + frame + "ha" + "pay", false},
+        {"ring full: cleared, then the report and the payload", full, frame + "pay", true},
+    };
+    for (const Case& c : cases) {
+        Rig r;
+        r.device.SetPeerType(ptColdfire);
+        if (!c.before.empty()) ASSERT_TRUE(r.device.Feed(c.before)) << c.name;
+        r.stream.Feed(Block("pay", flags));
+        EXPECT_EQ(r.Received(), c.expected) << c.name;
+        EXPECT_TRUE(r.log.Contains("### NetworkDevice ChannelSelectionData added: " + StrToHex(frame))) << c.name;
+        EXPECT_EQ(r.device.GetDeviceError(), c.overflow ? VQ_Err_ReceiveBufferOverflow : VQ_No_Err) << c.name;
+        if (c.overflow) EXPECT_EQ(r.device.GetLastError(), "NetworkDevice: Receive buffer overflow, buffer cleared");
+    }
 }
