@@ -243,11 +243,15 @@ TEST(NetworkStream, ChannelSelectionBecomesAReportAtTheLastFrameEnd) {
     for (const Case& c : cases) {
         Rig r;
         r.device.SetPeerType(ptColdfire);
-        if (!c.before.empty()) ASSERT_TRUE(r.device.Feed(c.before)) << c.name;
+        if (!c.before.empty()) {
+            ASSERT_TRUE(r.device.Feed(c.before)) << c.name;
+        }
         r.stream.Feed(Block("pay", flags));
         EXPECT_EQ(r.Received(), c.expected) << c.name;
         EXPECT_TRUE(r.log.Contains("### NetworkDevice ChannelSelectionData added: " + StrToHex(frame))) << c.name;
         EXPECT_EQ(r.device.GetDeviceError(), c.overflow ? VQ_Err_ReceiveBufferOverflow : VQ_No_Err) << c.name;
-        if (c.overflow) EXPECT_EQ(r.device.GetLastError(), "NetworkDevice: Receive buffer overflow, buffer cleared");
+        if (c.overflow) {
+            EXPECT_EQ(r.device.GetLastError(), "NetworkDevice: Receive buffer overflow, buffer cleared");
+        }
     }
 }
