@@ -297,7 +297,7 @@ bool TVQ_SerialDevice::ClosePort() {
     }
     LogWriteLn(LogIndex, "### Close Device " + ToString() + " ###");
     FClosing.store(true);
-    if (PeerType() == ptESP && Thread()) {
+    if (PeerType() == ptESP) { // without a thread the stop commands fail with their line
         LogWriteLn(LogIndex, "TVQ_SerialDevice.ClosePort ESP -> send stop cmd");
         bool ok = true;
         if (ContextTool()) {
@@ -525,7 +525,11 @@ bool TVQ_SerialDevice::SerialWrite(std::string_view command) {
         }
         return false;
     }
-    if (!coldfire) LogWriteLn(LogIndex, "{" + StrToHex(command) + "}");
+    if (!coldfire) {
+        const std::string line = "{" + StrToHex(command) + "}";
+        LogWriteLn(LogIndex, line);
+        LogWriteLn(LogIndex + 1, line);
+    }
     return true;
 }
 
@@ -683,6 +687,14 @@ size_t TVQ_SerialDevice::FillTo(size_t want) {
     return got.size();
 }
 
+void TVQ_SerialDevice::DropHeldHeader() {
+    // A silent line is normal between frames; held bytes of a broken frame are dropped.
+    if (FremainingData.empty()) return;
+    LogError(LogIndex, "TVQ_SerialDevice.ESPRead Header failed -> ignore FremainingData=" + StrToHex(FremainingData));
+    LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
+    FremainingData.clear();
+}
+
 bool TVQ_SerialDevice::EspShortRead(const char* what) {
     if (GetDeviceError() != VQ_System_Err) return true;
     LogError(LogIndex, std::string(what) + "VQ_System_Err " + GetLastError());
@@ -712,13 +724,7 @@ void TVQ_SerialDevice::ESPRead() {
     // Header.
     if (FremainingData.size() < CHeaderSize) {
         if (FillTo(CHeaderSize) == 0) {
-            // A silent line is normal between frames; held bytes of a broken frame are dropped.
-            if (!FremainingData.empty()) {
-                LogError(LogIndex,
-                         "TVQ_SerialDevice.ESPRead Header failed -> ignore FremainingData=" + StrToHex(FremainingData));
-                LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
-                FremainingData.clear();
-            }
+            DropHeldHeader();
             return;
         }
         if (FremainingData.size() < CHeaderSize) {
@@ -752,7 +758,11 @@ void TVQ_SerialDevice::ESPRead() {
         LogWriteLn(LogIndex, FLogName + ".ESPRead: TransmitReport Magic on pos=" + std::to_string(p + 1));
         LogWriteLn(LogIndex + 1, StrToHex(FremainingData.substr(0, p)));
         FremainingData.erase(0, p);
-        FillTo(CHeaderSize);
+        if (FillTo(CHeaderSize) == 0) {
+            // Nothing came after the magic: its bytes go, so they never join the next frame.
+            DropHeldHeader();
+            return;
+        }
         if (FremainingData.size() < CHeaderSize) {
             EspShortRead("TVQ_SerialDevice.ESPRead Header ");
             return;

@@ -92,6 +92,8 @@ private:
     void Pause(int32_t ms);
     // The empty read of an ESP peer: ignored once, starts a recovery, or checks the port.
     void EspEmptyRead();
+    // Nothing came for a header: the held bytes are logged and dropped.
+    void DropHeldHeader();
     // A header or value read that stayed short: a system error is logged, and a released
     // port ends the thread. False when the thread was ended.
     bool EspShortRead(const char* what);
