@@ -464,9 +464,7 @@ void TVQ_SerialDevice::EspEmptyRead() {
     }
     if (GetTickMs() - FLastReceiveTime.load() > CPortCheckMs) {
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi timeout check port");
-        std::string enumError;
-        const std::vector<std::string> ports = EnumSerialDevices(enumError);
-        if (std::find(ports.begin(), ports.end(), PortPath()) == ports.end()) {
+        if (!IsSerialPortListed(PortPath())) {
             LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi unknown port " + PortPath());
             LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi terminate thread");
             EndThread();
