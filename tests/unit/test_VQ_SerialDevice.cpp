@@ -752,3 +752,32 @@ TEST(SerialDevice, OpeningAgainForgetsAnUnfinishedRecovery) {
     EXPECT_EQ(d->GetDeviceError(), VQ_No_Err);
     EXPECT_TRUE(d->ClosePort());
 }
+
+// The answer to the hardware-feature request is no report frame: it is taken also during
+// a recovery, and its control word moves neither the resume address nor the user id.
+TEST(SerialDevice, EspHardFeatureAnswerIsTakenDuringARecoveryAndKeepsTheResumeAddress) {
+    vqtest::LogCapture log;
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ListedPort listed(pty.Slave());
+    auto d = TVQ_SerialDevice::CreateWithPath(log.Index(), 1, nullptr, false, pty.Slave(), 115200);
+    const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
+    std::string frames;
+    OpenEsp(*d, pty, f1, frames);
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return d->GetDeviceError() == VQ_Err_DataTransferInterrupted; }));
+    ASSERT_EQ(d->RepeatAddr(), 0x108);
+    ASSERT_EQ(d->GetCFUserID(), 1);
+
+    const std::string answer = vqtest::EncodeTransmitFrame({.Type = 'x',
+                                                            .Info = uint16_t((5 << 8) | 'i'),
+                                                            .BufferPtr = 0x300,
+                                                            .UserID = 3,
+                                                            .Payload = std::string("\x04\x78\x56\x34\x12", 5)});
+    ASSERT_TRUE(pty.Send(answer));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return d->HardFeature32() == 0x12345678u; }));
+    EXPECT_EQ(d->RepeatAddr(), 0x108);
+    EXPECT_EQ(d->GetCFUserID(), 1);
+    EXPECT_EQ(d->GetDeviceError(), VQ_Err_DataTransferInterrupted);
+    EXPECT_FALSE(log.Contains("set resumption address"));
+    EXPECT_TRUE(d->ClosePort());
+}
