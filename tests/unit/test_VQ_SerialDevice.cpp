@@ -646,11 +646,11 @@ TEST(SerialDevice, EspMagicFollowedBySilenceIsDroppedBeforeTheNextFrame) {
     ASSERT_TRUE(pty.Send(std::string(10, '\x55') + "ZUB2" + std::string("\x01\x00", 2)));
     ASSERT_TRUE(vqtest::WaitUntil(
         [&] { return log.Contains("TVQ_SerialDevice.SerialReadAnsi too less bytes, expected=10 received=0"); }));
-    EXPECT_TRUE(log.Contains("TVQ_SerialDevice.ESPRead: TransmitReport Magic on pos=11"));
-    EXPECT_TRUE(log.Contains("TVQ_SerialDevice.ESPRead Header failed -> ignore FremainingData=5A5542320100"));
     ASSERT_TRUE(pty.Send(next));
     ASSERT_TRUE(ReadFrames(*d, frames, f1.size() + next.size()));
     EXPECT_EQ(frames, f1 + next);
+    EXPECT_TRUE(log.Contains("TVQ_SerialDevice.ESPRead: TransmitReport Magic on pos=11"));
+    EXPECT_TRUE(log.Contains("TVQ_SerialDevice.ESPRead Header failed -> ignore FremainingData=5A5542320100"));
     EXPECT_TRUE(d->ClosePort());
 }
 
