@@ -571,7 +571,7 @@ void TVQ_SerialDevice::CheckPeer() {
             LogWriteLn(LogIndex,
                        FLogName + ".CheckPeer: ESP delete " + std::to_string(magic) + " byte(s) leading magic ");
         FremainingData.erase(0, magic);
-        FillTo(CHeaderSize);
+        FillTo(CHeaderSize, ".CheckPeer ESP Received(");
     }
     StartThread();
     FHardFeatureAwaited.store(true);
@@ -675,12 +675,12 @@ bool TVQ_SerialDevice::CheckDeviceClosed() {
     return false;
 }
 
-size_t TVQ_SerialDevice::FillTo(size_t want) {
+size_t TVQ_SerialDevice::FillTo(size_t want, const char* what) {
     if (FremainingData.size() >= want) return 0;
     std::string got;
     SerialReadAnsi(got, int32_t(want - FremainingData.size()));
     if (LowLevelLog() && !got.empty())
-        LogWriteLn(LogIndex, FLogName + ".ESPRead Received(" + std::to_string(got.size()) + "): " + StrToHex(got));
+        LogWriteLn(LogIndex, FLogName + what + std::to_string(got.size()) + "): " + StrToHex(got));
     FremainingData += got;
     return got.size();
 }

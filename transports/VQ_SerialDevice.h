@@ -99,8 +99,9 @@ private:
     bool EspShortRead(const char* what);
     // Stores the hardware-feature word from the first 4 payload bytes (little-endian).
     bool TakeHardFeature(const std::string& payload);
-    // Reads into FremainingData until it holds want bytes; the number read.
-    size_t FillTo(size_t want);
+    // Reads into FremainingData until it holds want bytes; the number read. With
+    // LowLevelLog the bytes are logged after FLogName + what.
+    size_t FillTo(size_t want, const char* what = ".ESPRead Received(");
     // Passes a whole frame on to the receive buffer.
     void PassOn(std::string_view frame);
     // Stops the serial thread (flag, wake, join) before the port goes.

@@ -781,3 +781,29 @@ TEST(SerialDevice, EspHardFeatureAnswerIsTakenDuringARecoveryAndKeepsTheResumeAd
     EXPECT_FALSE(log.Contains("set resumption address"));
     EXPECT_TRUE(d->ClosePort());
 }
+
+// Bytes before the magic in the first frame are dropped at detection, and the bytes read
+// to fill the header again are logged as the detection's own.
+TEST(SerialDevice, EspDetectionRefillsTheHeaderAfterLeadingBytes) {
+    vqtest::LogCapture log;
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ListedPort listed(pty.Slave());
+    auto d = TVQ_SerialDevice::CreateWithPath(log.Index(), 1, nullptr, false, pty.Slave(), 115200);
+    d->SetLowLevelLog(true);
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    ASSERT_EQ(pty.Receive(2), std::string("\x01\xBE", 2));
+    const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
+    ASSERT_TRUE(pty.Send("\x11\x22" + f1));
+    std::string frames;
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        std::string piece;
+        if (d->DeviceRead(1, piece)) frames += piece;
+        return frames.size() >= f1.size();
+    }));
+    EXPECT_EQ(frames, f1);
+    EXPECT_TRUE(log.Contains("TVQ_SerialDevice.CheckPeer: ESP delete 2 byte(s) leading magic "));
+    EXPECT_TRUE(log.Contains("TVQ_SerialDevice.CheckPeer ESP Received(2): " + StrToHex(f1.substr(14, 2))));
+    EXPECT_TRUE(d->ClosePort());
+}
