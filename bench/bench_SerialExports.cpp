@@ -8,9 +8,10 @@
 //     returns its line.
 //   Both report the median and the 99th percentile of the single latencies (p50_us,
 //   p99_us) next to the mean time per iteration.
-//   BM_SilentEspSources: 16 open sources whose ESP counters have gone silent (each
-//     serial thread reads on with its time-out and recovery); the CPU the process uses
-//     over 10 s, in percent of one core.
+//   BM_SilentSources/esp:N: 16 open sources whose counters have gone silent, the first N
+//     of them ESP counters (each serial thread reads on with its time-out and recovery),
+//     the others Coldfire counters (read on demand, here never); the CPU the process
+//     uses over 10 s, in percent of one core.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -226,8 +227,9 @@ void BM_ExportLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportLatency)->Iterations(2000);
 
-void BM_SilentEspSources(benchmark::State& state) {
+void BM_SilentSources(benchmark::State& state) {
     constexpr int kSources = 16;
+    const int esp = int(state.range(0)); // the first esp counters are ESP ones, the rest Coldfire
     std::vector<std::unique_ptr<Pair>> pairs;
     for (int i = 0; i < kSources; ++i) pairs.push_back(std::make_unique<Pair>());
     Root root(pairs);
@@ -248,7 +250,8 @@ void BM_SilentEspSources(benchmark::State& state) {
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
         for (uint32_t k = 0; feeding.load(); ++k) {
-            for (auto& p : pairs) p->Send(EspFrame(0x100 + 6 * k));
+            for (size_t i = 0; i < pairs.size(); ++i)
+                pairs[i]->Send(int(i) < esp ? EspFrame(0x100 + 6 * k) : ColdfireFrame());
             for (auto& p : pairs) p->DrainInput();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -281,6 +284,6 @@ void BM_SilentEspSources(benchmark::State& state) {
     }
     for (int32_t id : ids) lib.CloseConnection(id);
 }
-BENCHMARK(BM_SilentEspSources)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SilentSources)->ArgName("esp")->Arg(16)->Arg(8)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

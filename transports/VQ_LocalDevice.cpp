@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <span>
 #include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/LogUnit.h"
 #include "devices/VQ_BaseDevice.h"
@@ -57,6 +60,28 @@ std::vector<std::string> EnumSerialDevices_Linux(std::string& errorText) {
         if (fs::exists(path, ec)) result.push_back(path);
     }
     return result;
+}
+
+bool IsSerialPortListed(const std::string& path) {
+    namespace fs = std::filesystem;
+    const std::string root = SerialEnumerationRoot();
+    std::error_code ec;
+    if (fs::is_directory(root + "/dev/serial/", ec)) {
+        const std::string dir = root + "/dev/serial/by-path/";
+        fs::directory_iterator it(dir, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            char buf[PATH_MAX];
+            const ssize_t n = ::readlink(it->path().c_str(), buf, sizeof buf);
+            if (n <= 0 || size_t(n) >= sizeof buf) continue; // no link: never listed
+            fs::path target(std::string(buf, size_t(n)));
+            if (target.is_relative()) target = (fs::path(dir) / target).lexically_normal();
+            std::error_code typeEc;
+            if (target.string() == path && !it->is_directory(typeEc)) return true;
+        }
+    }
+    for (const char* tty : {"/dev/ttyS0", "/dev/ttyS1"})
+        if (root + tty == path && fs::exists(path, ec)) return true;
+    return false;
 }
 
 std::vector<std::string> EnumSerialDevices(std::string& errorText) {

@@ -28,6 +28,9 @@ class TVQ_BaseDevice;
 // failure, empty when none; what was found so far stays listed.
 std::vector<std::string> EnumSerialDevices(std::string& errorText);
 std::vector<std::string> EnumSerialDevices_Linux(std::string& errorText);
+// Whether EnumSerialDevices would list path, reading only the links it has to (a silent
+// serial line asks this every 2 s).
+bool IsSerialPortListed(const std::string& path);
 // Owning lists of enumerated USB devices (TVQ_UsbDevice objects).
 using TVQ_LocalDeviceList = std::vector<std::shared_ptr<TVQ_BaseDevice>>;
 // All maker USB devices: HID devices first, then CDC devices. errorText: "HID: " + the

@@ -297,7 +297,7 @@ bool TVQ_SerialDevice::ClosePort() {
     }
     LogWriteLn(LogIndex, "### Close Device " + ToString() + " ###");
     FClosing.store(true);
-    if (PeerType() == ptESP && Thread()) {
+    if (PeerType() == ptESP) { // without a thread the stop commands fail with their line
         LogWriteLn(LogIndex, "TVQ_SerialDevice.ClosePort ESP -> send stop cmd");
         bool ok = true;
         if (ContextTool()) {
@@ -464,9 +464,7 @@ void TVQ_SerialDevice::EspEmptyRead() {
     }
     if (GetTickMs() - FLastReceiveTime.load() > CPortCheckMs) {
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi timeout check port");
-        std::string enumError;
-        const std::vector<std::string> ports = EnumSerialDevices(enumError);
-        if (std::find(ports.begin(), ports.end(), PortPath()) == ports.end()) {
+        if (!IsSerialPortListed(PortPath())) {
             LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi unknown port " + PortPath());
             LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi terminate thread");
             EndThread();
@@ -525,7 +523,11 @@ bool TVQ_SerialDevice::SerialWrite(std::string_view command) {
         }
         return false;
     }
-    if (!coldfire) LogWriteLn(LogIndex, "{" + StrToHex(command) + "}");
+    if (!coldfire) {
+        const std::string line = "{" + StrToHex(command) + "}";
+        LogWriteLn(LogIndex, line);
+        LogWriteLn(LogIndex + 1, line);
+    }
     return true;
 }
 
@@ -569,7 +571,7 @@ void TVQ_SerialDevice::CheckPeer() {
             LogWriteLn(LogIndex,
                        FLogName + ".CheckPeer: ESP delete " + std::to_string(magic) + " byte(s) leading magic ");
         FremainingData.erase(0, magic);
-        FillTo(CHeaderSize);
+        FillTo(CHeaderSize, ".CheckPeer ESP Received(");
     }
     StartThread();
     FHardFeatureAwaited.store(true);
@@ -673,14 +675,22 @@ bool TVQ_SerialDevice::CheckDeviceClosed() {
     return false;
 }
 
-size_t TVQ_SerialDevice::FillTo(size_t want) {
+size_t TVQ_SerialDevice::FillTo(size_t want, const char* what) {
     if (FremainingData.size() >= want) return 0;
     std::string got;
     SerialReadAnsi(got, int32_t(want - FremainingData.size()));
     if (LowLevelLog() && !got.empty())
-        LogWriteLn(LogIndex, FLogName + ".ESPRead Received(" + std::to_string(got.size()) + "): " + StrToHex(got));
+        LogWriteLn(LogIndex, FLogName + what + std::to_string(got.size()) + "): " + StrToHex(got));
     FremainingData += got;
     return got.size();
+}
+
+void TVQ_SerialDevice::DropHeldHeader() {
+    // A silent line is normal between frames; held bytes of a broken frame are dropped.
+    if (FremainingData.empty()) return;
+    LogError(LogIndex, "TVQ_SerialDevice.ESPRead Header failed -> ignore FremainingData=" + StrToHex(FremainingData));
+    LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
+    FremainingData.clear();
 }
 
 bool TVQ_SerialDevice::EspShortRead(const char* what) {
@@ -712,13 +722,7 @@ void TVQ_SerialDevice::ESPRead() {
     // Header.
     if (FremainingData.size() < CHeaderSize) {
         if (FillTo(CHeaderSize) == 0) {
-            // A silent line is normal between frames; held bytes of a broken frame are dropped.
-            if (!FremainingData.empty()) {
-                LogError(LogIndex,
-                         "TVQ_SerialDevice.ESPRead Header failed -> ignore FremainingData=" + StrToHex(FremainingData));
-                LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
-                FremainingData.clear();
-            }
+            DropHeldHeader();
             return;
         }
         if (FremainingData.size() < CHeaderSize) {
@@ -752,7 +756,11 @@ void TVQ_SerialDevice::ESPRead() {
         LogWriteLn(LogIndex, FLogName + ".ESPRead: TransmitReport Magic on pos=" + std::to_string(p + 1));
         LogWriteLn(LogIndex + 1, StrToHex(FremainingData.substr(0, p)));
         FremainingData.erase(0, p);
-        FillTo(CHeaderSize);
+        if (FillTo(CHeaderSize) == 0) {
+            // Nothing came after the magic: its bytes go, so they never join the next frame.
+            DropHeldHeader();
+            return;
+        }
         if (FremainingData.size() < CHeaderSize) {
             EspShortRead("TVQ_SerialDevice.ESPRead Header ");
             return;

@@ -92,13 +92,16 @@ private:
     void Pause(int32_t ms);
     // The empty read of an ESP peer: ignored once, starts a recovery, or checks the port.
     void EspEmptyRead();
+    // Nothing came for a header: the held bytes are logged and dropped.
+    void DropHeldHeader();
     // A header or value read that stayed short: a system error is logged, and a released
     // port ends the thread. False when the thread was ended.
     bool EspShortRead(const char* what);
     // Stores the hardware-feature word from the first 4 payload bytes (little-endian).
     bool TakeHardFeature(const std::string& payload);
-    // Reads into FremainingData until it holds want bytes; the number read.
-    size_t FillTo(size_t want);
+    // Reads into FremainingData until it holds want bytes; the number read. With
+    // LowLevelLog the bytes are logged after FLogName + what.
+    size_t FillTo(size_t want, const char* what = ".ESPRead Received(");
     // Passes a whole frame on to the receive buffer.
     void PassOn(std::string_view frame);
     // Stops the serial thread (flag, wake, join) before the port goes.

@@ -160,6 +160,14 @@ TEST(LocalDevice, SerialPortsAreFoundUnderTheRoot) {
         std::sort(wanted.begin(), wanted.end()); // the root's own name decides where its entries sort
         EXPECT_EQ(Join(found), Join(wanted));
         EXPECT_EQ(error, expectedError);
+        // The single-port question gives the enumeration's answer.
+        for (const std::string& w : wanted) EXPECT_TRUE(IsSerialPortListed(w)) << w;
+        for (const fs::path& p : {fs::path("/dev/ttyUSB1"), root.Path() / "dev/ttyS0", byPath / "plain",
+                                  byPath / "subfolder", byPath / "a-absolute"}) {
+            if (std::find(wanted.begin(), wanted.end(), p.string()) == wanted.end()) {
+                EXPECT_FALSE(IsSerialPortListed(p.string())) << p;
+            }
+        }
         EXPECT_EQ(fs::current_path(), cwd); // the working directory is never changed
     }
 }

@@ -627,3 +627,183 @@ TEST(SerialDevice, ReadWithoutAPortWaitsOutItsTimeOut) {
     EXPECT_EQ(log.CountOf("TVQ_SerialDevice.SerialReadAnsi connection closed"), 1u);
     EXPECT_EQ(log.CountOf("Serial read failed"), 1u);
 }
+
+// A magic whose header breaks off before a silent read: the held bytes are dropped at
+// once, so the next frame is read whole and not joined to them.
+TEST(SerialDevice, EspMagicFollowedBySilenceIsDroppedBeforeTheNextFrame) {
+    vqtest::LogCapture log;
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ListedPort listed(pty.Slave());
+    auto d = TVQ_SerialDevice::CreateWithPath(log.Index(), 1, nullptr, false, pty.Slave(), 115200);
+    const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
+    // At the resume address of the recovery that the silence starts.
+    const std::string next = vqtest::EncodeTransmitFrame({.BufferPtr = 0x108, .Payload = std::string(8, 'b')});
+    std::string frames;
+    OpenEsp(*d, pty, f1, frames);
+
+    // Ten bytes of noise, then a magic with a type and a value count of 0, then silence.
+    ASSERT_TRUE(pty.Send(std::string(10, '\x55') + "ZUB2" + std::string("\x01\x00", 2)));
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] { return log.Contains("TVQ_SerialDevice.SerialReadAnsi too less bytes, expected=10 received=0"); }));
+    ASSERT_TRUE(pty.Send(next));
+    ASSERT_TRUE(ReadFrames(*d, frames, f1.size() + next.size()));
+    EXPECT_EQ(frames, f1 + next);
+    EXPECT_TRUE(log.Contains("TVQ_SerialDevice.ESPRead: TransmitReport Magic on pos=11"));
+    EXPECT_TRUE(log.Contains("TVQ_SerialDevice.ESPRead Header failed -> ignore FremainingData=5A5542320100"));
+    EXPECT_TRUE(d->ClosePort());
+}
+
+// A port handle that goes bad under the running serial thread (operating-system code 9,
+// the handle no longer valid): the failed read is logged, the thread ends with its
+// TERMINATED line and is not started again, and the error stays for the host to see.
+// Commands written to the line go to the stream log too.
+TEST(SerialDevice, EspThreadEndsWhenItsPortHandleGoesBad) {
+    vqtest::LogCapture log;
+    vqtest::LogCapture stream;
+    ASSERT_EQ(stream.Index(), log.Index() + 1);
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ListedPort listed(pty.Slave());
+    auto d = TVQ_SerialDevice::CreateWithPath(log.Index(), 1, nullptr, false, pty.Slave(), 115200);
+    const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
+    std::string frames;
+    OpenEsp(*d, pty, f1, frames);
+    EXPECT_TRUE(log.Contains("{0485456905}"));
+    EXPECT_TRUE(stream.Contains("{0485456905}"));
+
+    int fd = -1;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) == pty.Slave()) fd = std::stoi(e.path().filename().string());
+    }
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    // No file is opened from here until the thread has ended, so the number stays unused.
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return d->GetDeviceError() == VQ_System_Err && d->GetOSErrorCode() == 9; }));
+    // The failed read was the thread's last use of the handle: files may open again.
+    const std::string terminated = "############################## TERMINATED ##############################";
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return stream.Contains(terminated); }));
+    EXPECT_TRUE(d->ClosePort());
+
+    EXPECT_EQ(d->GetDeviceError(), VQ_System_Err);
+    EXPECT_EQ(d->GetOSErrorCode(), 9);
+    EXPECT_TRUE(log.Contains("Serial read failed"));
+    EXPECT_EQ(log.CountOf("TVQ_SerialDevice.SerialReadAnsi connection closed -> terminate thread"), 1u);
+    EXPECT_EQ(stream.CountOf(terminated), 1u);
+    EXPECT_EQ(log.CountOf("VQ_SerialThread.Execute started"), 1u);
+    EXPECT_EQ(log.CountOf("VQ_SerialThread.Execute terminated"), 1u);
+}
+
+// Closing an ESP device whose thread has ended (here: its port was no longer listed and
+// could not be opened again) still sends the stop command, which fails with its line.
+TEST(SerialDevice, EspClosingWithoutAThreadTriesTheStopCommand) {
+    vqtest::LogCapture log;
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ListedPort listed(pty.Slave());
+    auto d = TVQ_SerialDevice::CreateWithPath(log.Index(), 1, nullptr, false, pty.Slave(), 115200);
+    const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
+    std::string frames;
+    OpenEsp(*d, pty, f1, frames);
+    listed.Remove();
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return log.Contains("### CloseSerialPort ###"); }));
+    pty.CloseMaster();
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        d->CheckDeviceClosed();
+        return log.Contains("TVQ_SerialDevice.CheckDeviceClosed -> ReOpen");
+    }));
+    EXPECT_TRUE(d->IsPortClosed());
+
+    const size_t mark = log.Mark();
+    EXPECT_TRUE(d->ClosePort());
+    const std::string closing = log.Since(mark);
+    const size_t stop = closing.find("TVQ_SerialDevice.ClosePort ESP -> send stop cmd");
+    ASSERT_NE(stop, std::string::npos);
+    EXPECT_NE(closing.find("TVQ_SerialDevice.DeviceWrite: thread terminated", stop), std::string::npos);
+    EXPECT_NE(closing.find("### Device Closed "), std::string::npos);
+}
+
+// Opening again ends a recovery that an earlier connection left unfinished: the first
+// whole read on the new port is plain data, not a recovered transmission.
+TEST(SerialDevice, OpeningAgainForgetsAnUnfinishedRecovery) {
+    vqtest::TempDir dir;
+    const fs::path link = dir.Path() / "ttyCf";
+    auto pty = std::make_unique<vqtest::Pty>();
+    ASSERT_TRUE(pty->Ok());
+    fs::create_symlink(pty->Slave(), link);
+    auto d = Make(link.string());
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    ASSERT_TRUE(pty->Send(std::string("\x08\x70\xBD", 3)));
+    EXPECT_EQ(ReadAll(*d, 3).size(), 3u);
+    ASSERT_EQ(d->PeerType(), ptColdfire);
+    pty->CloseMaster();
+    EXPECT_FALSE(d->DeviceWrite(std::string("\x85\x60", 2)));
+    ASSERT_EQ(d->GetDeviceError(), VQ_Err_DataTransferInterrupted);
+
+    pty = std::make_unique<vqtest::Pty>();
+    ASSERT_TRUE(pty->Ok());
+    fs::remove(link);
+    fs::create_symlink(pty->Slave(), link);
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    ASSERT_TRUE(pty->Send(std::string("\x08\x70\xBD", 3)));
+    EXPECT_EQ(ReadAll(*d, 3), std::string("\x08\x70\xBD", 3));
+    EXPECT_EQ(d->GetDeviceError(), VQ_No_Err);
+    EXPECT_TRUE(d->ClosePort());
+}
+
+// The answer to the hardware-feature request is no report frame: it is taken also during
+// a recovery, and its control word moves neither the resume address nor the user id.
+TEST(SerialDevice, EspHardFeatureAnswerIsTakenDuringARecoveryAndKeepsTheResumeAddress) {
+    vqtest::LogCapture log;
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ListedPort listed(pty.Slave());
+    auto d = TVQ_SerialDevice::CreateWithPath(log.Index(), 1, nullptr, false, pty.Slave(), 115200);
+    const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
+    std::string frames;
+    OpenEsp(*d, pty, f1, frames);
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return d->GetDeviceError() == VQ_Err_DataTransferInterrupted; }));
+    ASSERT_EQ(d->RepeatAddr(), 0x108);
+    ASSERT_EQ(d->GetCFUserID(), 1);
+
+    const std::string answer = vqtest::EncodeTransmitFrame({.Type = 'x',
+                                                            .Info = uint16_t((5 << 8) | 'i'),
+                                                            .BufferPtr = 0x300,
+                                                            .UserID = 3,
+                                                            .Payload = std::string("\x04\x78\x56\x34\x12", 5)});
+    ASSERT_TRUE(pty.Send(answer));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return d->HardFeature32() == 0x12345678u; }));
+    EXPECT_EQ(d->RepeatAddr(), 0x108);
+    EXPECT_EQ(d->GetCFUserID(), 1);
+    EXPECT_EQ(d->GetDeviceError(), VQ_Err_DataTransferInterrupted);
+    EXPECT_FALSE(log.Contains("set resumption address"));
+    EXPECT_TRUE(d->ClosePort());
+}
+
+// Bytes before the magic in the first frame are dropped at detection, and the bytes read
+// to fill the header again are logged as the detection's own.
+TEST(SerialDevice, EspDetectionRefillsTheHeaderAfterLeadingBytes) {
+    vqtest::LogCapture log;
+    vqtest::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ListedPort listed(pty.Slave());
+    auto d = TVQ_SerialDevice::CreateWithPath(log.Index(), 1, nullptr, false, pty.Slave(), 115200);
+    d->SetLowLevelLog(true);
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    ASSERT_EQ(pty.Receive(2), std::string("\x01\xBE", 2));
+    const std::string f1 = vqtest::EncodeTransmitFrame({.BufferPtr = 0x100, .Payload = std::string(16, 'a')});
+    ASSERT_TRUE(pty.Send("\x11\x22" + f1));
+    std::string frames;
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        std::string piece;
+        if (d->DeviceRead(1, piece)) frames += piece;
+        return frames.size() >= f1.size();
+    }));
+    EXPECT_EQ(frames, f1);
+    EXPECT_TRUE(log.Contains("TVQ_SerialDevice.CheckPeer: ESP delete 2 byte(s) leading magic "));
+    EXPECT_TRUE(log.Contains("TVQ_SerialDevice.CheckPeer ESP Received(2): " + StrToHex(f1.substr(14, 2))));
+    EXPECT_TRUE(d->ClosePort());
+}
