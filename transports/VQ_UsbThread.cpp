@@ -17,6 +17,13 @@ namespace vq {
 
 namespace {
 
+// A count with "." between groups of three digits (1.234.567).
+std::string GroupedByThousands(int64_t v) {
+    std::string digits = std::to_string(v < 0 ? -v : v);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ".");
+    return v < 0 ? "-" + digits : digits;
+}
+
 const char* const CTerminatedLine = "############################## TERMINATED ##############################";
 
 std::string Str(int64_t v) { return IntStr(v); }
@@ -97,6 +104,11 @@ int32_t TVQ_UsbThread::ErrorCode() const {
 std::string TVQ_UsbThread::ErrorText() const {
     std::lock_guard<std::mutex> g(FErrorLock);
     return FErrorText;
+}
+
+void TVQ_UsbThread::LogLowLevel(TVQ_UsbDevice* target, const std::string& text) {
+    if (FOwner && FOwner->LowLevelLog()) LogWriteLn(FLogger, text);
+    if (target && target->LogIndex != FLogger && target->LowLevelLog()) LogWriteLn(target->LogIndex, text);
 }
 
 void TVQ_UsbThread::LogBoth(TVQ_UsbDevice* device, const std::string& text, bool error) {
@@ -569,6 +581,8 @@ bool TVQ_UsbThread::ReadBlockBytes(TBlockData& header, size_t& bodyBytes) {
         NoReceive("ReadCDCBlock: ", false);
         return false;
     }
+    LogLowLevel(nullptr, "ReadCDCBlock: Header-Block lesen (" + Str(n) + ") = " +
+                             StrToHex(std::string_view(reinterpret_cast<const char*>(FBuffer.data()), size_t(n))));
     if (n != 64) LogError(FLogger, "ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + Str(n));
     const std::string badFormat = "ReadCDCBlock: CDC-Header-Block has bad format";
     if (size_t(n) < CBlockHeaderSize) {
@@ -720,12 +734,19 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
             }
         }
     }
+    // The header lines: LowLevel in the thread log, and in the target's own log.
+    const std::vector<std::string> headerLines = {"### CDC-Header-Block: " + blockHex + " ###",
+                                                  "### " + BlockDataToStr(header) + " ###",
+                                                  "### userid=" + Str(u) + " ###"};
+    for (const std::string& line : headerLines) LogLowLevel(nullptr, line);
     if (!valid || !target) {
         LogError(FLogger, "ReadCDCBlock: ignore invalid data " + StrToHex(body));
         LogError(FLogger + 1, "ignore " + blockHex + "  " + StrToHex(body));
         return;
     }
     LogWriteLn(FLogger, "TVQ_UsbThread.ReadCDCBlock target " + target->GetDebugText());
+    if (target->LogIndex != FLogger && target->LowLevelLog())
+        for (const std::string& line : headerLines) LogWriteLn(target->LogIndex, line);
     const bool raw = target->SaveRawData();
     if (raw) target->WriteBinaryData(FHeaderBytes);
     const std::string overflowLine = "ReadCDCBlock: Receive buffer overflow, buffer cleared";
@@ -743,6 +764,7 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
         LogBoth(target, "### ReadCDCBlock: CF-UserID=" + Str(target->GetCFUserID()));
     }
     target->SetCFBufferAmount(int32_t(GetUserBufferAmount(header)));
+    LogLowLevel(target, "### ReadCDCBlock: CF-UserBuffer amount " + GroupedByThousands(target->TransmitBufferAmount()));
     if (IsBlockBufferCleared(header)) {
         target->ReceiveBuffer().Clear();
         LogBoth(target, "ReadCDCBlock: BufferCleared");
@@ -770,6 +792,7 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
     const std::string n = Str(int64_t(payload.size()));
     if (!tools && FOwner && FOwner->GetDeviceStartState() == ds_unknown) FOwner->CheckTimeStampBytes(payload);
     if (tools) {
+        LogLowLevel(target, "### ReadCDCBlock ToolsData Received(" + n + "): " + StrToHex(payload));
         target->ToolsBuffer().WriteString(payload);
         const int32_t flash = target->FlashReader().Status();
         if (flash >= 1 && flash != 3) target->ReadFlash();
@@ -779,6 +802,7 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
                 "### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[" + Str(u) + "] (" + n + "): " + StrToHex(payload));
         target->ReceiveBuffer().SetReceivedDataIgnored();
     } else {
+        LogLowLevel(target, "### ReadCDCBlock (" + n + "): " + StrToHex(payload));
         if (IsTooManyUsersAnswer(payload)) {
             target->SetTooManyUsers();
             LogBoth(target, "ReadCDCBlock: Too Many Users (" + target->GetDebugText() + ")");
@@ -810,12 +834,16 @@ int32_t TVQ_UsbThread::ReadESP() {
         NoReceive("TVQ_UsbThread.ReadESPNoReceive: ", true);
         return 1;
     }
+    LogLowLevel(nullptr, "TVQ_UsbThread.ReadESP Buffer BytesRead=" + Str(n));
     int32_t result = 0;
     const char* data = reinterpret_cast<const char*>(FBuffer.data());
     size_t pos = 0;
     auto move = [&](size_t want) {
         const size_t take = std::min(want, size_t(n) - pos);
         FAccu.append(data + pos, take);
+        if (take > 0)
+            LogLowLevel(nullptr, "TVQ_UsbThread.ReadESP(" + Str(int64_t(take)) +
+                                     "): " + StrToHex(std::string_view(data + pos, take)));
         pos += take;
     };
     for (;;) {
@@ -921,6 +949,9 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
         LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP userid = $FF, target=" + target->GetDebugText());
     }
     if (target->LogIndex != FLogger) {
+        if (target->LowLevelLog())
+            LogWriteLn(target->LogIndex,
+                       "TVQ_UsbThread.ReadESP(" + Str(int64_t(frame.FrameSize())) + "): " + StrToHex(bytes));
         LogWriteLn(target->LogIndex, "TVQ_UsbThread.ReadESP: " + frame.ToStr(target->FlagVersion()));
         LogWriteLn(target->LogIndex + 1, frame.ToColumnStr());
     }
@@ -960,7 +991,8 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
         if (frame.IsTypeQ() && hfRequested && target->FirmwareVersion() < 109) takeHardFeature(payload, FLogger);
         else target->ToolsBuffer().WriteString(payload);
     } else if (frame.IsTypeTilde()) {
-        // A debug frame: logged above, not stored.
+        // A debug frame: logged, not stored.
+        if (target->LowLevelLog()) LogWriteLn(target->LogIndex, "Debug" + frame.ValuesToStr());
     } else if (frame.IsStatus255()) {
         target->ReceiveBuffer().Clear();
         LogWriteLn(target->LogIndex, "TVQ_UsbThread.ReadESP TransmitReport BufferCleared ###");

@@ -707,6 +707,44 @@ TEST(DeviceFlash, TheLastWholeBlockCounts) {
     EXPECT_EQ(d->ToolsReads.load(), 0);
 }
 
+// A step that fails ends the read (status 0) and never calls ReadFlash again by itself:
+// neither through the transport's ToolsRead, nor from a tools read that follows.
+TEST(DeviceFlash, AFailedStepNeverRecurses) {
+    const struct {
+        const char* name;
+        bool failWrite;
+        bool waitFirst; // the answer comes only after the reader began to wait
+        const char* logged;
+    } cases[] = {
+        {"the command cannot be written", true, false, "ERROR: TVQ_BaseDevice.ReadFlash Block1 failed: ErrorCode="},
+        {"the answer is too short", false, false, "TVQ_BaseDevice.ReadFlash failed Amount=5, requested=76"},
+        {"the wait runs out", false, true, "ERROR: TVQ_BaseDevice.ReadFlash wait Failed Amount=5, requested=76"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashDev d;
+        d->FailWrites(c.failWrite);
+        d->ReadFlash();
+        if (!c.failWrite) {
+            if (c.waitFirst) {
+                d->ReadFlash(); // nothing there yet: the reader waits
+                d->FlashReader().SetStartTick(int64_t(GetTickMs()) - 5000);
+            }
+            d->FeedTools("short");
+            d->ReadFlash();
+        }
+        EXPECT_EQ(d->FlashReader().Status(), 0);
+        EXPECT_TRUE(d.Log.Contains(c.logged));
+        EXPECT_EQ(d->ToolsReads.load(), 0);
+        // A tools read afterwards finds the reader ended and sends nothing.
+        std::string data;
+        d->ToolsRead(100, data);
+        EXPECT_EQ(d->ToolsReads.load(), 1);
+        EXPECT_EQ(d->FlashReader().Status(), 0);
+        EXPECT_LE(d->WrittenCount(), 1u);
+    }
+}
+
 // The answer arrives while the command is still being written, and the transport's
 // receive path drives ReadFlash from there (on its own thread, or through ToolsRead).
 TEST(DeviceFlash, AnswerDuringTheWriteIsTaken) {

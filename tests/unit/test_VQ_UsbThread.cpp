@@ -95,6 +95,46 @@ TEST_F(UsbThread, EspStreamSkipsALeadingPartQuietlyAndReportsLaterGarbageBeforeT
     EXPECT_TRUE(d->ClosePort());
 }
 
+TEST_F(UsbThread, LowLevelLinesFollowTheConnectionsFlag) {
+    for (const bool lowLevel : {false, true}) {
+        SCOPED_TRACE(lowLevel ? "LowLevel on" : "LowLevel off");
+        const size_t mark = Log.Mark();
+        auto logged = [&](const std::string& s) { return Log.Since(mark).find(s) != std::string::npos; };
+        {
+            const UsbDeviceRecord r = ColdfireCdcRecord("1A2B_Lab");
+            EmulatedUsbDevice& dev = UsbEmulation::Add(r);
+            auto d = Connection(r);
+            d->SetLowLevelLog(lowLevel);
+            std::string text;
+            ASSERT_TRUE(d->OpenPort(text)) << text;
+            dev.PushIn(CIn, EncodeCdcBlock(CdcBlock{.WritePtr = 0x100, .Payload = "abc"}));
+            ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer().GetCount() == 3; }));
+            EXPECT_EQ(logged("ReadCDCBlock: Header-Block lesen (64) = BFBFBFBF"), lowLevel);
+            EXPECT_EQ(logged("### CDC-Header-Block: "), lowLevel);
+            EXPECT_EQ(logged("### userid="), lowLevel);
+            EXPECT_EQ(logged("### ReadCDCBlock: CF-UserBuffer amount "), lowLevel);
+            EXPECT_EQ(logged("### ReadCDCBlock (3): 616263"), lowLevel);
+            EXPECT_TRUE(d->ClosePort());
+            UsbEmulation::RemoveAll();
+        }
+        {
+            const UsbDeviceRecord r = EspCdcRecord("ESP1_Bench");
+            EmulatedUsbDevice& dev = UsbEmulation::Add(r);
+            auto d = Connection(r);
+            d->SetLowLevelLog(lowLevel);
+            std::string text;
+            ASSERT_TRUE(d->OpenPort(text)) << text;
+            const std::string frame = EncodeTransmitFrame(TransmitFrame{.UserID = 1, .Payload = DoublesLE({1.0})});
+            dev.PushIn(CIn, frame);
+            ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer().GetCount() == frame.size(); }));
+            EXPECT_EQ(logged("TVQ_UsbThread.ReadESP Buffer BytesRead="), lowLevel);
+            EXPECT_EQ(logged("TVQ_UsbThread.ReadESP(16): " + StrToHex(frame.substr(0, 16))), lowLevel);
+            EXPECT_TRUE(d->ClosePort());
+            UsbEmulation::RemoveAll();
+        }
+    }
+}
+
 TEST_F(UsbThread, RefusedConnectionSendsOnlyItsUserRequests) {
     const UsbDeviceRecord r = EspCdcRecord("ESP1_Bench");
     EmulatedUsbDevice& dev = UsbEmulation::Add(r);
