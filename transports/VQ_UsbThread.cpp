@@ -106,9 +106,17 @@ std::string TVQ_UsbThread::ErrorText() const {
     return FErrorText;
 }
 
-void TVQ_UsbThread::LogLowLevel(TVQ_UsbDevice* target, const std::string& text) {
-    if (FOwner && FOwner->LowLevelLog()) LogWriteLn(FLogger, text);
-    if (target && target->LogIndex != FLogger && target->LowLevelLog()) LogWriteLn(target->LogIndex, text);
+template <class TText> void TVQ_UsbThread::LogLowLevel(TVQ_UsbDevice* target, TText&& text) {
+    bool owner = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        owner = FOwner && FOwner->LowLevelLog();
+    }
+    const bool own = target && target->LogIndex != FLogger && target->LowLevelLog();
+    if (!owner && !own) return;
+    const std::string line = text();
+    if (owner) LogWriteLn(FLogger, line);
+    if (own) LogWriteLn(target->LogIndex, line);
 }
 
 void TVQ_UsbThread::LogBoth(TVQ_UsbDevice* device, const std::string& text, bool error) {
@@ -581,8 +589,10 @@ bool TVQ_UsbThread::ReadBlockBytes(TBlockData& header, size_t& bodyBytes) {
         NoReceive("ReadCDCBlock: ", false);
         return false;
     }
-    LogLowLevel(nullptr, "ReadCDCBlock: Header-Block lesen (" + Str(n) + ") = " +
-                             StrToHex(std::string_view(reinterpret_cast<const char*>(FBuffer.data()), size_t(n))));
+    LogLowLevel(nullptr, [&] {
+        return "ReadCDCBlock: Header-Block lesen (" + Str(n) +
+               ") = " + StrToHex(std::string_view(reinterpret_cast<const char*>(FBuffer.data()), size_t(n)));
+    });
     if (n != 64) LogError(FLogger, "ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + Str(n));
     const std::string badFormat = "ReadCDCBlock: CDC-Header-Block has bad format";
     if (size_t(n) < CBlockHeaderSize) {
@@ -735,10 +745,11 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
         }
     }
     // The header lines: LowLevel in the thread log, and in the target's own log.
-    const std::vector<std::string> headerLines = {"### CDC-Header-Block: " + blockHex + " ###",
-                                                  "### " + BlockDataToStr(header) + " ###",
-                                                  "### userid=" + Str(u) + " ###"};
-    for (const std::string& line : headerLines) LogLowLevel(nullptr, line);
+    auto headerLines = [&] {
+        return std::vector<std::string>{"### CDC-Header-Block: " + blockHex + " ###",
+                                        "### " + BlockDataToStr(header) + " ###", "### userid=" + Str(u) + " ###"};
+    };
+    for (int i = 0; i < 3; ++i) LogLowLevel(nullptr, [&] { return headerLines()[size_t(i)]; });
     if (!valid || !target) {
         LogError(FLogger, "ReadCDCBlock: ignore invalid data " + StrToHex(body));
         LogError(FLogger + 1, "ignore " + blockHex + "  " + StrToHex(body));
@@ -746,7 +757,7 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
     }
     LogWriteLn(FLogger, "TVQ_UsbThread.ReadCDCBlock target " + target->GetDebugText());
     if (target->LogIndex != FLogger && target->LowLevelLog())
-        for (const std::string& line : headerLines) LogWriteLn(target->LogIndex, line);
+        for (const std::string& line : headerLines()) LogWriteLn(target->LogIndex, line);
     const bool raw = target->SaveRawData();
     if (raw) target->WriteBinaryData(FHeaderBytes);
     const std::string overflowLine = "ReadCDCBlock: Receive buffer overflow, buffer cleared";
@@ -764,7 +775,9 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
         LogBoth(target, "### ReadCDCBlock: CF-UserID=" + Str(target->GetCFUserID()));
     }
     target->SetCFBufferAmount(int32_t(GetUserBufferAmount(header)));
-    LogLowLevel(target, "### ReadCDCBlock: CF-UserBuffer amount " + GroupedByThousands(target->TransmitBufferAmount()));
+    LogLowLevel(target, [&] {
+        return "### ReadCDCBlock: CF-UserBuffer amount " + GroupedByThousands(target->TransmitBufferAmount());
+    });
     if (IsBlockBufferCleared(header)) {
         target->ReceiveBuffer().Clear();
         LogBoth(target, "ReadCDCBlock: BufferCleared");
@@ -792,7 +805,7 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
     const std::string n = Str(int64_t(payload.size()));
     if (!tools && FOwner && FOwner->GetDeviceStartState() == ds_unknown) FOwner->CheckTimeStampBytes(payload);
     if (tools) {
-        LogLowLevel(target, "### ReadCDCBlock ToolsData Received(" + n + "): " + StrToHex(payload));
+        LogLowLevel(target, [&] { return "### ReadCDCBlock ToolsData Received(" + n + "): " + StrToHex(payload); });
         target->ToolsBuffer().WriteString(payload);
         const int32_t flash = target->FlashReader().Status();
         if (flash >= 1 && flash != 3) target->ReadFlash();
@@ -802,7 +815,7 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
                 "### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[" + Str(u) + "] (" + n + "): " + StrToHex(payload));
         target->ReceiveBuffer().SetReceivedDataIgnored();
     } else {
-        LogLowLevel(target, "### ReadCDCBlock (" + n + "): " + StrToHex(payload));
+        LogLowLevel(target, [&] { return "### ReadCDCBlock (" + n + "): " + StrToHex(payload); });
         if (IsTooManyUsersAnswer(payload)) {
             target->SetTooManyUsers();
             LogBoth(target, "ReadCDCBlock: Too Many Users (" + target->GetDebugText() + ")");
@@ -834,7 +847,7 @@ int32_t TVQ_UsbThread::ReadESP() {
         NoReceive("TVQ_UsbThread.ReadESPNoReceive: ", true);
         return 1;
     }
-    LogLowLevel(nullptr, "TVQ_UsbThread.ReadESP Buffer BytesRead=" + Str(n));
+    LogLowLevel(nullptr, [&] { return "TVQ_UsbThread.ReadESP Buffer BytesRead=" + Str(n); });
     int32_t result = 0;
     const char* data = reinterpret_cast<const char*>(FBuffer.data());
     size_t pos = 0;
@@ -842,8 +855,10 @@ int32_t TVQ_UsbThread::ReadESP() {
         const size_t take = std::min(want, size_t(n) - pos);
         FAccu.append(data + pos, take);
         if (take > 0)
-            LogLowLevel(nullptr, "TVQ_UsbThread.ReadESP(" + Str(int64_t(take)) +
-                                     "): " + StrToHex(std::string_view(data + pos, take)));
+            LogLowLevel(nullptr, [&] {
+                return "TVQ_UsbThread.ReadESP(" + Str(int64_t(take)) +
+                       "): " + StrToHex(std::string_view(data + pos, take));
+            });
         pos += take;
     };
     for (;;) {

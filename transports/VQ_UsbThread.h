@@ -115,9 +115,10 @@ private:
     void TerminateThread();
     void SetError(int32_t code, const std::string& text);
     void LogBoth(TVQ_UsbDevice* device, const std::string& text, bool error = false);
-    // A LowLevel line: to the thread log when the owner logs LowLevel, and to the
-    // target's own log when the target does.
-    void LogLowLevel(TVQ_UsbDevice* target, const std::string& text);
+    // A LowLevel line (made by text() only when it goes anywhere): to the thread log when
+    // the owner logs LowLevel, and to the target's own log when the target does. The
+    // owner is read under FLock; the target must be held by the caller.
+    template <class TText> void LogLowLevel(TVQ_UsbDevice* target, TText&& text);
     void ListCollections(TVQ_UsbDevice* device);
     bool SelectUser(TVQ_UsbDevice& device);
     bool SendCommandIntern(TVQ_UsbDevice& device, const std::string& entry);

@@ -502,7 +502,17 @@ TEST_F(UsbBus, UnpluggedDeviceFailsAndOpensAgainAfterReplug) {
             // The handle from before the unplug stays dead, as on a real bus.
             EXPECT_FALSE(cdc.Write(std::string_view("\x01", 1), written));
         }
-        TVQ_LibUsbDeviceCDC again(Log.Index(), 0x16D0, 0x0610, "0000AAAA");
+        // The device comes back on its own time, as on a real bus: open once it is there.
+        std::unique_ptr<TVQ_LibUsbDeviceCDC> opened;
+        ASSERT_TRUE(WaitUntil([&] {
+            try {
+                opened = std::make_unique<TVQ_LibUsbDeviceCDC>(Log.Index(), 0x16D0, 0x0610, "0000AAAA");
+                return true;
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        }));
+        TVQ_LibUsbDeviceCDC& again = *opened;
         GenerousTimeouts(again);
         if (address) {
             EXPECT_EQ(dev.Address(), address);
