@@ -15,6 +15,7 @@
 
 #include "FrameEncoder.h"
 #include "HostLib.h"
+#include "UsbCounterFrames.h"
 #include "UsbEmulation.h"
 
 using namespace vqtest;
@@ -25,26 +26,8 @@ constexpr uint8_t CIn = 0x82;
 constexpr uint8_t CColdfireOut = 0x03;
 constexpr uint8_t CEspOut = 0x02;
 
-std::string BigEndian32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
-// A one-second time stamp report as a USB report frame; its line is "7015; <n>".
-std::string Stamp(uint32_t n) { return EncodeUsbReportFrame(UsbFrame{.Id = 0x7015, .Payload = BigEndian32(n)}); }
-
 constexpr uint32_t CFlagMultiUSB = 0x20;
 constexpr uint32_t CFlagToolsData = 0x02;
-
-// A CDC block of user slot 1 to 4 (older pointer layout: slot in bits 17-18).
-std::string Block(uint8_t slot, const std::string& payload, uint32_t flags = 0, std::optional<uint32_t> size = {}) {
-    CdcBlock b;
-    b.Flags = flags;
-    b.WritePtr = (uint32_t(slot - 1) << 17) | 0x100;
-    b.ReadPtr = 0x40;
-    b.Payload = payload;
-    b.Size = size;
-    return EncodeCdcBlock(b);
-}
-
-std::string Entry(const std::string& cmd) { return std::string(1, char(cmd.size())) + cmd; }
 
 // Report lines of a source until count lines arrived or the deadline passed; results other
 // than 1 are collected in results.
@@ -62,8 +45,6 @@ std::vector<std::string> Lines(HostLib& lib, int32_t id, size_t count, std::vect
         timeoutMs);
     return lines;
 }
-
-std::string StampLine(uint32_t n) { return "7015; " + std::to_string(n); }
 
 class UsbCounters : public testing::Test {
 protected:

@@ -11,6 +11,7 @@
 
 #include "FrameEncoder.h"
 #include "HostLib.h"
+#include "UsbCounterFrames.h"
 #include "UsbEmulation.h"
 
 using namespace vqtest;
@@ -20,21 +21,6 @@ namespace {
 constexpr uint8_t CIn = 0x82;
 constexpr uint8_t COut = 0x03;
 constexpr uint32_t CFlagMultiUSB = 0x20;
-
-std::string BigEndian32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-std::string Stamp(uint32_t n) { return EncodeUsbReportFrame(UsbFrame{.Id = 0x7015, .Payload = BigEndian32(n)}); }
-std::string StampLine(uint32_t n) { return "7015; " + std::to_string(n); }
-
-std::string Block(uint8_t slot, const std::string& payload, uint32_t flags = 0) {
-    CdcBlock b;
-    b.Flags = flags;
-    b.WritePtr = (uint32_t(slot - 1) << 17) | 0x100;
-    b.ReadPtr = 0x40;
-    b.Payload = payload;
-    return EncodeCdcBlock(b);
-}
-
-std::string Entry(const std::string& cmd) { return std::string(1, char(cmd.size())) + cmd; }
 
 bool Sent(const EmulatedUsbDevice& dev, const std::string& cmd) {
     const auto out = dev.Out(COut);
