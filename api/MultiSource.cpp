@@ -201,8 +201,6 @@ int32_t EnsureManagementSource() {
     return 0;
 }
 
-const char* BoolText(bool b) { return b ? "True" : "False"; }
-
 // Closes a connection that the read found dead, as the read's result is collected.
 void FinishReadLogged(TSourceItem& source) {
     try {
@@ -790,8 +788,8 @@ VQ_API const char* Multi_DebugGetFilename(int32_t id) {
 
 VQ_API int32_t Multi_DebugFlags(int32_t id, vq_bool reportLog, vq_bool lowLevelLog) {
     return SourceCode("Multi_DebugFlags", id, [&](TSourceItem& s) {
-        LogWriteLn(s.LogIndex(), "Multi_DebugFlags(" + std::to_string(id) + "): ReportLog=" + BoolText(reportLog) +
-                                     ", LowLevelLog=" + BoolText(lowLevelLog));
+        LogWriteLn(s.LogIndex(), "Multi_DebugFlags(" + std::to_string(id) + "): ReportLog=" + BoolToStr(reportLog) +
+                                     ", LowLevelLog=" + BoolToStr(lowLevelLog));
         s.SetReportLog(reportLog != 0);
         s.SetLowLevelLog(lowLevelLog != 0);
         return ApiCode::Ok;
@@ -800,7 +798,7 @@ VQ_API int32_t Multi_DebugFlags(int32_t id, vq_bool reportLog, vq_bool lowLevelL
 
 VQ_API int32_t Multi_DebugDeleteNoError(int32_t id, vq_bool value) {
     return SourceCode("Multi_DebugDeleteNoError", id, [&](TSourceItem& s) {
-        LogWriteLn(s.LogIndex(), "Multi_DebugDeleteNoError(" + std::to_string(id) + "): Value=" + BoolText(value));
+        LogWriteLn(s.LogIndex(), "Multi_DebugDeleteNoError(" + std::to_string(id) + "): Value=" + BoolToStr(value));
         s.SetDebugDeleteNoError(value != 0);
         return ApiCode::Ok;
     });

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/App_Files.h"
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "devices/VQ_BaseDevice.h"
@@ -21,18 +22,6 @@
 namespace vq {
 
 namespace {
-
-std::string UpperCase(std::string_view s) {
-    std::string u(s);
-    for (char& c : u)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return u;
-}
-
-bool FileExists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
 
 // What the match functions took out of the connection string for their make function.
 struct TParsed {

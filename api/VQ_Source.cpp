@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/VQ_DeviceChoice.h"
+#include "core/App_Files.h"
 #include "core/App_Helpers.h"
 #include "core/VQ_DeviceInfoList.h"
 #include "devices/VQ_BaseDevice.h"
@@ -22,15 +23,6 @@ namespace vq {
 
 namespace {
 
-const char* BoolText(bool b) { return b ? "True" : "False"; }
-
-std::string UpperCase(std::string_view s) {
-    std::string u(s);
-    for (char& c : u)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return u;
-}
-
 std::string LowerCase(std::string_view s) {
     std::string u(s);
     for (char& c : u)
@@ -38,18 +30,13 @@ std::string LowerCase(std::string_view s) {
     return u;
 }
 
-bool FileExists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
-
 std::string LibraryLogHeaderLine(bool reportLog, bool lowLevelLog) {
     std::string s = "VQ-DLL Version: ";
     s += CVQ_DllVersion;
     s += ", ReportLog=";
-    s += BoolText(reportLog);
+    s += BoolToStr(reportLog);
     s += ", LowLevelLog=";
-    s += BoolText(lowLevelLog);
+    s += BoolToStr(lowLevelLog);
     return s;
 }
 
@@ -642,7 +629,7 @@ void TSourceItem::SetReferenceClockError(bool flag) {
 void TSourceItem::SetIsQORonly(bool flag) {
     if (flag == FIsQORonly) return;
     FIsQORonly = flag;
-    LogWriteLn(FLogIndex, FLogPrefix + ".SetIsQORonly " + BoolText(flag));
+    LogWriteLn(FLogIndex, FLogPrefix + ".SetIsQORonly " + BoolToStr(flag));
     if (flag && FReadingReader) FReadingReader->Device().SetReadTimeoutMs(1200);
 }
 
@@ -756,7 +743,7 @@ void TSourceItem::SetQOR(int32_t mode) {
 }
 
 void TSourceItem::SetOpt7019(bool flag) {
-    LogWriteLn(FLogIndex, FLogPrefix + ".SetOpt7019=" + BoolText(flag));
+    LogWriteLn(FLogIndex, FLogPrefix + ".SetOpt7019=" + BoolToStr(flag));
     Opt7019 = flag;
     if (FActualDevice) FActualDevice->Device().SetOpt7019(flag);
 }
@@ -869,14 +856,14 @@ std::string TSourceItem::GetDebugFilename() { return LogGetFileName(FLogIndex); 
 
 void TSourceItem::SetReportLog(bool flag) {
     if (flag == ReportLog) return;
-    LogWriteLn(FLogIndex, FLogPrefix + ".SetReportLog=" + BoolText(flag));
+    LogWriteLn(FLogIndex, FLogPrefix + ".SetReportLog=" + BoolToStr(flag));
     ReportLog = flag;
     if (FActualDevice) FActualDevice->ReportLog = flag;
 }
 
 void TSourceItem::SetLowLevelLog(bool flag) {
     if (flag == FLowLevelLog) return;
-    LogWriteLn(FLogIndex, FLogPrefix + ".SetLowLevelLog=" + BoolText(flag));
+    LogWriteLn(FLogIndex, FLogPrefix + ".SetLowLevelLog=" + BoolToStr(flag));
     FLowLevelLog = flag;
     if (FActualDevice) FActualDevice->Device().SetLowLevelLog(flag);
     if (FTcpServer) FTcpServer->SetLowLevelLog(flag);

@@ -7,16 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/SystemError.h"
+
 namespace vq {
 
 namespace {
 
-std::string ErrnoText(int err) {
-    char buf[128];
-    // The GNU form returns the text, which need not be in buf.
-    const char* text = strerror_r(err, buf, sizeof buf);
-    return text ? std::string(text) : std::to_string(err);
-}
+using platform::ErrnoText;
 
 int Fail(int fd, std::string& errorText, std::string text) {
     if (fd >= 0) ::close(fd);
@@ -55,6 +52,11 @@ int OpenExclusiveWrite(const std::string& name, TFileCreation creation, std::str
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(fd, errorText, ErrnoText(errno));
     return fd;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 } // namespace vq

@@ -20,4 +20,7 @@ enum class TFileCreation : uint8_t {
 // errorText saying why.
 int OpenExclusiveWrite(const std::string& name, TFileCreation creation, std::string& errorText);
 
+// True when path names a regular file (after following links).
+bool FileExists(const std::string& path);
+
 } // namespace vq

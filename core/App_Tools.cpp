@@ -458,6 +458,15 @@ std::string ReplaceCRLF(std::string_view s, char with) {
     return out;
 }
 
+const char* BoolToStr(bool value) { return value ? "True" : "False"; }
+
+std::string UpperCase(std::string_view s) {
+    std::string u(s);
+    for (char& c : u)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return u;
+}
+
 bool SplitToList(std::string_view text, std::string_view sep, std::vector<std::string>& list) {
     if (sep.empty()) {
         if (!text.empty()) list.emplace_back(text);
@@ -606,6 +615,10 @@ std::string WordToBytesBE(uint16_t v) { return std::string{char(v >> 8), char(v 
 
 std::string LongWordToBytesBE(uint32_t v) {
     return std::string{char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)};
+}
+
+void AppendLE(std::string& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(char(uint8_t(value >> (8 * i))));
 }
 
 bool TryIPStrToBytes(std::string_view text, std::string& bytes, std::string* error) {

@@ -119,7 +119,11 @@ bool TryDecimalToUInt32(std::string_view text, uint32_t& value);
 // Removes characters up to 0x20 at both ends.
 std::string_view Trim(std::string_view s);
 // Every CR and LF replaced by `with`.
-std::string ReplaceCRLF(std::string_view s, char with);
+std::string ReplaceCRLF(std::string_view s, char with = ' ');
+// "True" or "False".
+const char* BoolToStr(bool value);
+// ASCII letters a to z made upper case; every other byte kept.
+std::string UpperCase(std::string_view s);
 // Appends the parts of `text` between the separators to `list`: "a;;b" gives a, "", b;
 // "a;" gives a only; an empty separator gives the whole text. Returns true.
 bool SplitToList(std::string_view text, std::string_view sep, std::vector<std::string>& list);
@@ -154,6 +158,8 @@ uint32_t SwapLongWord(uint32_t v);
 uint16_t SwapWord(uint16_t v);
 std::string WordToBytesBE(uint16_t v);
 std::string LongWordToBytesBE(uint32_t v);
+// Appends the low `bytes` bytes of value, least significant first.
+void AppendLE(std::string& out, uint64_t value, int bytes);
 // "a.b.c.d" to 4 bytes (low 8 bits of each part). Empty unless the text has three dots.
 // A part that is not a plain decimal number: false with `error` set to
 // "'<part>' is not a valid integer value" (bytes empty).

@@ -58,6 +58,10 @@
 
 namespace vq {
 
+// The stream-log line of a device's receive thread that ends.
+inline constexpr const char* CTerminatedLine =
+    "############################## TERMINATED ##############################";
+
 class ICommandQueue;
 
 // The per-channel configuration of a simulated device (base value and noise of one

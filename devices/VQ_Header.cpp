@@ -27,8 +27,6 @@ constexpr uint32_t CTableA[14] = {100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20, 50, 10
 constexpr uint32_t CTableB[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20};
 constexpr int32_t CMeasIntervalMs[14] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
 
-const char* BoolText(bool b) { return b ? "True" : "False"; }
-
 } // namespace
 
 TVQHeader::TVQHeader(uint16_t word) : Header(word) { TVQHeader::Decode(); }
@@ -113,8 +111,8 @@ void CheckDataPerSecondCounter(TDecodeState& state, int32_t logIndex, std::strin
     if (!state.FirstDataReceived || !state.FirstTimestampReceived ||
         (state.CurrentID != 0x7015 && state.CurrentID != 0x7016)) {
         LogWriteLn(logIndex, where +
-                                 " NO data/timestamp checks: FirstDataReceived=" + BoolText(state.FirstDataReceived) +
-                                 ", FirstTimestampReceived=" + BoolText(state.FirstTimestampReceived) +
+                                 " NO data/timestamp checks: FirstDataReceived=" + BoolToStr(state.FirstDataReceived) +
+                                 ", FirstTimestampReceived=" + BoolToStr(state.FirstTimestampReceived) +
                                  ", Header=" + IntToHex(uint32_t(state.CurrentID) & 0xFFFF, 4));
         return;
     }

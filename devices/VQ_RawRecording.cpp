@@ -7,12 +7,13 @@
 
 #include "core/App_Files.h"
 #include "core/LogUnit.h"
+#include "platform/SystemError.h"
 
 namespace vq {
 
 namespace {
 
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
+using platform::ErrnoText;
 
 } // namespace
 

@@ -17,10 +17,6 @@ std::string MakeLogPrefix(const std::shared_ptr<TVQ_BaseDevice>& device) {
     return "TVQ_ReportDevice[" + IntStr(device->Index) + "]";
 }
 
-bool IsVersionCommand(std::string_view cmd) {
-    return cmd.size() == 1 && (uint8_t(cmd[0]) == 0x01 || uint8_t(cmd[0]) == 0x81);
-}
-
 } // namespace
 
 bool TVQ_ReportDevice::TCmdQueueGuard::TakeFirst(std::string& cmd) {

@@ -41,6 +41,14 @@ namespace vq {
 
 enum TReadModes : uint8_t { rxCommand = 0, rxData = 1 };
 
+// The framings' escape byte and the byte that may never stand unescaped in a frame.
+constexpr uint8_t CFrameEscape = 0xBC;
+constexpr uint8_t CFrameIllegal = 0xBE;
+// The version command a host sends: 0x01 or 0x81 alone.
+inline bool IsVersionCommand(std::string_view cmd) {
+    return cmd.size() == 1 && (uint8_t(cmd[0]) == 0x01 || uint8_t(cmd[0]) == 0x81);
+}
+
 // The device's identity as its version reports give it. Each version parser that takes
 // a report first resets it; a field that does not convert keeps its reset value.
 struct TVersionIdentity {

@@ -22,12 +22,6 @@ namespace vq {
 
 namespace {
 
-std::string_view BoolText(bool v) { return v ? "True" : "False"; }
-
-bool IsVersionCommand(std::string_view cmd) {
-    return cmd.size() == 1 && (uint8_t(cmd[0]) == 0x01 || uint8_t(cmd[0]) == 0x81);
-}
-
 // FPGA time runs from 0 to 19,999 ms and wraps.
 constexpr int32_t CFPGATimeWrap = 20000;
 // A heartbeat raises the missing-data alarm after this long without data and time stamp.
@@ -294,7 +288,7 @@ TVQ_Result TVQ_ReportDevice::GetESPReport(std::string& data) {
                 device.SetESPFirmwareVersion(FIdentity.Major, FIdentity.Minor);
                 device.SetFirmwareVersionNumber(FIdentity.FirmwareVersion);
                 LogWriteLn(LogIndex, LogPrefix + ".GetESPReport version string -> FlagVersion=" +
-                                         std::string(BoolText(device.FlagVersion())));
+                                         std::string(BoolToStr(device.FlagVersion())));
                 FTime.ZUBMeasIntervalEnd = FIdentity.FirmwareVersion > 110;
                 if (FTime.ZUBMeasIntervalEnd)
                     LogWriteLn(LogIndex, LogPrefix + ".GetESPReport version string -> FZUBMeasIntervalEnd");

@@ -31,8 +31,6 @@ namespace vq {
 
 namespace {
 
-constexpr uint8_t CEscape = 0xBC;
-constexpr uint8_t CIllegal = 0xBE;
 constexpr int32_t CMaxSerialFrame = 260;
 // Silence after which 0xBC is sent (and, during a command, the command started again).
 constexpr uint64_t CSilenceMs = 1000;
@@ -88,9 +86,9 @@ TVQ_Result TVQ_ReportDevice::SerialGetReport(std::string& data) {
             LogWrite(LogIndex, Hex2(b));
             if (b < 0xBC || b > 0xBF) {
                 SerialStore(b);
-            } else if (b == CEscape) {
+            } else if (b == CFrameEscape) {
                 EscAddend = -4;
-            } else if (b == CIllegal) {
+            } else if (b == CFrameIllegal) {
                 // The bytes of the frame so far stay: the frame goes on with the next byte.
                 data.assign(CIllegalBEText);
                 LogError(LogIndex, "### " + data);
@@ -145,7 +143,7 @@ TVQ_Result TVQ_ReportDevice::SerialSilence(std::string& data) {
     if (now - LastRxTime <= CSilenceMs) return VQ_No_Err;
     SerialDropFrame();
     LastRxTime = now;
-    if (!WriteByte(*FDevice, CEscape)) return WriteFailed(*this, data, LogPrefix + ".SerialGetReport BC");
+    if (!WriteByte(*FDevice, CFrameEscape)) return WriteFailed(*this, data, LogPrefix + ".SerialGetReport BC");
     LogWrite(LogIndex, "<BC>");
     return VQ_No_Err;
 }

@@ -29,8 +29,6 @@ namespace vq {
 
 namespace {
 
-constexpr uint8_t CEscape = 0xBC;
-constexpr uint8_t CIllegal = 0xBE;
 // Bytes dropped per call while looking for the next end byte: a recording without any
 // end byte must not be read into memory whole by one call.
 constexpr size_t CMaxSkipPerCall = 4096;
@@ -165,9 +163,9 @@ size_t TVQ_ReportDevice::UsbUnescape(int32_t length, std::string& data, TVQ_Resu
             result = UsbChecksumError(length, sum, value, consumed, data);
             return consumed;
         }
-        if (b == CEscape) {
+        if (b == CFrameEscape) {
             addend = -4;
-        } else if (b == CIllegal) {
+        } else if (b == CFrameIllegal) {
             LogError(LogIndex, LogPrefix + ".USBGetReport.unerlaubtes $BE empfangen ! ####");
             LogWriteLn(LogIndex, UsbFrameToHex(block.substr(0, consumed)));
             result = UsbFormatError("GetReport: received illegal $BE", false, data);
@@ -184,7 +182,7 @@ size_t TVQ_ReportDevice::UsbUnescape(int32_t length, std::string& data, TVQ_Resu
     }
     // The block ended in an escape byte: its checksum byte is missing, so it cannot be
     // a good frame.
-    result = UsbChecksumError(length, sum, CEscape, block.size(), data);
+    result = UsbChecksumError(length, sum, CFrameEscape, block.size(), data);
     return block.size();
 }
 

@@ -25,10 +25,6 @@ std::string Hex(uint64_t v, int digits) { return IntToHex(v, digits); }
 
 std::string HexOf(std::string_view bytes) { return StrToHex(bytes); }
 
-void PutLE(std::string& out, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(char(uint8_t(v >> (8 * i))));
-}
-
 void PutBE(std::string& out, uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i) out.push_back(char(uint8_t(v >> (8 * i))));
 }
@@ -111,9 +107,9 @@ std::string TTransmitReport::ToBytes() const {
     out.append(Magic.data(), Magic.size());
     out.push_back(char(Type));
     out.push_back(char(ValueCount));
-    PutLE(out, Info, 2);
-    PutLE(out, Flags, 4);
-    PutLE(out, Control, 4);
+    AppendLE(out, Info, 2);
+    AppendLE(out, Flags, 4);
+    AppendLE(out, Control, 4);
     out.append(reinterpret_cast<const char*>(Values.data()), HeldValues() * ValueSize);
     return out;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/App_Tools.h"
+#include "platform/SystemError.h"
 
 namespace vq {
 
@@ -27,12 +28,7 @@ bool SameName(std::string_view a, std::string_view b) {
 bool IsAllowedName(std::string_view name) { return !name.empty() && name.find_first_of("=\r\n") == name.npos; }
 bool IsAllowedValue(std::string_view value) { return value.find_first_of("\r\n") == value.npos; }
 
-std::string ErrnoText(int err) {
-    char buf[256];
-    buf[0] = '\0';
-    const char* s = ::strerror_r(err, buf, sizeof buf); // GNU form
-    return s ? s : buf;
-}
+using platform::ErrnoText;
 
 // Signed 32-bit decimal: optional sign, digits only.
 bool TryParseInt32(std::string_view text, int32_t& value) {

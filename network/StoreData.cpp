@@ -17,6 +17,7 @@
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "network/App_Settings.h"
+#include "platform/SystemError.h"
 
 namespace vq {
 
@@ -37,17 +38,9 @@ int64_t Secs(double dateTime) { return std::llround(dateTime * 86400.0); }
 double MinuteOf(double dateTime) { return ReplaceSecond(dateTime, 0); }
 double HourOf(double dateTime) { return ReplaceMinute(dateTime, 0); }
 
-std::string ErrnoText(int err) {
-    char buf[128];
-    const char* text = strerror_r(err, buf, sizeof buf); // GNU form
-    return text ? std::string(text) : std::to_string(err);
-}
+using platform::ErrnoText;
 
 // ---- Record layout
-
-void PutLE(std::string& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(char(uint8_t(v >> (8 * i))));
-}
 
 uint64_t GetLE(const char* p, int bytes) {
     uint64_t v = 0;
@@ -58,9 +51,9 @@ uint64_t GetLE(const char* p, int bytes) {
 std::string RecordHeader(double start, double end, size_t length) {
     std::string h;
     h.reserve(CHeaderSize);
-    PutLE(h, std::bit_cast<uint64_t>(start), 8);
-    PutLE(h, std::bit_cast<uint64_t>(end), 8);
-    PutLE(h, uint32_t(length), 4);
+    AppendLE(h, std::bit_cast<uint64_t>(start), 8);
+    AppendLE(h, std::bit_cast<uint64_t>(end), 8);
+    AppendLE(h, uint32_t(length), 4);
     return h;
 }
 

@@ -24,8 +24,6 @@ using platform::TTcpConnection;
 
 constexpr double COneHour = 1.0 / 24.0;
 
-std::string Clean(std::string_view s) { return ReplaceCRLF(s, ' '); }
-
 // "Peer=a:p, IP=l:q", empty for a connection without a socket.
 std::string ConnectionText(const TTcpConnection& c) {
     const platform::TSocketEndpoint peer = c.PeerEndpoint();
@@ -182,7 +180,7 @@ std::string TVQ_TcpReceiver::SocketError(int code, const std::string& message) {
     std::string text;
     if (code == ENETUNREACH) text = "No connection to network";
     else if (code == EHOSTUNREACH) text = "No connection to TCP-Server";
-    else text = "TcpReceiver.SocketError(" + std::to_string(code) + "): " + Clean(message);
+    else text = "TcpReceiver.SocketError(" + std::to_string(code) + "): " + ReplaceCRLF(message);
     LogError(FLogIndex, "TcpReceiver.SocketError=" + std::to_string(code) + " -> " + text);
     return text;
 }
@@ -221,7 +219,7 @@ bool TVQ_TcpReceiver::Request(const char* op, const std::function<std::string()>
         if (code == 0 && connected.Status == TSocketStatus::Refused) code = ECONNREFUSED;
         if (code == 0 && connected.Status == TSocketStatus::Timeout) code = ETIMEDOUT;
         out.SocketError = code != 0;
-        out.Text = code != 0 ? SocketError(code, connected.Message()) : Clean(connected.Message());
+        out.Text = code != 0 ? SocketError(code, connected.Message()) : ReplaceCRLF(connected.Message());
         return false;
     }
     if (takeLocalIP) {
@@ -236,13 +234,13 @@ bool TVQ_TcpReceiver::Request(const char* op, const std::function<std::string()>
     }
     const std::string line = buildLine();
     TSocketResult r = client.WriteLine(line);
-    LogWriteLn(FLogIndex, Clean(line) + "  -> Warte auf Antwort");
+    LogWriteLn(FLogIndex, ReplaceCRLF(line) + "  -> Warte auf Antwort");
     std::string reply;
     if (r.Ok()) r = client.ReadLine(reply, FTimes.ReplyTimeoutMs, CMaxReplyLength);
     client.Close();
     if (r.Ok() || r.Status == TSocketStatus::Timeout) {
         if (r.Status == TSocketStatus::Timeout) reply.clear();
-        LogWriteLn(FLogIndex, "Antwort=" + Clean(reply));
+        LogWriteLn(FLogIndex, "Antwort=" + ReplaceCRLF(reply));
         out.Reply = reply;
         if (reply == "OK" || (anyReplyOk && !reply.empty())) {
             out.Ok = true;
@@ -250,16 +248,16 @@ bool TVQ_TcpReceiver::Request(const char* op, const std::function<std::string()>
         }
         if (reply.empty()) {
             out.Code = VQ_Err_RequestTimeout;
-            out.Text = timeoutText.empty() ? "Request " + Clean(line) + " timed out" : timeoutText;
+            out.Text = timeoutText.empty() ? "Request " + ReplaceCRLF(line) + " timed out" : timeoutText;
         } else {
             out.Code = VQ_Err_RequestDenied;
-            out.Text = "Request " + Clean(line) + " failed: " + Clean(reply);
+            out.Text = "Request " + ReplaceCRLF(line) + " failed: " + ReplaceCRLF(reply);
         }
         return false;
     }
     out.Exception = true;
     out.Code = VQ_Err_RequestFailed;
-    out.Text = r.IsClosed() || r.Status == TSocketStatus::Reset ? closedText : Clean(r.Message());
+    out.Text = r.IsClosed() || r.Status == TSocketStatus::Reset ? closedText : ReplaceCRLF(r.Message());
     return false;
 }
 
@@ -408,13 +406,13 @@ bool TVQ_TcpReceiver::GetArchiveData() {
 
 TVQ_Result TVQ_TcpReceiver::SendAppData(std::string& data) {
     std::lock_guard<std::mutex> serial(FRequestLock);
-    const std::string text = Clean(data);
+    const std::string text = ReplaceCRLF(data);
     TOutcome out;
     if (Request(
             "SendAppData", [&] { return "APPDATA " + DataAddress() + " " + text; }, "APPDATA-Request timed out",
             "SendAppData failed: TCP-Server closed connection", true, false, out)) {
         data = out.Reply;
-        LogWriteLn(FLogIndex, "TcpReceiver.SendAppData successful, TcpData=: " + Clean(out.Reply));
+        LogWriteLn(FLogIndex, "TcpReceiver.SendAppData successful, TcpData=: " + ReplaceCRLF(out.Reply));
         return VQ_No_Err;
     }
     if (out.ConnectFailed && !out.SocketError)
@@ -448,7 +446,7 @@ bool TVQ_TcpReceiver::StartServer() {
             LogWriteLn(FLogIndex, "TcpReceiver.StartServer");
             const TSocketResult r = FServer->Start();
             if (!r.Ok()) {
-                SetError(VQ_Err_StartServerFailed, Clean(r.Message()));
+                SetError(VQ_Err_StartServerFailed, ReplaceCRLF(r.Message()));
                 LogError(FLogIndex, "TcpReceiver.StartServer failed (ESocket): " + LastError());
                 return false;
             }
@@ -458,7 +456,7 @@ bool TVQ_TcpReceiver::StartServer() {
         }
         return true;
     } catch (const std::exception& e) {
-        SetError(VQ_Err_StartServerFailed, Clean(e.what()));
+        SetError(VQ_Err_StartServerFailed, ReplaceCRLF(e.what()));
         LogError(FLogIndex, "TcpReceiver.StartServer failed (Exception): " + LastError());
         return false;
     }
@@ -537,12 +535,12 @@ void TVQ_TcpReceiver::ReceiveFailed(TTcpConnection& c, const std::string& name, 
     }
     c.Close();
     if (!isData) {
-        LogWriteLn(FLogIndex,
-                   name + " socket error on other connection, closed: " + Clean(message) + ", " + ConnectionText(c));
+        LogWriteLn(FLogIndex, name + " socket error on other connection, closed: " + ReplaceCRLF(message) + ", " +
+                                  ConnectionText(c));
         return;
     }
     const std::string text =
-        name + ".SocketException: " + (reset ? std::string("Connection reset by peer") : Clean(message));
+        name + ".SocketException: " + (reset ? std::string("Connection reset by peer") : ReplaceCRLF(message));
     FDataRequested.store(false);
     SetError(VQ_Err_ReceiveServerFailed, text);
     LogError(FLogIndex, text);
@@ -585,12 +583,12 @@ void TVQ_TcpReceiver::ServerExecuteLine(TTcpConnection& c, bool isData) {
                 FLastReceiveMs.store(Now());
                 FGetPending.store(FArchive.load());
             } else {
-                LogError(FLogIndex, name + ": not an AUTH-String=" + Clean(line.substr(0, 200)));
+                LogError(FLogIndex, name + ": not an AUTH-String=" + ReplaceCRLF(line.substr(0, 200)));
             }
             return;
         }
         LogError(FLogIndex, name + ": ignore data, NOT from TCP-Server, Connection=" + ConnectionText(c) +
-                                ", data=" + Clean(line.substr(0, 200)));
+                                ", data=" + ReplaceCRLF(line.substr(0, 200)));
         return;
     }
     if (FMode.empty() && line.size() >= 4 && line[3] == '1' && line.compare(0, 4, "7901") != 0)

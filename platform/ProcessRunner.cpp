@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/SystemError.h"
+
 extern char** environ;
 
 namespace vq::platform {
@@ -207,13 +209,6 @@ void KillAndReap(TProcessResult& r, pid_t pid) {
     Reap(pid, status, 0, got);
     r.Outcome = TProcessOutcome::TimedOut;
     r.ExitStatus = -1;
-}
-
-std::string ErrnoText(int err) {
-    char buf[256];
-    buf[0] = '\0';
-    const char* s = ::strerror_r(err, buf, sizeof buf); // GNU form
-    return s ? s : buf;
 }
 
 } // namespace

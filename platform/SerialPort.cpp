@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/Clock.h"
+#include "platform/SystemError.h"
 
 namespace vq::platform {
 
@@ -56,11 +57,6 @@ void ConsumeFd(int fd) {
     ssize_t r;
     do r = ::read(fd, &v, sizeof v);
     while (r < 0 && errno == EINTR);
-}
-
-std::string ErrnoText(int e) {
-    char buf[128];
-    return std::string(strerror_r(e, buf, sizeof buf));
 }
 
 } // namespace

@@ -16,13 +16,14 @@
 
 namespace vq::platform {
 
-namespace {
-
-struct THandlers {
+// The handlers a server was started with; shared by its connection threads.
+struct TTcpServer::THandlers {
     TTcpConnectionHandler OnConnect;
     TTcpConnectionHandler OnDisconnect;
     TTcpConnectionHandler OnExecute;
 };
+
+namespace {
 
 void Signal(int fd) {
     const uint64_t one = 1;
@@ -130,7 +131,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
     }
 
     static void RunConnection(const std::shared_ptr<TCore>& core, TEntry* entry,
-                              const std::shared_ptr<const THandlers>& h) {
+                              const std::shared_ptr<const TTcpServer::THandlers>& h) {
         tCurrent = entry;
         TTcpConnection& conn = *entry->Conn;
         auto call = [&conn](const TTcpConnectionHandler& f) {
@@ -224,7 +225,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
         uint16_t port = 0;
         {
             std::lock_guard<std::mutex> g(ConfigLock);
-            Handlers = std::make_shared<const THandlers>(Config);
+            Handlers = std::make_shared<const TTcpServer::THandlers>(Config);
             Max = MaxConnections;
             address = BindAddress;
             port = PortSetting;

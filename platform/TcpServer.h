@@ -71,6 +71,7 @@ public:
 
 private:
     struct TCore;
+    struct THandlers;
     std::shared_ptr<TCore> FCore;
 };
 

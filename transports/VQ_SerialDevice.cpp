@@ -32,7 +32,6 @@ constexpr int32_t CErrorRecover = 125; // the port has gone: recovery
 constexpr int32_t CErrorWrite = 5;
 constexpr int32_t CErrorTxFull = 13;
 const std::string COpenCmd("\x01\xBE", 2);
-const char* const CTerminatedLine = "############################## TERMINATED ##############################";
 constexpr int32_t CReopenPauseMs = 500;
 constexpr uint64_t CPortCheckMs = 2000;
 

@@ -15,8 +15,6 @@ namespace vq {
 
 namespace {
 
-const char* BoolToStr(bool b) { return b ? "True" : "False"; }
-
 bool IsEspIdentity(uint16_t vid, uint16_t pid) {
     return (vid == 0x303A && pid == 0x4001) || (vid == 0x16D0 && pid == 0x0612);
 }

@@ -24,11 +24,7 @@ std::string GroupedByThousands(int64_t v) {
     return v < 0 ? "-" + digits : digits;
 }
 
-const char* const CTerminatedLine = "############################## TERMINATED ##############################";
-
 std::string Str(int64_t v) { return IntStr(v); }
-
-const char* BoolToStr(bool b) { return b ? "True" : "False"; }
 
 // The hardware-feature word: the first four payload bytes, little-endian; missing bytes
 // count as 0.
