@@ -38,6 +38,7 @@ constexpr uint64_t CStopDrainMs = 2000;
 const char* const CNoMeasurementText = "UsbDevice does not send measurement data: Please check measurement hardware!";
 const char* const CInterruptedText = "UsbDevice: Data transfer interrupted. Please wait...";
 const char* const CTransferRestartedText = "Data lost! Data transfer restarted";
+const char* const CDeviceRestartedText = "Data lost! Device restarted";
 // How long a resume may take before the next check recovers again.
 constexpr int32_t CReconnectTimeoutMs = 7000;
 
@@ -422,6 +423,7 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
                 LogError(LogIndex,
                          "CDCCheckThreadEnd isReconnected timed out (" + IntStr(CReconnectTimeoutMs) + ") -> recover");
                 result = true;
+                t.reset(); // the recovery may end the thread; its libusb device closes with it
                 RecoverFromUSBError();
             }
         }
@@ -476,6 +478,14 @@ void TVQ_UsbDevice::SetCFBufferAmount(int32_t amount) {
         LogWriteLn(LogIndex, "TVQ_UsbDevice.SetCFBufferAmount: clear flag reconnected");
         FReconnectTick.store(0);
     }
+}
+
+void TVQ_UsbDevice::SetReconnectFailed(bool deviceRestarted, bool bufferCleared) {
+    LogError(LogIndex, std::string("TVQ_UsbDevice.SetReconnectFailed deviceRestarted=") + BoolToStr(deviceRestarted) +
+                           ", bufferCleared=" + BoolToStr(bufferCleared));
+    SetDeviceError(VQ_Err_Reconnected, deviceRestarted ? CDeviceRestartedText : CTransferRestartedText);
+    LogError(LogIndex, "TVQ_UsbDevice.SetReconnectFailed: VQ_Err_Reconnected=" + GetLastError());
+    if (!bufferCleared) ReceiveBuffer().SetReceivedDataIgnored();
 }
 
 // ---- Reading and writing --------------------------------------------------------------------
@@ -871,7 +881,9 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
                 closed = HIDClose();
             } else if (Thread()) {
                 LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed -> RemoveDevice");
-                LeaveThread(false, true);
+                // The stop command goes out before the connection leaves (its queued
+                // commands would leave with it).
+                LeaveThread(true, true);
             }
         } else {
             if (!FCloseLogged) LogWriteLn(LogIndex, "### Close Device " + ToString());
@@ -936,10 +948,10 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
                     WaitSleep(100);
                     FRecoverNeeded.store(true);
                     SetPortIsOpened(true); // the connection stays, waiting for its device
-                } else if (DeviceType() == VQ_CDC) {
-                    SetPortIsOpened(false); // given up: the error of the opening stays
                     LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" +
                                              std::string(ResultToStr(GetDeviceError())));
+                } else if (DeviceType() == VQ_CDC) {
+                    SetPortIsOpened(false); // given up: the error of the opening stays
                 }
             }
         }

@@ -73,6 +73,11 @@ public:
     // Stored by the reading paths: the device's buffer amount; data at the expected place
     // also ends a resume after a recovery.
     void SetCFBufferAmount(int32_t amount);
+    // The reading paths found that the device did not resume where it was asked to: the
+    // host hears VQ_Err_Reconnected ("Data lost! ..."); what the ring holds is dropped
+    // unless the device cleared its buffer itself. Reconnected stays set, so the resume
+    // time-out starts a new recovery.
+    void SetReconnectFailed(bool deviceRestarted, bool bufferCleared);
 
     // ---- TVQ_BaseDevice.
     std::string ToString() override;

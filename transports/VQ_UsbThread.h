@@ -134,6 +134,9 @@ private:
     void DispatchBlock(const TBlockData& header, size_t bodyBytes);
     // Moves the waiting connection for slot u into FDevices[u]; nullptr when none. Under FLock.
     TVQ_UsbDevice* AssignSlot(uint8_t u, const char* prefix);
+    // The owner was reopened and asked to resume; its stream has not yet gone on at the
+    // expected place.
+    bool OwnerReconnected() const;
     bool ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes);
     // Into target's receive ring; when it does not fit: overflow flag, line, Clear, again.
     void WriteReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine);
