@@ -59,6 +59,8 @@ protected:
         if (readTimeoutMs) D->SetReadTimeoutMs(readTimeoutMs);
         std::string text;
         ASSERT_TRUE(D->OpenPort(text)) << text;
+        // The opening commands are out before a test counts the commands.
+        ASSERT_TRUE(WaitUntil([&] { return D->GetPendingCmdsCount() == 0 && !Dev->Out(Out()).empty(); }));
         // What the source marks on the first time stamp report: the counter sends data.
         D->SetReceivedSec(1);
     }
