@@ -218,6 +218,7 @@ bool TVQ_UsbDevice::OpenPort(std::string& errorText) {
     FBufferOverflow.store(false);
     FStopSent.store(false);
     FRecoverNeeded.store(false);
+    FSlave.store(false);
     FReconnected.store(false);
     FDeviceResetted.store(false);
     FRecoverCount.store(0);
@@ -445,7 +446,12 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
         }
         // Owner or not: the connection leaves the ended thread; when it was the last one the
         // thread is ended, its device closed and it leaves the list, as a close does, so
-        // that the reopening (and every later opening) finds the device free.
+        // that the reopening (and every later opening) finds the device free. A connection
+        // that did not own the thread waits for the owner's new one instead of reopening.
+        const bool slave = !t->IsOwner(*this);
+        FSlave.store(slave);
+        LogWriteLn(LogIndex, slave ? "TVQ_UsbDevice.CDCCheckThreadEnd: SLAVE no close"
+                                   : "TVQ_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
         LeaveThread(false, true);
         t.reset(); // the last holder: its libusb device is closed before the reopening
         SetPortIsOpened(false);
@@ -842,6 +848,7 @@ std::string TVQ_UsbDevice::ResumeCommand() {
         return slotCmd;
     }
     if (addr != 0) {
+        if (esp && FSlave.load()) return std::string(); // the owner asks for the stream
         if (esp) {
             SetDelayNextCmdMs(1000);
             return std::string("\x04s", 2) + BigEndian32(addr);
@@ -885,7 +892,7 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
                 // commands would leave with it).
                 LeaveThread(true, true);
             }
-        } else {
+        } else if (!FSlave.load()) {
             if (!FCloseLogged) LogWriteLn(LogIndex, "### Close Device " + ToString());
             if (DeviceType() == VQ_HID) closed = HIDClose();
             else closed = CDCClose(false);
@@ -896,7 +903,16 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
             const bool interrupted = GetDeviceError() == VQ_Err_DataTransferInterrupted;
             const std::string interruptedText = GetLastError();
             const bool reconnected = FReconnected.load();
-            const bool reopened = DeviceType() == VQ_HID ? HIDOpen() : CDCOpen(false);
+            bool reopened = false;
+            if (FSlave.load()) {
+                LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
+                if (UsbThreadListServes(UsbIdentity())) {
+                    ClearDeviceError(); // as an opening does; the interruption is set again below
+                    reopened = CDCOpen(false);
+                }
+            } else {
+                reopened = DeviceType() == VQ_HID ? HIDOpen() : CDCOpen(false);
+            }
             if (reopened) {
                 FCloseLogged = false;
                 LogWriteLn(LogIndex,
@@ -934,8 +950,9 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
                     }
                 }
             } else {
-                LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + PortPath() +
-                                       ", SystemLastError=" + IntStr(GetOSErrorCode()));
+                if (!FSlave.load())
+                    LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + PortPath() +
+                                           ", SystemLastError=" + IntStr(GetOSErrorCode()));
                 const int32_t os = GetOSErrorCode();
                 // An opening that did not find the device, or found it gone meanwhile (an
                 // entry of the device as it was before it was plugged in again), is tried again
@@ -950,6 +967,10 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
                     SetPortIsOpened(true); // the connection stays, waiting for its device
                     LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" +
                                              std::string(ResultToStr(GetDeviceError())));
+                } else if (FSlave.load()) {
+                    LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError SLAVE: RecoverNeeded = True");
+                    FRecoverNeeded.store(true);
+                    SetPortIsOpened(true); // the connection stays, waiting for the owner's thread
                 } else if (DeviceType() == VQ_CDC) {
                     SetPortIsOpened(false); // given up: the error of the opening stays
                 }

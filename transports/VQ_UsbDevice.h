@@ -134,6 +134,7 @@ public:
     // Device error VQ_DeviceNotConnected with the device name (number 6).
     void SetNotConnected();
     bool RecoverNeeded() const { return FRecoverNeeded.load(std::memory_order_acquire); }
+    bool Slave() const { return FSlave.load(std::memory_order_acquire); }
     bool Reconnected() const { return FReconnected.load(std::memory_order_acquire); }
     int32_t RecoverCount() const { return FRecoverCount.load(std::memory_order_acquire); }
 
@@ -191,6 +192,8 @@ private:
     // Recovery state (host thread of the reads; atomics for the checks of other threads).
     std::atomic<bool> FRecoverIsRunning{false};
     std::atomic<bool> FRecoverNeeded{false};
+    // Lost its shared thread without owning it: reattaches to the owner's new thread.
+    std::atomic<bool> FSlave{false};
     std::atomic<bool> FReconnected{false};
     std::atomic<bool> FDeviceResetted{false};
     std::atomic<uint64_t> FReconnectTick{0};

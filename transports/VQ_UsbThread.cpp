@@ -1142,6 +1142,14 @@ void UsbThreadListRemove(const TVQ_UsbThread* thread) {
     }
 }
 
+bool UsbThreadListServes(const TVQ_UsbIdentity& identity) {
+    TThreadList& list = Threads();
+    std::lock_guard<std::mutex> g(list.Lock);
+    return std::any_of(list.Items.begin(), list.Items.end(), [&](const std::shared_ptr<TVQ_UsbThread>& t) {
+        return !t->Terminated() && t->Identity() == identity && t->GetUSBOpened();
+    });
+}
+
 int32_t UsbThreadListCount() {
     TThreadList& list = Threads();
     std::lock_guard<std::mutex> g(list.Lock);

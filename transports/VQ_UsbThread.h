@@ -186,6 +186,8 @@ private:
 // dropped from the list on the way.
 std::shared_ptr<TVQ_UsbThread> UsbThreadListGet(TVQ_UsbDevice& device, bool createSuspended, bool& tooManyUsers);
 void UsbThreadListRemove(const TVQ_UsbThread* thread);
+// A running thread serves identity and has its USB device open.
+bool UsbThreadListServes(const TVQ_UsbIdentity& identity);
 int32_t UsbThreadListCount();
 
 } // namespace vq

@@ -64,6 +64,18 @@ protected:
         // What the source marks on the first time stamp report: the counter sends data.
         D->SetReceivedSec(1);
     }
+    // A further connection to the opened counter.
+    std::shared_ptr<TVQ_UsbDevice> Attach(uint8_t user) {
+        const UsbDeviceRecord& r = Dev->Record();
+        auto d = std::make_shared<TVQ_UsbDevice>(Log.Index(), 2, nullptr, false, VQ_CDC, std::string(), r.VID, r.PID,
+                                                 r.Serialnumber, r.Product, r.Manufacturer);
+        d->SetUserID(user);
+        std::string text;
+        EXPECT_TRUE(d->OpenPort(text)) << text;
+        EXPECT_TRUE(WaitUntil([&] { return d->GetPendingCmdsCount() == 0; }));
+        d->SetReceivedSec(1);
+        return d;
+    }
     uint8_t Out() const { return D->PeerType() == ptESP ? CEspOut : CColdfireOut; }
     // A failed transfer ends the connection's thread.
     void BreakThread() {
@@ -220,6 +232,49 @@ TEST_F(UsbResume, EspFramesAtAnotherPointerAreDroppedAndAfterASecondReportedAsLo
         Log.Contains("TVQ_UsbDevice.SetReconnectFailed: VQ_Err_Reconnected=Data lost! Data transfer restarted"));
     EXPECT_EQ(D->ReceiveBuffer().GetCount(), 0u) << "no frame of the wrong place is stored";
     EXPECT_TRUE(D->Reconnected()) << "the resume time-out still runs";
+}
+
+TEST_F(UsbResume, EspConnectionThatDidNotOwnTheThreadWaitsForTheOwnersNewOneAndAsksForNothing) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    auto b = Attach(2);
+    const std::string forD = EspFrame(0, 1.0);
+    const std::string forB =
+        EncodeTransmitFrame(TransmitFrame{.BufferPtr = 6, .UserID = 2, .Payload = DoublesLE({2.0})});
+    Dev->PushIn(CIn, forD + forB);
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == forB.size(); }));
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == forD.size(); }));
+    EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(forB.size()), forB);
+    EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(forD.size()), forD);
+    const size_t before = Dev->Out(CEspOut).size();
+    BreakThread();
+
+    // The other connection looks first: no thread of the owner yet, it waits.
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    EXPECT_TRUE(b->Slave());
+    EXPECT_TRUE(b->RecoverNeeded());
+    EXPECT_EQ(b->Thread(), nullptr);
+    EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.RecoverFromUSBError SLAVE: RecoverNeeded = True"));
+    EXPECT_FALSE(Log.Contains("failed to reopen USB:"));
+    // The owner reopens and asks for the stream.
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    // The other one joins its thread and asks for nothing.
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    EXPECT_FALSE(b->RecoverNeeded());
+    ASSERT_NE(b->Thread(), nullptr);
+    EXPECT_EQ(b->Thread(), D->Thread());
+    ASSERT_TRUE(WaitUntil([&] { return b->GetPendingCmdsCount() == 0; }));
+    EXPECT_EQ(OutFrom(before), std::vector<std::string>{Entry(std::string("\x04s", 2) + BigEndian32(12))});
+    EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner"));
+
+    // The stream goes on where the owner asked for it, for both.
+    const std::string nextB =
+        EncodeTransmitFrame(TransmitFrame{.BufferPtr = 12, .UserID = 2, .Payload = DoublesLE({3.0})});
+    Dev->PushIn(CIn, nextB);
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == nextB.size(); }));
+    EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(nextB.size()), nextB);
+    EXPECT_FALSE(D->Reconnected());
+    EXPECT_TRUE(b->ClosePort());
 }
 
 TEST_F(UsbResume, TwoRecoveriesWithoutDataBetweenSetTheInterruptedErrorOnceAndCountOn) {
