@@ -226,4 +226,41 @@ TEST_F(UsbRecovery, ColdfireResumeEndsWithTheBlockAtTheRepeatAddressElseTheHostH
     }
 }
 
+TEST_F(UsbRecovery, CounterClosedAfterItWasUnpluggedOpensAgainOncePluggedIn) {
+    for (const bool replugFirst : {false, true}) {
+        SCOPED_TRACE(replugFirst ? "plugged in, then closed" : "closed, then plugged in");
+        Good.clear();
+        Other.clear();
+        EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+        const int32_t id = Open("Lab");
+        ASSERT_GE(id, 0) << OpenText;
+        dev.PushIn(CIn, Block(1, Stamp(1)));
+        ASSERT_TRUE(WaitUntil([&] {
+            ReadOnce(id);
+            return !Good.empty();
+        }));
+        dev.Unplug();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                ReadOnce(id);
+                return OtherHas("No connection to USB device. Please check connector");
+            },
+            20000))
+            << Log(id);
+        if (replugFirst) dev.Replug();
+        Lib.Multi_CloseConnection(id);
+        if (!replugFirst) dev.Replug();
+        const int32_t again = Open("Lab");
+        ASSERT_GE(again, 0) << OpenText;
+        dev.PushIn(CIn, Block(1, Stamp(2)));
+        ASSERT_TRUE(WaitUntil([&] {
+            ReadOnce(again);
+            return Good.size() >= 2;
+        })) << Log(again);
+        EXPECT_EQ(Good.back(), StampLine(2));
+        for (int32_t i = 0; i < 8; ++i) Lib.Multi_CloseConnection(i);
+        UsbEmulation::RemoveAll();
+    }
+}
+
 int main(int argc, char** argv) { return RunUsbHostTests(argc, argv); }
