@@ -435,9 +435,17 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
         if (code == CUsbErrTimeout) SetDeviceError(VQ_WriteError, "Writing to USB device failed: timeout", code);
         else if (!ContextTool()) noData = ReceivedSec() == 0;
         if (!FClosing.load() && code == CUsbErrTimeout) {
-            LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
-            if (!SendStopCmd())
-                LogError(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastError());
+            if (FReconnected.load() && PeerType() == ptESP) {
+                // The device never resumed and fell silent: it starts its stream afresh.
+                LogError(LogIndex,
+                         "TVQ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device");
+                DeviceWrite(std::string("\x85P", 2));
+                t->SetDeviceResetted();
+            } else {
+                LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
+                if (!SendStopCmd())
+                    LogError(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastError());
+            }
         }
         if (GetDeviceError() == VQ_No_Err) {
             std::string text = t->ErrorText();
@@ -484,6 +492,13 @@ void TVQ_UsbDevice::SetCFBufferAmount(int32_t amount) {
         LogWriteLn(LogIndex, "TVQ_UsbDevice.SetCFBufferAmount: clear flag reconnected");
         FReconnectTick.store(0);
     }
+}
+
+void TVQ_UsbDevice::SetDeviceResetted() {
+    LogWriteLn(LogIndex, "TVQ_UsbDevice.SetDeviceResetted: " + ToString());
+    SetRepeatAddr(0);
+    FReconnected.store(false);
+    FDeviceResetted.store(true);
 }
 
 void TVQ_UsbDevice::SetReconnectFailed(bool deviceRestarted, bool bufferCleared) {

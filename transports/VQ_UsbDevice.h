@@ -78,6 +78,10 @@ public:
     // unless the device cleared its buffer itself. Reconnected stays set, so the resume
     // time-out starts a new recovery.
     void SetReconnectFailed(bool deviceRestarted, bool bufferCleared);
+    // The device was reset: its stream starts from the beginning (no resume address); the
+    // next recovery tells the host that data were lost.
+    void SetDeviceResetted();
+    bool DeviceResetted() const { return FDeviceResetted.load(std::memory_order_acquire); }
 
     // ---- TVQ_BaseDevice.
     std::string ToString() override;

@@ -277,6 +277,14 @@ bool TVQ_UsbThread::IsOwner(const TVQ_UsbDevice& device) const {
     return FOwner == &device;
 }
 
+void TVQ_UsbThread::SetDeviceResetted() {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    LogWriteLn(FLogger, "TVQ_UsbThread.SetDeviceResetted");
+    for (size_t i = 1; i <= 4; ++i)
+        if (FDevices[i]) FDevices[i]->SetDeviceResetted();
+    for (TVQ_UsbDevice* d : FNewDevices) d->SetDeviceResetted();
+}
+
 bool TVQ_UsbThread::OwnerMultiUSB() const {
     std::lock_guard<std::recursive_mutex> g(FLock);
     return FOwner && FOwner->MultiUSB();

@@ -67,6 +67,8 @@ public:
     int32_t RemoveDevice(TVQ_UsbDevice& device);
     int32_t DeviceCount() const;
     bool IsOwner(const TVQ_UsbDevice& device) const;
+    // The device was reset: every connection of the thread is told so.
+    void SetDeviceResetted();
     bool OwnerMultiUSB() const;
     // The command delay of the shared connection (the owner's); false when device is the
     // owner or there is none (the caller then uses its own).

@@ -234,6 +234,29 @@ TEST_F(UsbResume, EspFramesAtAnotherPointerAreDroppedAndAfterASecondReportedAsLo
     EXPECT_TRUE(D->Reconnected()) << "the resume time-out still runs";
 }
 
+TEST_F(UsbResume, EspThatFallsSilentDuringTheResumeIsResetAndStartsAfresh) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    const std::string first = EspFrame(0, 1.0);
+    Dev->PushIn(CIn, first);
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
+    BreakThread();
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(D->Reconnected());
+    // Not a frame after the resume command: the thread gives up with a time-out.
+    const auto t = D->Thread();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(WaitUntil([&] { return t->Terminated(); }, 20000));
+    ASSERT_EQ(t->ErrorCode(), 110);
+    const size_t before = Dev->Out(CEspOut).size();
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device"));
+    EXPECT_EQ(OutFrom(before), std::vector<std::string>{Entry("\x85P")});
+    EXPECT_TRUE(D->DeviceResetted());
+    EXPECT_FALSE(D->Reconnected());
+    EXPECT_EQ(D->RepeatAddr(), 0);
+    EXPECT_EQ(D->GetDeviceError(), VQ_WriteError);
+}
+
 TEST_F(UsbResume, EspConnectionThatDidNotOwnTheThreadWaitsForTheOwnersNewOneAndAsksForNothing) {
     Open(EspCdcRecord("ESP1_Bench"));
     auto b = Attach(2);
