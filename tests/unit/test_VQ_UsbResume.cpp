@@ -234,6 +234,46 @@ TEST_F(UsbResume, EspFramesAtAnotherPointerAreDroppedAndAfterASecondReportedAsLo
     EXPECT_TRUE(D->Reconnected()) << "the resume time-out still runs";
 }
 
+TEST_F(UsbResume, EspFrameStartInsideAnotherFrameDuringTheResumeIsFoundAndTaken) {
+    struct Case {
+        const char* name;
+        std::string before; // what comes in front of the frame at the expected place
+        const char* line;
+    };
+    const std::string other = EncodeTransmitFrame(
+        TransmitFrame{.ValueCount = 2, .BufferPtr = 0x300, .UserID = 1, .Payload = DoublesLE({7.0, 8.0})});
+    const std::vector<Case> cases = {
+        {"restarted 8 bytes in", other.substr(0, 8),
+         "TVQ_UsbThread.ReadESP reconnected second magic: skip 8 bytes -> "},
+        {"among the values", other.substr(0, 16), "TVQ_UsbThread.ReadESP: found header in values[1] -> skip 16 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t mark = Log.Mark();
+        Open(EspCdcRecord("ESP1_Bench"));
+        const std::string first = EspFrame(0, 1.0);
+        Dev->PushIn(CIn, first);
+        ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
+        EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(first.size()), first);
+        const size_t before = Dev->Out(CEspOut).size();
+        BreakThread();
+        EXPECT_TRUE(D->CheckDeviceClosed());
+        ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+
+        const std::string resumed = EspFrame(6, 2.0);
+        Dev->PushIn(CIn, c.before + resumed);
+        ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == resumed.size(); }));
+        EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(resumed.size()), resumed);
+        EXPECT_FALSE(D->Reconnected());
+        const std::string log = Log.Since(mark);
+        EXPECT_NE(log.find(c.line), std::string::npos);
+        EXPECT_EQ(log.find("Magic error in"), std::string::npos);
+        D->ClosePort();
+        D.reset();
+        UsbEmulation::RemoveAll();
+    }
+}
+
 TEST_F(UsbResume, EspThatFallsSilentDuringTheResumeIsResetAndStartsAfresh) {
     Open(EspCdcRecord("ESP1_Bench"));
     const std::string first = EspFrame(0, 1.0);
