@@ -36,6 +36,7 @@ constexpr uint64_t CStopDrainMs = 2000;
 const char* const CNoMeasurementText = "UsbDevice does not send measurement data: Please check measurement hardware!";
 const char* const CInterruptedText = "UsbDevice: Data transfer interrupted. Please wait...";
 const char* const CTransferRestartedText = "Data lost! Data transfer restarted";
+const char* const CDeviceRestartedText = "Data lost! Device restarted";
 // How long a resume may take before the next check recovers again.
 constexpr int32_t CReconnectTimeoutMs = 7000;
 
@@ -215,6 +216,7 @@ bool TVQ_UsbDevice::OpenPort(std::string& errorText) {
     FBufferOverflow.store(false);
     FStopSent.store(false);
     FRecoverNeeded.store(false);
+    FSlave.store(false);
     FReconnected.store(false);
     FDeviceResetted.store(false);
     FRecoverCount.store(0);
@@ -420,6 +422,7 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
                 LogError(LogIndex,
                          "CDCCheckThreadEnd isReconnected timed out (" + IntStr(CReconnectTimeoutMs) + ") -> recover");
                 result = true;
+                t.reset(); // the recovery may end the thread; its libusb device closes with it
                 RecoverFromUSBError();
             }
         }
@@ -430,9 +433,17 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
         if (code == CUsbErrTimeout) SetDeviceError(VQ_WriteError, "Writing to USB device failed: timeout", code);
         else if (!ContextTool()) noData = ReceivedSec() == 0;
         if (!FClosing.load() && code == CUsbErrTimeout) {
-            LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
-            if (!SendStopCmd())
-                LogError(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastError());
+            if (FReconnected.load() && PeerType() == ptESP) {
+                // The device never resumed and fell silent: it starts its stream afresh.
+                LogError(LogIndex,
+                         "TVQ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device");
+                DeviceWrite(std::string("\x85P", 2));
+                t->SetDeviceResetted();
+            } else {
+                LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
+                if (!SendStopCmd())
+                    LogError(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastError());
+            }
         }
         if (GetDeviceError() == VQ_No_Err) {
             std::string text = t->ErrorText();
@@ -441,7 +452,12 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
         }
         // Owner or not: the connection leaves the ended thread; when it was the last one the
         // thread is ended, its device closed and it leaves the list, as a close does, so
-        // that the reopening (and every later opening) finds the device free.
+        // that the reopening (and every later opening) finds the device free. A connection
+        // that did not own the thread waits for the owner's new one instead of reopening.
+        const bool slave = !t->IsOwner(*this);
+        FSlave.store(slave);
+        LogWriteLn(LogIndex, slave ? "TVQ_UsbDevice.CDCCheckThreadEnd: SLAVE no close"
+                                   : "TVQ_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
         LeaveThread(false, true);
         t.reset(); // the last holder: its libusb device is closed before the reopening
         SetPortIsOpened(false);
@@ -474,6 +490,21 @@ void TVQ_UsbDevice::SetCFBufferAmount(int32_t amount) {
         LogWriteLn(LogIndex, "TVQ_UsbDevice.SetCFBufferAmount: clear flag reconnected");
         FReconnectTick.store(0);
     }
+}
+
+void TVQ_UsbDevice::SetDeviceResetted() {
+    LogWriteLn(LogIndex, "TVQ_UsbDevice.SetDeviceResetted: " + ToString());
+    SetRepeatAddr(0);
+    FReconnected.store(false);
+    FDeviceResetted.store(true);
+}
+
+void TVQ_UsbDevice::SetReconnectFailed(bool deviceRestarted, bool bufferCleared) {
+    LogError(LogIndex, std::string("TVQ_UsbDevice.SetReconnectFailed deviceRestarted=") + BoolToStr(deviceRestarted) +
+                           ", bufferCleared=" + BoolToStr(bufferCleared));
+    SetDeviceError(VQ_Err_Reconnected, deviceRestarted ? CDeviceRestartedText : CTransferRestartedText);
+    LogError(LogIndex, "TVQ_UsbDevice.SetReconnectFailed: VQ_Err_Reconnected=" + GetLastError());
+    if (!bufferCleared) ReceiveBuffer().SetReceivedDataIgnored();
 }
 
 // ---- Reading and writing --------------------------------------------------------------------
@@ -830,6 +861,7 @@ std::string TVQ_UsbDevice::ResumeCommand() {
         return slotCmd;
     }
     if (addr != 0) {
+        if (esp && FSlave.load()) return std::string(); // the owner asks for the stream
         if (esp) {
             SetDelayNextCmdMs(1000);
             return std::string("\x04s", 2) + BigEndian32(addr);
@@ -869,9 +901,11 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
                 closed = HIDClose();
             } else if (Thread()) {
                 LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed -> RemoveDevice");
-                LeaveThread(false, true);
+                // The stop command goes out before the connection leaves (its queued
+                // commands would leave with it).
+                LeaveThread(true, true);
             }
-        } else {
+        } else if (!FSlave.load()) {
             if (!FCloseLogged) LogWriteLn(LogIndex, "### Close Device " + ToString());
             if (DeviceType() == VQ_HID) closed = HIDClose();
             else closed = CDCClose(false);
@@ -882,7 +916,16 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
             const bool interrupted = GetDeviceError() == VQ_Err_DataTransferInterrupted;
             const std::string interruptedText = GetLastError();
             const bool reconnected = FReconnected.load();
-            const bool reopened = DeviceType() == VQ_HID ? HIDOpen() : CDCOpen(false);
+            bool reopened = false;
+            if (FSlave.load()) {
+                LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
+                if (UsbThreadListServes(UsbIdentity())) {
+                    ClearDeviceError(); // as an opening does; the interruption is set again below
+                    reopened = CDCOpen(false);
+                }
+            } else {
+                reopened = DeviceType() == VQ_HID ? HIDOpen() : CDCOpen(false);
+            }
             if (reopened) {
                 FCloseLogged = false;
                 LogWriteLn(LogIndex,
@@ -920,8 +963,9 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
                     }
                 }
             } else {
-                LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + PortPath() +
-                                       ", SystemLastError=" + IntStr(GetOSErrorCode()));
+                if (!FSlave.load())
+                    LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + PortPath() +
+                                           ", SystemLastError=" + IntStr(GetOSErrorCode()));
                 const int32_t os = GetOSErrorCode();
                 // An opening that did not find the device, or found it gone meanwhile (an
                 // entry of the device as it was before it was plugged in again), is tried again
@@ -934,10 +978,14 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
                     WaitSleep(100);
                     FRecoverNeeded.store(true);
                     SetPortIsOpened(true); // the connection stays, waiting for its device
-                } else if (DeviceType() == VQ_CDC) {
-                    SetPortIsOpened(false); // given up: the error of the opening stays
                     LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" +
                                              std::string(ResultToStr(GetDeviceError())));
+                } else if (FSlave.load()) {
+                    LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError SLAVE: RecoverNeeded = True");
+                    FRecoverNeeded.store(true);
+                    SetPortIsOpened(true); // the connection stays, waiting for the owner's thread
+                } else if (DeviceType() == VQ_CDC) {
+                    SetPortIsOpened(false); // given up: the error of the opening stays
                 }
             }
         }

@@ -73,6 +73,15 @@ public:
     // Stored by the reading paths: the device's buffer amount; data at the expected place
     // also ends a resume after a recovery.
     void SetCFBufferAmount(int32_t amount);
+    // The reading paths found that the device did not resume where it was asked to: the
+    // host hears VQ_Err_Reconnected ("Data lost! ..."); what the ring holds is dropped
+    // unless the device cleared its buffer itself. Reconnected stays set, so the resume
+    // time-out starts a new recovery.
+    void SetReconnectFailed(bool deviceRestarted, bool bufferCleared);
+    // The device was reset: its stream starts from the beginning (no resume address); the
+    // next recovery tells the host that data were lost.
+    void SetDeviceResetted();
+    bool DeviceResetted() const { return FDeviceResetted.load(std::memory_order_acquire); }
 
     // ---- TVQ_BaseDevice.
     std::string ToString() override;
@@ -129,6 +138,7 @@ public:
     // Device error VQ_DeviceNotConnected with the device name (number 6).
     void SetNotConnected();
     bool RecoverNeeded() const { return FRecoverNeeded.load(std::memory_order_acquire); }
+    bool Slave() const { return FSlave.load(std::memory_order_acquire); }
     bool Reconnected() const { return FReconnected.load(std::memory_order_acquire); }
     int32_t RecoverCount() const { return FRecoverCount.load(std::memory_order_acquire); }
 
@@ -186,6 +196,8 @@ private:
     // Recovery state (host thread of the reads; atomics for the checks of other threads).
     std::atomic<bool> FRecoverIsRunning{false};
     std::atomic<bool> FRecoverNeeded{false};
+    // Lost its shared thread without owning it: reattaches to the owner's new thread.
+    std::atomic<bool> FSlave{false};
     std::atomic<bool> FReconnected{false};
     std::atomic<bool> FDeviceResetted{false};
     std::atomic<uint64_t> FReconnectTick{0};

@@ -24,6 +24,10 @@ std::string GroupedByThousands(int64_t v) {
     return v < 0 ? "-" + digits : digits;
 }
 
+// How long after the resume command 0x04 's' an ESP device may still send frames of its
+// old place before the resume counts as failed.
+constexpr uint64_t CResumeGraceMs = 1000;
+
 std::string Str(int64_t v) { return IntStr(v); }
 
 // The hardware-feature word: the first four payload bytes, little-endian; missing bytes
@@ -269,6 +273,14 @@ bool TVQ_UsbThread::IsOwner(const TVQ_UsbDevice& device) const {
     return FOwner == &device;
 }
 
+void TVQ_UsbThread::SetDeviceResetted() {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    LogWriteLn(FLogger, "TVQ_UsbThread.SetDeviceResetted");
+    for (size_t i = 1; i <= 4; ++i)
+        if (FDevices[i]) FDevices[i]->SetDeviceResetted();
+    for (TVQ_UsbDevice* d : FNewDevices) d->SetDeviceResetted();
+}
+
 bool TVQ_UsbThread::OwnerMultiUSB() const {
     std::lock_guard<std::recursive_mutex> g(FLock);
     return FOwner && FOwner->MultiUSB();
@@ -467,7 +479,7 @@ bool TVQ_UsbThread::SendCommandIntern(TVQ_UsbDevice& device, const std::string& 
             LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: ESP -> delay next command");
         }
     }
-    if (entry.size() >= 2 && uint8_t(entry[0]) == 0x04 && entry[1] == 's') {
+    if (c == 0x04 && c2 == 's') {
         LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");
         FRepeatAddrTick.store(GetTickMs());
     }
@@ -770,6 +782,16 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
         target->SetCFUserID(u);
         LogBoth(target, "### ReadCDCBlock: CF-UserID=" + Str(target->GetCFUserID()));
     }
+    // After a recovery the first block must continue where the device was asked to resume.
+    if (target->Reconnected() && HasRepeatAddress(header)) {
+        const uint32_t expected = uint32_t(target->RepeatAddr());
+        const uint32_t found = GetRepeatAddress(header);
+        if (GetBlockByteCount(header) + expected != found) {
+            LogBoth(target, "RepeatAddress failed: expected=" + IntToHex(expected, 8) + ", found=" + IntToHex(found, 8),
+                    true);
+            target->SetReconnectFailed(RepeatAddressMatches(header), IsBlockBufferCleared(header));
+        }
+    }
     target->SetCFBufferAmount(int32_t(GetUserBufferAmount(header)));
     LogLowLevel(target, [&] {
         return "### ReadCDCBlock: CF-UserBuffer amount " + GroupedByThousands(target->TransmitBufferAmount());
@@ -880,6 +902,11 @@ int32_t TVQ_UsbThread::ReadESP() {
                 else
                     LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP first receive: skip " + Str(int64_t(l)) +
                                             " bytes before magic -> " + StrToHex(FAccu));
+            } else if (OwnerReconnected()) {
+                // The device restarts its stream: what is left of the old one is no error.
+                LogError(FLogger, "TVQ_UsbThread.ReadESP: ignore Magic error after reconnect");
+                dropped += FAccu;
+                FAccu.clear();
             } else {
                 SetError(CUsbErrBadFormat, "Input data format error: Magic error in " + StrToHex(dropped + FAccu));
                 if (l == std::string::npos) LogError(FLogger, "TVQ_UsbThread.ReadESP: magic error -> ignore bytes");
@@ -892,6 +919,13 @@ int32_t TVQ_UsbThread::ReadESP() {
         }
         TTransmitReport frame;
         bool good = frame.FromBytes(FAccu, true);
+        if (good && TTransmitReport::HasSecondMagic(FAccu) && OwnerReconnected()) {
+            // A frame restarted 8 bytes into this one.
+            LogWriteLn(FLogger + 1, StrToHex(std::string_view(FAccu).substr(0, 8)));
+            FAccu.erase(0, 8);
+            LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP reconnected second magic: skip 8 bytes -> " + StrToHex(FAccu));
+            continue;
+        }
         if (good) {
             const size_t size = frame.FrameSize();
             if (FAccu.size() < size) move(size - FAccu.size());
@@ -910,12 +944,26 @@ int32_t TVQ_UsbThread::ReadESP() {
             FAccu.clear();
             continue;
         }
+        if (const int32_t a = frame.FindMagicValue(); a >= 1 && OwnerReconnected()) {
+            // A frame start hidden among the values: the stream goes on from there.
+            const size_t skip = 8 + 8 * size_t(a);
+            LogError(FLogger, "TVQ_UsbThread.ReadESP: found header in values[" + Str(a) + "] -> skip " +
+                                  Str(int64_t(skip)) + " bytes");
+            LogWriteLn(FLogger + 1, StrToHex(std::string_view(FAccu).substr(0, skip)));
+            FAccu.erase(0, skip);
+            continue;
+        }
         const std::string bytes = FAccu.substr(0, frame.FrameSize());
         FAccu.erase(0, frame.FrameSize());
         if (ProcessESPFrame(frame, bytes)) result = 1;
     }
     LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP while END BytesRead=(" + Str(n) + ")");
     return result;
+}
+
+bool TVQ_UsbThread::OwnerReconnected() const {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    return FOwner && FOwner->Reconnected();
 }
 
 bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes) {
@@ -968,11 +1016,27 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
     }
     if (FOwner) {
         const uint32_t expected = uint32_t(FOwner->RepeatAddr());
+        const bool reconnected = FOwner->Reconnected();
         if (frame.GetBufferPtr() != expected) {
             const std::string line = "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: expected=0x" +
                                      IntToHex(expected, 5) + " found=0x" + IntToHex(frame.GetBufferPtr(), 5);
             LogWarning(FLogger, line);
             if (target->LogIndex != FLogger) LogError(target->LogIndex, line);
+            if (reconnected) {
+                // Until the device resumes at the expected place its frames are dropped; after
+                // the first second behind the resume command the resume has failed.
+                const uint64_t tick = FRepeatAddrTick.load();
+                if (tick != 0 && GetTickMs() - tick > CResumeGraceMs) {
+                    FOwner->SetReconnectFailed(false, frame.IsStatus255());
+                    if (target != FOwner) target->SetReconnectFailed(false, frame.IsStatus255());
+                }
+                LogBoth(target, "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: ignore report during reconnect",
+                        true);
+                FAccu.clear();
+                return false;
+            }
+        } else if (reconnected) {
+            FOwner->SetCFBufferAmount(0);
         }
         FOwner->SetRepeatAddr(int32_t(frame.GetNextBufferPtr()));
     }
@@ -1080,6 +1144,14 @@ void UsbThreadListRemove(const TVQ_UsbThread* thread) {
         list.Items.erase(it);
         return;
     }
+}
+
+bool UsbThreadListServes(const TVQ_UsbIdentity& identity) {
+    TThreadList& list = Threads();
+    std::lock_guard<std::mutex> g(list.Lock);
+    return std::any_of(list.Items.begin(), list.Items.end(), [&](const std::shared_ptr<TVQ_UsbThread>& t) {
+        return !t->Terminated() && t->Identity() == identity && t->GetUSBOpened();
+    });
 }
 
 int32_t UsbThreadListCount() {

@@ -67,6 +67,8 @@ public:
     int32_t RemoveDevice(TVQ_UsbDevice& device);
     int32_t DeviceCount() const;
     bool IsOwner(const TVQ_UsbDevice& device) const;
+    // The device was reset: every connection of the thread is told so.
+    void SetDeviceResetted();
     bool OwnerMultiUSB() const;
     // The command delay of the shared connection (the owner's); false when device is the
     // owner or there is none (the caller then uses its own).
@@ -134,6 +136,9 @@ private:
     void DispatchBlock(const TBlockData& header, size_t bodyBytes);
     // Moves the waiting connection for slot u into FDevices[u]; nullptr when none. Under FLock.
     TVQ_UsbDevice* AssignSlot(uint8_t u, const char* prefix);
+    // The owner was reopened and asked to resume; its stream has not yet gone on at the
+    // expected place.
+    bool OwnerReconnected() const;
     bool ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes);
     // Into target's receive ring; when it does not fit: overflow flag, line, Clear, again.
     void WriteReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine);
@@ -183,6 +188,8 @@ private:
 // dropped from the list on the way.
 std::shared_ptr<TVQ_UsbThread> UsbThreadListGet(TVQ_UsbDevice& device, bool createSuspended, bool& tooManyUsers);
 void UsbThreadListRemove(const TVQ_UsbThread* thread);
+// A running thread serves identity and has its USB device open.
+bool UsbThreadListServes(const TVQ_UsbIdentity& identity);
 int32_t UsbThreadListCount();
 
 } // namespace vq

@@ -15,6 +15,7 @@
 #include "HidReports.h"
 #include "HostLib.h"
 #include "UsbEmulation.h"
+#include "UsbHostFixture.h"
 
 using namespace vqtest;
 
@@ -48,24 +49,9 @@ bool HasOutput(const EmulatedUsbDevice& dev, const std::string& cmd) {
     return std::find(out.begin(), out.end(), HidOutputReports(cmd)) != out.end();
 }
 
-class HidCounters : public testing::Test {
+class HidCounters : public UsbHostTest {
 protected:
-    void SetUp() override {
-        if (!UsbEmulation::Active()) GTEST_SKIP() << "no USB emulation in this process";
-        ASSERT_TRUE(Lib.Loaded()) << Lib.Error();
-    }
-    void TearDown() override {
-        for (int32_t id = 0; id < 8; ++id) Lib.Multi_CloseConnection(id);
-        UsbEmulation::RemoveAll();
-    }
-    int32_t Open(const std::string& conn, std::string* text = nullptr) {
-        const int32_t id = Lib.CreateMultiSource();
-        // The source's library log, for what only the log shows.
-        Lib.Multi_SetOutputPath(id, Dir.Str().c_str());
-        Lib.Multi_Debug(id, 1, ("hid" + std::to_string(id)).c_str());
-        const int32_t r = OpenConnection(Lib, id, conn, false, text);
-        return r == 1 ? id : -r - 100;
-    }
+    HidCounters() : UsbHostTest("hid") {}
     // Reads until count lines arrived or the deadline passed; every result and line is kept.
     std::vector<std::string> Lines(int32_t id, size_t count, int timeoutMs = 20000) {
         std::vector<std::string> lines;
@@ -83,11 +69,6 @@ protected:
             timeoutMs);
         return lines;
     }
-    std::string Log(int32_t id) const {
-        return ReadFile((Dir.Path() / ("VQ_DLL_LOG_hid" + std::to_string(id) + ".txt")).string());
-    }
-    TempDir Dir;
-    HostLib Lib;
     std::vector<int32_t> Results;
     std::vector<std::string> Others;
 };
@@ -278,11 +259,4 @@ TEST_F(HidCounters, CounterThatNeverSentATimeStampIsNotRecovered) {
               "UsbDevice does not send measurement data: Please check measurement hardware! Connection closed");
 }
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    const bool emulated = UsbEmulation::Start();
-    const int rc = RUN_ALL_TESTS();
-    UsbEmulation::Stop();
-    if (!emulated) return 77;
-    return rc;
-}
+int main(int argc, char** argv) { return RunUsbHostTests(argc, argv); }

@@ -17,6 +17,7 @@
 #include "HostLib.h"
 #include "UsbCounterFrames.h"
 #include "UsbEmulation.h"
+#include "UsbHostFixture.h"
 
 using namespace vqtest;
 
@@ -46,23 +47,7 @@ std::vector<std::string> Lines(HostLib& lib, int32_t id, size_t count, std::vect
     return lines;
 }
 
-class UsbCounters : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!UsbEmulation::Active()) GTEST_SKIP() << "no USB emulation in this process";
-        ASSERT_TRUE(Lib.Loaded()) << Lib.Error();
-    }
-    void TearDown() override {
-        for (int32_t id = 0; id < 8; ++id) Lib.Multi_CloseConnection(id);
-        UsbEmulation::RemoveAll();
-    }
-    int32_t Open(const std::string& conn, std::string* text = nullptr) {
-        const int32_t id = Lib.CreateMultiSource();
-        const int32_t r = OpenConnection(Lib, id, conn, false, text);
-        return r == 1 ? id : -r - 100;
-    }
-    HostLib Lib;
-};
+class UsbCounters : public UsbHostTest {};
 
 } // namespace
 
@@ -396,11 +381,4 @@ TEST_F(UsbCounters, OpeningCommandThatCannotBeWrittenLeavesNothingAttached) {
     EXPECT_EQ(Lib.Multi_OpenConnectionTool(id, again, 1), 1) << again;
 }
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    const bool emulated = UsbEmulation::Start();
-    const int rc = RUN_ALL_TESTS();
-    UsbEmulation::Stop();
-    if (!emulated) return 77;
-    return rc;
-}
+int main(int argc, char** argv) { return RunUsbHostTests(argc, argv); }

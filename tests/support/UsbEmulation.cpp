@@ -213,8 +213,11 @@ struct EmulatedUsbDevice::Impl {
     mutable pthread_cond_t Changed;
 
     bool Gone = false; // unplugged: requests fail with ENODEV
-    std::set<const void*> Clients; // open file handles of the node
-    std::set<const void*> DeadClients; // handles opened before an unplug
+    // Open file handles of the node, each with the plug generation it was opened in. A
+    // handle of an earlier generation was opened before an unplug and stays dead. Keyed by
+    // the handle's address, which a new handle may reuse: its arrival overwrites the entry.
+    std::map<const void*, uint64_t> Clients;
+    uint64_t Generation = 0; // counts unplugs
     std::map<uint8_t, std::deque<InItem>> InQueue;
     std::map<uint8_t, std::vector<std::string>> OutData;
     std::set<uint8_t> OutBlocked;
@@ -420,7 +423,8 @@ struct EmulatedUsbDevice::Impl {
         const unsigned long request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         PMutexLock g(Mutex);
-        const bool dead = Gone || DeadClients.count(client);
+        const auto known = Clients.find(client);
+        const bool dead = Gone || (known != Clients.end() && known->second != Generation);
 
         if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
             FillIn();
@@ -638,13 +642,12 @@ struct EmulatedUsbDevice::Impl {
 
     void OnClientCame(UMockdevIoctlClient* client) {
         PMutexLock g(Mutex);
-        Clients.insert(client);
+        Clients[client] = Generation;
     }
 
     void OnClientGone(UMockdevIoctlClient* client) {
         PMutexLock g(Mutex);
         Clients.erase(client);
-        DeadClients.erase(client);
         for (auto it = ClaimedBy.begin(); it != ClaimedBy.end();)
             it = it->second == client ? ClaimedBy.erase(it) : std::next(it);
         auto drop = [&](std::deque<Urb>& q) {
@@ -851,6 +854,8 @@ void EmulatedUsbDevice::Unplug() {
         if (!FImpl->IsPlugged) return;
         FImpl->IsPlugged = false;
         FImpl->Gone = true;
+        // Handles opened before the unplug stay dead, as their file descriptors would.
+        ++FImpl->Generation;
         for (auto& [ep, q] : FImpl->InFlightIn) {
             for (auto& u : q) FImpl->Finish(u, -ESHUTDOWN);
             q.clear();
@@ -872,8 +877,6 @@ void EmulatedUsbDevice::Replug(int newAddress) {
     std::string record;
     {
         PMutexLock g(FImpl->Mutex);
-        // Handles opened before the unplug stay dead, as their file descriptors would.
-        if (FImpl->Gone) FImpl->DeadClients.insert(FImpl->Clients.begin(), FImpl->Clients.end());
         if (newAddress && newAddress != FImpl->DevNum) {
             umockdev_testbed_detach_ioctl(Emu().Testbed, FImpl->Node().c_str(), nullptr);
             FImpl->DevNum = newAddress;

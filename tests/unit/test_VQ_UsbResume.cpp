@@ -1,0 +1,421 @@
+// Recovery of USB CDC connections on the real libusb against emulated counters, seen from
+// the connection: the resume command each state of a connection asks for, an ESP stream
+// that goes on where it was asked to or is reported as lost, the recovery count, a failed
+// reopening and the time a resume may take.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FrameEncoder.h"
+#include "HostLib.h"
+#include "LogCapture.h"
+#include "UsbCounterFrames.h"
+#include "UsbEmulation.h"
+#include "transports/VQ_LibUsbClasses.h"
+#include "transports/VQ_LocalDevice.h"
+#include "transports/VQ_UsbDevice.h"
+
+using namespace vq;
+using namespace vqtest;
+
+namespace {
+
+constexpr uint8_t CIn = 0x82;
+constexpr uint8_t CColdfireOut = 0x03;
+constexpr uint8_t CEspOut = 0x02;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// An ESP data frame of user 1 at buffer pointer ptr; the next one starts at ptr + 6.
+std::string EspFrame(uint32_t ptr, double value) {
+    return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = 1, .Payload = DoublesLE({value})});
+}
+
+class UsbResume : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!UsbEmulation::Active()) GTEST_SKIP() << "no USB emulation in this process";
+    }
+    void TearDown() override {
+        if (D) D->ClosePort();
+        D.reset();
+        UsbEmulation::RemoveAll();
+        EXPECT_EQ(UsbThreadListCount(), 0) << "a test left a USB thread behind";
+    }
+    // Plugs the counter in and opens a connection to it.
+    void Open(const UsbDeviceRecord& r, uint8_t user = 255, bool tool = false, int32_t readTimeoutMs = 0) {
+        Dev = &UsbEmulation::Add(r);
+        D = std::make_shared<TVQ_UsbDevice>(Log.Index(), 1, nullptr, false, VQ_CDC, std::string(), r.VID, r.PID,
+                                            r.Serialnumber, r.Product, r.Manufacturer);
+        D->SetUserID(user);
+        D->SetContextTool(tool);
+        if (readTimeoutMs) D->SetReadTimeoutMs(readTimeoutMs);
+        std::string text;
+        ASSERT_TRUE(D->OpenPort(text)) << text;
+        // The opening commands are out before a test counts the commands.
+        ASSERT_TRUE(WaitUntil([&] { return D->GetPendingCmdsCount() == 0 && !Dev->Out(Out()).empty(); }));
+        // What the source marks on the first time stamp report: the counter sends data.
+        D->SetReceivedSec(1);
+    }
+    // A further connection to the opened counter.
+    std::shared_ptr<TVQ_UsbDevice> Attach(uint8_t user) {
+        const UsbDeviceRecord& r = Dev->Record();
+        auto d = std::make_shared<TVQ_UsbDevice>(Log.Index(), 2, nullptr, false, VQ_CDC, std::string(), r.VID, r.PID,
+                                                 r.Serialnumber, r.Product, r.Manufacturer);
+        d->SetUserID(user);
+        std::string text;
+        EXPECT_TRUE(d->OpenPort(text)) << text;
+        EXPECT_TRUE(WaitUntil([&] { return d->GetPendingCmdsCount() == 0; }));
+        d->SetReceivedSec(1);
+        return d;
+    }
+    uint8_t Out() const { return D->PeerType() == ptESP ? CEspOut : CColdfireOut; }
+    // A failed transfer ends the connection's thread.
+    void BreakThread() {
+        const auto t = D->Thread();
+        ASSERT_TRUE(t);
+        Dev->InjectInStatus(CIn, CUrbProtocol);
+        ASSERT_TRUE(WaitUntil([&] { return t->Terminated(); }, 20000));
+    }
+    // The commands the counter received from index from on.
+    std::vector<std::string> OutFrom(size_t from) const {
+        const std::vector<std::string> out = Dev->Out(Out());
+        return from < out.size() ? std::vector<std::string>(out.begin() + std::ptrdiff_t(from), out.end())
+                                 : std::vector<std::string>();
+    }
+    LogCapture Log;
+    EmulatedUsbDevice* Dev = nullptr;
+    std::shared_ptr<TVQ_UsbDevice> D;
+};
+
+} // namespace
+
+TEST_F(UsbResume, ResumeCommandFollowsPeerFirmwareSlotAddressAndMode) {
+    struct Case {
+        const char* name;
+        bool esp;
+        bool tool;
+        int32_t firmware;
+        uint8_t user; // the connection's UserID
+        uint8_t cf; // the slot the device gave it
+        uint32_t repeat;
+        int32_t receivedSec;
+        std::string resume;
+    };
+    const std::string addr = BigEndian32(0x00012340);
+    const std::vector<Case> cases = {
+        {"Coldfire fw 70 slot 1", false, false, 70, 255, 1, 0x12340, 5, std::string("\x85t", 2) + addr},
+        {"Coldfire fw 70 slot 2", false, false, 70, 255, 2, 0x12340, 5, std::string("\x85u", 2) + addr},
+        {"Coldfire fw 70 slot 3", false, false, 70, 255, 3, 0x12340, 5, std::string("\x85v", 2) + addr},
+        {"Coldfire fw 70 slot 4", false, false, 70, 255, 4, 0x12340, 5, std::string("\x85w", 2) + addr},
+        {"Coldfire fw 64 no slot", false, false, 64, 255, 255, 0x12340, 5, std::string("\x85t", 2) + addr},
+        {"Coldfire fw 60", false, false, 60, 255, 2, 0x12340, 5, std::string("\x85s", 2) + addr},
+        {"Coldfire no address", false, false, 70, 255, 1, 0, 0x1234, std::string("\x85r\x34", 3)},
+        {"Coldfire tool mode", false, true, 70, 255, 1, 0, 0, std::string("\x85\x10", 2)},
+        {"ESP with address", true, false, 0, 255, 1, 0x12340, 5, std::string("\x04s", 2) + addr},
+        {"ESP no address slot 3", true, false, 0, 3, 3, 0, 5, std::string("\xBE\x02", 2)},
+        {"ESP no address no slot", true, false, 0, 255, 255, 0, 5, std::string("\xBE", 1)},
+        {"ESP no address user 2", true, false, 0, 2, 255, 0, 5, std::string("\xBE\x01", 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(c.esp ? EspCdcRecord("ESP1_Bench") : ColdfireCdcRecord("1A2B_Lab"), c.user, c.tool);
+        D->SetFirmwareVersionNumber(c.firmware);
+        D->SetCFUserID(c.cf);
+        D->SetRepeatAddr(int32_t(c.repeat));
+        D->SetReceivedSec(c.receivedSec);
+        const size_t before = Dev->Out(Out()).size();
+        const auto start = Clock::now();
+        D->RecoverFromUSBError();
+        ASSERT_TRUE(Dev->WaitOut(Out(), before + 1));
+        EXPECT_EQ(OutFrom(before), std::vector<std::string>{Entry(c.resume)});
+        // An ESP device gets a second to find its place before the next command.
+        if (c.esp && c.repeat != 0) {
+            EXPECT_GE(MsSince(start), 1000);
+        }
+        EXPECT_TRUE(D->Reconnected());
+        EXPECT_EQ(D->GetDeviceError(), VQ_No_Err) << D->GetLastError();
+        D->ClosePort();
+        D.reset();
+        UsbEmulation::RemoveAll();
+    }
+}
+
+TEST_F(UsbResume, SecondRecoveryWhileTheResumeIsOpenStopsAndRestartsTheSlot) {
+    Open(ColdfireCdcRecord("1A2B_Lab"));
+    D->SetFirmwareVersionNumber(70);
+    D->SetCFUserID(3);
+    D->SetRepeatAddr(0x100);
+    size_t before = Dev->Out(CColdfireOut).size();
+    D->RecoverFromUSBError();
+    ASSERT_TRUE(Dev->WaitOut(CColdfireOut, before + 1));
+    ASSERT_TRUE(D->Reconnected());
+    // No block came: the next recovery takes the resume as failed.
+    before = Dev->Out(CColdfireOut).size();
+    D->RecoverFromUSBError();
+    ASSERT_TRUE(Dev->WaitOut(CColdfireOut, before + 2));
+    EXPECT_EQ(OutFrom(before), (std::vector<std::string>{Entry("\x85\x60"), Entry("\xBE\x02")}));
+    EXPECT_EQ(D->GetDeviceError(), VQ_Err_Reconnected);
+    EXPECT_EQ(D->GetLastError(), "Data lost! Data transfer restarted");
+    EXPECT_EQ(D->RepeatAddr(), 0);
+    EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd"));
+    EXPECT_TRUE(D->Reconnected()) << "the restarted slot is awaited again";
+}
+
+TEST_F(UsbResume, EspStreamResumedAtTheExpectedPointerEndsTheResumeWithoutLossOrRepeat) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    const std::string first = EspFrame(0, 1.0) + EspFrame(6, 2.0) + EspFrame(12, 3.0);
+    Dev->PushIn(CIn, first);
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
+    EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(first.size()), first);
+    EXPECT_EQ(D->RepeatAddr(), 18);
+
+    const size_t before = Dev->Out(CEspOut).size();
+    BreakThread();
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(D->Reconnected());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    EXPECT_EQ(OutFrom(before), std::vector<std::string>{Entry(std::string("\x04s", 2) + BigEndian32(18))});
+
+    // The device goes on at the place it was asked for.
+    const std::string rest = EspFrame(18, 4.0) + EspFrame(24, 5.0);
+    Dev->PushIn(CIn, rest);
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == rest.size(); }));
+    EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(rest.size()), rest);
+    EXPECT_FALSE(D->Reconnected());
+    EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.SetCFBufferAmount: clear flag reconnected"));
+    EXPECT_FALSE(Log.Contains("ignore report during reconnect"));
+    EXPECT_EQ(D->RepeatAddr(), 30);
+}
+
+TEST_F(UsbResume, EspFramesAtAnotherPointerAreDroppedAndAfterASecondReportedAsLoss) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    const std::string first = EspFrame(0, 1.0);
+    Dev->PushIn(CIn, first);
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
+    D->ReceiveBuffer().Clear();
+    const size_t before = Dev->Out(CEspOut).size();
+    BreakThread();
+    const auto recovery = Clock::now();
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    ASSERT_EQ(D->GetDeviceError(), VQ_Err_DataTransferInterrupted);
+    D->ClearDeviceError(); // as the reader takes it
+
+    // The device sends from elsewhere: dropped.
+    Dev->PushIn(CIn, EspFrame(0x400, 9.0));
+    ASSERT_TRUE(WaitUntil([&] { return Log.Contains("BufferPtr[1]: ignore report during reconnect"); }));
+    // The resume command went out a second after the recovery; what came within the next
+    // second is only dropped.
+    if (MsSince(recovery) < 2000) {
+        EXPECT_EQ(D->GetDeviceError(), VQ_No_Err) << D->GetLastError();
+    }
+    EXPECT_EQ(D->ReceiveBuffer().GetCount(), 0u);
+
+    // It keeps sending from there: the resume has failed.
+    uint32_t ptr = 0x406;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            if (Dev->PendingIn(CIn) == 0) {
+                Dev->PushIn(CIn, EspFrame(ptr, 9.0));
+                ptr += 6;
+            }
+            return D->GetDeviceError() == VQ_Err_Reconnected;
+        },
+        20000));
+    EXPECT_EQ(D->GetLastError(), "Data lost! Data transfer restarted");
+    EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.SetReconnectFailed deviceRestarted=False, bufferCleared=False"));
+    EXPECT_TRUE(
+        Log.Contains("TVQ_UsbDevice.SetReconnectFailed: VQ_Err_Reconnected=Data lost! Data transfer restarted"));
+    EXPECT_EQ(D->ReceiveBuffer().GetCount(), 0u) << "no frame of the wrong place is stored";
+    EXPECT_TRUE(D->Reconnected()) << "the resume time-out still runs";
+}
+
+TEST_F(UsbResume, EspFrameStartInsideAnotherFrameDuringTheResumeIsFoundAndTaken) {
+    struct Case {
+        const char* name;
+        std::string before; // what comes in front of the frame at the expected place
+        const char* line;
+    };
+    const std::string other = EncodeTransmitFrame(
+        TransmitFrame{.ValueCount = 2, .BufferPtr = 0x300, .UserID = 1, .Payload = DoublesLE({7.0, 8.0})});
+    const std::vector<Case> cases = {
+        {"restarted 8 bytes in", other.substr(0, 8),
+         "TVQ_UsbThread.ReadESP reconnected second magic: skip 8 bytes -> "},
+        {"among the values", other.substr(0, 16), "TVQ_UsbThread.ReadESP: found header in values[1] -> skip 16 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t mark = Log.Mark();
+        Open(EspCdcRecord("ESP1_Bench"));
+        const std::string first = EspFrame(0, 1.0);
+        Dev->PushIn(CIn, first);
+        ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
+        EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(first.size()), first);
+        const size_t before = Dev->Out(CEspOut).size();
+        BreakThread();
+        EXPECT_TRUE(D->CheckDeviceClosed());
+        ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+
+        const std::string resumed = EspFrame(6, 2.0);
+        Dev->PushIn(CIn, c.before + resumed);
+        ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == resumed.size(); }));
+        EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(resumed.size()), resumed);
+        EXPECT_FALSE(D->Reconnected());
+        const std::string log = Log.Since(mark);
+        EXPECT_NE(log.find(c.line), std::string::npos);
+        EXPECT_EQ(log.find("Magic error in"), std::string::npos);
+        D->ClosePort();
+        D.reset();
+        UsbEmulation::RemoveAll();
+    }
+}
+
+TEST_F(UsbResume, EspThatFallsSilentDuringTheResumeIsResetAndStartsAfresh) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    const std::string first = EspFrame(0, 1.0);
+    Dev->PushIn(CIn, first);
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
+    BreakThread();
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(D->Reconnected());
+    // Not a frame after the resume command: the thread gives up with a time-out.
+    const auto t = D->Thread();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(WaitUntil([&] { return t->Terminated(); }, 20000));
+    ASSERT_EQ(t->ErrorCode(), 110);
+    const size_t before = Dev->Out(CEspOut).size();
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device"));
+    EXPECT_EQ(OutFrom(before), std::vector<std::string>{Entry("\x85P")});
+    EXPECT_TRUE(D->DeviceResetted());
+    EXPECT_FALSE(D->Reconnected());
+    EXPECT_EQ(D->RepeatAddr(), 0);
+    EXPECT_EQ(D->GetDeviceError(), VQ_WriteError);
+}
+
+TEST_F(UsbResume, EspConnectionThatDidNotOwnTheThreadWaitsForTheOwnersNewOneAndAsksForNothing) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    auto b = Attach(2);
+    const std::string forD = EspFrame(0, 1.0);
+    const std::string forB =
+        EncodeTransmitFrame(TransmitFrame{.BufferPtr = 6, .UserID = 2, .Payload = DoublesLE({2.0})});
+    Dev->PushIn(CIn, forD + forB);
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == forB.size(); }));
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == forD.size(); }));
+    EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(forB.size()), forB);
+    EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(forD.size()), forD);
+    const size_t before = Dev->Out(CEspOut).size();
+    BreakThread();
+
+    // The other connection looks first: no thread of the owner yet, it waits.
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    EXPECT_TRUE(b->Slave());
+    EXPECT_TRUE(b->RecoverNeeded());
+    EXPECT_EQ(b->Thread(), nullptr);
+    EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.RecoverFromUSBError SLAVE: RecoverNeeded = True"));
+    EXPECT_FALSE(Log.Contains("failed to reopen USB:"));
+    // The owner reopens and asks for the stream.
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    // The other one joins its thread and asks for nothing.
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    EXPECT_FALSE(b->RecoverNeeded());
+    ASSERT_NE(b->Thread(), nullptr);
+    EXPECT_EQ(b->Thread(), D->Thread());
+    ASSERT_TRUE(WaitUntil([&] { return b->GetPendingCmdsCount() == 0; }));
+    EXPECT_EQ(OutFrom(before), std::vector<std::string>{Entry(std::string("\x04s", 2) + BigEndian32(12))});
+    EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner"));
+
+    // The stream goes on where the owner asked for it, for both.
+    const std::string nextB =
+        EncodeTransmitFrame(TransmitFrame{.BufferPtr = 12, .UserID = 2, .Payload = DoublesLE({3.0})});
+    Dev->PushIn(CIn, nextB);
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == nextB.size(); }));
+    EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(nextB.size()), nextB);
+    EXPECT_FALSE(D->Reconnected());
+    EXPECT_TRUE(b->ClosePort());
+}
+
+TEST_F(UsbResume, TwoRecoveriesWithoutDataBetweenSetTheInterruptedErrorOnceAndCountOn) {
+    Open(ColdfireCdcRecord("1A2B_Lab"));
+    Dev->PushIn(CIn, Block(1, "abc"));
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == 3; }));
+    BreakThread();
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    EXPECT_EQ(D->RecoverCount(), 1);
+    EXPECT_EQ(D->GetDeviceError(), VQ_Err_DataTransferInterrupted);
+    EXPECT_EQ(D->GetLastError(), "UsbDevice: Data transfer interrupted. Please wait...");
+    D->ClearDeviceError(); // as the reader takes it
+
+    BreakThread();
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    EXPECT_EQ(D->RecoverCount(), 2);
+    EXPECT_NE(D->GetDeviceError(), VQ_Err_DataTransferInterrupted);
+    EXPECT_EQ(Log.CountOf("UsbDevice: Data transfer interrupted. Please wait... (1) ErrorCode="), 1u);
+    EXPECT_EQ(Log.CountOf(" (2) ErrorCode="), 1u);
+    EXPECT_EQ(Log.CountOf("Please wait... (2)"), 0u);
+}
+
+TEST_F(UsbResume, FailedReopeningWaitsForTheDeviceOnlyWhenItIsGone) {
+    struct Case {
+        const char* name;
+        bool unplug; // else: another program holds the data interface
+        bool recoverNeeded;
+    };
+    for (const Case c : {Case{"held elsewhere", false, false}, Case{"unplugged", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const size_t mark = Log.Mark();
+        Open(ColdfireCdcRecord("1A2B_Lab"));
+        Dev->PushIn(CIn, Block(1, "abc"));
+        ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == 3; }));
+        if (c.unplug) Dev->Unplug();
+        else Dev->SetClaimedElsewhere(1, true);
+        if (!c.unplug) BreakThread();
+        ASSERT_TRUE(WaitUntil([&] { return D->Thread()->Terminated(); }, 20000));
+        EXPECT_TRUE(D->CheckDeviceClosed());
+        const std::string log = Log.Since(mark);
+        EXPECT_NE(log.find("TVQ_UsbDevice.RecoverFromUSBError: failed to reopen USB:"), std::string::npos);
+        EXPECT_EQ(D->RecoverNeeded(), c.recoverNeeded);
+        EXPECT_EQ(log.find("RecoverNeeded = True") != std::string::npos, c.recoverNeeded);
+        EXPECT_EQ(D->GetDeviceError() == VQ_DeviceNotConnected, c.unplug) << D->GetLastError();
+        D->ClosePort();
+        D.reset();
+        UsbEmulation::RemoveAll();
+    }
+}
+
+TEST_F(UsbResume, ResumeThatNeverTakesStartsANewRecoveryAfterItsTimeout) {
+    // A read time-out long enough that the silent device outlasts the resume's time-out.
+    Open(ColdfireCdcRecord("1A2B_Lab"), 255, false, 2000);
+    D->SetFirmwareVersionNumber(70);
+    D->SetCFUserID(1);
+    D->SetRepeatAddr(0x100);
+    size_t before = Dev->Out(CColdfireOut).size();
+    D->RecoverFromUSBError();
+    ASSERT_TRUE(D->Reconnected());
+    ASSERT_TRUE(Dev->WaitOut(CColdfireOut, before + 1));
+    before = Dev->Out(CColdfireOut).size();
+    ASSERT_TRUE(WaitUntil([&] { return D->CheckDeviceClosed(); }, 20000));
+    EXPECT_TRUE(Log.Contains("CDCCheckThreadEnd isReconnected timed out (7000) -> recover"));
+    EXPECT_EQ(D->GetDeviceError(), VQ_Err_Reconnected);
+    EXPECT_EQ(D->GetLastError(), "Data lost! Data transfer restarted");
+    ASSERT_TRUE(Dev->WaitOut(CColdfireOut, before + 2));
+    EXPECT_EQ(OutFrom(before), (std::vector<std::string>{Entry("\x85\x60"), Entry(std::string("\xBE\x00", 2))}));
+}
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    const bool emulated = UsbEmulation::Start();
+    const int rc = RUN_ALL_TESTS();
+    LibUsbFinalize();
+    UsbEmulation::Stop();
+    return rc == 0 && !emulated ? 77 : rc;
+}
