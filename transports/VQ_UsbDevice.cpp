@@ -416,7 +416,8 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
             result = true;
         }
     } else if (!t->Terminated()) {
-        if (FReconnected.load()) {
+        if (FReconnected.load() || t->OwnerReconnected()) {
+            LogWriteLn(LogIndex, "CDCCheckThreadEnd isReconnected " + GetLastError());
             const uint64_t tick = FReconnectTick.load();
             if (tick != 0 && platform::MonotonicMs() - tick > uint64_t(CReconnectTimeoutMs)) {
                 LogError(LogIndex,

@@ -67,6 +67,9 @@ public:
     int32_t RemoveDevice(TVQ_UsbDevice& device);
     int32_t DeviceCount() const;
     bool IsOwner(const TVQ_UsbDevice& device) const;
+    // The owner was reopened and asked to resume; its stream has not yet gone on at the
+    // expected place.
+    bool OwnerReconnected() const;
     // The device was reset: every connection of the thread is told so.
     void SetDeviceResetted();
     bool OwnerMultiUSB() const;
@@ -136,9 +139,6 @@ private:
     void DispatchBlock(const TBlockData& header, size_t bodyBytes);
     // Moves the waiting connection for slot u into FDevices[u]; nullptr when none. Under FLock.
     TVQ_UsbDevice* AssignSlot(uint8_t u, const char* prefix);
-    // The owner was reopened and asked to resume; its stream has not yet gone on at the
-    // expected place.
-    bool OwnerReconnected() const;
     bool ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes);
     // Into target's receive ring; when it does not fit: overflow flag, line, Clear, again.
     void WriteReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine);

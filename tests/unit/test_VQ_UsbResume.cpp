@@ -403,6 +403,9 @@ TEST_F(UsbResume, ResumeThatNeverTakesStartsANewRecoveryAfterItsTimeout) {
     ASSERT_TRUE(D->Reconnected());
     ASSERT_TRUE(Dev->WaitOut(CColdfireOut, before + 1));
     before = Dev->Out(CColdfireOut).size();
+    // While the resume is open a check only says so.
+    EXPECT_FALSE(D->CheckDeviceClosed());
+    EXPECT_TRUE(Log.Contains("CDCCheckThreadEnd isReconnected "));
     ASSERT_TRUE(WaitUntil([&] { return D->CheckDeviceClosed(); }, 20000));
     EXPECT_TRUE(Log.Contains("CDCCheckThreadEnd isReconnected timed out (7000) -> recover"));
     EXPECT_EQ(D->GetDeviceError(), VQ_Err_Reconnected);
