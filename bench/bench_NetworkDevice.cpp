@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "FrameEncoder.h"
+#include "HostLib.h"
 #include "tests/support/ScriptedCounter.h"
 #include "vq_multisource.h"
 
@@ -32,44 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Exports {
-    decltype(&CreateMultiSource) Create = nullptr;
-    decltype(&Multi_OpenConnection) Open = nullptr;
-    decltype(&Multi_CloseConnection) Close = nullptr;
-    decltype(&Multi_GetReport) GetReport = nullptr;
-    bool Load(void* lib) {
-        Create = reinterpret_cast<decltype(Create)>(dlsym(lib, "CreateMultiSource"));
-        Open = reinterpret_cast<decltype(Open)>(dlsym(lib, "Multi_OpenConnection"));
-        Close = reinterpret_cast<decltype(Close)>(dlsym(lib, "Multi_CloseConnection"));
-        GetReport = reinterpret_cast<decltype(GetReport)>(dlsym(lib, "Multi_GetReport"));
-        return Create && Open && Close && GetReport;
-    }
-};
-
-std::string UsbFrame(const std::string& report) {
-    const uint8_t length = uint8_t(report.size() + 2);
-    unsigned sum = length;
-    for (char c : report) sum += uint8_t(c);
-    const uint8_t checksum = uint8_t(256 - sum % 256);
-    std::string body;
-    uint8_t escapes = 0;
-    auto put = [&](uint8_t b) {
-        if (b >= 0xBC && b <= 0xBF) {
-            body.push_back(char(0xBC));
-            body.push_back(char(b + 4));
-            ++escapes;
-        } else {
-            body.push_back(char(b));
-        }
-    };
-    for (char c : report) put(uint8_t(c));
-    put(checksum);
-    return std::string(1, char(escapes)) + char(length) + body + char(0xBF);
-}
-
 std::string Stamp(uint32_t count) {
-    return UsbFrame(std::string("\x70\x15", 2) + char(count >> 24) + char(count >> 16) + char(count >> 8) +
-                    char(count));
+    return vqtest::EncodeUsbReportFrame(
+        {.Id = 0x7015, .Payload = {char(count >> 24), char(count >> 16), char(count >> 8), char(count)}});
 }
 
 std::string Word(uint32_t w) { return {char(w >> 24), char(w >> 16), char(w >> 8), char(w)}; }
@@ -89,11 +56,11 @@ double CpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-bool OpenOn(Exports& x, int32_t id, vqtest::ScriptedCounter& counter) {
+bool OpenOn(vqtest::HostLib& x, int32_t id, vqtest::ScriptedCounter& counter) {
     ::setenv("VQ_NETWORK_MANAGEMENT_PORT", std::to_string(counter.Port()).c_str(), 1);
     char conn[1024] = {};
     std::snprintf(conn, sizeof conn, "%s", counter.Address().c_str());
-    return x.Open(id, conn, 1) == 1;
+    return x.Multi_OpenConnection(id, conn, 1) == 1;
 }
 
 } // namespace
@@ -110,9 +77,9 @@ int main(int argc, char** argv) {
     }
     ::chmod(ping.c_str(), 0755);
     ::setenv("PATH", bin, 1);
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    Exports x;
-    if (!lib || !x.Load(lib)) {
+    // Left loaded at the end, while the library's threads wind down.
+    vqtest::HostLib x(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!x.Loaded() || x.Missing() != 0) {
         std::fprintf(stderr, "cannot load %s\n", path);
         return 1;
     }
@@ -120,7 +87,7 @@ int main(int argc, char** argv) {
     // ---- Rate
     {
         vqtest::ScriptedCounter counter;
-        const int32_t id = x.Create();
+        const int32_t id = x.CreateMultiSource();
         if (!OpenOn(x, id, counter)) return 1;
         std::atomic<bool> stop{false};
         std::thread feeder([&] {
@@ -136,19 +103,19 @@ int main(int argc, char** argv) {
         uint64_t reports = 0;
         const auto end = Clock::now() + std::chrono::seconds(seconds);
         while (Clock::now() < end) {
-            x.GetReport(id, line);
+            x.Multi_GetReport(id, line);
             if (std::strncmp(line, "7015", 4) == 0) ++reports;
         }
         stop = true;
         feeder.join();
-        x.Close(id);
+        x.Multi_CloseConnection(id);
         std::printf("rate: %.0f reports/s through one network source\n", double(reports) / seconds);
     }
 
     // ---- Latency
     {
         vqtest::ScriptedCounter counter;
-        const int32_t id = x.Create();
+        const int32_t id = x.CreateMultiSource();
         if (!OpenOn(x, id, counter)) return 1;
         char line[1024];
         std::vector<double> us;
@@ -158,11 +125,11 @@ int main(int argc, char** argv) {
             const auto t0 = Clock::now();
             counter.SendData(Block(payload, ptr));
             ptr += uint32_t(payload.size());
-            do x.GetReport(id, line);
+            do x.Multi_GetReport(id, line);
             while (std::strncmp(line, "7015", 4) != 0);
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
-        x.Close(id);
+        x.Multi_CloseConnection(id);
         std::sort(us.begin(), us.end());
         // Bare loopback: one byte to a peer that echoes it.
         const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -205,7 +172,7 @@ int main(int argc, char** argv) {
         const double alone = 100.0 * (CpuSeconds() - c0) / seconds;
         std::vector<int32_t> ids;
         for (auto& counter : counters) {
-            ids.push_back(x.Create());
+            ids.push_back(x.CreateMultiSource());
             if (!OpenOn(x, ids.back(), *counter)) return 1;
         }
         // The opening's tail (its threads starting, ping's children reaped) is not idle.
@@ -213,7 +180,7 @@ int main(int argc, char** argv) {
         c0 = CpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double c1 = CpuSeconds();
-        for (int32_t id : ids) x.Close(id);
+        for (int32_t id : ids) x.Multi_CloseConnection(id);
         std::printf("idle: 16 open network sources, silent counters: %.2f%% of one core (the 16 counters alone: "
                     "%.2f%%)\n",
                     100.0 * (c1 - c0) / seconds, alone);

@@ -13,7 +13,6 @@
 //     the others Coldfire counters (read on demand, here never); the CPU the process
 //     uses over 10 s, in percent of one core.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -32,51 +31,14 @@
 #include <vector>
 
 #include "FrameEncoder.h"
+#include "HostLib.h"
+#include "SerialBench.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace vqbench;
 
 namespace {
-
-// A pseudo-terminal pair; the slave end is also held open in raw mode here, so what
-// the counter sends before the library opens the port waits there unchanged.
-struct Pair {
-    int Master = -1;
-    int Held = -1;
-    std::string Slave;
-    Pair() {
-        Master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (Master < 0 || ::grantpt(Master) != 0 || ::unlockpt(Master) != 0) return;
-        char name[128];
-        if (::ptsname_r(Master, name, sizeof name) == 0) Slave = name;
-        const int flags = ::fcntl(Master, F_GETFL);
-        ::fcntl(Master, F_SETFL, flags | O_NONBLOCK);
-        Held = ::open(Slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios tio{};
-        if (Held >= 0 && ::tcgetattr(Held, &tio) == 0) {
-            ::cfmakeraw(&tio);
-            ::tcsetattr(Held, TCSANOW, &tio);
-        }
-    }
-    ~Pair() {
-        if (Held >= 0) ::close(Held);
-        if (Master >= 0) ::close(Master);
-    }
-    void Send(const std::string& s) const {
-        for (size_t at = 0; at < s.size();) {
-            const ssize_t n = ::write(Master, s.data() + at, s.size() - at);
-            if (n > 0) at += size_t(n);
-            else {
-                pollfd p{Master, POLLOUT, 0};
-                ::poll(&p, 1, 100);
-            }
-        }
-    }
-    void DrainInput() const {
-        char buf[256];
-        while (::read(Master, buf, sizeof buf) > 0) {}
-    }
-};
 
 // A Coldfire frame of message report 0x7EFF with the text "abc": length, report,
 // checksum (all bytes adding up to 0; 0xBC..0xBF escaped), frame end.
@@ -101,32 +63,10 @@ std::string EspFrame(uint32_t ptr) {
     return f;
 }
 
-struct Exports {
-    void* Handle = nullptr;
-    int32_t (*CreateMultiSource)() = nullptr;
-    int32_t (*EnumerateDevices)(char*, uint8_t) = nullptr;
-    int32_t (*OpenConnection)(int32_t, char*, uint8_t) = nullptr;
-    void (*CloseConnection)(int32_t) = nullptr;
-    int32_t (*GetReport)(int32_t, char*) = nullptr;
-    Exports() {
-        Handle = ::dlopen(VQ_LIB_TEST_FLAVOUR_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!Handle) return;
-        CreateMultiSource = reinterpret_cast<decltype(CreateMultiSource)>(::dlsym(Handle, "CreateMultiSource"));
-        EnumerateDevices = reinterpret_cast<decltype(EnumerateDevices)>(::dlsym(Handle, "Multi_EnumerateDevices"));
-        OpenConnection = reinterpret_cast<decltype(OpenConnection)>(::dlsym(Handle, "Multi_OpenConnection"));
-        CloseConnection = reinterpret_cast<decltype(CloseConnection)>(::dlsym(Handle, "Multi_CloseConnection"));
-        GetReport = reinterpret_cast<decltype(GetReport)>(::dlsym(Handle, "Multi_GetReport"));
-    }
-    ~Exports() {
-        if (Handle) ::dlclose(Handle);
-    }
-    bool Ok() const { return Handle && CreateMultiSource && EnumerateDevices && OpenConnection && GetReport; }
-};
-
 // A test root with a by-path link to each pair's slave; removed at the end.
 struct Root {
     fs::path Dir;
-    explicit Root(const std::vector<std::unique_ptr<Pair>>& pairs) {
+    explicit Root(const std::vector<std::unique_ptr<PtyPair>>& pairs) {
         char tmpl[] = "/tmp/vq_bench_serial_XXXXXX";
         Dir = ::mkdtemp(tmpl);
         fs::create_directories(Dir / "dev/serial/by-path");
@@ -141,33 +81,28 @@ struct Root {
     }
 };
 
-bool Open(Exports& lib, int32_t id, const std::string& port) {
+bool Loaded(const vqtest::HostLib& lib) { return lib.Loaded() && lib.Missing() == 0; }
+
+bool Open(vqtest::HostLib& lib, int32_t id, const std::string& port) {
     char conn[1024];
     std::snprintf(conn, sizeof conn, "%s", port.c_str());
-    return lib.OpenConnection(id, conn, 1) == 1;
+    return lib.Multi_OpenConnection(id, conn, 1) == 1;
 }
 
 // The next line that is not empty, within timeoutMs.
-std::string NextLine(Exports& lib, int32_t id, int timeoutMs = 5000) {
+std::string NextLine(vqtest::HostLib& lib, int32_t id, int timeoutMs = 5000) {
     char line[1024];
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < end) {
         line[0] = 0;
-        lib.GetReport(id, line);
+        lib.Multi_GetReport(id, line);
         if (line[0]) return line;
     }
     return {};
 }
 
-void Percentiles(benchmark::State& state, std::vector<double>& us) {
-    if (us.empty()) return;
-    std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
 void BM_PtyRoundTrip(benchmark::State& state) {
-    Pair pair;
+    PtyPair pair(true);
     const int slave = ::open(pair.Slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios tio{};
     ::tcgetattr(slave, &tio);
@@ -189,25 +124,26 @@ void BM_PtyRoundTrip(benchmark::State& state) {
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     ::close(slave);
-    Percentiles(state, us);
+    Percentiles(state, us, "p50_us");
 }
 BENCHMARK(BM_PtyRoundTrip)->Iterations(2000);
 
 void BM_ExportLatency(benchmark::State& state) {
-    std::vector<std::unique_ptr<Pair>> pairs;
-    pairs.push_back(std::make_unique<Pair>());
+    std::vector<std::unique_ptr<PtyPair>> pairs;
+    pairs.push_back(std::make_unique<PtyPair>(true));
     Root root(pairs);
-    Exports lib;
+    vqtest::HostLib lib{VQ_LIB_TEST_FLAVOUR_PATH};
     char list[1024] = "";
     const std::string frame = ColdfireFrame();
     pairs[0]->Send(frame); // the peer is found with the first frame, read while opening
-    if (!lib.Ok() || lib.CreateMultiSource() != 1 || lib.EnumerateDevices(list, 1) != 0 || !Open(lib, 1, list)) {
+    if (!Loaded(lib) || lib.CreateMultiSource() != 1 || lib.Multi_EnumerateDevices(list, 1) != 0 ||
+        !Open(lib, 1, list)) {
         state.SkipWithError("the serial source could not be opened");
         return;
     }
     if (NextLine(lib, 1).empty()) {
         state.SkipWithError("no line from the counter");
-        lib.CloseConnection(1);
+        lib.Multi_CloseConnection(1);
         return;
     }
     std::vector<double> us;
@@ -218,24 +154,24 @@ void BM_ExportLatency(benchmark::State& state) {
         const auto t0 = Clock::now();
         do {
             line[0] = 0;
-            lib.GetReport(1, line);
+            lib.Multi_GetReport(1, line);
         } while (!line[0]);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    lib.CloseConnection(1);
-    Percentiles(state, us);
+    lib.Multi_CloseConnection(1);
+    Percentiles(state, us, "p50_us");
 }
 BENCHMARK(BM_ExportLatency)->Iterations(2000);
 
 void BM_SilentSources(benchmark::State& state) {
     constexpr int kSources = 16;
     const int esp = int(state.range(0)); // the first esp counters are ESP ones, the rest Coldfire
-    std::vector<std::unique_ptr<Pair>> pairs;
-    for (int i = 0; i < kSources; ++i) pairs.push_back(std::make_unique<Pair>());
+    std::vector<std::unique_ptr<PtyPair>> pairs;
+    for (int i = 0; i < kSources; ++i) pairs.push_back(std::make_unique<PtyPair>(true));
     Root root(pairs);
-    Exports lib;
+    vqtest::HostLib lib{VQ_LIB_TEST_FLAVOUR_PATH};
     char list[1024] = "";
-    if (!lib.Ok() || lib.EnumerateDevices(list, 1) != 0) {
+    if (!Loaded(lib) || lib.Multi_EnumerateDevices(list, 1) != 0) {
         state.SkipWithError("no enumeration");
         return;
     }
@@ -271,18 +207,10 @@ void BM_SilentSources(benchmark::State& state) {
     feeder.join();
     for (int32_t id : ids) NextLine(lib, id, 100); // reports still held
     for (auto _ : state) {
-        rusage a{}, b{};
-        ::getrusage(RUSAGE_SELF, &a);
-        const auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        ::getrusage(RUSAGE_SELF, &b);
-        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-        const double cpu = sec(b.ru_utime) - sec(a.ru_utime) + sec(b.ru_stime) - sec(a.ru_stime);
-        state.counters["cpu_percent"] = 100.0 * cpu / wall;
+        state.counters["cpu_percent"] = CpuPercentOver(std::chrono::seconds(10));
         for (auto& p : pairs) p->DrainInput();
     }
-    for (int32_t id : ids) lib.CloseConnection(id);
+    for (int32_t id : ids) lib.Multi_CloseConnection(id);
 }
 BENCHMARK(BM_SilentSources)->ArgName("esp")->Arg(16)->Arg(8)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -17,38 +17,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <time.h>
 
+#include "HostLib.h"
 #include "vq_multisource.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Exports {
-    decltype(&CreateMultiSource) Create = nullptr;
-    decltype(&Multi_OpenConnection) Open = nullptr;
-    decltype(&Multi_CloseConnection) Close = nullptr;
-    decltype(&Multi_GetReport) GetReport = nullptr;
-    decltype(&Multi_GetReportEx) GetReportEx = nullptr;
-    decltype(&Multi_SendCommand) SendCommand = nullptr;
-    decltype(&Multi_GetBufferAmount) BufferAmount = nullptr;
-
-    bool Load(void* lib) {
-        Create = reinterpret_cast<decltype(Create)>(dlsym(lib, "CreateMultiSource"));
-        Open = reinterpret_cast<decltype(Open)>(dlsym(lib, "Multi_OpenConnection"));
-        Close = reinterpret_cast<decltype(Close)>(dlsym(lib, "Multi_CloseConnection"));
-        GetReport = reinterpret_cast<decltype(GetReport)>(dlsym(lib, "Multi_GetReport"));
-        GetReportEx = reinterpret_cast<decltype(GetReportEx)>(dlsym(lib, "Multi_GetReportEx"));
-        SendCommand = reinterpret_cast<decltype(SendCommand)>(dlsym(lib, "Multi_SendCommand"));
-        BufferAmount = reinterpret_cast<decltype(BufferAmount)>(dlsym(lib, "Multi_GetBufferAmount"));
-        return Create && Open && Close && GetReport && GetReportEx && SendCommand && BufferAmount;
-    }
-};
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -69,42 +48,42 @@ bool IsData(const char* line) {
     return line[0] >= '0' && line[0] < '7' && line[1] && line[2] && line[3] && line[4] == ';';
 }
 
-bool Command(const Exports& x, int32_t id, std::initializer_list<int> bytes) {
+bool Command(const vqtest::HostLib& x, int32_t id, std::initializer_list<int> bytes) {
     char buf[1024];
     int32_t n = 0;
     for (int b : bytes) buf[n++] = char(b);
-    if (x.SendCommand(id, buf, n) == 1) return true;
+    if (x.Multi_SendCommand(id, buf, n) == 1) return true;
     std::fprintf(stderr, "command refused: %s\n", buf);
     return false;
 }
 
-bool OpenSimulator(const Exports& x, int32_t id) {
+bool OpenSimulator(const vqtest::HostLib& x, int32_t id) {
     char buf[1024];
     std::snprintf(buf, sizeof buf, "DemoData");
-    if (x.Open(id, buf, 0) == 1) return true;
+    if (x.Multi_OpenConnection(id, buf, 0) == 1) return true;
     std::fprintf(stderr, "open DemoData failed: %s\n", buf);
     return false;
 }
 
 // Reads until `count` measurement lines came (or 10 s passed).
-bool WaitForData(const Exports& x, int32_t id, int count) {
+bool WaitForData(const vqtest::HostLib& x, int32_t id, int count) {
     char line[1024];
     const auto end = Clock::now() + std::chrono::seconds(10);
     int seen = 0;
     while (seen < count) {
         if (Clock::now() > end) return false;
-        x.GetReport(id, line);
+        x.Multi_GetReport(id, line);
         if (IsData(line)) ++seen;
     }
     return true;
 }
 
 // Reads until the next measurement line (at most 10 s); deviceMs gets its device time.
-bool NextData(const Exports& x, int32_t id, int64_t& deviceMs) {
+bool NextData(const vqtest::HostLib& x, int32_t id, int64_t& deviceMs) {
     char line[1024];
     const auto end = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < end) {
-        x.GetReportEx(id, line, &deviceMs);
+        x.Multi_GetReportEx(id, line, &deviceMs);
         if (IsData(line)) return true;
     }
     std::fprintf(stderr, "no measurement line within 10 s\n");
@@ -122,7 +101,7 @@ struct RateResult {
     int32_t Backlog = 0; // bytes still waiting in the receive ring at the end
 };
 
-bool RunRate(const Exports& x, int32_t id, int channels, double seconds, int pauseUs, RateResult& r) {
+bool RunRate(const vqtest::HostLib& x, int32_t id, int channels, double seconds, int pauseUs, RateResult& r) {
     if (!OpenSimulator(x, id)) return false;
     if (channels == 24 && !Command(x, id, {0x30})) return false;
     if (!Command(x, id, {0x20})) return false; // gate index 0: 1 ms
@@ -136,7 +115,7 @@ bool RunRate(const Exports& x, int32_t id, int channels, double seconds, int pau
     const double cpu0 = ThreadCpuSeconds();
     auto now = t0;
     while (now < end) {
-        const int32_t result = x.GetReport(id, line);
+        const int32_t result = x.Multi_GetReport(id, line);
         ++r.Calls;
         now = Clock::now();
         if (result != 1) ++r.Failed;
@@ -150,11 +129,11 @@ bool RunRate(const Exports& x, int32_t id, int channels, double seconds, int pau
     }
     r.CpuSeconds = ThreadCpuSeconds() - cpu0;
     r.Seconds = Seconds(t0, now);
-    r.Backlog = x.BufferAmount(id);
+    r.Backlog = x.Multi_GetBufferAmount(id);
     // The device time of the next measurement line tells how far the device time went.
     if (!NextData(x, id, lastMs)) return false;
     r.DeviceMsSpan = lastMs - firstMs;
-    x.Close(id);
+    x.Multi_CloseConnection(id);
     return true;
 }
 
@@ -178,17 +157,16 @@ int main(int argc, char** argv) {
     const int closings = argc > 2 ? std::atoi(argv[2]) : 10;
     const int pauseUs = argc > 3 ? std::atoi(argv[3]) : 0;
     const char* libPath = argc > 4 ? argv[4] : VQ_LIB_PATH;
-    void* lib = dlopen(libPath, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        std::fprintf(stderr, "cannot load %s: %s\n", libPath, dlerror());
+    vqtest::HostLib x(libPath);
+    if (!x.Loaded()) {
+        std::fprintf(stderr, "cannot load %s: %s\n", libPath, x.Error().c_str());
         return 1;
     }
-    Exports x;
-    if (!x.Load(lib)) {
+    if (x.Missing() != 0) {
         std::fprintf(stderr, "the library lacks an export\n");
         return 1;
     }
-    const int32_t id = x.Create();
+    const int32_t id = x.CreateMultiSource();
 
     for (int channels : {4, 24}) {
         RateResult r;
@@ -198,10 +176,7 @@ int main(int argc, char** argv) {
         PrintRate(name.c_str(), r);
     }
 
-    if (closings < 1) {
-        dlclose(lib);
-        return 0;
-    }
+    if (closings < 1) return 0;
     // Closing a simulator that delivers at 1 ms.
     const int tasksBefore = TaskCount();
     double sum = 0, worst = 0;
@@ -212,7 +187,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto t0 = Clock::now();
-        x.Close(id);
+        x.Multi_CloseConnection(id);
         const double ms = Seconds(t0, Clock::now()) * 1000.0;
         sum += ms;
         if (ms > worst) worst = ms;
@@ -221,6 +196,5 @@ int main(int argc, char** argv) {
     std::printf("Multi_CloseConnection on a running simulator (%d closings): mean %.3f ms, worst %.3f ms\n", closings,
                 sum / closings, worst);
     std::printf("threads of the process before the openings %d, after the closings %d\n", tasksBefore, tasksAfter);
-    dlclose(lib);
     return 0;
 }

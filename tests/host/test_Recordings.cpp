@@ -18,29 +18,14 @@
 
 #include "FrameEncoder.h"
 #include "HostLib.h"
+#include "RecordingSource.h"
 
 using vqtest::HostLib;
 using vqtest::ReadFile;
-using vqtest::TempDir;
 namespace fs = std::filesystem;
+using namespace vqtest::recording;
 
 namespace {
-
-std::string BE32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
-std::string Frame(uint16_t id, std::string_view payload = {}) {
-    return vqtest::EncodeUsbReportFrame({.Id = id, .Payload = std::string(payload)});
-}
-
-std::string Measurement(uint16_t id, char last = 1) {
-    return Frame(id, std::string("\x10\x00\x00\x00\x00\x00", 6) + last);
-}
-
-std::string Measurements(uint16_t id, int count) {
-    std::string s;
-    for (int i = 0; i < count; ++i) s += Measurement(id, char(i + 1));
-    return s;
-}
 
 // A recorded USB stream with messages, time stamps and measurements of three modes. At
 // gate index 9 one measurement falls between the whole seconds, also when the
@@ -80,38 +65,12 @@ std::string Recorded(const std::vector<std::string>& lines) {
     return s;
 }
 
-struct Read {
-    int32_t result;
-    std::string line;
-};
-
-class Recordings : public ::testing::Test {
+class Recordings : public vqtest::RecordingSource {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(lib.Loaded()) << lib.Error();
-        ASSERT_EQ(lib.CreateMultiSource(), 1);
-        ASSERT_EQ(lib.Multi_SetOutputPath(1, dir.Str().c_str()), nullptr);
-        ASSERT_EQ(lib.Multi_Debug(1, 1, "rec"), nullptr);
-    }
+    Recordings() : RecordingSource("rec") {}
     void TearDown() override {
         lib.Multi_StopSaveReportData(1);
-        lib.Multi_CloseConnection(1);
-    }
-
-    std::string Log() const { return ReadFile(dir.Path() / "VQ_DLL_LOG_rec.txt"); }
-
-    std::string WriteFile(const std::string& name, const std::string& bytes) {
-        return vqtest::WriteFile(dir, name, bytes);
-    }
-
-    int32_t Open(const std::string& conn) { return vqtest::OpenConnection(lib, 1, conn); }
-
-    Read Next() {
-        char line[1024];
-        std::memset(line, '#', sizeof line);
-        int64_t ms = 0;
-        const int32_t r = lib.Multi_GetReportEx(1, line, &ms);
-        return {r, std::string(line, strnlen(line, sizeof line))};
+        RecordingSource::TearDown();
     }
 
     // The lines of a recording up to its end (result 7), which is not among them.
@@ -141,9 +100,6 @@ protected:
         EXPECT_EQ(found.size(), 1u) << name;
         return found.empty() ? fs::path() : found.front();
     }
-
-    TempDir dir;
-    HostLib lib;
 };
 
 } // namespace
@@ -188,9 +144,9 @@ TEST_F(Recordings, LinesThatNoDecoderMadeStayOutOfTheRecording) {
 
     // Gate index 1: 50 measurements per 100 ms stamp. 48 before a whole second give a
     // kept message, 47 before another stamp a message in place of the stamp's line.
-    const std::string stream = Measurements(0x2100, 3) + Frame(0x7016, BE32(1)) + Measurements(0x2100, 50) +
-                               Frame(0x7016, BE32(2)) + Measurements(0x2100, 48) + Frame(0x7016, BE32(10)) +
-                               Measurements(0x2100, 47) + Frame(0x7016, BE32(11));
+    const std::string stream = Measurements(0x2100, 3, true) + Frame(0x7016, BE32(1)) + Measurements(0x2100, 50, true) +
+                               Frame(0x7016, BE32(2)) + Measurements(0x2100, 48, true) + Frame(0x7016, BE32(10)) +
+                               Measurements(0x2100, 47, true) + Frame(0x7016, BE32(11));
     ASSERT_EQ(Open(WriteFile("rate.bin", stream)), 1);
     ASSERT_EQ(lib.Multi_StartSaveReportData(1, "rate"), 1);
     const std::vector<std::string> lines = ReadToEnd();

@@ -12,29 +12,15 @@
 
 #include "FrameEncoder.h"
 #include "HostLib.h"
+#include "RecordingSource.h"
 #include "vq_version.h"
 
-using vqtest::HostLib;
 using vqtest::ReadFile;
-using vqtest::TempDir;
 namespace fs = std::filesystem;
+using namespace vqtest::recording;
 
 namespace {
 
-std::string BE32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
-// One report as a USB frame of a binary recording.
-std::string Frame(uint16_t id, std::string_view payload = {}) {
-    return vqtest::EncodeUsbReportFrame({.Id = id, .Payload = std::string(payload)});
-}
-
-// A measurement report with one Coldfire value (exponent 1, mantissa 1).
-std::string Measurement(uint16_t id) { return Frame(id, std::string("\x10\x00\x00\x00\x00\x00\x01", 7)); }
-std::string Measurements(uint16_t id, int count) {
-    std::string s;
-    for (int i = 0; i < count; ++i) s += Measurement(id);
-    return s;
-}
 std::string Stamp100ms(uint32_t count) { return Frame(0x7016, BE32(count)); }
 std::string Stamp1s(uint32_t count) { return Frame(0x7015, BE32(count)); }
 
@@ -49,37 +35,9 @@ std::string BadChecksum(uint16_t id, std::string_view payload) {
     return f;
 }
 
-struct Read {
-    int32_t result;
-    std::string line;
-    int64_t ms;
-};
-
-class ReportRoad : public ::testing::Test {
+class ReportRoad : public vqtest::RecordingSource {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(lib.Loaded()) << lib.Error();
-        ASSERT_EQ(lib.CreateMultiSource(), 1);
-        ASSERT_EQ(lib.Multi_SetOutputPath(1, dir.Str().c_str()), nullptr);
-        ASSERT_EQ(lib.Multi_Debug(1, 1, "road"), nullptr);
-    }
-    void TearDown() override { lib.Multi_CloseConnection(1); }
-
-    std::string Log() const { return ReadFile(dir.Path() / "VQ_DLL_LOG_road.txt"); }
-
-    std::string WriteFile(const std::string& name, const std::string& bytes) {
-        return vqtest::WriteFile(dir, name, bytes);
-    }
-
-    int32_t Open(const std::string& conn) { return vqtest::OpenConnection(lib, 1, conn); }
-
-    Read Next() {
-        char line[1024];
-        std::memset(line, '#', sizeof line);
-        int64_t ms = 0x5A5A5A5A;
-        const int32_t r = lib.Multi_GetReportEx(1, line, &ms);
-        return {r, std::string(line, strnlen(line, sizeof line)), ms};
-    }
+    ReportRoad() : RecordingSource("road") {}
 
     // Reads up to and including the end of the recording (result 7), at most max reads.
     std::vector<Read> ReadAll(size_t max = 10000) {
@@ -90,9 +48,6 @@ protected:
         }
         return reads;
     }
-
-    TempDir dir;
-    HostLib lib;
 };
 
 } // namespace

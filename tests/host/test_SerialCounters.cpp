@@ -307,6 +307,26 @@ protected:
             return Logged(text);
         });
     }
+    // Lists a port, plays the counter on it and opens connection 1 by the listed name.
+    void Connect(Counter& counter) {
+        auto pty = std::make_unique<Pty>();
+        ASSERT_TRUE(pty->Ok());
+        const std::string name = root.Add(0, pty->Slave());
+        ASSERT_NE(Enumerate(1).find(name), std::string::npos);
+        counter.Plug(std::move(pty));
+        counter.Start();
+        ASSERT_EQ(vqtest::OpenConnection(lib, 1, name, true), 1) << Log();
+    }
+    // Unplugs the counter, reads on until the port is let go, and plugs the counter in
+    // again behind the same names.
+    void Replug(Counter& counter) {
+        counter.Unplug();
+        ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.SerialReadAnsi close handle"));
+        auto again = std::make_unique<Pty>();
+        ASSERT_TRUE(again->Ok());
+        root.Point(0, again->Slave());
+        counter.Plug(std::move(again));
+    }
     void TearDown() override {
         lib.Multi_CloseConnection(1);
         lib.Multi_CloseConnection(2);
@@ -407,14 +427,8 @@ TEST_F(SerialCounters, TheDeliverableIgnoresTheTestRoot) {
 // goes out byte by byte against its echoes with the acknowledge held back until the
 // whole command came back; every report arrives once, in order.
 TEST_F(SerialCounters, ColdfireFramesAcknowledgesAndEchoedCommands) {
-    auto pty = std::make_unique<Pty>();
-    ASSERT_TRUE(pty->Ok());
-    const std::string name = root.Add(0, pty->Slave());
-    ASSERT_NE(Enumerate(1).find(name), std::string::npos);
     ColdfireCounter counter(20, SIZE_MAX, 3);
-    counter.Plug(std::move(pty));
-    counter.Start();
-    ASSERT_EQ(vqtest::OpenConnection(lib, 1, name, true), 1) << Log();
+    ASSERT_NO_FATAL_FAILURE(Connect(counter));
     EXPECT_EQ(lib.Multi_IsSerialDevice(1), 1);
     EXPECT_EQ(Lines(5), SeqLines(0, 5));
     char cmd[1024] = "\x03\x02";
@@ -432,22 +446,11 @@ TEST_F(SerialCounters, ColdfireFramesAcknowledgesAndEchoedCommands) {
 // link: the reads report the interruption, the port opens again, reading goes on with
 // nothing lost or doubled.
 TEST_F(SerialCounters, ColdfireUnplugAndReplug) {
-    auto pty = std::make_unique<Pty>();
-    ASSERT_TRUE(pty->Ok());
-    const std::string name = root.Add(0, pty->Slave());
-    ASSERT_NE(Enumerate(1).find(name), std::string::npos);
     ColdfireCounter counter(12, 6);
-    counter.Plug(std::move(pty));
-    counter.Start();
-    ASSERT_EQ(vqtest::OpenConnection(lib, 1, name, true), 1) << Log();
+    ASSERT_NO_FATAL_FAILURE(Connect(counter));
     std::vector<std::string> lines = Lines(6);
     ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Holding(); }));
-    counter.Unplug();
-    ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.SerialReadAnsi close handle"));
-    auto again = std::make_unique<Pty>();
-    ASSERT_TRUE(again->Ok());
-    root.Point(0, again->Slave());
-    counter.Plug(std::move(again));
+    ASSERT_NO_FATAL_FAILURE(Replug(counter));
     const std::vector<std::string> rest = Lines(6);
     lines.insert(lines.end(), rest.begin(), rest.end());
     EXPECT_EQ(lines, SeqLines(0, 12));
@@ -459,26 +462,15 @@ TEST_F(SerialCounters, ColdfireUnplugAndReplug) {
 // again, the counter comes back ahead, is asked to resume at the first frame not
 // received, and every report arrives once, in order.
 TEST_F(SerialCounters, EspResynchronisesAndResumesAfterReplug) {
-    auto pty = std::make_unique<Pty>();
-    ASSERT_TRUE(pty->Ok());
-    const std::string name = root.Add(0, pty->Slave());
-    ASSERT_NE(Enumerate(1).find(name), std::string::npos);
     EspCounter counter;
-    counter.Plug(std::move(pty));
-    counter.Start();
-    ASSERT_EQ(vqtest::OpenConnection(lib, 1, name, true), 1) << Log();
+    ASSERT_NO_FATAL_FAILURE(Connect(counter));
     std::vector<std::string> lines = Lines(60); // past the garbage before frame 50
     const size_t held = counter.HoldNow();
     ASSERT_GE(held, 60u);
     const std::vector<std::string> before = Lines(held - lines.size());
     lines.insert(lines.end(), before.begin(), before.end());
     ASSERT_EQ(lines, EspLines(0, held));
-    counter.Unplug();
-    ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.SerialReadAnsi close handle"));
-    auto again = std::make_unique<Pty>();
-    ASSERT_TRUE(again->Ok());
-    root.Point(0, again->Slave());
-    counter.Plug(std::move(again));
+    ASSERT_NO_FATAL_FAILURE(Replug(counter));
     const std::vector<std::string> rest = Lines(20);
     lines.insert(lines.end(), rest.begin(), rest.end());
     EXPECT_EQ(lines, EspLines(0, held + 20));
@@ -491,14 +483,8 @@ TEST_F(SerialCounters, EspResynchronisesAndResumesAfterReplug) {
 // same lines. The counter holds its second frame back until the recording runs (the
 // first one is read while the connection opens).
 TEST_F(SerialCounters, RawRecordingReplaysToTheSameLines) {
-    auto pty = std::make_unique<Pty>();
-    ASSERT_TRUE(pty->Ok());
-    const std::string name = root.Add(0, pty->Slave());
-    ASSERT_NE(Enumerate(1).find(name), std::string::npos);
     ColdfireCounter counter(10, 1);
-    counter.Plug(std::move(pty));
-    counter.Start();
-    ASSERT_EQ(vqtest::OpenConnection(lib, 1, name, true), 1) << Log();
+    ASSERT_NO_FATAL_FAILURE(Connect(counter));
     ASSERT_EQ(lib.Multi_StartSaveBinaryData(1, "raw"), 1);
     counter.Release();
     const std::vector<std::string> live = Lines(10);

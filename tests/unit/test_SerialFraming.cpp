@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FrameEncoder.h"
+#include "FramingStreams.h"
 #include "LogCapture.h"
 #include "ScriptedDevice.h"
 #include "core/App_Tools.h"
@@ -24,9 +25,11 @@
 using namespace vq;
 
 using vqtest::Bytes;
+using vqtest::Count32;
 using vqtest::EncodeSerialReportFrame;
 using vqtest::EncodeTransmitFrame;
 using vqtest::LogCapture;
+using vqtest::Pattern;
 using vqtest::ScriptedDevice;
 using vqtest::UsbReport;
 
@@ -58,24 +61,10 @@ std::string Frame(uint16_t id, std::string payload = Bytes({1, 2, 3}), uint8_t e
     return EncodeSerialReportFrame({.Id = id, .Payload = std::move(payload), .End = end});
 }
 
-std::string Pattern(size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s.push_back(char(uint8_t(0xB0 + i % 0x20))); // runs through the escape range
-    return s;
-}
-
-std::string Count32(uint32_t v) {
-    return Bytes({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)});
-}
-
 struct Fixture {
     Fixture() {
-        ScriptedDevice::Options o;
-        o.LogIndex = Log.Index();
-        o.Type = VQ_Serial;
-        o.Peer = ptColdfire;
-        o.DirectWrite = false;
-        Device = std::make_shared<ScriptedDevice>(o);
+        Device = std::make_shared<ScriptedDevice>(ScriptedDevice::Options{
+            .LogIndex = Log.Index(), .Type = VQ_Serial, .Peer = ptColdfire, .DirectWrite = false});
         Reader = TVQ_ReportDevice::Create(Device);
     }
     // The counter echoes every byte the reader writes while a command is under way;
@@ -233,14 +222,9 @@ TEST(SerialFraming, GoldenStreamsCutIntoRandomChunksGiveTheSameAnswers) {
     for (const GoldenCase& c : GoldenCases()) {
         for (unsigned seed = 1; seed <= 8; ++seed) {
             Fixture f;
-            std::mt19937 rng(seed);
-            std::vector<Taken> got;
-            for (size_t at = 0; at < c.Stream.size();) {
-                const size_t n = std::min<size_t>(c.Stream.size() - at, 1 + rng() % 12);
-                ASSERT_TRUE(f.Device->Feed(std::string_view(c.Stream).substr(at, n)));
-                at += n;
-                for (Taken& t : f.Drain()) got.push_back(std::move(t));
-            }
+            const std::vector<Taken> got = vqtest::FeedInRandomPieces(
+                c.Stream, seed, [&](std::string_view piece) { return f.Device->Feed(piece); },
+                [&] { return f.Drain(); });
             EXPECT_EQ(got, c.Expected) << c.Name << ", seed " << seed;
             EXPECT_EQ(StrToHex(f.Writes()), StrToHex(c.Writes)) << c.Name << ", seed " << seed;
         }

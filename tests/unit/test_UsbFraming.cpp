@@ -18,6 +18,7 @@
 #include "AllocCounter.h"
 #include "Bytes.h"
 #include "FrameEncoder.h"
+#include "FramingStreams.h"
 #include "HostLib.h"
 #include "LogCapture.h"
 #include "ScriptedDevice.h"
@@ -31,8 +32,10 @@ using vqtest::tAllocs;
 using vqtest::tCountAllocs;
 
 using vqtest::Bytes;
+using vqtest::Count32;
 using vqtest::EncodeUsbReportFrame;
 using vqtest::LogCapture;
+using vqtest::Pattern;
 using vqtest::ScriptedDevice;
 using vqtest::UsbFrame;
 using vqtest::UsbReport;
@@ -69,12 +72,8 @@ const std::string CInnerEnd = "GetReport: unexpected end character received";
 
 template <class Device = ScriptedDevice> struct UsbFixture {
     explicit UsbFixture(bool ignoreFirstFormatError = false, bool directWrite = true) {
-        ScriptedDevice::Options o;
-        o.LogIndex = Log.Index();
-        o.Type = VQ_CDC;
-        o.Peer = ptColdfire;
-        o.DirectWrite = directWrite;
-        Device_ = std::make_shared<Device>(o);
+        Device_ = std::make_shared<Device>(ScriptedDevice::Options{
+            .LogIndex = Log.Index(), .Type = VQ_CDC, .Peer = ptColdfire, .DirectWrite = directWrite});
         Reader = TVQ_ReportDevice::Create(Device_);
         Reader->IgnoreNextFormatError = ignoreFirstFormatError;
     }
@@ -113,16 +112,6 @@ using Fixture = UsbFixture<>;
 // A frame of the part of the reader's contract that does not care about the content.
 std::string Meas(uint16_t id = 0x0900, std::string payload = Bytes({1, 2, 3})) {
     return EncodeUsbReportFrame({.Id = id, .Payload = std::move(payload)});
-}
-
-std::string Pattern(size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s.push_back(char(uint8_t(0xB0 + i % 0x20))); // runs through the escape range
-    return s;
-}
-
-std::string Count32(uint32_t v) {
-    return Bytes({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)});
 }
 
 // ---- Golden streams: bytes in, reports, errors and device times out.
@@ -210,14 +199,9 @@ TEST(UsbFraming, GoldenStreamsCutIntoRandomChunksGiveTheSameReports) {
     for (const GoldenCase& c : GoldenCases()) {
         for (unsigned seed = 1; seed <= 8; ++seed) {
             Fixture f;
-            std::mt19937 rng(seed);
-            std::vector<Taken> got;
-            for (size_t at = 0; at < c.Stream.size();) {
-                const size_t n = std::min<size_t>(c.Stream.size() - at, 1 + rng() % 12);
-                ASSERT_TRUE(f.Device_->Feed(std::string_view(c.Stream).substr(at, n)));
-                at += n;
-                for (Taken& t : f.Drain()) got.push_back(std::move(t));
-            }
+            const std::vector<Taken> got = vqtest::FeedInRandomPieces(
+                c.Stream, seed, [&](std::string_view piece) { return f.Device_->Feed(piece); },
+                [&] { return f.Drain(); });
             EXPECT_EQ(got, c.Expected) << c.Name << ", seed " << seed;
         }
     }
