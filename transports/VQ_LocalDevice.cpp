@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -214,10 +215,13 @@ struct TLocalDevices {
     std::string ErrorText; // under Lock
 };
 
-// Lives until the library unloads; the export layer empties it first.
+// Built in static storage and never destroyed: the export layer empties it when the
+// library unloads, and where the units are linked into a program that runs after the
+// program's static destructors. Emptied, it holds no heap block.
 TLocalDevices& State() {
-    static TLocalDevices state;
-    return state;
+    alignas(TLocalDevices) static unsigned char storage[sizeof(TLocalDevices)];
+    static TLocalDevices* state = new (storage) TLocalDevices;
+    return *state;
 }
 
 void AppendErrorLocked(TLocalDevices& s, const std::string& text) {
@@ -373,7 +377,7 @@ void ClearLocalDevices() {
         found.swap(s.Found);
         inUse.swap(s.InUse);
         s.Enumerated = false;
-        s.ErrorText.clear();
+        std::string().swap(s.ErrorText);
     }
     found.clear();
     inUse.clear();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <span>
 
 #include "core/App_Helpers.h"
@@ -1094,9 +1095,12 @@ struct TThreadList {
     std::vector<std::shared_ptr<TVQ_UsbThread>> Items; // under Lock
 };
 
+// Never destroyed, for the same reason as the local device list: the library's unload
+// may run after the static destructors.
 TThreadList& Threads() {
-    static TThreadList list;
-    return list;
+    alignas(TThreadList) static unsigned char storage[sizeof(TThreadList)];
+    static TThreadList* list = new (storage) TThreadList;
+    return *list;
 }
 
 } // namespace
