@@ -90,6 +90,7 @@ public:
     virtual ~Counter() {
         Stop();
         Unplug();
+        if (FHeld >= 0) ::close(FHeld);
     }
     void Start() {
         FThread = std::thread([this] { Run(); });
@@ -98,14 +99,16 @@ public:
         FStop.store(true);
         if (FThread.joinable()) FThread.join();
     }
+    // The master closes; the slave end stays held until the next Plug, so that the old
+    // number is not given to another test's pseudo-terminal while the library may still
+    // open the old name.
     void Unplug() {
         std::lock_guard<std::mutex> g(FLock);
         FPty.reset();
-        if (FHeld >= 0) ::close(FHeld);
-        FHeld = -1;
     }
     void Plug(std::unique_ptr<Pty> pty) {
         std::lock_guard<std::mutex> g(FLock);
+        if (FHeld >= 0) ::close(FHeld);
         FHeld = ::open(pty->Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios tio{};
         if (FHeld >= 0 && ::tcgetattr(FHeld, &tio) == 0) {

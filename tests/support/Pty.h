@@ -28,11 +28,19 @@ public:
             ::tcsetattr(FMaster, TCSANOW, &t);
         }
     }
-    ~Pty() { CloseMaster(); }
+    ~Pty() {
+        if (FMaster >= 0) ::close(FMaster);
+        if (FHold >= 0) ::close(FHold);
+    }
     bool Ok() const { return FMaster >= 0 && !FSlave.empty(); }
     const std::string& Slave() const { return FSlave; }
+    // The counter unplugged: the line hangs up. The slave's number stays taken until the
+    // pair is destroyed, so a device that opens the old name again meets the hung-up line
+    // (the open fails), never a pseudo-terminal that another test made meanwhile.
     void CloseMaster() {
-        if (FMaster >= 0) ::close(FMaster);
+        if (FMaster < 0) return;
+        if (FHold < 0 && !FSlave.empty()) FHold = ::open(FSlave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ::close(FMaster);
         FMaster = -1;
     }
     bool Send(std::string_view s) {
@@ -68,6 +76,7 @@ public:
 
 private:
     int FMaster = -1;
+    int FHold = -1; // the slave, held open once the master closed
     std::string FSlave;
 };
 
