@@ -132,7 +132,7 @@ TClientThread::~TClientThread() {
 }
 
 void TClientThread::JoinRing() {
-    if (FRing) FRing->Add(FReader, FMaxQueuedBytes);
+    if (FRing) FRing->Add(FReader, FMaxQueuedBytes, &FWriteEvent);
 }
 
 void TClientThread::LeaveRing() {

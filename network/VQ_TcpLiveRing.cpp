@@ -4,7 +4,7 @@
 
 namespace vq {
 
-void TLiveRing::Add(TLiveReader& reader, size_t cap) {
+void TLiveRing::Add(TLiveReader& reader, size_t cap, platform::TEvent* event) {
     std::lock_guard<std::mutex> g(FLock);
     if (reader.Attached()) return;
     const uint64_t end = FEnd.load(std::memory_order_relaxed);
@@ -12,6 +12,7 @@ void TLiveRing::Add(TLiveReader& reader, size_t cap) {
     reader.FDone = end;
     reader.FNext.store(end, std::memory_order_relaxed);
     reader.FCap = cap;
+    reader.FEvent = event;
     reader.FAttached.store(true, std::memory_order_release);
     FReaders.push_back(&reader);
     FReaderCount.store(FReaders.size(), std::memory_order_release);
@@ -38,7 +39,14 @@ bool TLiveRing::Append(std::shared_ptr<const std::string> line) {
         FLines.push_back(TEntry{std::move(line), FEndBytes});
         FEndBytes += size;
         FEnd.store(FEnd.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-        behind = FEndBytes - FLines.front().StartBytes > FMinCap;
+        const uint64_t slowest = FEndBytes - FLines.front().StartBytes;
+        behind = slowest > FMinCap;
+        // A burst: the readers far behind need not wait for their next look.
+        if (slowest >= CWakeBytes && FEndBytes - FWokenAtBytes >= CWakeBytes) {
+            FWokenAtBytes = FEndBytes;
+            for (TLiveReader* r : FReaders)
+                if (r->FEvent && FEndBytes - BytesAtLocked(r->FDone) >= CWakeBytes) r->FEvent->Set();
+        }
     }
     Wake();
     return behind;

@@ -8,8 +8,11 @@
 // at most the slowest reader's unwritten lines; Append tells the producer when some reader
 // may be more than its cap behind, and the producer then looks at the clients one by one.
 //
-// Wake-ups: readers with nothing to do wait on the ring's signal word (std::atomic wait);
-// Append and Kick change the word and call the system only when a reader waits.
+// Wake-ups: readers with nothing to do for a while wait on the ring's signal word
+// (std::atomic wait); Append and Kick change the word and call the system only when a
+// reader waits there. Readers that look for lines by themselves (see TClientThread) get
+// their event set by Append only when they are CWakeBytes behind, at most once per
+// CWakeBytes appended.
 //
 // Positions are line sequence numbers counted from the ring's creation; byte positions
 // count each line with its CR LF.
@@ -26,6 +29,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/Event.h"
 
 namespace vq {
 
@@ -45,6 +50,7 @@ private:
     uint64_t FStart = UINT64_MAX; // first line of this reader (none before its first Add)
     uint64_t FDone = 0; // lines before this are written (or dropped)
     size_t FCap = 0;
+    platform::TEvent* FEvent = nullptr; // set when the reader is far behind
 };
 
 class TLiveRing {
@@ -53,8 +59,12 @@ public:
     TLiveRing(const TLiveRing&) = delete;
     TLiveRing& operator=(const TLiveRing&) = delete;
 
-    // The reader starts at the next line appended; cap: its bound in bytes.
-    void Add(TLiveReader& reader, size_t cap);
+    // A reader this far behind gets its event set.
+    static constexpr uint64_t CWakeBytes = 32 * 1024;
+
+    // The reader starts at the next line appended; cap: its bound in bytes; event (may be
+    // null): set when it falls CWakeBytes behind.
+    void Add(TLiveReader& reader, size_t cap, platform::TEvent* event = nullptr);
     // Takes the reader out (its lines may leave). Only after its thread no longer reads them.
     void Remove(TLiveReader& reader);
 
@@ -108,6 +118,7 @@ private:
     std::deque<TEntry> FLines;
     uint64_t FFirst = 0; // sequence number of FLines.front()
     uint64_t FEndBytes = 0;
+    uint64_t FWokenAtBytes = 0; // FEndBytes when the readers far behind were last woken
     size_t FMinCap = SIZE_MAX;
     std::vector<TLiveReader*> FReaders;
     std::atomic<uint64_t> FEnd{0};
