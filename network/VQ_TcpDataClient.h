@@ -23,12 +23,15 @@
 // write the thread writes nothing more on that connection and every later send answers
 // VQ_WriteError.
 //
-// Wake-ups: a sender reading a ring waits on the ring's signal word when it has nothing to
-// do; an append or an item of its own wakes it (a system call only when it waits). Other
-// senders: a producer sets the write event for the first item of a burst only; while items
-// keep coming the sender looks for them every 2 ms by itself and is woken only when 32 KiB
-// are waiting; after 200 ms without items it waits for the event again. The lines of one
-// round go out in one write (up to 64 KiB each); a failed write names its first line.
+// Wake-ups: the producer makes no system call per line while senders are busy. A sender
+// reading a ring looks for lines by itself while they keep coming, every 2 ms, longer with
+// many readers (see CRingPollMinMs), and the ring sets its event only when it falls 32 KiB
+// behind; after 200 ms without lines it waits on the ring's signal word, and the next
+// append or an item of its own wakes it. Other senders: a producer sets the write event for
+// the first item of a burst only; while items keep coming the sender looks for them every
+// 2 ms by itself and is woken only when 32 KiB are waiting; after 200 ms without items it
+// waits for the event again. The lines of one round go out in one write (up to 64 KiB
+// each); a failed write names its first line.
 //
 // Threads: SendData, SendArchiv and the getters from any thread; StartData and
 // StopData/Release from one thread at a time (the server's management or host thread);

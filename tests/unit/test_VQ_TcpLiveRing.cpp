@@ -125,6 +125,27 @@ TEST(TcpLiveRing, WaitingReaderWakesForAnAppendAndAKick) {
     EXPECT_EQ(ring.Size(), 0u);
 }
 
+TEST(TcpLiveRing, ReaderFarBehindGetsItsEventOncePerWakeSpan) {
+    TLiveRing ring;
+    TLiveReader behind, current;
+    platform::TEvent behindEvent{true, false}, currentEvent{true, false};
+    ring.Add(behind, 1 << 20, &behindEvent);
+    ring.Add(current, 1 << 20, &currentEvent);
+    const auto line = L(std::string(1022, 'x')); // 1 KiB with CR LF
+    for (int i = 0; i < 31; ++i) ring.Append(line);
+    EXPECT_EQ(behindEvent.WaitFor(0), platform::TWaitResult::Timeout) << "31 KiB behind";
+    Take(ring, current);
+    ring.Done(current);
+    ring.Append(line);
+    EXPECT_EQ(behindEvent.WaitFor(0), platform::TWaitResult::Signaled) << "32 KiB behind";
+    EXPECT_EQ(currentEvent.WaitFor(0), platform::TWaitResult::Timeout) << "1 KiB behind";
+    behindEvent.Reset();
+    for (int i = 0; i < 31; ++i) ring.Append(line);
+    EXPECT_EQ(behindEvent.WaitFor(0), platform::TWaitResult::Timeout) << "not again before 32 KiB more";
+    ring.Append(line);
+    EXPECT_EQ(behindEvent.WaitFor(0), platform::TWaitResult::Signaled);
+}
+
 TEST(TcpLiveRing, FailureIsReportedOnce) {
     TLiveRing ring;
     EXPECT_FALSE(ring.TakeFailure());
