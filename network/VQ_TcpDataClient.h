@@ -25,8 +25,8 @@
 //
 // Wake-ups: the producer makes no system call per line while senders are busy. A sender
 // reading a ring looks for lines by itself while they keep coming, every 2 ms, longer with
-// many readers (see CRingPollMinMs), and the ring sets its event only when it falls 32 KiB
-// behind; after 200 ms without lines it waits on the ring's signal word, and the next
+// many readers (see CRingPollMinMs), and the ring sets its event only when it falls half
+// its cap behind; after 200 ms without lines it waits on the ring's signal word, and the next
 // append or an item of its own wakes it. Other senders: a producer sets the write event for
 // the first item of a burst only; while items keep coming the sender looks for them every
 // 2 ms by itself and is woken only when 32 KiB are waiting; after 200 ms without items it

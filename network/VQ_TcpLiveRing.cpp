@@ -42,10 +42,11 @@ bool TLiveRing::Append(std::shared_ptr<const std::string> line) {
         const uint64_t slowest = FEndBytes - FLines.front().StartBytes;
         behind = slowest > FMinCap;
         // A burst: the readers far behind need not wait for their next look.
-        if (slowest >= CWakeBytes && FEndBytes - FWokenAtBytes >= CWakeBytes) {
+        const uint64_t far = FMinCap / 2;
+        if (slowest >= far && FEndBytes - FWokenAtBytes >= far) {
             FWokenAtBytes = FEndBytes;
             for (TLiveReader* r : FReaders)
-                if (r->FEvent && FEndBytes - BytesAtLocked(r->FDone) >= CWakeBytes) r->FEvent->Set();
+                if (r->FEvent && FEndBytes - BytesAtLocked(r->FDone) >= far) r->FEvent->Set();
         }
     }
     Wake();

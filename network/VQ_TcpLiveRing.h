@@ -11,8 +11,8 @@
 // Wake-ups: readers with nothing to do for a while wait on the ring's signal word
 // (std::atomic wait); Append and Kick change the word and call the system only when a
 // reader waits there. Readers that look for lines by themselves (see TClientThread) get
-// their event set by Append only when they are CWakeBytes behind, at most once per
-// CWakeBytes appended.
+// their event set by Append only when they are half the smallest cap behind, at most once
+// per that many bytes appended (a burst, or a reader held up).
 //
 // Positions are line sequence numbers counted from the ring's creation; byte positions
 // count each line with its CR LF.
@@ -59,11 +59,8 @@ public:
     TLiveRing(const TLiveRing&) = delete;
     TLiveRing& operator=(const TLiveRing&) = delete;
 
-    // A reader this far behind gets its event set.
-    static constexpr uint64_t CWakeBytes = 32 * 1024;
-
     // The reader starts at the next line appended; cap: its bound in bytes; event (may be
-    // null): set when it falls CWakeBytes behind.
+    // null): set when it falls half the smallest cap behind.
     void Add(TLiveReader& reader, size_t cap, platform::TEvent* event = nullptr);
     // Takes the reader out (its lines may leave). Only after its thread no longer reads them.
     void Remove(TLiveReader& reader);

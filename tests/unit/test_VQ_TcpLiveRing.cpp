@@ -125,12 +125,12 @@ TEST(TcpLiveRing, WaitingReaderWakesForAnAppendAndAKick) {
     EXPECT_EQ(ring.Size(), 0u);
 }
 
-TEST(TcpLiveRing, ReaderFarBehindGetsItsEventOncePerWakeSpan) {
+TEST(TcpLiveRing, ReaderHalfItsCapBehindGetsItsEventOncePerHalfCap) {
     TLiveRing ring;
     TLiveReader behind, current;
     platform::TEvent behindEvent{true, false}, currentEvent{true, false};
-    ring.Add(behind, 1 << 20, &behindEvent);
-    ring.Add(current, 1 << 20, &currentEvent);
+    ring.Add(behind, 64 * 1024, &behindEvent);
+    ring.Add(current, 64 * 1024, &currentEvent);
     const auto line = L(std::string(1022, 'x')); // 1 KiB with CR LF
     for (int i = 0; i < 31; ++i) ring.Append(line);
     EXPECT_EQ(behindEvent.WaitFor(0), platform::TWaitResult::Timeout) << "31 KiB behind";
@@ -141,7 +141,7 @@ TEST(TcpLiveRing, ReaderFarBehindGetsItsEventOncePerWakeSpan) {
     EXPECT_EQ(currentEvent.WaitFor(0), platform::TWaitResult::Timeout) << "1 KiB behind";
     behindEvent.Reset();
     for (int i = 0; i < 31; ++i) ring.Append(line);
-    EXPECT_EQ(behindEvent.WaitFor(0), platform::TWaitResult::Timeout) << "not again before 32 KiB more";
+    EXPECT_EQ(behindEvent.WaitFor(0), platform::TWaitResult::Timeout) << "not again before another 32 KiB";
     ring.Append(line);
     EXPECT_EQ(behindEvent.WaitFor(0), platform::TWaitResult::Signaled);
 }
