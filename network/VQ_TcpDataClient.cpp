@@ -156,8 +156,9 @@ void TClientThread::Wake(bool needed) {
 void TClientThread::WaitRing(uint64_t lastItemsUs) {
     while (!Terminated()) {
         if (FPolling.load()) {
-            // Lines came recently: look every CRingPollMs without asking the producer to
-            // wake us; after CIdleMs without any, wait on the ring.
+            // Lines came recently: look every few milliseconds (longer with many readers)
+            // without asking the producer to wake us; after CIdleMs without any, wait on
+            // the ring.
             if (FQueued.load() > 0 || FRing->HasNew(FReader)) return;
             if (platform::MonotonicUs() - lastItemsUs > uint64_t(CIdleMs) * 1000) {
                 FPolling.store(false);

@@ -19,7 +19,8 @@
 //
 // Threads: Append from the producer (under the server's lock), Add and Remove from the
 // server's threads, Take/Done/Wait from the reader's own sender thread, the getters from
-// any thread. Lock: FLock guards the lines and the readers' positions; a leaf.
+// any thread. Lock: FLock guards the lines and the readers' positions; under it only a
+// reader's event is set.
 #pragma once
 #include <atomic>
 #include <cstddef>
