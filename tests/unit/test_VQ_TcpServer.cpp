@@ -630,6 +630,29 @@ TEST(TcpServer, DisconnectOfAClientBlockedInAWriteEnds) {
     EXPECT_EQ(s.S->RingLines(), 0u);
 }
 
+TEST(TcpDataClient, OwnLinesGoBetweenTheRingLinesAroundThem) {
+    LogCapture log;
+    ScriptedReceiver r;
+    auto ring = std::make_shared<TLiveRing>();
+    TTcpDataClient client(log.Index(), r.Address(), r.Port(), CModeLive, false, "", CMaxQueuedBytes, ring);
+    std::string reply;
+    ASSERT_EQ(client.StartData(reply), VQ_No_Err);
+    client.JoinLive();
+    ASSERT_TRUE(r.WaitLines(1));
+    // Usually taken in one round: the sender looks for lines by itself now.
+    ring->Append(CleanLine("0001;a"));
+    ASSERT_EQ(client.SendData("7901;own"), VQ_No_Err);
+    ring->Append(CleanLine("0001;b"));
+    ASSERT_EQ(client.SendData("7902;own"), VQ_No_Err);
+    ASSERT_EQ(client.SendData("7902;own again"), VQ_No_Err);
+    ring->Append(CleanLine("0001;c"));
+    ASSERT_TRUE(r.WaitLines(7));
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{TcpAuthLine(), "0001;a", "7901;own", "0001;b", "7902;own",
+                                                   "7902;own again", "0001;c"}));
+    EXPECT_EQ(client.SentCount(), 7);
+    EXPECT_TRUE(WaitUntil([&] { return client.QueuedBytes() == 0 && ring->Size() == 0; }));
+}
+
 TEST(TcpDataClient, LiveClientReadsTheRingUntilItFallsBehindItsCap) {
     LogCapture log;
     ScriptedReceiver silent("127.0.0.1", false);
