@@ -2,11 +2,13 @@
 //
 // One producer calls TakeDllData as the report-reading thread does, with 24-channel
 // lines (about 650 bytes), first paced at the top report rate (1 ms gate: 1000 lines/s),
-// then as fast as it can. 32 receivers on 127.0.1.x read and count lines; in a third run
+// then at 20 times that rate, then as fast as it can. 32 receivers on 127.0.1.x read and count lines; in a third run
 // (unpaced) one of the 32 never reads. Prints per run: lines/s per client (slowest and fastest),
-// lost lines, the producer's cost per TakeDllData with 32 clients against a server
-// without clients in the same run, and the process's resident memory growth and the
-// server's queued bytes (peak).
+// lost lines, the producer's cost per TakeDllData with the clients left against a server
+// without clients in the same run (a burst of 500 lines, less than a client's cap), and the
+// process's resident memory growth and the server's queued bytes (peak). Unpaced, the
+// producer hands over lines far faster than loopback carries them to 32 readers, so clients
+// that fall more than their cap behind are dropped.
 //
 // Usage: bench_TcpServerFanout [seconds per run (default 5)]
 #include <arpa/inet.h>
@@ -59,7 +61,8 @@ double NsPerCall(TVQ_TcpServer& s, const std::string& line, int calls) {
     return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / calls;
 }
 
-void RunOnce(const char* name, double seconds, bool paced, bool oneSilent) {
+// linesPerSecond 0: unpaced.
+void RunOnce(const char* name, double seconds, int linesPerSecond, bool oneSilent) {
     const int32_t log = CreateLogger();
     TVQ_TcpServer server(log);
     server.SetArchivePath("/nonexistent-vq-bench/");
@@ -89,7 +92,8 @@ void RunOnce(const char* name, double seconds, bool paced, bool oneSilent) {
         busyNs += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
         ++sent;
         if ((sent & 63) == 0) peakQueued = std::max(peakQueued, server.QueuedBytes());
-        if (paced) std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * sent));
+        if (linesPerSecond > 0)
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 * sent / linesPerSecond));
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     // Let the receivers drain what is queued.
@@ -112,10 +116,10 @@ void RunOnce(const char* name, double seconds, bool paced, bool oneSilent) {
         lost += got < sent ? sent - got : 0;
     }
     const size_t clientsLeft = server.ClientCount();
-    const double withClients = NsPerCall(server, line, 2000);
-    const double withoutClients = NsPerCall(empty, line, 2000);
+    const double withClients = NsPerCall(server, line, 500);
+    const double withoutClients = NsPerCall(empty, line, 500);
     std::printf("%-22s sent %8.0f lines/s | per client %8.0f .. %8.0f lines/s | lost %llu | "
-                "TakeDllData %6.0f ns/line loop, %6.0f ns with 32 clients vs %5.0f ns without | "
+                "TakeDllData %6.0f ns/line loop, %6.0f ns with the clients left vs %5.0f ns without | "
                 "clients left %zu | RSS +%ld KiB | peak queued %zu KiB\n",
                 name, sent / elapsed, minLines / elapsed, maxLines / elapsed, (unsigned long long)lost, busyNs / sent,
                 withClients, withoutClients, clientsLeft, rss1 - rss0, peakQueued / 1024);
@@ -127,8 +131,9 @@ void RunOnce(const char* name, double seconds, bool paced, bool oneSilent) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     LogUnitInitialize();
-    RunOnce("paced 1000 lines/s", seconds, true, false);
-    RunOnce("unpaced", seconds, false, false);
-    RunOnce("unpaced, one never reads", seconds, false, true);
+    RunOnce("paced 1000 lines/s", seconds, 1000, false);
+    RunOnce("paced 20000 lines/s", seconds, 20000, false);
+    RunOnce("unpaced", seconds, 0, false);
+    RunOnce("unpaced, one never reads", seconds, 0, true);
     return 0;
 }

@@ -7,20 +7,35 @@
 // wire); an archive record as its 20-byte header (start, end: binary64; length: 32 bits;
 // little-endian) and its data.
 //
-// Bounds: at most CMaxQueuedBytes wait per client. A line that does not fit counts as a
-// failed write (a receiver that does not read is treated like one whose connection
-// broke); an archive record waits for room instead (SendArchiv), as long as the
-// connection is healthy. After the first failed or short write the thread writes
-// nothing more on that connection and every later send answers VQ_WriteError.
+// Live lines: a live client without a time prefix given a ring (the server's TLiveRing)
+// reads the live lines from there with its own position once the server joins it
+// (JoinLive); everything else (the authentication line, kept lines, log data, archive
+// records, lines of clients with a time prefix) goes through the client's own queue. Each
+// queued item carries the ring's end at queueing time and is written before the live
+// lines appended after it, so every client sees items and live lines in the order they
+// were handed over.
 //
-// Wake-ups: a producer sets the sender's write event for the first item of a burst only;
-// while items keep coming the sender looks for them every 2 ms by itself and is woken only
-// when 32 KiB are waiting, so the producer makes no system call per line. The lines of one
-// round go out in one write (up to 64 KiB each); a failed write names its first line. After 200 ms
-// without items it waits for the event again.
+// Bounds: at most CMaxQueuedBytes wait per client (its own queue and the live lines it
+// has not written). A line that does not fit counts as a failed write (a receiver that
+// does not read is treated like one whose connection broke): for a live line the server
+// finds it after the append (CheckLive); an archive record waits for room instead
+// (SendArchiv), as long as the connection is healthy. After the first failed or short
+// write the thread writes nothing more on that connection and every later send answers
+// VQ_WriteError.
+//
+// Wake-ups: the producer makes no system call per line while senders are busy. A sender
+// reading a ring looks for lines by itself while they keep coming, every 2 ms, longer with
+// many readers (see CRingPollMinMs), and the ring sets its event only when it falls half
+// its cap behind; after 200 ms without lines it waits on the ring's signal word, and the next
+// append or an item of its own wakes it. Other senders: a producer sets the write event for
+// the first item of a burst only; while items keep coming the sender looks for them every
+// 2 ms by itself and is woken only when 32 KiB are waiting; after 200 ms without items it
+// waits for the event again. The lines of one round go out in one write (up to 64 KiB
+// each); a failed write names its first line.
 //
 // Threads: SendData, SendArchiv and the getters from any thread; StartData and
-// StopData/Release from one thread at a time (the server's management or host thread).
+// StopData/Release from one thread at a time (the server's management or host thread);
+// JoinLive and CheckLive under the server's lock.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -35,6 +50,7 @@
 
 #include "core/VQ_DllCommon.h"
 #include "network/StoreData.h"
+#include "network/VQ_TcpLiveRing.h"
 #include "platform/Event.h"
 #include "platform/TcpClient.h"
 #include "platform/Thread.h"
@@ -82,8 +98,9 @@ struct TSaveLogItem {
 
 class TClientThread final : public platform::TThread {
 public:
+    // ring: the live lines to read once joined (JoinRing), or none.
     TClientThread(int32_t logIndex, std::shared_ptr<platform::TTcpClient> client, std::string name,
-                  size_t maxQueuedBytes);
+                  size_t maxQueuedBytes, std::shared_ptr<TLiveRing> ring = nullptr);
     ~TClientThread() override;
 
     // Queues a text line; VQ_WriteError (nothing queued) once a write failed or when
@@ -96,8 +113,18 @@ public:
     TVQ_Result SendRecord(std::string bytes, const std::string& startText);
     // Ends the thread after its current round.
     void StopThread();
+    // Starts reading the ring at its next line.
+    void JoinRing();
+    // Leaves the ring; only once the thread has ended.
+    void LeaveRing();
+    // Counts a failed write when more than the cap waits (content: the line that did not
+    // fit). The thread's error code.
+    TVQ_Result CheckCap(const std::string& content);
+    // Live lines appended for this thread before stop (exclusive).
+    uint64_t RingLines(uint64_t stop) const;
     TVQ_Result ErrorCode() const { return FErrorCode.load(std::memory_order_acquire); }
     std::string ErrorText() const;
+    // Bytes waiting: its own queue and the unwritten live lines.
     size_t QueuedBytes() const;
     // True while the thread looks for items by itself.
     bool Polling() const { return FPolling.load(); }
@@ -109,24 +136,40 @@ private:
     struct TItem {
         std::shared_ptr<const std::string> Bytes; // a line without CR LF, or a record's bytes
         bool IsRecord = false;
+        uint64_t Before = 0; // goes before the ring's lines from this one on
     };
     void Fail(const std::string& text, const std::string& content);
     bool WriteBytes(const std::string& bytes, const std::string& content);
-    void WriteRound(const std::deque<TItem>& items);
+    void WriteRound(const std::deque<TItem>& items, const std::vector<const std::string*>& lines, uint64_t first);
+    // Takes the round's own items out of the byte count.
+    void FinishRound(std::deque<TItem>& sending);
+    // Wakes the thread for an item of its own.
+    void Wake(bool needed);
+    // Waits on the ring until there is something to do.
+    void WaitRing(uint64_t lastItemsUs);
+    size_t RingLag() const { return FRing ? FRing->LagBytes(FReader) : 0; }
 
     const int32_t FLogIndex;
     std::shared_ptr<platform::TTcpClient> FClient;
     const std::string FName;
     const size_t FMaxQueuedBytes;
+    const std::shared_ptr<TLiveRing> FRing;
+    TLiveReader FReader;
     std::atomic<TVQ_Result> FErrorCode{VQ_No_Err};
     mutable std::mutex FLock; // FPending, FQueued, FErrorText
     std::condition_variable FRoom;
     std::deque<TItem> FPending;
-    // Bytes in FPending and in the round being written; changed under FLock.
+    // Bytes in FPending and in the round being written (not the ring's lines); changed under FLock.
     std::atomic<size_t> FQueued{0};
     // The thread looks for items by itself every CPollMs (lines came recently).
     std::atomic<bool> FPolling{false};
     static constexpr int CPollMs = 2;
+    // A ring reader looks for lines every 2 ms, longer with many readers, so the senders of
+    // one server together wake about once per 0.25 ms at most: 2 ms up to 8 readers, 8 ms
+    // from 32 readers on.
+    static constexpr int CRingPollMinMs = 2;
+    static constexpr int CRingPollMaxMs = 8;
+    static constexpr size_t CRingReadersPerMs = 4;
     static constexpr int CIdleMs = 200;
     // More than this waiting wakes the thread at once.
     static constexpr size_t CWakeBytes = 32 * 1024;
@@ -138,8 +181,10 @@ private:
 
 class TTcpDataClient {
 public:
+    // ring: the server's live lines, read by a live client without a time prefix.
     TTcpDataClient(int32_t logIndex, std::string host, uint16_t port, uint8_t mode, bool withTime,
-                   std::string timePattern, size_t maxQueuedBytes = CMaxQueuedBytes);
+                   std::string timePattern, size_t maxQueuedBytes = CMaxQueuedBytes,
+                   std::shared_ptr<TLiveRing> ring = nullptr);
     // Release.
     ~TTcpDataClient();
     TTcpDataClient(const TTcpDataClient&) = delete;
@@ -163,13 +208,22 @@ public:
     TVQ_Result SendData(const std::shared_ptr<const std::string>& cleanLine);
     TVQ_Result SendArchiv(const TStoreDataRecord& record);
 
+    // True when live lines reach this client through the ring.
+    bool ReadsRing() const { return FRing != nullptr; }
+    // From now on the client gets every line appended to the ring (after StartData).
+    void JoinLive();
+    // After a ring append: VQ_WriteError (and Failed set) once a write failed or more
+    // than the cap waits; content names the line in the log.
+    TVQ_Result CheckLive(const std::string& content);
+
     std::string ToString() const;
     const std::string& Host() const { return FHost; }
     uint16_t Port() const { return FPort; }
     uint8_t Mode() const { return FMode; }
     bool Failed() const { return FFailed.load(std::memory_order_acquire); }
     std::string ErrorText() const;
-    int32_t SentCount() const { return FSentCount.load(std::memory_order_relaxed); }
+    // Lines and records handed over without error, live lines of the ring included.
+    int32_t SentCount() const;
     size_t QueuedBytes() const { return FThread ? FThread->QueuedBytes() : 0; }
     bool SenderPolling() const { return FThread && FThread->Polling(); }
 
@@ -196,10 +250,13 @@ private:
     const bool FWithTime;
     const std::string FTimePattern;
     const size_t FMaxQueuedBytes;
+    const std::shared_ptr<TLiveRing> FRing; // set only for a live client without a time prefix
     std::shared_ptr<platform::TTcpClient> FClient;
     std::unique_ptr<TClientThread> FThread;
     std::atomic<bool> FFailed{false};
     std::atomic<int32_t> FSentCount{0};
+    // Ring lines from here on were not handed over (the client failed).
+    std::atomic<uint64_t> FRingStop{UINT64_MAX};
     mutable std::mutex FErrorLock;
     std::string FErrorText;
     std::vector<const TSaveLogItem*> FDelivered;

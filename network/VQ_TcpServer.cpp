@@ -420,8 +420,8 @@ std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool 
             LogError(FLogIndex, "TcpDataClient.StartData.Connect failed: " + FLastError + " (" + r.IP + ")");
             return "ERR Connect to data server failed: " + FLastError;
         }
-        client =
-            std::make_shared<TTcpDataClient>(FLogIndex, r.IP, r.Port, mode, withTime, pattern, FLimits.MaxQueuedBytes);
+        client = std::make_shared<TTcpDataClient>(FLogIndex, r.IP, r.Port, mode, withTime, pattern,
+                                                  FLimits.MaxQueuedBytes, FRing);
         connectTimeoutMs = FLimits.ConnectTimeoutMs;
         FStarting.push_back(client);
     }
@@ -439,6 +439,9 @@ std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool 
         FLastResult = result;
         if (result == VQ_No_Err) {
             FClients.push_back(client);
+            // Live lines from the next one on; kept lines before it.
+            client->JoinLive();
+            if (client->Mode() == CModeLive) FLiveEach = true;
             keep = true;
         } else {
             FLastError = client->ErrorText().empty() ? reply : client->ErrorText();
@@ -684,6 +687,13 @@ void TVQ_TcpServer::CheckSavedDataLocked() {
     }
 }
 
+bool TVQ_TcpServer::CheckLiveLocked(const std::string& content) {
+    bool anyFailed = false;
+    for (const TClientPtr& c : FClients)
+        if (c->ReadsRing() && SentLocked(*c, c->CheckLive(content)) != VQ_No_Err) anyFailed = true;
+    return anyFailed;
+}
+
 std::vector<TVQ_TcpServer::TClientPtr> TVQ_TcpServer::TakeFailedLocked(const char* who) {
     std::vector<TClientPtr> failed;
     for (auto it = FClients.rbegin(); it != FClients.rend(); ++it) {
@@ -717,25 +727,47 @@ void TVQ_TcpServer::TakeDllData(std::string_view line) {
             bool anyFailed = false;
             // The line is cleaned and copied once for all live clients.
             std::shared_ptr<const std::string> clean;
-            for (const TClientPtr& c : FClients) {
-                if (c->Mode() != CModeLive) continue;
+            const bool lowLevel = FLowLevelLog.load(std::memory_order_relaxed);
+            const bool kept = line == FKept7901 || line == FKept7902;
+            if (FLiveEach || kept || lowLevel) {
+                bool each = false;
+                for (const TClientPtr& c : FClients) {
+                    if (c->Mode() != CModeLive) continue;
+                    if (!clean) clean = CleanLine(line);
+                    // Queued before the line is appended to the ring: they go out before it.
+                    if (!FKept7901.empty() && line != FKept7901 && !c->Sent7901) {
+                        LogWriteLn(FLogIndex, "TcpServer.TakeDllData: send 7901 to client " + c->ToString());
+                        if (SendLocked(*c, FKept7901) == VQ_No_Err) c->Sent7901 = true;
+                        else anyFailed = true;
+                    }
+                    if (!FKept7902.empty() && line != FKept7902 && !c->Sent7902) {
+                        LogWriteLn(FLogIndex, "TcpServer.TakeDllData: send 7902 to client " + c->ToString());
+                        if (SendLocked(*c, FKept7902) == VQ_No_Err) c->Sent7902 = true;
+                        else anyFailed = true;
+                    }
+                    TVQ_Result result = VQ_No_Err;
+                    if (c->ReadsRing()) {
+                        // The line reaches it through the ring (appended below).
+                        if (lowLevel)
+                            LogWriteLn(FLogIndex, "TcpServer.SendData=" + *clean + " to client=" + c->ToString());
+                        if (c->Failed()) result = VQ_WriteError;
+                    } else {
+                        each = true;
+                        result = SendLocked(*c, clean);
+                    }
+                    if (result == VQ_No_Err) {
+                        if (line == FKept7901) c->Sent7901 = true;
+                        else if (line == FKept7902) c->Sent7902 = true;
+                    } else {
+                        anyFailed = true;
+                    }
+                }
+                FLiveEach = each;
+            }
+            if (FRing->HasReaders()) {
                 if (!clean) clean = CleanLine(line);
-                if (!FKept7901.empty() && line != FKept7901 && !c->Sent7901) {
-                    LogWriteLn(FLogIndex, "TcpServer.TakeDllData: send 7901 to client " + c->ToString());
-                    if (SendLocked(*c, FKept7901) == VQ_No_Err) c->Sent7901 = true;
-                    else anyFailed = true;
-                }
-                if (!FKept7902.empty() && line != FKept7902 && !c->Sent7902) {
-                    LogWriteLn(FLogIndex, "TcpServer.TakeDllData: send 7902 to client " + c->ToString());
-                    if (SendLocked(*c, FKept7902) == VQ_No_Err) c->Sent7902 = true;
-                    else anyFailed = true;
-                }
-                if (SendLocked(*c, clean) == VQ_No_Err) {
-                    if (line == FKept7901) c->Sent7901 = true;
-                    else if (line == FKept7902) c->Sent7902 = true;
-                } else {
-                    anyFailed = true;
-                }
+                const bool behind = FRing->Append(clean);
+                if (behind | FRing->TakeFailure()) anyFailed |= CheckLiveLocked(*clean);
             }
             if (anyFailed) failed = TakeFailedLocked("TcpServer.TakeDllData: ");
         }

@@ -13,6 +13,10 @@
 //   connection, at most CMaxDataClients data clients in all and CMaxDataClientsPerPeer per
 //   address, a bounded queue per data client (see TTcpDataClient), time patterns of at
 //   most CMaxTimePatternLength characters.
+// - Live lines go once into the server's ring (TLiveRing), which the senders of live
+//   clients without a time prefix read with their own positions: the report-reading thread
+//   does no work per client for a line, except for clients with a time prefix, kept lines
+//   a new client still lacks, and a client that fell behind its cap or failed a write.
 // - FLock guards only the lists and the shared state (clients, saved log items, kept
 //   lines, log-type mask, last error, handler). Clients are shared_ptr: connecting,
 //   stopping (joining a sender), reading archive files and calling the application-data
@@ -26,8 +30,8 @@
 // the caller holds the export lock: an application-data handler must not call an
 // export (it would wait for that lock for ever).
 //
-// Lock order: FLock, then a client's archive lock or its thread's queue lock (leaf);
-// FStoreLock and FAppDataLock are leaves (log locks excepted).
+// Lock order: FLock, then a client's archive lock or its thread's queue lock, then the
+// ring's lock (leaf); FStoreLock and FAppDataLock are leaves (log locks excepted).
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -139,8 +143,10 @@ public:
     std::string DoRequest(std::string_view line, const std::string& peerIP);
 
     size_t ClientCount() const;
-    // Bytes waiting in all data clients' queues.
+    // Bytes waiting in all data clients' queues (live lines they have not written included).
     size_t QueuedBytes() const;
+    // Live lines held for the clients that read them from the ring.
+    size_t RingLines() const { return FRing->Size(); }
 
 private:
     using TClientPtr = std::shared_ptr<TTcpDataClient>;
@@ -172,6 +178,8 @@ private:
     TVQ_Result SendLocked(TTcpDataClient& client, const std::shared_ptr<const std::string>& cleanLine);
     TVQ_Result SentLocked(TTcpDataClient& client, TVQ_Result result);
     void CheckSavedDataLocked();
+    // After a ring append: marks the ring's clients that failed or fell behind their cap.
+    bool CheckLiveLocked(const std::string& content);
     // Takes the failed clients out of the list (FLock held).
     std::vector<TClientPtr> TakeFailedLocked(const char* who);
     TArchiveAccess ArchiveAccess();
@@ -185,6 +193,10 @@ private:
 
     mutable std::mutex FLock;
     std::vector<TClientPtr> FClients;
+    const std::shared_ptr<TLiveRing> FRing = std::make_shared<TLiveRing>();
+    // The next live line must visit every live client: one has a time prefix, or may lack
+    // a kept line.
+    bool FLiveEach = false;
     std::vector<TClientPtr> FStarting; // connecting now; cancelled by StopServer
     bool FStopping = false;
     std::string FLastError;

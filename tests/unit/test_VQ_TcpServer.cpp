@@ -1,7 +1,8 @@
 // The TCP server over loopback: request parsing and every reply, data connections to a
 // scripted receiver (live lines, log data, kept and saved data, time prefix), application
 // data, the peer check, the bounds against hostile peers, and GETDATA streaming of
-// archive records from a file written here.
+// archive records from a file written here; live lines through the server's ring (every
+// client gets every line, in order with its own items; joining, falling behind, leaving).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -545,6 +546,142 @@ TEST(TcpServer, ArchiveWithoutAFileForTheHour) {
     EXPECT_EQ(s.S->SetArchivePath("/elsewhere/"), "Can't change archiv path. Archiv path in use: " + s.Dir.Str() + "/");
     s.S->StopServer();
     EXPECT_EQ(s.S->SetArchivePath("/elsewhere/"), "");
+}
+
+// ---- live lines through the ring ------------------------------------------------------------
+
+TEST(TcpServer, ManyLiveClientsEachGetEveryLineInOrder) {
+    Server s;
+    std::vector<std::unique_ptr<ScriptedReceiver>> rs;
+    for (int i = 1; i <= 6; ++i) {
+        rs.push_back(std::make_unique<ScriptedReceiver>("127.0.2." + std::to_string(i)));
+        ASSERT_EQ(s.Connect(*rs.back()), "OK");
+    }
+    // One with a time prefix takes each line through its own queue.
+    ScriptedReceiver timed("127.0.2.7");
+    ASSERT_EQ(s.Req("CONNECT " + timed.EndPoint() + "  UTC-Time=hh:nn:ss", timed.Address()), "OK");
+    std::vector<std::string> expected{TcpAuthLine()};
+    for (int i = 0; i < 300; ++i) {
+        expected.push_back("0001;" + std::to_string(i));
+        s.S->TakeDllData(expected.back());
+    }
+    for (auto& r : rs) {
+        ASSERT_TRUE(r->WaitLines(expected.size())) << r->Address();
+        EXPECT_EQ(r->Lines(), expected) << r->Address();
+    }
+    ASSERT_TRUE(timed.WaitLines(expected.size()));
+    const auto lines = timed.Lines();
+    for (size_t i = 1; i < expected.size(); ++i) EXPECT_EQ(lines[i].substr(8), " " + expected[i]);
+    // Written everywhere: the ring keeps nothing and nothing waits.
+    EXPECT_TRUE(WaitUntil([&] { return s.S->RingLines() == 0 && s.S->QueuedBytes() == 0; }));
+}
+
+TEST(TcpServer, ClientJoiningMidStreamStartsAtTheNextLine) {
+    Server s;
+    ScriptedReceiver early("127.0.0.1");
+    ASSERT_EQ(s.Connect(early), "OK");
+    s.S->TakeDllData("0001;a");
+    s.S->TakeDllData("0001;b");
+    ScriptedReceiver late("127.0.0.2");
+    ASSERT_EQ(s.Connect(late), "OK");
+    s.S->TakeDllData("0001;c");
+    ASSERT_TRUE(late.WaitLines(2));
+    ASSERT_TRUE(early.WaitLines(4));
+    EXPECT_EQ(late.Lines(), (std::vector<std::string>{TcpAuthLine(), "0001;c"}));
+    EXPECT_EQ(early.Lines(), (std::vector<std::string>{TcpAuthLine(), "0001;a", "0001;b", "0001;c"}));
+}
+
+TEST(TcpServer, OwnItemsAndLiveLinesKeepTheOrderTheyWereHandedOver) {
+    Server s;
+    const double t = Time(2024, 3, 26, 14, 0, 0);
+    const std::string records = RecordBytes(t, t + 0.001, "r1") + RecordBytes(t, t + 0.002, "r2");
+    const std::string fileName = s.Dir.Str() + "/hour.bin";
+    std::ofstream(fileName, std::ios::binary) << records;
+    s.S->SetArchiveAccess(FileArchive(fileName));
+    s.S->TakeDllData("7901;kept");
+    ScriptedReceiver r;
+    ASSERT_EQ(s.Connect(r), "OK");
+    s.S->TakeDllData("0001;before");
+    // Archive records asked for on the live connection go between the lines around them.
+    ASSERT_EQ(s.Req("GETDATA " + r.EndPoint() + " 20240326_140000", r.Address()), "OK");
+    s.S->TakeDllData("7902;kept too");
+    s.S->TakeDllData("0001;after");
+    const std::string expected =
+        TcpAuthLine() + "\r\n7901;kept\r\n0001;before\r\n" + records + "7902;kept too\r\n0001;after\r\n";
+    ASSERT_TRUE(r.WaitBytes(expected.size()));
+    EXPECT_EQ(r.Bytes(), expected);
+}
+
+TEST(TcpServer, DisconnectOfAClientBlockedInAWriteEnds) {
+    Server s;
+    ScriptedReceiver silent("127.0.0.1", false);
+    ASSERT_EQ(s.Connect(silent), "OK");
+    const std::string line = "0001;" + std::string(4000, 'x');
+    // Until the system's buffers are full and the sender waits in its write.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int i = 0; i < 16; ++i) s.S->TakeDllData(line);
+        return s.S->QueuedBytes() > 256 * 1024 || s.S->ClientCount() == 0;
+    }));
+    ASSERT_EQ(s.S->ClientCount(), 1u);
+    EXPECT_EQ(s.Req("DISCONN " + silent.EndPoint(), silent.Address()), "OK");
+    EXPECT_EQ(s.S->ClientCount(), 0u);
+    EXPECT_EQ(s.S->RingLines(), 0u) << "no reader left to hold lines";
+    s.S->TakeDllData(line);
+    EXPECT_EQ(s.S->RingLines(), 0u);
+}
+
+TEST(TcpDataClient, OwnLinesGoBetweenTheRingLinesAroundThem) {
+    LogCapture log;
+    ScriptedReceiver r;
+    auto ring = std::make_shared<TLiveRing>();
+    TTcpDataClient client(log.Index(), r.Address(), r.Port(), CModeLive, false, "", CMaxQueuedBytes, ring);
+    std::string reply;
+    ASSERT_EQ(client.StartData(reply), VQ_No_Err);
+    client.JoinLive();
+    ASSERT_TRUE(r.WaitLines(1));
+    // Usually taken in one round: the sender looks for lines by itself now.
+    ring->Append(CleanLine("0001;a"));
+    ASSERT_EQ(client.SendData("7901;own"), VQ_No_Err);
+    ring->Append(CleanLine("0001;b"));
+    ASSERT_EQ(client.SendData("7902;own"), VQ_No_Err);
+    ASSERT_EQ(client.SendData("7902;own again"), VQ_No_Err);
+    ring->Append(CleanLine("0001;c"));
+    ASSERT_TRUE(r.WaitLines(7));
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{TcpAuthLine(), "0001;a", "7901;own", "0001;b", "7902;own",
+                                                   "7902;own again", "0001;c"}));
+    EXPECT_EQ(client.SentCount(), 7);
+    EXPECT_TRUE(WaitUntil([&] { return client.QueuedBytes() == 0 && ring->Size() == 0; }));
+}
+
+TEST(TcpDataClient, LiveClientReadsTheRingUntilItFallsBehindItsCap) {
+    LogCapture log;
+    ScriptedReceiver silent("127.0.0.1", false);
+    auto ring = std::make_shared<TLiveRing>();
+    const size_t cap = 64 * 1024;
+    TTcpDataClient client(log.Index(), silent.Address(), silent.Port(), CModeLive, false, "", cap, ring);
+    ASSERT_TRUE(client.ReadsRing());
+    std::string reply;
+    ASSERT_EQ(client.StartData(reply), VQ_No_Err);
+    client.JoinLive();
+    const auto line = CleanLine("0001;" + std::string(1000, 'y'));
+    int32_t appended = 0;
+    TVQ_Result result = VQ_No_Err;
+    // The sender writes until the system's buffers are full, then the lines wait.
+    while (result == VQ_No_Err && appended < 1000000) {
+        ring->Append(line);
+        ++appended;
+        EXPECT_LE(client.QueuedBytes(), cap + line->size() + 2);
+        result = client.CheckLive(*line);
+    }
+    EXPECT_EQ(result, VQ_WriteError);
+    EXPECT_TRUE(client.Failed());
+    EXPECT_EQ(client.SentCount(), appended) << "the authentication line and the lines before the failed one";
+    EXPECT_EQ(client.SendData("0001;later"), VQ_WriteError);
+    EXPECT_TRUE(log.Contains("WriteLn failed: send queue full (65536 bytes)"));
+    // The write still waiting is cancelled: the release ends at once and the ring empties.
+    client.Release();
+    EXPECT_EQ(ring->Size(), 0u);
+    EXPECT_FALSE(ring->HasReaders());
 }
 
 } // namespace
