@@ -56,6 +56,17 @@ protected:
         return at == Other.end() ? 0 : OtherResults[size_t(at - Other.begin())];
     }
     bool OtherHas(const std::string& text) const { return std::find(Other.begin(), Other.end(), text) != Other.end(); }
+    // Pulls the cable and reads on until the host is told that the device is gone.
+    void UnplugAndReadUntilGone(EmulatedUsbDevice& dev, int32_t id) {
+        dev.Unplug();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                ReadOnce(id);
+                return OtherHas("No connection to USB device. Please check connector");
+            },
+            20000))
+            << Log(id);
+    }
     std::vector<std::string> Good, Other;
     std::vector<int32_t> OtherResults;
 };
@@ -76,14 +87,7 @@ TEST_F(UsbRecovery, UnpluggedColdfireResumesAfterTheLastSecondOncePluggedInAgain
             return Good.size() >= 3;
         }));
 
-        dev.Unplug();
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                ReadOnce(id);
-                return OtherHas("No connection to USB device. Please check connector");
-            },
-            20000))
-            << Log(id);
+        ASSERT_NO_FATAL_FAILURE(UnplugAndReadUntilGone(dev, id));
         EXPECT_NE(Log(id).find("CDCCheckThreadEnd UsbDevice: Data transfer interrupted. Please wait... (1)"),
                   std::string::npos);
 
@@ -239,14 +243,7 @@ TEST_F(UsbRecovery, CounterClosedAfterItWasUnpluggedOpensAgainOncePluggedIn) {
             ReadOnce(id);
             return !Good.empty();
         }));
-        dev.Unplug();
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                ReadOnce(id);
-                return OtherHas("No connection to USB device. Please check connector");
-            },
-            20000))
-            << Log(id);
+        ASSERT_NO_FATAL_FAILURE(UnplugAndReadUntilGone(dev, id));
         if (replugFirst) dev.Replug();
         Lib.Multi_CloseConnection(id);
         if (!replugFirst) dev.Replug();

@@ -16,6 +16,7 @@
 #include "HostLib.h"
 #include "LogCapture.h"
 #include "UsbEmulation.h"
+#include "UsbUnitMain.h"
 #include "core/App_Tools.h"
 
 using namespace vq;
@@ -813,13 +814,4 @@ TEST_F(UsbBus, LibUsbEndsAtFinalizeOnlyOnceNothingHoldsIt) {
     EXPECT_FALSE(LibUsbContextActive());
 }
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    // The emulation must exist before libusb starts for the first time in this process.
-    const bool emulated = UsbEmulation::Start();
-    if (!emulated) std::fprintf(stderr, "USB emulation not available: device tests skipped\n");
-    const int rc = RUN_ALL_TESTS();
-    LibUsbFinalize();
-    UsbEmulation::Stop();
-    return rc == 0 && !emulated ? 77 : rc;
-}
+int main(int argc, char** argv) { return vqtest::RunOnEmulatedBus(argc, argv); }

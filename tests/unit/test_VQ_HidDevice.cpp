@@ -13,6 +13,7 @@
 #include "HostLib.h"
 #include "LogCapture.h"
 #include "UsbEmulation.h"
+#include "UsbUnitMain.h"
 #include "transports/VQ_HidThread.h"
 #include "transports/VQ_LibUsbClasses.h"
 #include "transports/VQ_LocalDevice.h"
@@ -198,11 +199,4 @@ TEST_F(HidDevice, ToolModeReadsAndWritesReportsOnTheCallingThread) {
     EXPECT_EQ(D->HIDDirectRead(10), "bc");
 }
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    const bool emulated = UsbEmulation::Start();
-    const int rc = RUN_ALL_TESTS();
-    LibUsbFinalize();
-    UsbEmulation::Stop();
-    return rc == 0 && !emulated ? 77 : rc;
-}
+int main(int argc, char** argv) { return vqtest::RunOnEmulatedBus(argc, argv); }

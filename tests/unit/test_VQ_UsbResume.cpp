@@ -14,6 +14,7 @@
 #include "LogCapture.h"
 #include "UsbCounterFrames.h"
 #include "UsbEmulation.h"
+#include "UsbUnitMain.h"
 #include "transports/VQ_LibUsbClasses.h"
 #include "transports/VQ_LocalDevice.h"
 #include "transports/VQ_UsbDevice.h"
@@ -414,11 +415,4 @@ TEST_F(UsbResume, ResumeThatNeverTakesStartsANewRecoveryAfterItsTimeout) {
     EXPECT_EQ(OutFrom(before), (std::vector<std::string>{Entry("\x85\x60"), Entry(std::string("\xBE\x00", 2))}));
 }
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    const bool emulated = UsbEmulation::Start();
-    const int rc = RUN_ALL_TESTS();
-    LibUsbFinalize();
-    UsbEmulation::Stop();
-    return rc == 0 && !emulated ? 77 : rc;
-}
+int main(int argc, char** argv) { return vqtest::RunOnEmulatedBus(argc, argv); }

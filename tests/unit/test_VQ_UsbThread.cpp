@@ -13,6 +13,7 @@
 #include "HostLib.h"
 #include "LogCapture.h"
 #include "UsbEmulation.h"
+#include "UsbUnitMain.h"
 #include "devices/VQ_TransmitReport.h"
 #include "transports/VQ_LibUsbClasses.h"
 #include "transports/VQ_LocalDevice.h"
@@ -178,11 +179,4 @@ TEST_F(UsbThread, LibUsbEndsAtUnloadOnlyWhenNoThreadHoldsIt) {
     EXPECT_FALSE(LibUsbContextActive());
 }
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    const bool emulated = UsbEmulation::Start();
-    const int rc = RUN_ALL_TESTS();
-    LibUsbFinalize();
-    UsbEmulation::Stop();
-    return rc == 0 && !emulated ? 77 : rc;
-}
+int main(int argc, char** argv) { return vqtest::RunOnEmulatedBus(argc, argv); }
