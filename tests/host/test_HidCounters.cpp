@@ -159,12 +159,23 @@ struct StreamingCounter {
 
 } // namespace
 
+// The resume commands 0x85 'r' the device received, in order.
+std::vector<std::string> ResumeReports(const EmulatedUsbDevice& dev) {
+    std::vector<std::string> out;
+    for (const auto& r : OutputReports(dev))
+        if (r.substr(0, 3) == "\x03\x85r") out.push_back(r);
+    return out;
+}
+
+// Twice in a row: the first data after a resume end it, so the second loss is resumed the
+// same way and not taken for a resume that failed.
 TEST_F(HidCounters, UnpluggedWhileStreamingAndPluggedInAgainResumesWithoutLossOrRepeat) {
     struct Case {
         const char* name;
         int newAddress; // 0: the same
+        int losses;
     };
-    for (const Case c : {Case{"same address", 0}, Case{"new address", 40}}) {
+    for (const Case c : {Case{"same address", 0, 1}, Case{"new address", 40, 1}, Case{"twice", 0, 2}}) {
         SCOPED_TRACE(c.name);
         EmulatedUsbDevice& dev = UsbEmulation::Add(HidCounterRecord("0000AB12_Hid"));
         const int32_t id = Open("Hid");
@@ -174,40 +185,43 @@ TEST_F(HidCounters, UnpluggedWhileStreamingAndPluggedInAgainResumesWithoutLossOr
         std::vector<std::string> lines = Lines(id, 10);
         ASSERT_EQ(lines.size(), 10u);
 
-        // Pulled while it streams: the host hears that the counter is gone and keeps reading.
-        counter.Streaming.store(false);
-        dev.Unplug();
-        Results.clear();
-        Others.clear();
-        const auto gone = Lines(id, 1000, 0); // what was read before the loss
-        lines.insert(lines.end(), gone.begin(), gone.end());
-        ASSERT_TRUE(WaitUntil(
-            [&] {
+        for (int loss = 0; loss < c.losses; ++loss) {
+            // Pulled while it streams: the host hears that the counter is gone and keeps reading.
+            counter.Streaming.store(false);
+            dev.Unplug();
+            Results.clear();
+            Others.clear();
+            const auto gone = Lines(id, 1000, 0); // what was read before the loss
+            lines.insert(lines.end(), gone.begin(), gone.end());
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    const auto more = Lines(id, 1000, 0);
+                    lines.insert(lines.end(), more.begin(), more.end());
+                    return std::count(Results.begin(), Results.end(), 7) > 0;
+                },
+                20000));
+            EXPECT_NE(std::find(Others.begin(), Others.end(), "No connection to USB device. Please check connector"),
+                      Others.end());
+
+            // Plugged in again: the next reads reopen it and ask it to resume after the last
+            // second the host has seen.
+            const uint32_t seen = uint32_t(lines.size());
+            const size_t resumes = ResumeReports(dev).size();
+            dev.Replug(c.newAddress);
+            ASSERT_TRUE(WaitUntil([&] {
                 const auto more = Lines(id, 1000, 0);
                 lines.insert(lines.end(), more.begin(), more.end());
-                return std::count(Results.begin(), Results.end(), 7) > 0;
-            },
-            20000));
-        EXPECT_NE(std::find(Others.begin(), Others.end(), "No connection to USB device. Please check connector"),
-                  Others.end());
-
-        // Plugged in again: the next reads reopen it and ask it to resume after the last
-        // second the host has seen.
-        const uint32_t seen = uint32_t(lines.size());
-        dev.Replug(c.newAddress);
-        ASSERT_TRUE(WaitUntil([&] {
-            const auto more = Lines(id, 1000, 0);
-            lines.insert(lines.end(), more.begin(), more.end());
-            for (const auto& out : OutputReports(dev))
-                if (out.substr(0, 3) == "\x03\x85r") return true;
-            return false;
-        })) << Log(id);
-        std::string resume;
-        for (const auto& out : OutputReports(dev))
-            if (out.substr(0, 3) == "\x03\x85r") resume = out;
-        EXPECT_EQ(resume, HidOutputReports(std::string{char(0x85), 'r', char(seen & 0xFF)}));
-        counter.Next.store(uint32_t(uint8_t(resume[3])) + 1);
-        counter.Streaming.store(true);
+                return ResumeReports(dev).size() > resumes;
+            })) << Log(id);
+            const std::string resume = ResumeReports(dev).back();
+            EXPECT_EQ(resume, HidOutputReports(std::string{char(0x85), 'r', char(seen & 0xFF)}));
+            counter.Next.store(uint32_t(uint8_t(resume[3])) + 1);
+            counter.Streaming.store(true);
+            if (loss + 1 < c.losses) {
+                const auto some = Lines(id, 10);
+                lines.insert(lines.end(), some.begin(), some.end());
+            }
+        }
         const auto rest = Lines(id, counter.Last - uint32_t(lines.size()));
         lines.insert(lines.end(), rest.begin(), rest.end());
         counter.Join();
@@ -215,6 +229,7 @@ TEST_F(HidCounters, UnpluggedWhileStreamingAndPluggedInAgainResumesWithoutLossOr
         std::vector<std::string> expected;
         for (uint32_t n = 1; n <= counter.Last; ++n) expected.push_back(StampLine(n));
         EXPECT_EQ(lines, expected) << Log(id);
+        EXPECT_EQ(Log(id).find("Data lost!"), std::string::npos);
         Lib.Multi_CloseConnection(id);
         UsbEmulation::RemoveAll();
     }
