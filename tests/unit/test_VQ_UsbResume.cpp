@@ -149,25 +149,41 @@ TEST_F(UsbResume, ResumeCommandFollowsPeerFirmwareSlotAddressAndMode) {
     }
 }
 
+// The slot asked for again is the one the device gave; without one, the connection's own
+// user id, else none (never 255 - 1).
 TEST_F(UsbResume, SecondRecoveryWhileTheResumeIsOpenStopsAndRestartsTheSlot) {
-    Open(ColdfireCdcRecord("1A2B_Lab"));
-    D->SetFirmwareVersionNumber(70);
-    D->SetCFUserID(3);
-    D->SetRepeatAddr(0x100);
-    size_t before = Dev->Out(CColdfireOut).size();
-    D->RecoverFromUSBError();
-    ASSERT_TRUE(Dev->WaitOut(CColdfireOut, before + 1));
-    ASSERT_TRUE(D->Reconnected());
-    // No block came: the next recovery takes the resume as failed.
-    before = Dev->Out(CColdfireOut).size();
-    D->RecoverFromUSBError();
-    ASSERT_TRUE(Dev->WaitOut(CColdfireOut, before + 2));
-    EXPECT_EQ(OutFrom(before), (std::vector<std::string>{Entry("\x85\x60"), Entry("\xBE\x02")}));
-    EXPECT_EQ(D->GetDeviceError(), VQ_Err_Reconnected);
-    EXPECT_EQ(D->GetLastError(), "Data lost! Data transfer restarted");
-    EXPECT_EQ(D->RepeatAddr(), 0);
-    EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd"));
-    EXPECT_TRUE(D->Reconnected()) << "the restarted slot is awaited again";
+    struct Case {
+        const char* name;
+        uint8_t user;
+        uint8_t cf;
+        std::string restart;
+    };
+    for (const Case& c : {Case{"slot 3", 255, 3, std::string("\xBE\x02", 2)},
+                          Case{"no slot, user 2", 2, 255, std::string("\xBE\x01", 2)},
+                          Case{"no slot, no user", 255, 255, std::string("\xBE", 1)}}) {
+        SCOPED_TRACE(c.name);
+        Open(ColdfireCdcRecord("1A2B_Lab"), c.user);
+        D->SetFirmwareVersionNumber(70);
+        D->SetCFUserID(c.cf);
+        D->SetRepeatAddr(0x100);
+        size_t before = Dev->Out(CColdfireOut).size();
+        D->RecoverFromUSBError();
+        ASSERT_TRUE(Dev->WaitOut(CColdfireOut, before + 1));
+        ASSERT_TRUE(D->Reconnected());
+        // No block came: the next recovery takes the resume as failed.
+        before = Dev->Out(CColdfireOut).size();
+        D->RecoverFromUSBError();
+        ASSERT_TRUE(Dev->WaitOut(CColdfireOut, before + 2));
+        EXPECT_EQ(OutFrom(before), (std::vector<std::string>{Entry("\x85\x60"), Entry(c.restart)}));
+        EXPECT_EQ(D->GetDeviceError(), VQ_Err_Reconnected);
+        EXPECT_EQ(D->GetLastError(), "Data lost! Data transfer restarted");
+        EXPECT_EQ(D->RepeatAddr(), 0);
+        EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd"));
+        EXPECT_TRUE(D->Reconnected()) << "the restarted slot is awaited again";
+        D->ClosePort();
+        D.reset();
+        UsbEmulation::RemoveAll();
+    }
 }
 
 TEST_F(UsbResume, EspStreamResumedAtTheExpectedPointerEndsTheResumeWithoutLossOrRepeat) {
