@@ -1103,6 +1103,12 @@ TThreadList& Threads() {
     return *list;
 }
 
+// An empty list gives its block back: the list is never destroyed, and a host that unloads
+// the library must not find a block of it left behind. Under the list's lock.
+void ReleaseIfEmpty(TThreadList& list) {
+    if (list.Items.empty()) std::vector<std::shared_ptr<TVQ_UsbThread>>().swap(list.Items);
+}
+
 } // namespace
 
 std::shared_ptr<TVQ_UsbThread> UsbThreadListGet(TVQ_UsbDevice& device, bool createSuspended, bool& tooManyUsers) {
@@ -1118,6 +1124,7 @@ std::shared_ptr<TVQ_UsbThread> UsbThreadListGet(TVQ_UsbDevice& device, bool crea
             ++it;
         }
     }
+    ReleaseIfEmpty(list);
     const TVQ_UsbIdentity identity = device.UsbIdentity();
     for (auto& t : list.Items) {
         if (!(t->Identity() == identity)) continue;
@@ -1146,6 +1153,7 @@ void UsbThreadListRemove(const TVQ_UsbThread* thread) {
         if (it->get() != thread) continue;
         removed = std::move(*it);
         list.Items.erase(it);
+        ReleaseIfEmpty(list);
         return;
     }
 }
