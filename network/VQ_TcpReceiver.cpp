@@ -772,7 +772,10 @@ bool TVQ_TcpReceiver::CheckDataTransferInterrupted() {
             std::lock_guard<std::mutex> g(FLock);
             next = FArchiveNext;
         }
-        if (next == 0 || ArchiveDone()) {
+        // The end is reached only once the host has read what came before it: the read that
+        // found the ring empty may have looked before the last chunk was written.
+        const bool ringEmpty = !FArchiveRing || FArchiveRing->GetCount() == 0;
+        if ((next == 0 && ringEmpty) || ArchiveDone()) {
             LogWriteLn(FLogIndex, "TcpReceiver all archive data received");
             SetError(VQ_Err_EndOfFile, "End of archive data");
             return true;
