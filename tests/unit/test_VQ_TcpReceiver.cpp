@@ -306,13 +306,18 @@ TEST(TcpReceiver, DataConnectionsAreCapped) {
         fds.push_back(ConnectFrom("127.0.0.3", r.DataPort()));
     // Over the cap the connection is closed at once: a read sees the end.
     size_t ended = 0;
-    for (int fd : fds) {
-        char c;
-        timeval tv{0, 300000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::recv(fd, &c, 1, 0) == 0) ++ended;
-        ::close(fd);
-    }
+    std::vector<bool> seen(fds.size(), false);
+    EXPECT_TRUE(WaitUntil([&] {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            char c;
+            if (!seen[i] && ::recv(fds[i], &c, 1, MSG_DONTWAIT) == 0) {
+                seen[i] = true;
+                ++ended;
+            }
+        }
+        return ended >= 4;
+    }));
+    for (int fd : fds) ::close(fd);
     EXPECT_GE(ended, 4u);
     srv.S->TakeDllData("2001;after");
     ASSERT_TRUE(WaitUntil([&] { return sink.Size() >= 1; }));
