@@ -180,7 +180,8 @@ TEST_F(UsbCounters, FullReceiveBufferIsClearedAndReportedAsOverflow) {
     for (int i = 0; i < 512 / 10; ++i) payload += Stamp(uint32_t(i));
     const std::string block = Block(1, payload, 0, 512);
     for (int i = 0; i < 2560; ++i) dev.PushIn(CIn, block); // 2560 * 510 bytes of payload
-    ASSERT_TRUE(WaitUntil([&] { return dev.PendingIn(CIn) == 0; }, 60000));
+    // The emulation hands over about one packet per millisecond, far slower under the sanitizers.
+    ASSERT_TRUE(WaitUntil([&] { return dev.PendingIn(CIn) == 0; }, 240000));
     // Once the host has read what is left, it hears that the buffer overflowed (7F23).
     bool overflow = false;
     WaitUntil(
