@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -83,8 +84,16 @@ struct TExports {
 
 struct TPacedResult {
     double NsPerLine = 0; // time inside Multi_GetReport per delivered line
+    double CpuNsPerLine = 0; // the reading thread's own processor time in Multi_GetReport
     uint64_t Lost = 0; // lines the clients did not get (all clients together)
 };
+
+// The calling thread's processor time in nanoseconds.
+double ThreadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
 
 // Replays `lines` reports paced at 1000 per second, after 1000 unpaced warm-up reads,
 // with `clients` data clients of the source's TCP server (none: no server).
@@ -115,18 +124,22 @@ TPacedResult PacedCost(const TExports& x, const std::string& file, size_t lines,
     size_t delivered = 0;
     while (delivered < 1000)
         if (x.Get(id, line) == 1 && line[0]) ++delivered;
-    double busyNs = 0;
+    double busyNs = 0, cpuNs = 0;
     const auto start = std::chrono::steady_clock::now();
     for (size_t n = 0; n < lines;) {
+        const double c0 = ThreadCpuNs();
         const auto t0 = std::chrono::steady_clock::now();
         const int32_t r = x.Get(id, line);
         const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = ThreadCpuNs();
         if (r != 1 || !line[0]) continue;
         busyNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        cpuNs += c1 - c0;
         ++n;
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * n));
     }
     result.NsPerLine = busyNs / double(lines);
+    result.CpuNsPerLine = cpuNs / double(lines);
     // Lines still on their way are not lost: wait (at most 10 s) until every client has all.
     const uint64_t sent = 1000 + lines;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -229,5 +242,8 @@ int main(int argc, char** argv) {
                 "(ratio %.2f), %llu lines lost\n",
                 pacedLines, alone.NsPerLine, fanned.NsPerLine, fanned.NsPerLine / alone.NsPerLine,
                 static_cast<unsigned long long>(fanned.Lost));
+    std::printf("the reading thread's processor time per line: %.0f ns without a server, %.0f ns with 32 clients "
+                "(ratio %.2f)\n",
+                alone.CpuNsPerLine, fanned.CpuNsPerLine, fanned.CpuNsPerLine / alone.CpuNsPerLine);
     return sink == 0 ? 2 : 0;
 }
