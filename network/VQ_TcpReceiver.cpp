@@ -96,6 +96,8 @@ TVQ_TcpReceiver::TVQ_TcpReceiver(int32_t logIndex, std::string host, uint16_t po
 }
 
 TVQ_TcpReceiver::~TVQ_TcpReceiver() {
+    // A receiver going away reports no failure: its owner may be half gone already.
+    FClosing.store(true);
     // Requests of workers end at once; then the DISCONN goes out on a client of its own.
     {
         std::lock_guard<std::mutex> g(FLock);

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sys/resource.h>
 
 #include "HostLib.h"
 #include "LogCapture.h"
@@ -451,6 +453,66 @@ TEST_F(Store, AListedFileThatCannotBeReadIsLeftOutOfTheArchiveAndKept) {
     EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveArchive: Can't read file: " + bad));
     EXPECT_EQ(Records(Arc() + "20250131_140000.dat").size(), 1u);
     EXPECT_THAT(Names(Cur()), ElementsAre("20250131_145800.dat"));
+}
+
+// Files of this process may grow to at most Bytes while it lives: a write past that fails
+// with EFBIG (the signal it would raise is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &FOld), 0);
+        FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = FOld;
+        lower.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &FOld);
+        std::signal(SIGXFSZ, FOldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit FOld{};
+    void (*FOldHandler)(int) = SIG_DFL;
+};
+
+TEST_F(Store, AnArchiveWriteThatFailsPartWayLeavesTheExistingArchiveWhole) {
+    // The hour's archive written before (by a stop in the middle of the hour).
+    fs::create_directories(Arc());
+    const std::string archive = Arc() + "20250131_140000.dat";
+    const std::string old = Record(At(14, 10, 0), At(14, 11, 0), Line(0x2900, "old"));
+    std::ofstream(archive, std::ios::binary) << old;
+    auto s = MakeEnabled();
+    // Two minutes of 40 KiB each are written while files may still grow freely.
+    const std::string big = Line(0x2900, std::string(250, 'x'));
+    for (int minute : {57, 58})
+        for (int i = 0; i < 160; ++i) AddAt(*s, At(14, minute, 1), big);
+    AddAt(*s, At(14, 59, 1), Line(0x2900, "c"));
+    ASSERT_EQ(Names(Cur()), (std::vector<std::string>{"20250131_145700.dat", "20250131_145800.dat"}));
+    {
+        // The joined hour needs about 80 KiB: its writing stops part-way through the
+        // second minute file.
+        FileSizeLimit limit(64 * 1024);
+        AddAt(*s, At(15, 0, 1), Line(0x2900, "d"));
+    }
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store Error on saving archive file: " + archive + "\r\n"));
+    const std::string after = ReadFile(archive);
+    EXPECT_TRUE(after == old) << after.size() << " bytes under the archive's name";
+    EXPECT_THAT(Names(Arc()), ElementsAre("20250131_140000.dat")); // nothing half-written left beside it
+    EXPECT_THAT(Names(Cur()), ElementsAre("20250131_145700.dat", "20250131_145800.dat", "20250131_145900.dat"));
+    // Once files may grow again, the next hour's end writes the whole hour 14 in one go.
+    AddAt(*s, At(15, 59, 1), Line(0x2900, "e"));
+    AddAt(*s, At(16, 0, 1), Line(0x2900, "f"));
+    const auto h = Records(archive);
+    ASSERT_EQ(h.size(), 5u); // 14:57, 14:58, 14:59, 15:00 and 15:59
+    std::string all, expected;
+    for (const auto& r : h) all += r.Data;
+    for (int i = 0; i < 320; ++i) expected += big;
+    for (const char* l : {"c", "d", "e", "f"}) expected += Line(0x2900, l);
+    EXPECT_TRUE(all == expected);
+    EXPECT_THAT(Names(Cur()), IsEmpty());
 }
 
 } // namespace

@@ -1,19 +1,22 @@
 // The TCP receiver and the TCP device against this library's own TCP server over
 // loopback: live lines, the authentication and peer rules against a stranger on the data
-// port, a server that goes away, request time-outs, socket resets, the archive walk hour
-// by hour (with an hour without data, the end time, and a full receive ring), and
-// workers that end with their receiver.
+// port, the authentication line set through the environment, a server that goes away,
+// request time-outs, socket resets, the archive walk hour by hour (with an hour without
+// data, the end time, and a full receive ring), a full live ring, and workers that end
+// with their receiver.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -149,6 +152,7 @@ struct ScriptedServer {
     std::vector<int> DataFds;
     std::atomic<int> Connects{0};
     std::string Extra; // sent after the authentication line
+    std::string Auth; // sent in place of the line in use when set (before the receiver opens)
     // Answers a request itself when it returns true (set before the receiver opens).
     std::function<bool(const std::string& word, platform::TTcpConnection& c)> Hook;
 
@@ -160,7 +164,12 @@ struct ScriptedServer {
             if (word == "CONNECT" || word == "ARCHIVE") {
                 const size_t colon = line.find(':');
                 const int fd = ConnectFrom("127.0.0.1", uint16_t(std::stoi(line.substr(colon + 1))));
-                SendAll(fd, TcpAuthLine() + "\r\n" + Extra);
+                std::string auth;
+                {
+                    std::lock_guard<std::mutex> g(Lock);
+                    auth = Auth.empty() ? TcpAuthLine() : Auth;
+                }
+                SendAll(fd, auth + "\r\n" + Extra);
                 {
                     std::lock_guard<std::mutex> g(Lock);
                     DataFds.push_back(fd);
@@ -294,6 +303,77 @@ TEST(TcpReceiver, StrangersOnTheDataPortAreIgnored) {
     EXPECT_TRUE(r.HasDataConnection());
 }
 
+// Sets VQ_TCP_AUTH (unset for an empty value) and reads it again, as a library load
+// does; the setting before comes back at the end.
+class AuthSetting {
+public:
+    explicit AuthSetting(const std::string& value) {
+        if (const char* old = std::getenv(CTcpAuthEnvName)) FOld = old;
+        Set(value);
+    }
+    ~AuthSetting() { Set(FOld.value_or("")); }
+    AuthSetting(const AuthSetting&) = delete;
+    AuthSetting& operator=(const AuthSetting&) = delete;
+
+private:
+    static void Set(const std::string& value) {
+        if (value.empty()) ::unsetenv(CTcpAuthEnvName);
+        else ::setenv(CTcpAuthEnvName, value.c_str(), 1);
+        EXPECT_TRUE(LoadTcpAuthLine());
+    }
+    std::optional<std::string> FOld;
+};
+
+constexpr const char* CChangedAuth = "Changed-Auth-Line!";
+
+struct AuthCase {
+    const char* Name;
+    const char* Setting; // "" = the built-in line
+    bool SendsChanged; // the server sends CChangedAuth, else the built-in line
+    bool Accepted;
+};
+
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.Name; }
+
+class TcpReceiverAuth : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(TcpReceiverAuth, OnlyTheLineInUseMakesTheDataConnection) {
+    std::string builtIn;
+    {
+        AuthSetting none("");
+        builtIn = TcpAuthLine();
+    }
+    ASSERT_NE(builtIn, CChangedAuth);
+    AuthSetting setting(GetParam().Setting);
+    LogCapture log;
+    ScriptedServer srv;
+    srv.Auth = GetParam().SendsChanged ? CChangedAuth : builtIn;
+    srv.Extra = "2001;after\r\n";
+    Sink sink;
+    TVQ_TcpReceiver r(log.Index(), "127.0.0.1", srv.Mgmt.Port(), std::ref(sink));
+    r.SetTimes(ShortTimes());
+    ASSERT_TRUE(r.OpenPort("", false, "")) << r.LastError();
+    if (GetParam().Accepted) {
+        ASSERT_TRUE(WaitUntil([&] { return sink.Size() >= 1; }));
+        EXPECT_EQ(sink.Copy(), std::vector<std::string>{"2001;after"});
+        EXPECT_TRUE(r.HasDataConnection());
+        EXPECT_TRUE(log.Contains("TcpReceiver.ServerExecuteLine: AUTH-String received"));
+        return;
+    }
+    // Neither the line nor the data behind it opens the connection.
+    ASSERT_TRUE(WaitUntil([&] { return log.CountOf("not an AUTH-String=") >= 2; }));
+    EXPECT_FALSE(r.HasDataConnection());
+    EXPECT_EQ(sink.Size(), 0u);
+    EXPECT_FALSE(log.Contains("AUTH-String received"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TcpReceiverAuth,
+                         ::testing::Values(AuthCase{"ChangedLineIsTaken", CChangedAuth, true, true},
+                                           AuthCase{"ChangedSettingRefusesTheBuiltInLine", CChangedAuth, false, false},
+                                           AuthCase{"BuiltInSettingRefusesAChangedLine", "", true, false},
+                                           AuthCase{"BuiltInLineIsTaken", "", false, true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 TEST(TcpReceiver, DataConnectionsAreCapped) {
     Server srv;
     LogCapture log;
@@ -341,6 +421,18 @@ TEST(TcpReceiver, ServerStopIsReportedOnceWithAnEmptyCallback) {
     t.ReceiveTimeoutMs = 50;
     r.SetTimes(t);
     EXPECT_TRUE(WaitUntil([&] { return r.CheckDataTransferInterrupted(); }));
+}
+
+TEST(TcpReceiver, AReceiverFreedWhileItsLinkIsOpenReportsNothing) {
+    Server srv;
+    LogCapture log;
+    Sink sink;
+    auto r = std::make_unique<TVQ_TcpReceiver>(log.Index(), "127.0.0.1", srv.Port(), std::ref(sink));
+    ASSERT_TRUE(r->OpenPort("", false, ""));
+    ASSERT_TRUE(WaitUntil([&] { return r->HasDataConnection(); }));
+    r.reset();
+    EXPECT_EQ(sink.Size(), 0u);
+    EXPECT_FALSE(log.Contains("TCP-Server has closed"));
 }
 
 TEST(TcpReceiver, ARefusedConnectAndAMuteServer) {
@@ -535,6 +627,44 @@ TEST(TcpDevice, LiveLinesArriveAsTcpRecordsAndCommandsAreRefused) {
     auto arch = TVQ_TcpDevice::CreateTcpArchive(log.Index(), 3, nullptr, true, "127.0.0.1", srv.Port(), 1, 0);
     EXPECT_EQ(arch->GetSerialNumberValue(), -1);
     EXPECT_EQ(arch->DeviceType(), VQ_TCP_Archive);
+}
+
+TEST(TcpDevice, AFullLiveRingIsClearedAndGoesOnWithTheLineThatDidNotFit) {
+    LogCapture log;
+    ScriptedServer srv;
+    TVQ_TcpDevice d(log.Index(), 1, nullptr, true, "127.0.0.1", srv.Mgmt.Port());
+    d.Receiver().SetTimes(ShortTimes());
+    std::string err;
+    ASSERT_TRUE(d.OpenPort(err)) << err;
+    ASSERT_TRUE(WaitUntil([&] { return d.Receiver().HasDataConnection(); }));
+    // Numbered lines of 1000 bytes; nobody reads the ring, so it fills up.
+    auto line = [](int i) {
+        std::string l = "2002;" + std::to_string(100000 + i) + ";";
+        l.resize(1000, 'x');
+        return l;
+    };
+    auto piece = [&](int i) { return std::string("\x01") + "1000" + "\x02" + line(i); };
+    const int fit = int(d.ReceiveBuffer().GetFreeSpace() / piece(0).size());
+    const int total = fit + 40;
+    std::string bulk;
+    for (int i = 0; i < total; ++i) bulk += line(i) + "\r\n";
+    SendAll(srv.DataFd(), bulk);
+    std::string expected;
+    for (int i = fit; i < total; ++i) expected += piece(i);
+    const std::string text = "TcpDevice: Receive buffer overflow, buffer cleared";
+    ASSERT_TRUE(
+        WaitUntil([&] { return log.Contains(text) && d.ReceiveBuffer().GetCount() == expected.size(); }, 30000));
+    EXPECT_EQ(log.CountOf("ERROR: " + text), 1u);
+    EXPECT_EQ(d.GetDeviceError(), VQ_Err_ReceiveBufferOverflow);
+    EXPECT_EQ(d.GetLastError(), text);
+    // The reader learns that bytes were thrown away; then it finds whole records again,
+    // the first being the line that did not fit.
+    EXPECT_TRUE(d.ReceiveBuffer().CheckBufferCleared());
+    std::string got;
+    ASSERT_TRUE(d.PeekData(int32_t(expected.size()), got));
+    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(d.PortIsOpened());
+    EXPECT_FALSE(d.CheckDeviceClosed());
 }
 
 // Reads everything the archive device delivers until the link check closes it.
