@@ -336,6 +336,64 @@ TEST(TcpServer, AppDataHandlerAnswersOrPassesOn) {
     EXPECT_EQ(s.S->GetAppData(), "q");
 }
 
+TEST(TcpServer, CarriageReturnAndLineFeedInALineBecomeBlanks) {
+    // Each way a line reaches a live client: through the ring, through a client's own
+    // queue (time prefix), kept and handed to a later client, and with every line logged.
+    struct Case {
+        const char* Name;
+        const char* Connect;
+        bool LowLevelLog;
+        bool KeptFirst;
+    } cases[] = {
+        {"ring", "", false, false},
+        {"time prefix", "  UTC-Time=hh:nn:ss", false, false},
+        {"kept line", "", false, true},
+        {"low-level log", "", true, false},
+        {"kept line, low-level log", "", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Server s;
+        s.S->SetLowLevelLog(c.LowLevelLog);
+        const std::string line = std::string(c.KeptFirst ? "7901" : "0001") + ";one\rtwo\nthree\r\n";
+        if (c.KeptFirst) s.S->TakeDllData(line);
+        ScriptedReceiver r;
+        EXPECT_EQ(s.Req("CONNECT " + r.EndPoint() + c.Connect, r.Address()), "OK");
+        if (!c.KeptFirst) s.S->TakeDllData(line);
+        s.S->TakeDllData("0001;next");
+        EXPECT_TRUE(WaitUntil([&] { return r.Bytes().find("0001;next\r\n") != std::string::npos; }));
+        // Lines after the time prefix, if any.
+        std::vector<std::string> lines = r.Lines();
+        if (*c.Connect)
+            for (size_t i = 1; i < lines.size(); ++i) lines[i].erase(0, 9);
+        EXPECT_EQ(lines, (std::vector<std::string>{TcpAuthLine(), line.substr(0, 5) + "one two three  ", "0001;next"}));
+        const std::string log = s.Log.Text();
+        EXPECT_EQ(log.find("one\r"), std::string::npos);
+        EXPECT_EQ(log.find("two\n"), std::string::npos);
+    }
+}
+
+TEST(TcpServer, NetworkTextWithLineBreaksIsLoggedAsOneLine) {
+    Server s;
+    ScriptedReceiver r("127.0.0.4");
+    ASSERT_EQ(s.Connect(r), "OK");
+    MgmtConnection c(r.Address(), s.Port());
+    const std::string requests[] = {
+        "APPDATA " + r.EndPoint() + " one\rtwo",   "GETDATA " + r.EndPoint() + " 2024\rone",
+        "TRYBABY " + r.EndPoint() + " x\rone",     "DISCONN 127.0.0.9:1\rone",
+        "CONNECT " + r.EndPoint() + " MODE=\rone",
+    };
+    for (const std::string& q : requests) {
+        ASSERT_TRUE(c.Send(q + "\r\n"));
+        EXPECT_NE(c.ReadLine(), "<timeout>") << q;
+    }
+    const std::string log = s.Log.Text();
+    EXPECT_TRUE(s.Log.Contains("TVQ_TcpServer.AddAppData one two"));
+    EXPECT_TRUE(s.Log.Contains("Invalid archiv data time string: 2024 one"));
+    // Every text sent stays on its log line: no line of the log starts within it.
+    for (const char* cut : {"\rtwo", "\rone", "\ntwo", "\none"}) EXPECT_EQ(log.find(cut), std::string::npos);
+}
+
 // ---- failures and hostile peers -------------------------------------------------------------
 
 TEST(TcpServer, ClientWhoseReceiverWentAwayIsDropped) {
