@@ -658,7 +658,7 @@ size_t TVQ_TcpServer::AppDataCount() const {
 
 TVQ_Result TVQ_TcpServer::SendLocked(TTcpDataClient& client, std::string_view line) {
     if (FLowLevelLog.load(std::memory_order_relaxed))
-        LogWriteLn(FLogIndex, "TcpServer.SendData=" + std::string(line) + " to client=" + client.ToString());
+        LogWriteLn(FLogIndex, "TcpServer.SendData=" + Clean(line) + " to client=" + client.ToString());
     return SentLocked(client, client.SendData(line));
 }
 
@@ -716,10 +716,10 @@ void TVQ_TcpServer::TakeDllData(std::string_view line) {
         } else {
             if (line.substr(0, 4) == "7901") {
                 FKept7901.assign(line);
-                LogWriteLn(FLogIndex, "TcpServer.TakeDllData: bewahre 7901-Report " + FKept7901);
+                LogWriteLn(FLogIndex, "TcpServer.TakeDllData: bewahre 7901-Report " + Clean(FKept7901));
             } else if (line.substr(0, 4) == "7902") {
                 FKept7902.assign(line);
-                LogWriteLn(FLogIndex, "TcpServer.TakeDllData: bewahre 7902-Report " + FKept7902);
+                LogWriteLn(FLogIndex, "TcpServer.TakeDllData: bewahre 7902-Report " + Clean(FKept7902));
             }
             const uint8_t kind = LiveKindOf(line);
             if (kind != 7 && kind != FLastLiveKind) FLogTypeMask &= uint8_t(~0x07u);

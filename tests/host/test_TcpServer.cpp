@@ -1,6 +1,7 @@
 // The TCP server as a host drives it through the exports: start and stop, live lines of
 // the simulator to several receivers, log data, application data with and without the
-// host's callback, the archive exports, and a hostile peer on another loopback address.
+// host's callback, the archive exports and what the archive keeps of a recording, and a
+// hostile peer on another loopback address.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "HostLib.h"
+#include "RecordingSource.h"
 #include "ScriptedReceiver.h"
 
 using vqtest::HostLib;
@@ -213,6 +216,49 @@ TEST_F(TcpServerHost, ArchiveExportsAndRequests) {
     EXPECT_EQ(Req(r, "GETDATA", "20240326_140000"), "ERR no archive data");
     EXPECT_EQ(lib.Multi_StopTcpServer(id), 1);
     EXPECT_EQ(SetupArchive(dir.Str() + "/other/"), "");
+}
+
+// The data of every record in a store's archive folder, back to back, its hour files in
+// the order of their names.
+std::string ArchivedData(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::string data;
+    for (const auto& f : files) {
+        const std::string bytes = ReadFile(f);
+        for (size_t at = 0; at + 20 <= bytes.size();) {
+            uint32_t n;
+            std::memcpy(&n, bytes.data() + at + 16, 4);
+            data += bytes.substr(at + 20, n);
+            at += 20 + n;
+        }
+    }
+    return data;
+}
+
+TEST_F(TcpServerHost, ReportTooLongForTheArchiveIsSkippedAndTheOthersKept) {
+    using namespace vqtest::recording;
+    lib.Multi_EnableArchive(id, 1);
+    const uint16_t p = Start();
+    // A report of 256 bytes between two short ones.
+    const std::string stream = Measurement(0x2900, 1) + Frame(0x2900, std::string(254, 'x')) + Measurement(0x2900, 2);
+    ASSERT_EQ(vqtest::OpenConnection(lib, id, vqtest::WriteFile(dir, "long.bin", stream)), 1);
+    int32_t result = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            Read(&result);
+            return result == 7;
+        },
+        20000))
+        << "the end of the recording";
+    // Stopping writes what the store holds.
+    ASSERT_EQ(lib.Multi_StopTcpServer(id), 1);
+    const std::string report("\x29\x00\x10\x00\x00\x00\x00\x00", 8);
+    EXPECT_EQ(ArchivedData(dir.Path() / "archive" / std::to_string(p) / "MeasuringData_Archive"),
+              "\x09" + report + "\x01" + "\x09" + report + "\x02");
+    EXPECT_NE(Log().find(".ArchiveReport: report of 256 bytes too long for the archive, skipped: 2900"),
+              std::string::npos);
 }
 
 TEST_F(TcpServerHost, HostilePeerIsRefusedAndCapped) {

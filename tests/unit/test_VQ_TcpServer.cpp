@@ -1,15 +1,24 @@
 // The TCP server over loopback: request parsing and every reply, data connections to a
-// scripted receiver (live lines, log data, kept and saved data, time prefix), application
-// data, the peer check, the bounds against hostile peers, and GETDATA streaming of
-// archive records from a file written here; live lines through the server's ring (every
-// client gets every line, in order with its own items; joining, falling behind, leaving).
+// scripted receiver (live lines, log data, kept and saved data, time prefix), a data port
+// that never answers, line breaks inside lines and logged texts, application data, the
+// peer check, the bounds against hostile peers, and GETDATA streaming of archive records
+// from a file written here, also to two receivers at once; live lines through the
+// server's ring (every client gets every line, in order with its own items; joining,
+// falling behind, leaving).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "HostLib.h"
@@ -54,6 +63,40 @@ struct Server {
     std::string Connect(const ScriptedReceiver& r, const std::string& data = "") const {
         return Req("CONNECT " + r.EndPoint() + (data.empty() ? "" : " " + data), r.Address());
     }
+};
+
+// A data port on a 127.x address that never answers: its listener takes no more
+// connections (backlog full, nothing accepted), so a connect to it waits for its time-out.
+class FullListener {
+public:
+    explicit FullListener(const std::string& address) : FAddress(address) {
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        EXPECT_EQ(::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(FListen, 0), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+        FPort = ntohs(a.sin_port);
+        // One connection fills the queue; the rest only make sure of it.
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            FFillers.push_back(fd);
+        }
+    }
+    ~FullListener() {
+        for (int fd : FFillers) ::close(fd);
+        ::close(FListen);
+    }
+    std::string EndPoint() const { return FAddress + ":" + std::to_string(FPort); }
+
+private:
+    std::string FAddress;
+    int FListen = -1;
+    uint16_t FPort = 0;
+    std::vector<int> FFillers;
 };
 
 // ---- pure parts ---------------------------------------------------------------------------
@@ -268,6 +311,35 @@ TEST(TcpServer, UnreachableDataPortIsReported) {
     EXPECT_EQ(s.S->ClientCount(), 0u);
 }
 
+TEST(TcpServer, ConnectToAPortThatNeverAnswersHoldsUpNobody) {
+    TTcpServerLimits limits;
+    limits.ConnectTimeoutMs = 4000;
+    Server s(limits);
+    ScriptedReceiver other("127.0.0.2");
+    ASSERT_EQ(s.Connect(other), "OK");
+    FullListener dead("127.0.0.5");
+    MgmtConnection slow("127.0.0.5", s.Port());
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(slow.Send("CONNECT " + dead.EndPoint() + "\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return s.Log.Contains("Client createdTcpDataClient: Peer=127.0.0.5"); }));
+    // While that connect waits: live lines go out and another receiver's requests are answered.
+    s.S->TakeDllData("0001;during");
+    ASSERT_TRUE(other.WaitLines(2));
+    EXPECT_EQ(other.Lines().back(), "0001;during");
+    EXPECT_EQ(s.Req("TRYBABY " + other.EndPoint(), other.Address()), "OK");
+    ScriptedReceiver third("127.0.0.3");
+    EXPECT_EQ(s.Connect(third), "OK");
+    EXPECT_EQ(s.S->ClientCount(), 2u);
+    EXPECT_FALSE(s.Log.Contains("TcpDataClient.StartData.Connect failed")) << "the connect was still waiting";
+    EXPECT_EQ(slow.ReadLine(0), "<timeout>");
+    const std::string reply = slow.ReadLine(limits.ConnectTimeoutMs + 6000);
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(reply.rfind("ERR Connect to data server failed: ", 0), 0u) << reply;
+    EXPECT_LT(waited, std::chrono::milliseconds(limits.ConnectTimeoutMs + 5000));
+    EXPECT_EQ(s.S->ClientCount(), 2u);
+    EXPECT_EQ(s.S->LastResult(), VQ_Err_ConnectFailed);
+}
+
 TEST(TcpDataClient, SenderWakesForTheFirstLineAfterAQuietSpell) {
     LogCapture log;
     ScriptedReceiver r;
@@ -334,6 +406,64 @@ TEST(TcpServer, AppDataHandlerAnswersOrPassesOn) {
     EXPECT_EQ(s.Req("APPDATA " + r.EndPoint() + " q", r.Address()), "OK");
     EXPECT_EQ(h.Calls.load(), 2);
     EXPECT_EQ(s.S->GetAppData(), "q");
+}
+
+TEST(TcpServer, CarriageReturnAndLineFeedInALineBecomeBlanks) {
+    // Each way a line reaches a live client: through the ring, through a client's own
+    // queue (time prefix), kept and handed to a later client, and with every line logged.
+    struct Case {
+        const char* Name;
+        const char* Connect;
+        bool LowLevelLog;
+        bool KeptFirst;
+    } cases[] = {
+        {"ring", "", false, false},
+        {"time prefix", "  UTC-Time=hh:nn:ss", false, false},
+        {"kept line", "", false, true},
+        {"low-level log", "", true, false},
+        {"kept line, low-level log", "", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Server s;
+        s.S->SetLowLevelLog(c.LowLevelLog);
+        const std::string line = std::string(c.KeptFirst ? "7901" : "0001") + ";one\rtwo\nthree\r\n";
+        if (c.KeptFirst) s.S->TakeDllData(line);
+        ScriptedReceiver r;
+        EXPECT_EQ(s.Req("CONNECT " + r.EndPoint() + c.Connect, r.Address()), "OK");
+        if (!c.KeptFirst) s.S->TakeDllData(line);
+        s.S->TakeDllData("0001;next");
+        EXPECT_TRUE(WaitUntil([&] { return r.Bytes().find("0001;next\r\n") != std::string::npos; }));
+        // Lines after the time prefix, if any.
+        std::vector<std::string> lines = r.Lines();
+        if (*c.Connect)
+            for (size_t i = 1; i < lines.size(); ++i) lines[i].erase(0, 9);
+        EXPECT_EQ(lines, (std::vector<std::string>{TcpAuthLine(), line.substr(0, 5) + "one two three  ", "0001;next"}));
+        const std::string log = s.Log.Text();
+        EXPECT_EQ(log.find("one\r"), std::string::npos);
+        EXPECT_EQ(log.find("two\n"), std::string::npos);
+    }
+}
+
+TEST(TcpServer, NetworkTextWithLineBreaksIsLoggedAsOneLine) {
+    Server s;
+    ScriptedReceiver r("127.0.0.4");
+    ASSERT_EQ(s.Connect(r), "OK");
+    MgmtConnection c(r.Address(), s.Port());
+    const std::string requests[] = {
+        "APPDATA " + r.EndPoint() + " one\rtwo",   "GETDATA " + r.EndPoint() + " 2024\rone",
+        "TRYBABY " + r.EndPoint() + " x\rone",     "DISCONN 127.0.0.9:1\rone",
+        "CONNECT " + r.EndPoint() + " MODE=\rone",
+    };
+    for (const std::string& q : requests) {
+        ASSERT_TRUE(c.Send(q + "\r\n"));
+        EXPECT_NE(c.ReadLine(), "<timeout>") << q;
+    }
+    const std::string log = s.Log.Text();
+    EXPECT_TRUE(s.Log.Contains("TVQ_TcpServer.AddAppData one two"));
+    EXPECT_TRUE(s.Log.Contains("Invalid archiv data time string: 2024 one"));
+    // Every text sent stays on its log line: no line of the log starts within it.
+    for (const char* cut : {"\rtwo", "\rone", "\ntwo", "\none"}) EXPECT_EQ(log.find(cut), std::string::npos);
 }
 
 // ---- failures and hostile peers -------------------------------------------------------------
@@ -508,6 +638,33 @@ TEST(TcpServer, GetDataStreamsTheRecordsThatEndedAtOrAfterTheTime) {
     EXPECT_EQ(r.Bytes(), auth + expected + expected);
     EXPECT_EQ(opened.load(), 2);
     EXPECT_TRUE(s.Log.Contains("TVQ_TcpServer.SendArchive ignore record 2024-03-26 14:00:00-2024-03-26 14:01:00"));
+}
+
+TEST(TcpServer, GetDataAtOnceFromTwoReceiversGivesEachItsOwnRecords) {
+    Server s;
+    // The hour file where the server's own store keeps it.
+    const std::string folder = s.Dir.Str() + "/" + std::to_string(s.Port()) + "/MeasuringData_Archive/";
+    std::filesystem::create_directories(folder);
+    const double t = Time(2024, 3, 26, 14, 0, 0);
+    std::string file;
+    for (int i = 0; i < 400; ++i)
+        file += RecordBytes(t, t + (i + 1) / 86400.0, std::to_string(i) + ":" + std::string(4000, char('a' + i % 26)));
+    std::ofstream(folder + "20240326_140000.dat", std::ios::binary) << file;
+    ScriptedReceiver a("127.0.0.1");
+    ScriptedReceiver b("127.0.0.2");
+    ASSERT_EQ(s.Req("ARCHIVE " + a.EndPoint() + " 20240326_140000", a.Address()), "OK");
+    ASSERT_EQ(s.Req("ARCHIVE " + b.EndPoint() + " 20240326_140000", b.Address()), "OK");
+    MgmtConnection ca(a.Address(), s.Port());
+    MgmtConnection cb(b.Address(), s.Port());
+    ASSERT_TRUE(ca.Send("GETDATA " + a.EndPoint() + " 20240326_140000\r\n"));
+    ASSERT_TRUE(cb.Send("GETDATA " + b.EndPoint() + " 20240326_140000\r\n"));
+    EXPECT_EQ(ca.ReadLine(), "OK");
+    EXPECT_EQ(cb.ReadLine(), "OK");
+    const std::string expected = TcpAuthLine() + "\r\n" + file;
+    for (ScriptedReceiver* r : {&a, &b}) {
+        ASSERT_TRUE(r->WaitBytes(expected.size())) << r->Address();
+        EXPECT_TRUE(r->Bytes() == expected) << r->Address() << ": " << r->ByteCount() << " bytes";
+    }
 }
 
 TEST(TcpServer, GetDataToASilentReceiverFailsWithBoundedMemory) {
