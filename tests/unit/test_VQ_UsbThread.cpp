@@ -101,14 +101,19 @@ TEST_F(UsbThread, LowLevelLinesFollowTheConnectionsFlag) {
         SCOPED_TRACE(lowLevel ? "LowLevel on" : "LowLevel off");
         const size_t mark = Log.Mark();
         auto logged = [&](const std::string& s) { return Log.Since(mark).find(s) != std::string::npos; };
-        {
-            const UsbDeviceRecord r = ColdfireCdcRecord("1A2B_Lab");
-            EmulatedUsbDevice& dev = UsbEmulation::Add(r);
-            auto d = Connection(r);
+        // A connection to a counter made from r, opened with the LowLevel flag of this pass.
+        auto open = [&](const UsbDeviceRecord& r, EmulatedUsbDevice*& dev, std::shared_ptr<TVQ_UsbDevice>& d) {
+            dev = &UsbEmulation::Add(r);
+            d = Connection(r);
             d->SetLowLevelLog(lowLevel);
             std::string text;
             ASSERT_TRUE(d->OpenPort(text)) << text;
-            dev.PushIn(CIn, EncodeCdcBlock(CdcBlock{.WritePtr = 0x100, .Payload = "abc"}));
+        };
+        {
+            EmulatedUsbDevice* dev = nullptr;
+            std::shared_ptr<TVQ_UsbDevice> d;
+            ASSERT_NO_FATAL_FAILURE(open(ColdfireCdcRecord("1A2B_Lab"), dev, d));
+            dev->PushIn(CIn, EncodeCdcBlock(CdcBlock{.WritePtr = 0x100, .Payload = "abc"}));
             ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer().GetCount() == 3; }));
             EXPECT_EQ(logged("ReadCDCBlock: Header-Block lesen (64) = BFBFBFBF"), lowLevel);
             EXPECT_EQ(logged("### CDC-Header-Block: "), lowLevel);
@@ -119,14 +124,11 @@ TEST_F(UsbThread, LowLevelLinesFollowTheConnectionsFlag) {
             UsbEmulation::RemoveAll();
         }
         {
-            const UsbDeviceRecord r = EspCdcRecord("ESP1_Bench");
-            EmulatedUsbDevice& dev = UsbEmulation::Add(r);
-            auto d = Connection(r);
-            d->SetLowLevelLog(lowLevel);
-            std::string text;
-            ASSERT_TRUE(d->OpenPort(text)) << text;
+            EmulatedUsbDevice* dev = nullptr;
+            std::shared_ptr<TVQ_UsbDevice> d;
+            ASSERT_NO_FATAL_FAILURE(open(EspCdcRecord("ESP1_Bench"), dev, d));
             const std::string frame = EncodeTransmitFrame(TransmitFrame{.UserID = 1, .Payload = DoublesLE({1.0})});
-            dev.PushIn(CIn, frame);
+            dev->PushIn(CIn, frame);
             ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer().GetCount() == frame.size(); }));
             EXPECT_EQ(logged("TVQ_UsbThread.ReadESP Buffer BytesRead="), lowLevel);
             EXPECT_EQ(logged("TVQ_UsbThread.ReadESP(16): " + StrToHex(frame.substr(0, 16))), lowLevel);
