@@ -255,18 +255,26 @@ TEST_F(UsbResume, EspFramesAtAnotherPointerAreDroppedAndAfterASecondReportedAsLo
     EXPECT_TRUE(D->Reconnected()) << "the resume time-out still runs";
 }
 
-TEST_F(UsbResume, EspFrameStartInsideAnotherFrameDuringTheResumeIsFoundAndTaken) {
+TEST_F(UsbResume, EspFrameStartBehindOrInsideAnotherFrameDuringTheResumeIsFoundAndTaken) {
     struct Case {
         const char* name;
         std::string before; // what comes in front of the frame at the expected place
+        bool afterFrameFromElsewhere; // a frame of another place came first (and was dropped)
         const char* line;
     };
     const std::string other = EncodeTransmitFrame(
         TransmitFrame{.ValueCount = 2, .BufferPtr = 0x300, .UserID = 1, .Payload = DoublesLE({7.0, 8.0})});
+    // What an interrupted transfer left of an old frame, in front of the restarted stream.
+    const std::string oldEnd = other.substr(20);
     const std::vector<Case> cases = {
-        {"restarted 8 bytes in", other.substr(0, 8),
+        {"restarted 8 bytes in", other.substr(0, 8), false,
          "TVQ_UsbThread.ReadESP reconnected second magic: skip 8 bytes -> "},
-        {"among the values", other.substr(0, 16), "TVQ_UsbThread.ReadESP: found header in values[1] -> skip 16 bytes"},
+        {"among the values", other.substr(0, 16), false,
+         "TVQ_UsbThread.ReadESP: found header in values[1] -> skip 16 bytes"},
+        {"behind the end of an old frame, as the first bytes", oldEnd, false,
+         "TVQ_UsbThread.ReadESP first receive: skip 12 bytes before magic"},
+        {"behind the end of an old frame, after a frame from elsewhere", oldEnd, true,
+         "TVQ_UsbThread.ReadESP first receive: skip 12 bytes before magic"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,6 +289,12 @@ TEST_F(UsbResume, EspFrameStartInsideAnotherFrameDuringTheResumeIsFoundAndTaken)
         EXPECT_TRUE(D->CheckDeviceClosed());
         ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
 
+        if (c.afterFrameFromElsewhere) {
+            Dev->PushIn(CIn, EspFrame(0x400, 9.0));
+            ASSERT_TRUE(WaitUntil([&] {
+                return Log.Since(mark).find("BufferPtr[1]: ignore report during reconnect") != std::string::npos;
+            }));
+        }
         const std::string resumed = EspFrame(6, 2.0);
         Dev->PushIn(CIn, c.before + resumed);
         ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == resumed.size(); }));
