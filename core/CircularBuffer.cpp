@@ -41,7 +41,8 @@ private:
 
 TCircularBuffer::TCircularBuffer(int32_t logIndex, TVQ_Event* event, bool threadSafe)
     : FLogIndex(logIndex), FEvent(event),
-      FLock(threadSafe ? std::make_unique<vq::platform::TRecursiveLock>() : nullptr) {}
+      FLock(threadSafe ? std::make_unique<vq::platform::TRecursiveLock>() : nullptr),
+      FData(std::make_unique_for_overwrite<uint8_t[]>(CCircularBufferSize)) {}
 
 TCircularBuffer::~TCircularBuffer() = default;
 
@@ -106,15 +107,15 @@ bool TCircularBuffer::CanDeliver(size_t n, std::string_view clearedLine) {
 void TCircularBuffer::CopyOut(uint32_t from, uint8_t* dst, size_t n) const {
     if (n == 0) return;
     const size_t first = std::min<size_t>(n, CCircularBufferSize - from);
-    std::memcpy(dst, FData.data() + from, first);
-    if (n > first) std::memcpy(dst + first, FData.data(), n - first);
+    std::memcpy(dst, FData.get() + from, first);
+    if (n > first) std::memcpy(dst + first, FData.get(), n - first);
 }
 
 void TCircularBuffer::CopyIn(uint32_t to, const uint8_t* src, size_t n) {
     if (n == 0) return; // an empty text may have no storage at all
     const size_t first = std::min<size_t>(n, CCircularBufferSize - to);
-    std::memcpy(FData.data() + to, src, first);
-    if (n > first) std::memcpy(FData.data(), src + first, n - first);
+    std::memcpy(FData.get() + to, src, first);
+    if (n > first) std::memcpy(FData.get(), src + first, n - first);
 }
 
 void TCircularBuffer::SkipLocked(size_t n) {

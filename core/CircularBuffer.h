@@ -29,7 +29,6 @@
 // Steady-state operations do not allocate; only the text-returning forms allocate their
 // result, and held insert text grows as inserts arrive.
 #pragma once
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -138,7 +137,9 @@ private:
     bool FBufferCleared = false;
     bool FNoEOL = false;
     std::string FHeldInsert;
-    std::array<uint8_t, CCircularBufferSize> FData;
+    // Not cleared: only written bytes are ever read, and a source that receives little
+    // never touches (and so never commits) most of its pages.
+    const std::unique_ptr<uint8_t[]> FData;
 };
 
 } // namespace vq
