@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <mutex>
 #include <netinet/in.h>
-#include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/NeverDestroyed.h"
 #include "platform/Thread.h"
 
 namespace vq::platform {
@@ -43,13 +43,8 @@ struct TOrphans {
     std::vector<std::unique_ptr<TFunctionThread>> Threads;
 };
 
-TOrphans& Orphans() {
-    // Built in static storage and never destroyed: no heap block that a leak check of a
-    // host which unloads the library would report.
-    alignas(TOrphans) static unsigned char storage[sizeof(TOrphans)];
-    static TOrphans* orphans = new (storage) TOrphans;
-    return *orphans;
-}
+// No heap block that a leak check of a host which unloads the library would report.
+TOrphans& Orphans() { return NeverDestroyed<TOrphans>(); }
 
 void JoinFinishedOrphans() {
     std::vector<std::unique_ptr<TFunctionThread>> finished;

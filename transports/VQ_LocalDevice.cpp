@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <new>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "core/LogUnit.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_DeviceKinds.h"
+#include "platform/NeverDestroyed.h"
 #include "transports/VQ_LibUsbClasses.h"
 #include "transports/VQ_SerialDevice.h"
 #include "transports/VQ_UsbDevice.h"
@@ -218,11 +218,7 @@ struct TLocalDevices {
 // Built in static storage and never destroyed: the export layer empties it when the
 // library unloads, and where the units are linked into a program that runs after the
 // program's static destructors. Emptied, it holds no heap block.
-TLocalDevices& State() {
-    alignas(TLocalDevices) static unsigned char storage[sizeof(TLocalDevices)];
-    static TLocalDevices* state = new (storage) TLocalDevices;
-    return *state;
-}
+TLocalDevices& State() { return platform::NeverDestroyed<TLocalDevices>(); }
 
 void AppendErrorLocked(TLocalDevices& s, const std::string& text) {
     if (s.ErrorText.empty()) s.ErrorText = text;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <new>
 #include <span>
 
 #include "core/App_Helpers.h"
@@ -11,6 +10,7 @@
 #include "core/VQ_CommonTypes.h"
 #include "devices/VQ_CDCBlockData.h"
 #include "devices/VQ_TransmitReport.h"
+#include "platform/NeverDestroyed.h"
 #include "transports/VQ_LibUsbClasses.h"
 #include "transports/VQ_UsbDevice.h"
 
@@ -1097,11 +1097,7 @@ struct TThreadList {
 
 // Never destroyed, for the same reason as the local device list: the library's unload
 // may run after the static destructors.
-TThreadList& Threads() {
-    alignas(TThreadList) static unsigned char storage[sizeof(TThreadList)];
-    static TThreadList* list = new (storage) TThreadList;
-    return *list;
-}
+TThreadList& Threads() { return platform::NeverDestroyed<TThreadList>(); }
 
 // An empty list gives its block back: the list is never destroyed, and a host that unloads
 // the library must not find a block of it left behind. Under the list's lock.
