@@ -14,12 +14,12 @@ TVQ_ReportRecording::TVQ_ReportRecording(int32_t logIndex, std::string logPrefix
     : FLogIndex(logIndex), FLogPrefix(std::move(logPrefix)) {}
 
 TVQ_ReportRecording::~TVQ_ReportRecording() {
-    std::lock_guard<std::mutex> lock(FLock);
+    vq::platform::TLockGuard lock(FLock);
     CloseLocked();
 }
 
 bool TVQ_ReportRecording::Start(const std::string& fileName) {
-    std::lock_guard<std::mutex> lock(FLock);
+    vq::platform::TLockGuard lock(FLock);
     CloseLocked();
     // Emptied only once this recording holds it alone: a file that another writer holds
     // is never cut, and a link in place of the file is refused.
@@ -36,7 +36,7 @@ bool TVQ_ReportRecording::Start(const std::string& fileName) {
 }
 
 bool TVQ_ReportRecording::Stop() {
-    std::lock_guard<std::mutex> lock(FLock);
+    vq::platform::TLockGuard lock(FLock);
     if (FFile < 0) return false;
     LogWriteLn(FLogIndex, "StopSaveReportData");
     CloseLocked();
@@ -44,12 +44,12 @@ bool TVQ_ReportRecording::Stop() {
 }
 
 bool TVQ_ReportRecording::IsRecording() const {
-    std::lock_guard<std::mutex> lock(FLock);
+    vq::platform::TLockGuard lock(FLock);
     return FFile >= 0;
 }
 
 void TVQ_ReportRecording::Write(std::string_view line) {
-    std::lock_guard<std::mutex> lock(FLock);
+    vq::platform::TLockGuard lock(FLock);
     if (FFile < 0) return;
     // CR and LF inside a line would split it in the recording.
     std::string& buf = FLineBuffer;

@@ -8,9 +8,10 @@
 // before the log locks.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/Lock.h"
 
 namespace vq {
 
@@ -36,14 +37,14 @@ public:
     bool IsRecording() const;
 
 private:
-    void CloseLocked();
+    void CloseLocked() VQ_REQUIRES(FLock);
 
     const int32_t FLogIndex;
     const std::string FLogPrefix;
-    mutable std::mutex FLock;
-    int FFile = -1; // under FLock
-    std::string FFileName; // under FLock
-    std::string FLineBuffer; // under FLock
+    mutable vq::platform::TMutex FLock;
+    int FFile VQ_GUARDED_BY(FLock) = -1;
+    std::string FFileName VQ_GUARDED_BY(FLock);
+    std::string FLineBuffer VQ_GUARDED_BY(FLock);
 };
 
 } // namespace vq

@@ -217,7 +217,7 @@ TVQ_Result TSourceItem::SplitConnectionString(const std::string& conn, uint8_t& 
 
 TVQ_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& port, const std::string& baud,
                                        bool blockingIO, bool contextTool) {
-    std::lock_guard<std::mutex> read(FReadLock);
+    vq::platform::TLockGuard read(FReadLock);
     FFlags = FSplitFlags;
     FDecodeState.ignoreDataPerSecondCounter = 0;
     FDecodeState.dataCounter = 0;
@@ -287,7 +287,7 @@ TVQ_Result TSourceItem::OpenDevice(uint8_t userID, const std::string& port, cons
 }
 
 void TSourceItem::AttachDevice(std::shared_ptr<TVQ_BaseDevice> device) {
-    std::lock_guard<std::mutex> read(FReadLock);
+    vq::platform::TLockGuard read(FReadLock);
     CloseConnectionLocked();
     SetActualDevice(std::move(device), false);
     ResetPhaseData();
@@ -298,7 +298,7 @@ void TSourceItem::CloseConnection() {
     // finishes at once and the close does not wait for it (FActualDevice changes only
     // under the export lock, which the caller holds).
     if (FActualDevice) FActualDevice->Device().Cancel();
-    std::lock_guard<std::mutex> read(FReadLock);
+    vq::platform::TLockGuard read(FReadLock);
     CloseConnectionLocked();
 }
 
@@ -406,7 +406,7 @@ std::unique_ptr<TVQ_DeviceInfo> TSourceItem::GetDeviceInfo() {
 // ---- report read ----------------------------------------------------------------------------
 
 void TSourceItem::ExecuteGetReportItem(TGetReportItem& order) {
-    std::lock_guard<std::mutex> read(FReadLock);
+    vq::platform::TLockGuard read(FReadLock);
     CurrentOrder = &order;
     order.State.store(1);
     order.Text.clear();
@@ -418,7 +418,7 @@ void TSourceItem::ExecuteGetReportItem(TGetReportItem& order) {
 
 void TSourceItem::FinishRead() {
     if (!FCloseRequested.exchange(false)) return;
-    std::lock_guard<std::mutex> read(FReadLock);
+    vq::platform::TLockGuard read(FReadLock);
     CloseConnectionLocked();
 }
 

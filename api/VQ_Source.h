@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -43,6 +42,7 @@
 #include "devices/VQ_DecodeContext.h"
 #include "network/VQ_TcpReceiver.h"
 #include "network/VQ_TcpServer.h"
+#include "platform/Lock.h"
 
 namespace vq {
 
@@ -105,7 +105,7 @@ public:
     // Under the export lock, after the order was collected: closes the connection when
     // the read found a fatal device result.
     void FinishRead();
-    TVQ_Result GetReport(std::string& line, int64_t& deviceMs);
+    TVQ_Result GetReport(std::string& line, int64_t& deviceMs) VQ_REQUIRES(FReadLock);
     TVQ_Result ProcessString(std::string& line);
 
     // ---- The report decoders' state and call-backs (reading thread) ------------------
@@ -223,10 +223,10 @@ public:
 
 private:
     TVQ_Result OpenDevice(uint8_t userID, const std::string& port, const std::string& baud, bool blockingIO,
-                          bool contextTool, bool& endAtOnce);
-    void CloseConnectionLocked();
-    void SetActualDevice(std::shared_ptr<TVQ_BaseDevice> device, bool freeOld);
-    TVQ_Result CheckTooManyUsers(std::string& text);
+                          bool contextTool, bool& endAtOnce) VQ_REQUIRES(FReadLock);
+    void CloseConnectionLocked() VQ_REQUIRES(FReadLock);
+    void SetActualDevice(std::shared_ptr<TVQ_BaseDevice> device, bool freeOld) VQ_REQUIRES(FReadLock);
+    TVQ_Result CheckTooManyUsers(std::string& text) VQ_REQUIRES(FReadLock);
     std::string GetStreamLogHeader() const;
     TCommandContext CommandContext() const;
     int32_t CheckCapability(bool calibration);
@@ -261,8 +261,14 @@ private:
     TConnectionFlags FFlags; // written under the export lock and FReadLock
 
     // The open connection. Changed only under the export lock with FReadLock held.
+    // FFlags and FActualDevice are not annotated: written under both locks, they are read
+    // under either (host exports under the export lock, the read under FReadLock), which
+    // a single VQ_GUARDED_BY cannot say; the functions that change them require FReadLock.
     std::shared_ptr<TVQ_ReportDevice> FActualDevice;
-    std::mutex FReadLock;
+    vq::platform::TMutex FReadLock;
+    // Set by the read and by the opening's user check, both under FReadLock; not
+    // annotated, because the decoders' call-backs read it through IDecodeSink, where the
+    // analysis cannot see the read's lock.
     TVQ_ReportDevice* FReadingReader = nullptr;
     // Set by the read when a fatal device result asks for the connection to be closed.
     std::atomic<bool> FCloseRequested{false};

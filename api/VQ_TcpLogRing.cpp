@@ -3,7 +3,7 @@
 namespace vq {
 
 bool TVQ_TcpLogRing::Push(const std::string& line) {
-    std::lock_guard<std::mutex> lock(FLock);
+    vq::platform::TLockGuard lock(FLock);
     if (FLines.size() >= CCapacity) {
         FOverflow = true;
         return false;
@@ -14,7 +14,7 @@ bool TVQ_TcpLogRing::Push(const std::string& line) {
 
 TVQ_Result TVQ_TcpLogRing::Take(std::string& line) {
     line.clear();
-    std::lock_guard<std::mutex> lock(FLock);
+    vq::platform::TLockGuard lock(FLock);
     if (FLines.empty()) {
         FOverflow = false;
         return VQ_No_Err;
@@ -29,13 +29,13 @@ TVQ_Result TVQ_TcpLogRing::Take(std::string& line) {
 }
 
 void TVQ_TcpLogRing::Clear() {
-    std::lock_guard<std::mutex> lock(FLock);
+    vq::platform::TLockGuard lock(FLock);
     FLines.clear();
     FOverflow = false;
 }
 
 size_t TVQ_TcpLogRing::Count() {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return FLines.size();
 }
 

@@ -7,10 +7,10 @@
 #pragma once
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 
 #include "core/VQ_DllCommon.h"
+#include "platform/Lock.h"
 
 namespace vq {
 
@@ -29,9 +29,9 @@ public:
     size_t Count();
 
 private:
-    std::mutex FLock;
-    std::deque<std::string> FLines; // under FLock
-    bool FOverflow = false; // under FLock
+    vq::platform::TMutex FLock;
+    std::deque<std::string> FLines VQ_GUARDED_BY(FLock);
+    bool FOverflow VQ_GUARDED_BY(FLock) = false;
 };
 
 } // namespace vq

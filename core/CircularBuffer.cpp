@@ -24,12 +24,12 @@ const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t
 } // namespace
 
 // Holds the buffer's lock for one operation; a buffer without a lock is thread-bound.
-class TCircularBuffer::TGuard {
+class VQ_SCOPED_CAPABILITY TCircularBuffer::TGuard {
 public:
-    explicit TGuard(const TCircularBuffer& b) : FLock(b.FLock.get()) {
+    explicit TGuard(const TCircularBuffer& b) VQ_ACQUIRE(b.FLock) : FLock(b.FLock.get()) {
         if (FLock) FLock->Enter();
     }
-    ~TGuard() {
+    ~TGuard() VQ_RELEASE() {
         if (FLock) FLock->Leave();
     }
     TGuard(const TGuard&) = delete;

@@ -113,12 +113,12 @@ public:
 private:
     class TGuard;
 
-    bool CanDeliver(size_t n, std::string_view clearedLine);
-    void SkipLocked(size_t n);
-    bool WriteIntern(const uint8_t* data, size_t n);
-    void Commit(size_t n);
-    void CopyOut(uint32_t from, uint8_t* dst, size_t n) const;
-    void CopyIn(uint32_t to, const uint8_t* src, size_t n);
+    bool CanDeliver(size_t n, std::string_view clearedLine) VQ_REQUIRES(FLock);
+    void SkipLocked(size_t n) VQ_REQUIRES(FLock);
+    bool WriteIntern(const uint8_t* data, size_t n) VQ_REQUIRES(FLock);
+    void Commit(size_t n) VQ_REQUIRES(FLock);
+    void CopyOut(uint32_t from, uint8_t* dst, size_t n) const VQ_REQUIRES(FLock);
+    void CopyIn(uint32_t to, const uint8_t* src, size_t n) VQ_REQUIRES(FLock);
     void ResetEventIfWanted();
 
     const int32_t FLogIndex;
@@ -129,14 +129,16 @@ private:
     std::atomic<int64_t> FLastWriteUs{0};
     std::atomic<bool> FResetEventOnEmpty{true};
 
-    // Under FLock when it exists.
-    uint32_t FReadIndex = 0;
-    uint32_t FWriteIndex = 0;
-    uint32_t FCount = 0;
-    uint32_t FPeak = 0;
-    bool FBufferCleared = false;
-    bool FNoEOL = false;
-    std::string FHeldInsert;
+    // Under FLock when it exists. The analysis takes TGuard for the lock in both cases
+    // (its constructor enters the lock only when there is one): a buffer without a lock
+    // is thread-bound, and each access still goes through a TGuard.
+    uint32_t FReadIndex VQ_GUARDED_BY(FLock) = 0;
+    uint32_t FWriteIndex VQ_GUARDED_BY(FLock) = 0;
+    uint32_t FCount VQ_GUARDED_BY(FLock) = 0;
+    uint32_t FPeak VQ_GUARDED_BY(FLock) = 0;
+    bool FBufferCleared VQ_GUARDED_BY(FLock) = false;
+    bool FNoEOL VQ_GUARDED_BY(FLock) = false;
+    std::string FHeldInsert VQ_GUARDED_BY(FLock);
     // Not cleared: only written bytes are ever read, and a source that receives little
     // never touches (and so never commits) most of its pages.
     const std::unique_ptr<uint8_t[]> FData;

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <typeinfo>
@@ -20,6 +19,7 @@
 
 #include "core/App_Files.h"
 #include "platform/Clock.h"
+#include "platform/Lock.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
 
@@ -31,6 +31,7 @@ namespace vq {
 
 namespace {
 
+using vq::platform::TLockGuard;
 using vq::platform::TRecursiveLock;
 
 constexpr int CRingSize = 1000;
@@ -92,7 +93,8 @@ void AppendDec(std::string& s, int64_t v) {
 
 // Broken-down time of the last second asked for. Every line needs its time of day, and
 // localtime_r per line costs more than the rest of the line; the seconds change far
-// less often than lines are written. Touched only under the list lock.
+// less often than lines are written. Touched only under the list lock (not annotated:
+// that lock lives in the state object made at first use, which a global cannot name).
 int64_t GClockSec = INT64_MIN;
 int32_t GClockHour = 0, GClockMinute = 0, GClockSecond = 0;
 
@@ -209,6 +211,8 @@ public:
     TLogger(const TLogger&) = delete;
     TLogger& operator=(const TLogger&) = delete;
 
+    // These take Lock themselves. It is recursive because the size check, which runs under
+    // it, writes its own lines through WriteLine; so they do not say VQ_EXCLUDES(Lock).
     // One complete line: prefix + msg. markError: an "ERROR: " line.
     void WriteLine(std::string_view prefix, std::string_view msg, bool markError = false);
     void Write(std::string_view msg);
@@ -219,48 +223,48 @@ public:
 
     const int32_t ID;
     TRecursiveLock Lock;
-    std::string FileName;
-    std::string CurrentFileName;
-    std::string LastError;
-    std::vector<std::string> HeaderLines;
-    std::string DumpPath;
-    bool DeleteNoError = false;
-    bool RingEnabled = false;
-    uint32_t DumpIntervalMs = CDefaultDumpIntervalMs;
-    bool IsOpen() const { return Fd >= 0; }
+    std::string FileName VQ_GUARDED_BY(Lock);
+    std::string CurrentFileName VQ_GUARDED_BY(Lock);
+    std::string LastError VQ_GUARDED_BY(Lock);
+    std::vector<std::string> HeaderLines VQ_GUARDED_BY(Lock);
+    std::string DumpPath VQ_GUARDED_BY(Lock);
+    bool DeleteNoError VQ_GUARDED_BY(Lock) = false;
+    bool RingEnabled VQ_GUARDED_BY(Lock) = false;
+    uint32_t DumpIntervalMs VQ_GUARDED_BY(Lock) = CDefaultDumpIntervalMs;
+    bool IsOpen() const VQ_REQUIRES(Lock) { return Fd >= 0; }
 
 private:
-    size_t FormatLine(std::string_view prefix, std::string_view msg, bool endLine, bool leadingCrLf);
-    bool RawWrite(const char* data, size_t n);
-    bool WriteFormatted(std::string_view text);
-    void CheckSizeLimit();
-    void Closing();
-    bool OpenFile(const std::string* name);
-    std::string NewFileName() const;
-    void PutRing(size_t n);
-    void CloseSilently();
-    void TrimBuf();
+    size_t FormatLine(std::string_view prefix, std::string_view msg, bool endLine, bool leadingCrLf) VQ_REQUIRES(Lock);
+    bool RawWrite(const char* data, size_t n) VQ_REQUIRES(Lock);
+    bool WriteFormatted(std::string_view text) VQ_REQUIRES(Lock);
+    void CheckSizeLimit() VQ_REQUIRES(Lock);
+    void Closing() VQ_REQUIRES(Lock);
+    bool OpenFile(const std::string* name) VQ_REQUIRES(Lock);
+    std::string NewFileName() const VQ_REQUIRES(Lock);
+    void PutRing(size_t n) VQ_REQUIRES(Lock);
+    void CloseSilently() VQ_REQUIRES(Lock);
+    void TrimBuf() VQ_REQUIRES(Lock);
 
-    bool LineEnded = false;
-    bool InSizeCheck = false;
-    int Fd = -1;
-    uint64_t WritePos = 0; // the file's write position, kept here instead of asked for
-    uint32_t LastThreadId = 0;
-    int32_t LastTime = CNoTime; // ms of the day
-    bool AtLineStart = false;
-    bool ErrorWritten = false;
-    uint32_t SizeLimit = 0;
-    TLogLimitType LimitType = logUnlimited;
-    bool SettingsChanged = false;
-    std::vector<std::string> Ring; // CRingSize slots once the first line goes in
-    int32_t RingPos = 0;
-    bool RingWrapped = false;
+    bool LineEnded VQ_GUARDED_BY(Lock) = false;
+    bool InSizeCheck VQ_GUARDED_BY(Lock) = false;
+    int Fd VQ_GUARDED_BY(Lock) = -1;
+    uint64_t WritePos VQ_GUARDED_BY(Lock) = 0; // the file's write position, kept here instead of asked for
+    uint32_t LastThreadId VQ_GUARDED_BY(Lock) = 0;
+    int32_t LastTime VQ_GUARDED_BY(Lock) = CNoTime; // ms of the day
+    bool AtLineStart VQ_GUARDED_BY(Lock) = false;
+    bool ErrorWritten VQ_GUARDED_BY(Lock) = false;
+    uint32_t SizeLimit VQ_GUARDED_BY(Lock) = 0;
+    TLogLimitType LimitType VQ_GUARDED_BY(Lock) = logUnlimited;
+    bool SettingsChanged VQ_GUARDED_BY(Lock) = false;
+    std::vector<std::string> Ring VQ_GUARDED_BY(Lock); // CRingSize slots once the first line goes in
+    int32_t RingPos VQ_GUARDED_BY(Lock) = 0;
+    bool RingWrapped VQ_GUARDED_BY(Lock) = false;
     // Exception dumps: when the last one was started, and how many were left out since.
-    bool Dumped = false;
-    uint64_t LastDumpMs = 0;
-    uint32_t DumpsLeftOut = 0;
+    bool Dumped VQ_GUARDED_BY(Lock) = false;
+    uint64_t LastDumpMs VQ_GUARDED_BY(Lock) = 0;
+    uint32_t DumpsLeftOut VQ_GUARDED_BY(Lock) = 0;
     // Every line is built here; reused so that a line costs no allocation.
-    std::vector<char> Buf;
+    std::vector<char> Buf VQ_GUARDED_BY(Lock);
 };
 
 TLogger::~TLogger() {
@@ -350,7 +354,7 @@ void TLogger::PutRing(size_t n) {
 }
 
 void TLogger::WriteLine(std::string_view prefix, std::string_view msg, bool markError) {
-    std::lock_guard<TRecursiveLock> g(Lock);
+    TLockGuard g(Lock);
     if (Fd < 0) {
         // Without a file only the ring keeps lines; nothing is formatted for nobody.
         if (RingEnabled) {
@@ -376,7 +380,7 @@ void TLogger::TrimBuf() {
 }
 
 void TLogger::Write(std::string_view msg) {
-    std::lock_guard<TRecursiveLock> g(Lock);
+    TLockGuard g(Lock);
     if (Fd < 0) return;
     if (AtLineStart) {
         AtLineStart = false;
@@ -389,14 +393,14 @@ void TLogger::Write(std::string_view msg) {
 }
 
 void TLogger::NewLine() {
-    std::lock_guard<TRecursiveLock> g(Lock);
+    TLockGuard g(Lock);
     if (Fd < 0 || AtLineStart) return;
     AtLineStart = true;
     RawWrite("\r\n", 2);
 }
 
 void TLogger::SetLimit(TLogLimitType type, uint32_t size) {
-    std::lock_guard<TRecursiveLock> g(Lock);
+    TLockGuard g(Lock);
     if (type == logUnlimited) size = 0;
     else if (size == 0) size = CDefaultLogSizeLimit;
     if (type != LimitType || size != SizeLimit) SettingsChanged = true;
@@ -495,7 +499,7 @@ bool TLogger::OpenFile(const std::string* name) {
 }
 
 void TLogger::Open(const std::string& name) {
-    std::lock_guard<TRecursiveLock> g(Lock);
+    TLockGuard g(Lock);
     if (name == FileName && !SettingsChanged) return;
     Closing();
     FileName = name;
@@ -544,7 +548,7 @@ void TLogger::CheckSizeLimit() {
 }
 
 void TLogger::DumpRing() {
-    std::lock_guard<TRecursiveLock> g(Lock);
+    TLockGuard g(Lock);
     if (Fd >= 0 || !RingEnabled || Ring.empty()) return;
     // A host that repeats a failing call must not fill the disk: one dump per interval,
     // and the next one tells how many were left out.
@@ -564,14 +568,13 @@ void TLogger::DumpRing() {
         text += " exception dumps left out since the previous one\n";
         DumpsLeftOut = 0;
     }
-    auto add = [&](int from, int to) {
-        for (int i = from; i < to; ++i) {
-            text += Ring[size_t(i)];
-            text += '\n';
-        }
-    };
-    if (RingWrapped) add(RingPos, CRingSize);
-    add(0, RingPos);
+    // Oldest first: from RingPos to the end when the ring has wrapped, then from the start.
+    const int first = RingWrapped ? RingPos : 0;
+    const int count = RingWrapped ? CRingSize : RingPos;
+    for (int k = 0; k < count; ++k) {
+        text += Ring[size_t((first + k) % CRingSize)];
+        text += '\n';
+    }
 
     std::string stem = DumpPath + "ExceptionLog_";
     AppendDec(stem, ID);
@@ -602,7 +605,7 @@ void TLogger::DumpRing() {
 
 struct TLogState {
     TRecursiveLock Lock;
-    std::vector<std::unique_ptr<TLogger>> Loggers;
+    std::vector<std::unique_ptr<TLogger>> Loggers VQ_GUARDED_BY(Lock);
 };
 
 std::atomic<TLogState*> GState{nullptr};
@@ -622,7 +625,7 @@ template <class F> bool WithLogger(int32_t idx, F&& f) noexcept {
     TLogState* s = State(false);
     if (!s) return false;
     try {
-        std::lock_guard<TRecursiveLock> g(s->Lock);
+        TLockGuard g(s->Lock);
         if (idx < 0 || size_t(idx) >= s->Loggers.size()) return false;
         f(*s->Loggers[size_t(idx)]);
         return true;
@@ -643,7 +646,7 @@ void LogUnitFinalize() {
     TLogState* s = GState.load(std::memory_order_acquire);
     if (!s) return;
     {
-        std::lock_guard<TRecursiveLock> g(s->Lock);
+        TLockGuard g(s->Lock);
         try {
             if (!s->Loggers.empty()) s->Loggers[0]->WriteLine({}, "LogUnit.finalization");
         } catch (...) {}
@@ -659,7 +662,7 @@ int32_t CreateLogger() {
     TLogState* s = State(true);
     if (!s) return -1;
     try {
-        std::lock_guard<TRecursiveLock> g(s->Lock);
+        TLockGuard g(s->Lock);
         if (s->Loggers.size() >= size_t(INT32_MAX)) return -1;
         int32_t id = int32_t(s->Loggers.size());
         s->Loggers.push_back(std::make_unique<TLogger>(id));
@@ -672,7 +675,7 @@ int32_t CreateLogger() {
 int32_t LogCount() {
     TLogState* s = State(false);
     if (!s) return 0;
-    std::lock_guard<TRecursiveLock> g(s->Lock);
+    TLockGuard g(s->Lock);
     return int32_t(s->Loggers.size());
 }
 
@@ -721,7 +724,7 @@ void LogNewLine(int32_t idx) {
 bool LogIsOpen(int32_t idx) {
     bool open = false;
     WithLogger(idx, [&](TLogger& l) {
-        std::lock_guard<TRecursiveLock> g(l.Lock);
+        TLockGuard g(l.Lock);
         open = l.IsOpen();
     });
     return open;
@@ -730,7 +733,7 @@ bool LogIsOpen(int32_t idx) {
 std::string LogGetFileName(int32_t idx) {
     std::string r;
     WithLogger(idx, [&](TLogger& l) {
-        std::lock_guard<TRecursiveLock> g(l.Lock);
+        TLockGuard g(l.Lock);
         r = l.CurrentFileName;
     });
     return r;
@@ -743,7 +746,7 @@ void LogOpen(int32_t idx, const std::string& fileName) {
 std::string LogGetLastError(int32_t idx) {
     std::string r;
     WithLogger(idx, [&](TLogger& l) {
-        std::lock_guard<TRecursiveLock> g(l.Lock);
+        TLockGuard g(l.Lock);
         r = l.LastError;
     });
     return r;
@@ -752,7 +755,7 @@ std::string LogGetLastError(int32_t idx) {
 std::vector<std::string> LogGetHeader(int32_t idx) {
     std::vector<std::string> r;
     WithLogger(idx, [&](TLogger& l) {
-        std::lock_guard<TRecursiveLock> g(l.Lock);
+        TLockGuard g(l.Lock);
         r = l.HeaderLines;
     });
     return r;
@@ -760,7 +763,7 @@ std::vector<std::string> LogGetHeader(int32_t idx) {
 
 void LogSetHeader(int32_t idx, std::vector<std::string> lines) {
     WithLogger(idx, [&](TLogger& l) {
-        std::lock_guard<TRecursiveLock> g(l.Lock);
+        TLockGuard g(l.Lock);
         l.HeaderLines = std::move(lines);
     });
 }
@@ -768,7 +771,7 @@ void LogSetHeader(int32_t idx, std::vector<std::string> lines) {
 void LogSetHeaderLine(int32_t idx, size_t line, std::string_view text) {
     if (line >= CMaxHeaderLines) return;
     WithLogger(idx, [&](TLogger& l) {
-        std::lock_guard<TRecursiveLock> g(l.Lock);
+        TLockGuard g(l.Lock);
         if (l.HeaderLines.size() <= line) l.HeaderLines.resize(line + 1);
         l.HeaderLines[line].assign(text);
     });
@@ -780,21 +783,21 @@ void LogSetLimit(int32_t idx, TLogLimitType type, uint32_t size) {
 
 void LogSetDeleteNoError(int32_t idx, bool flag) {
     WithLogger(idx, [&](TLogger& l) {
-        std::lock_guard<TRecursiveLock> g(l.Lock);
+        TLockGuard g(l.Lock);
         l.DeleteNoError = flag;
     });
 }
 
 void LogSetDumpInterval(int32_t idx, uint32_t ms) {
     WithLogger(idx, [&](TLogger& l) {
-        std::lock_guard<TRecursiveLock> g(l.Lock);
+        TLockGuard g(l.Lock);
         l.DumpIntervalMs = ms;
     });
 }
 
 void LogSetRingEnabled(int32_t idx, bool flag) {
     WithLogger(idx, [&](TLogger& l) {
-        std::lock_guard<TRecursiveLock> g(l.Lock);
+        TLockGuard g(l.Lock);
         l.RingEnabled = flag;
     });
 }
@@ -808,7 +811,7 @@ bool LogSetPath(int32_t idx, const std::string& path) {
         // A folder that cannot be made is not reported: the dump will fail quietly.
         std::error_code ec;
         std::filesystem::create_directories(p, ec);
-        std::lock_guard<TRecursiveLock> g(l.Lock);
+        TLockGuard g(l.Lock);
         l.DumpPath = p + '/';
         stored = true;
     });

@@ -39,18 +39,18 @@ int32_t TVQ_DeviceInfoList::MergeLocked(const TVQ_DeviceInfo& info, std::unique_
 
 int32_t TVQ_DeviceInfoList::AddOrMerge(std::unique_ptr<TVQ_DeviceInfo> info) {
     if (!info) return -1;
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     // A merged or refused record is freed when info goes out of scope.
     return MergeLocked(*info, &info);
 }
 
 int32_t TVQ_DeviceInfoList::AddOrMerge(const TVQ_DeviceInfo& info) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return MergeLocked(info, nullptr);
 }
 
 bool TVQ_DeviceInfoList::FindById(int32_t id, TVQ_DeviceInfo& info) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     const int32_t i = IndexOfLocked(id);
     if (i < 0) return false;
     FItems[size_t(i)]->ListIndex = i;
@@ -59,19 +59,19 @@ bool TVQ_DeviceInfoList::FindById(int32_t id, TVQ_DeviceInfo& info) {
 }
 
 int32_t TVQ_DeviceInfoList::Count() {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return int32_t(FItems.size());
 }
 
 bool TVQ_DeviceInfoList::GetItem(int32_t index, TVQ_DeviceInfo& info) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     if (index < 0 || size_t(index) >= FItems.size()) return false;
     info = *FItems[size_t(index)];
     return true;
 }
 
 void TVQ_DeviceInfoList::Clear() {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     FItems.clear();
 }
 

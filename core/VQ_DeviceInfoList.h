@@ -11,11 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/VQ_CommonTypes.h"
+#include "platform/Lock.h"
 
 namespace vq {
 
@@ -51,11 +51,11 @@ public:
     void Clear();
 
 private:
-    int32_t IndexOfLocked(int32_t id) const;
-    int32_t MergeLocked(const TVQ_DeviceInfo& info, std::unique_ptr<TVQ_DeviceInfo>* owned);
+    int32_t IndexOfLocked(int32_t id) const VQ_REQUIRES(FLock);
+    int32_t MergeLocked(const TVQ_DeviceInfo& info, std::unique_ptr<TVQ_DeviceInfo>* owned) VQ_REQUIRES(FLock);
 
-    std::mutex FLock;
-    std::vector<std::unique_ptr<TVQ_DeviceInfo>> FItems;
+    vq::platform::TMutex FLock;
+    std::vector<std::unique_ptr<TVQ_DeviceInfo>> FItems VQ_GUARDED_BY(FLock);
 };
 
 // The process-wide list. The export layer sets it when the library loads and takes it

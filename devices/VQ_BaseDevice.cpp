@@ -83,7 +83,7 @@ int32_t TVQ_BaseDevice::GetDelayNextCmdMs() {
     int32_t delayMs;
     uint64_t startMs;
     {
-        std::lock_guard<std::mutex> g(FDelayLock);
+        vq::platform::TLockGuard g(FDelayLock);
         delayMs = FDelayNextCmdMs;
         startMs = FDelayNextCmdStartMs;
     }
@@ -107,11 +107,11 @@ void TVQ_BaseDevice::SetDelayNextCmdMs(int32_t ms) {
     LogWriteLn(LogIndex, "TVQ_BaseDevice.SetDelayNextCmdMs " + IntStr(ms) + " Device=" + ToString());
     if (ms == 0) {
         LogWriteLn(LogIndex, "TVQ_BaseDevice.SetDelayNextCmdms delay finished Device=" + ToString());
-        std::lock_guard<std::mutex> g(FDelayLock);
+        vq::platform::TLockGuard g(FDelayLock);
         FDelayNextCmdMs = 0;
         return;
     }
-    std::lock_guard<std::mutex> g(FDelayLock);
+    vq::platform::TLockGuard g(FDelayLock);
     FDelayNextCmdMs = ms;
     FDelayNextCmdStartMs = vq::platform::MonotonicMs();
 }
@@ -119,7 +119,7 @@ void TVQ_BaseDevice::SetDelayNextCmdMs(int32_t ms) {
 void TVQ_BaseDevice::ResetDevice() {}
 
 void TVQ_BaseDevice::ClearDeviceError() {
-    std::lock_guard<vq::platform::TRecursiveLock> g(FErrorLock);
+    vq::platform::TLockGuard g(FErrorLock);
     FDeviceError = VQ_No_Err;
     FOSErrorCode = 0;
     FLastError.clear();
@@ -220,12 +220,12 @@ std::string TVQ_BaseDevice::GetComPortName() const {
 }
 
 std::string TVQ_BaseDevice::PortPath() const {
-    std::lock_guard<std::mutex> g(FTextLock);
+    vq::platform::TLockGuard g(FTextLock);
     return FPortPath;
 }
 
 void TVQ_BaseDevice::SetPortPath(const std::string& path) {
-    std::lock_guard<std::mutex> g(FTextLock);
+    vq::platform::TLockGuard g(FTextLock);
     FPortPath = path;
 }
 
@@ -296,14 +296,14 @@ void TVQ_BaseDevice::SetSystemErrorMsg(int32_t code, std::string_view what, std:
 }
 
 void TVQ_BaseDevice::SetDeviceError(TVQ_Result error, std::string_view text, int32_t osErrorCode) {
-    std::lock_guard<vq::platform::TRecursiveLock> g(FErrorLock);
+    vq::platform::TLockGuard g(FErrorLock);
     FDeviceError = error;
     FOSErrorCode = osErrorCode;
     FLastError.assign(text);
 }
 
 bool TVQ_BaseDevice::TakeDeviceError(TVQ_Result& error, std::string& text) {
-    std::lock_guard<vq::platform::TRecursiveLock> g(FErrorLock);
+    vq::platform::TLockGuard g(FErrorLock);
     if (FDeviceError == VQ_No_Err) {
         error = VQ_No_Err;
         return false;
@@ -315,17 +315,17 @@ bool TVQ_BaseDevice::TakeDeviceError(TVQ_Result& error, std::string& text) {
 }
 
 TVQ_Result TVQ_BaseDevice::GetDeviceError() const {
-    std::lock_guard<vq::platform::TRecursiveLock> g(FErrorLock);
+    vq::platform::TLockGuard g(FErrorLock);
     return FDeviceError;
 }
 
 std::string TVQ_BaseDevice::GetLastError() const {
-    std::lock_guard<vq::platform::TRecursiveLock> g(FErrorLock);
+    vq::platform::TLockGuard g(FErrorLock);
     return FLastError;
 }
 
 int32_t TVQ_BaseDevice::GetOSErrorCode() const {
-    std::lock_guard<vq::platform::TRecursiveLock> g(FErrorLock);
+    vq::platform::TLockGuard g(FErrorLock);
     return FOSErrorCode;
 }
 
@@ -373,12 +373,12 @@ void TVQ_BaseDevice::CheckTimeStampBytes(std::string_view data) {
 }
 
 TFormatSettings TVQ_BaseDevice::GetFormatSettings() const {
-    std::lock_guard<std::mutex> g(FTextLock);
+    vq::platform::TLockGuard g(FTextLock);
     return FFormatSettings;
 }
 
 void TVQ_BaseDevice::SetFormatSettings(const TFormatSettings& fs) {
-    std::lock_guard<std::mutex> g(FTextLock);
+    vq::platform::TLockGuard g(FTextLock);
     FFormatSettings = fs;
 }
 
@@ -451,7 +451,7 @@ bool TVQ_BaseDevice::SetCalibrationDataString(std::string_view text) {
         {
             // The host's text tells which decimal separator it uses; the device keeps it
             // for its later number texts.
-            std::lock_guard<std::mutex> g(FTextLock);
+            vq::platform::TLockGuard g(FTextLock);
             const size_t sep = part.find_first_of(".,", 1);
             if (sep != std::string::npos) FFormatSettings.DecimalSeparator = part[sep];
             decimalSeparator = FFormatSettings.DecimalSeparator;

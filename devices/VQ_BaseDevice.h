@@ -40,7 +40,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,6 +53,7 @@
 #include "devices/VQ_FHRReadBack.h"
 #include "devices/VQ_FlashReader.h"
 #include "devices/VQ_RawRecording.h"
+#include "platform/Lock.h"
 #include "platform/RecursiveLock.h"
 
 namespace vq {
@@ -379,14 +379,14 @@ private:
     std::atomic<int32_t> FReadTimeoutMs{200};
 
     // Command delay (monotonic clock).
-    mutable std::mutex FDelayLock;
-    int32_t FDelayNextCmdMs = 0;
-    uint64_t FDelayNextCmdStartMs = 0;
+    mutable vq::platform::TMutex FDelayLock;
+    int32_t FDelayNextCmdMs VQ_GUARDED_BY(FDelayLock) = 0;
+    uint64_t FDelayNextCmdStartMs VQ_GUARDED_BY(FDelayLock) = 0;
 
     // PortPath and FormatSettings.
-    mutable std::mutex FTextLock;
-    std::string FPortPath; // under FTextLock
-    TFormatSettings FFormatSettings; // under FTextLock
+    mutable vq::platform::TMutex FTextLock;
+    std::string FPortPath VQ_GUARDED_BY(FTextLock);
+    TFormatSettings FFormatSettings VQ_GUARDED_BY(FTextLock);
 
     // The device's parts, each with its own lock.
     TVQ_DeviceIdentity FIdentity;
@@ -396,9 +396,9 @@ private:
 
     // Error state.
     mutable vq::platform::TRecursiveLock FErrorLock;
-    TVQ_Result FDeviceError = VQ_No_Err;
-    int32_t FOSErrorCode = 0;
-    std::string FLastError;
+    TVQ_Result FDeviceError VQ_GUARDED_BY(FErrorLock) = VQ_No_Err;
+    int32_t FOSErrorCode VQ_GUARDED_BY(FErrorLock) = 0;
+    std::string FLastError VQ_GUARDED_BY(FErrorLock);
 
     // Event before the rings: the rings refer to it and go first.
     bool FOwnsReceiveEvent = false;

@@ -45,13 +45,13 @@ std::string_view StartStateToStr(uint8_t state) {
 void TVQ_DeviceIdentity::SetUserID(uint8_t id) { FUserID.store(id >= 1 && id <= 4 ? id : 255); }
 
 void TVQ_DeviceIdentity::SetCFUserID(uint8_t id) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     const uint8_t old = FCFUserID.exchange(id);
     LogWriteLn(FLogIndex, "TVQ_BaseDevice.SetCFUserID old=" + IntStr(old) + ", new=" + IntStr(id));
 }
 
 void TVQ_DeviceIdentity::SetSerialNumberValue(int32_t value) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     const int32_t old = FSerialNumberValue.load();
     if (old == value) return;
     if (value == -1) {
@@ -68,13 +68,13 @@ void TVQ_DeviceIdentity::SetSerialNumberValue(int32_t value) {
 }
 
 void TVQ_DeviceIdentity::StoreSerialNumber(int32_t value, bool markSet) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     FSerialNumberValue.store(value);
     if (markSet) FSerialNumberSet.store(true);
 }
 
 void TVQ_DeviceIdentity::SetHardFeature(uint16_t value) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     const uint16_t old = FHardFeature.load();
     if (old == value) return;
     LogWriteLn(FLogIndex, "TVQ_BaseDevice.SetHardFeature old=" + IntToHex(old, 4) + ", new=" + IntToHex(value, 4));
@@ -82,7 +82,7 @@ void TVQ_DeviceIdentity::SetHardFeature(uint16_t value) {
 }
 
 void TVQ_DeviceIdentity::SetHardFeature32(uint32_t value) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     const uint32_t old = FHardFeature32.load();
     if (old != value) {
         LogWriteLn(FLogIndex, "TVQ_BaseDevice.SetHardFeature32 old=" + Hex32(old) + ", new=" + Hex32(value));
@@ -98,7 +98,7 @@ void TVQ_DeviceIdentity::SetHardFeature32(uint32_t value) {
 }
 
 void TVQ_DeviceIdentity::SetFirmwareVersionNumber(int32_t value, TVQ_PeerType peer) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     const int32_t old = FFirmwareVersion.load();
     if (old != value) {
         LogWriteLn(FLogIndex, "TVQ_BaseDevice.SetFirmwareVersionNumber old=" + IntStr(old) + ", new=" + IntStr(value));
@@ -108,7 +108,7 @@ void TVQ_DeviceIdentity::SetFirmwareVersionNumber(int32_t value, TVQ_PeerType pe
 }
 
 void TVQ_DeviceIdentity::SetESPFirmwareVersion(int32_t major, int32_t minor) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     const int32_t oldMajor = FESPFirmwareMajor.load();
     const int32_t oldMinor = FESPFirmwareMinor.load();
     if (oldMajor == major && oldMinor == minor) return;
@@ -119,7 +119,7 @@ void TVQ_DeviceIdentity::SetESPFirmwareVersion(int32_t major, int32_t minor) {
 }
 
 void TVQ_DeviceIdentity::SetFPGAVersion(std::string_view text, TVQ_PeerType peer) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     if (FFPGAVersion == text) return;
     FFPGAVersion.assign(text);
     const std::string t(text);
@@ -174,12 +174,12 @@ void TVQ_DeviceIdentity::SetFPGAVersion(std::string_view text, TVQ_PeerType peer
 }
 
 std::string TVQ_DeviceIdentity::FPGAVersion() const {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return FFPGAVersion;
 }
 
 void TVQ_DeviceIdentity::SetDeviceStartState(TVQ_DeviceStartState state) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     if (FDeviceStartState.load() != state)
         LogWriteLn(FLogIndex, std::string("TVQ_BaseDevice.SetDeviceStartState: ").append(StartStateToStr(state)));
     FDeviceStartState.store(state);
@@ -188,7 +188,7 @@ void TVQ_DeviceIdentity::SetDeviceStartState(TVQ_DeviceStartState state) {
 void TVQ_DeviceIdentity::SetUserConnected(std::string_view data) {
     if (data.size() != 16) {
         {
-            std::lock_guard<std::mutex> g(FLock);
+            vq::platform::TLockGuard g(FLock);
             FConnectedUsers.clear();
         }
         LogError(FLogIndex, "TVQ_BaseDevice.SetUserConnected invalid string " + StrToHex(data));
@@ -204,14 +204,14 @@ void TVQ_DeviceIdentity::SetUserConnected(std::string_view data) {
         else text += BytesToIPStr(b) + "     ";
     }
     {
-        std::lock_guard<std::mutex> g(FLock);
+        vq::platform::TLockGuard g(FLock);
         FConnectedUsers = text;
     }
     LogWriteLn(FLogIndex, "TVQ_BaseDevice.SetUserConnected " + text);
 }
 
 std::string TVQ_DeviceIdentity::ConnectedUsers() const {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return FConnectedUsers;
 }
 

@@ -14,12 +14,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/VQ_CommonTypes.h"
 #include "core/VQ_DeviceInfoList.h"
+#include "platform/Lock.h"
 
 namespace vq {
 
@@ -89,7 +89,7 @@ public:
 
 private:
     const int32_t FLogIndex;
-    mutable std::mutex FLock;
+    mutable vq::platform::TMutex FLock;
     std::atomic<uint8_t> FUserID{255};
     std::atomic<uint8_t> FCFUserID{255};
     std::atomic<int32_t> FSerialNumberValue{-1};
@@ -102,8 +102,8 @@ private:
     std::atomic<int32_t> FESPFirmwareMinor{-1};
     std::atomic<TVQ_FPGAType> FFPGAType{ft_unknown};
     std::atomic<TVQ_DeviceStartState> FDeviceStartState{ds_unknown};
-    std::string FFPGAVersion; // under FLock
-    std::string FConnectedUsers; // under FLock
+    std::string FFPGAVersion VQ_GUARDED_BY(FLock);
+    std::string FConnectedUsers VQ_GUARDED_BY(FLock);
 };
 
 } // namespace vq

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <mutex>
 
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_CommandQueue.h"
+#include "platform/Lock.h"
 
 namespace vq {
 
@@ -34,7 +34,7 @@ double ReadLEDouble(std::string_view s, size_t pos) {
 } // namespace
 
 void TVQ_FHRReadBack::SetWritten(const vq::TFHRSettings& settings) {
-    std::lock_guard<vq::platform::TRecursiveLock> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     const TFormatSettings fs = FSettings.FormatSettings;
     FSettings = settings;
     FSettings.FormatSettings = fs;
@@ -42,7 +42,7 @@ void TVQ_FHRReadBack::SetWritten(const vq::TFHRSettings& settings) {
 }
 
 vq::TFHRSettings TVQ_FHRReadBack::Settings() const {
-    std::lock_guard<vq::platform::TRecursiveLock> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return FSettings;
 }
 
@@ -52,7 +52,7 @@ void TVQ_FHRReadBack::ForgetReader(ICommandQueue* reader) {
 }
 
 bool TVQ_FHRReadBack::Read(TVQ_BaseDevice& device, ICommandQueue* reader) {
-    std::lock_guard<vq::platform::TRecursiveLock> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return ReadLocked(device, reader);
 }
 
@@ -109,7 +109,7 @@ std::string TVQ_FHRReadBack::ResultLocked() {
 }
 
 std::string TVQ_FHRReadBack::Check7902Report(TVQ_BaseDevice& device, std::string_view data) {
-    std::lock_guard<vq::platform::TRecursiveLock> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return Check7902ReportLocked(device, data);
 }
 
@@ -119,7 +119,7 @@ std::string TVQ_FHRReadBack::Check7902ReportLocked(TVQ_BaseDevice& device, std::
     FSettings.FormatSettings = device.GetFormatSettings();
     std::string result;
     // An empty or all-zero block: the FHR memory holds nothing; the read-back ends here.
-    auto emptyMemory = [&](std::string_view what) {
+    auto emptyMemory = [&](std::string_view what) VQ_REQUIRES(FLock) {
         FSettings.Clear();
         result = ResultLocked();
         EndLocked();

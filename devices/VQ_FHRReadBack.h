@@ -51,16 +51,16 @@ public:
     int32_t LastReadCount() const { return FLastReadCount.load(std::memory_order_acquire); }
 
 private:
-    bool ReadLocked(TVQ_BaseDevice& device, ICommandQueue* reader);
-    void EndLocked();
-    std::string ResultLocked();
-    std::string Check7902ReportLocked(TVQ_BaseDevice& device, std::string_view data);
+    bool ReadLocked(TVQ_BaseDevice& device, ICommandQueue* reader) VQ_REQUIRES(FLock);
+    void EndLocked() VQ_REQUIRES(FLock);
+    std::string ResultLocked() VQ_REQUIRES(FLock);
+    std::string Check7902ReportLocked(TVQ_BaseDevice& device, std::string_view data) VQ_REQUIRES(FLock);
 
     mutable vq::platform::TRecursiveLock FLock;
     std::atomic<ICommandQueue*> FReader{nullptr};
     std::atomic<int32_t> FReadCount{0};
     std::atomic<int32_t> FLastReadCount{-1};
-    vq::TFHRSettings FSettings; // under FLock
+    vq::TFHRSettings FSettings VQ_GUARDED_BY(FLock);
 };
 
 } // namespace vq

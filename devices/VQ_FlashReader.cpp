@@ -17,16 +17,16 @@ constexpr uint64_t CFlashWaitMs = 1000;
 } // namespace
 
 std::string TVQ_FlashReader::FlashText() const {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return FFlashText;
 }
 
 void TVQ_FlashReader::Step(TVQ_BaseDevice& device) {
     const int32_t logIndex = device.LogIndex;
-    std::unique_lock<std::mutex> lock(FLock);
+    vq::platform::TLockGuard lock(FLock);
     LogWriteLn(logIndex, "TVQ_BaseDevice.ReadFlash status=" + IntStr(FStatus.load()));
     switch (FStatus.load()) {
-        case 0: Send(device, lock); break;
+        case 0: Send(device); break;
         case 1: Take(device); break;
         case 2: {
             LogWriteLn(logIndex, "TVQ_BaseDevice.ReadFlash wait for Amount=" + IntStr(CBlockSize));
@@ -48,7 +48,7 @@ void TVQ_FlashReader::Step(TVQ_BaseDevice& device) {
     LogWriteLn(logIndex, "TVQ_BaseDevice.ReadFlash END status=" + IntStr(FStatus.load()));
 }
 
-void TVQ_FlashReader::Send(TVQ_BaseDevice& device, std::unique_lock<std::mutex>& lock) {
+void TVQ_FlashReader::Send(TVQ_BaseDevice& device) {
     device.ToolsBuffer().Clear();
     device.ToolsBuffer().CheckBufferCleared();
     device.Identity().ClearSerialNumberSet();
@@ -63,9 +63,9 @@ void TVQ_FlashReader::Send(TVQ_BaseDevice& device, std::unique_lock<std::mutex>&
     FStart.store(int64_t(GetTickMs()));
     // Written without the lock: a transport's write may take its own locks, and its
     // receive path steps the reader while holding them.
-    lock.unlock();
+    FLock.unlock();
     const bool ok = device.DeviceWrite(cmd);
-    lock.lock();
+    FLock.lock();
     if (!ok) {
         FStatus.store(0);
         LogError(device.LogIndex, std::string("TVQ_BaseDevice.ReadFlash Block1 failed: ErrorCode=")

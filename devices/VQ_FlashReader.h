@@ -13,8 +13,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/Lock.h"
 
 namespace vq {
 
@@ -38,14 +39,15 @@ public:
     std::string FlashText() const;
 
 private:
-    void Send(TVQ_BaseDevice& device, std::unique_lock<std::mutex>& lock);
-    void Take(TVQ_BaseDevice& device);
+    // Gives FLock back around the device write and holds it again on return.
+    void Send(TVQ_BaseDevice& device) VQ_REQUIRES(FLock);
+    void Take(TVQ_BaseDevice& device) VQ_REQUIRES(FLock);
 
-    mutable std::mutex FLock;
+    mutable vq::platform::TMutex FLock;
     std::atomic<int32_t> FStatus{0};
     std::atomic<uint8_t> FAmount{0};
     std::atomic<int64_t> FStart{0};
-    std::string FFlashText; // under FLock
+    std::string FFlashText VQ_GUARDED_BY(FLock);
 };
 
 } // namespace vq

@@ -18,12 +18,12 @@ using platform::ErrnoText;
 } // namespace
 
 TVQ_RawRecording::~TVQ_RawRecording() {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     CloseLocked();
 }
 
 bool TVQ_RawRecording::Start(const std::string& fileName) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     CloseLocked();
     // Emptied only once this recording holds it alone: a file that another writer holds
     // is never cut, and a link in place of the file is refused.
@@ -43,7 +43,7 @@ bool TVQ_RawRecording::Start(const std::string& fileName) {
 }
 
 bool TVQ_RawRecording::Stop() {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     if (FFile < 0) return false;
     LogWriteLn(FLogIndex, "TVQ_BaseDevice.StopSaveBinaryData");
     CloseLocked();
@@ -51,7 +51,7 @@ bool TVQ_RawRecording::Stop() {
 }
 
 void TVQ_RawRecording::Release() {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     CloseLocked();
 }
 
@@ -66,7 +66,7 @@ void TVQ_RawRecording::CloseLocked() {
 void TVQ_RawRecording::Write(std::string_view bytes) noexcept {
     if (bytes.empty() || !FRecording.load(std::memory_order_acquire)) return;
     try {
-        std::lock_guard<std::mutex> g(FLock);
+        vq::platform::TLockGuard g(FLock);
         if (FFile < 0) return;
         const char* p = bytes.data();
         size_t left = bytes.size();

@@ -10,9 +10,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/Lock.h"
 
 namespace vq {
 
@@ -41,12 +42,12 @@ public:
     bool SaveRawData() const { return FSaveRawData.load(std::memory_order_acquire); }
 
 private:
-    void CloseLocked();
+    void CloseLocked() VQ_REQUIRES(FLock);
 
     const int32_t FLogIndex;
-    std::mutex FLock;
-    int FFile = -1; // under FLock
-    std::string FFileName; // under FLock
+    vq::platform::TMutex FLock;
+    int FFile VQ_GUARDED_BY(FLock) = -1;
+    std::string FFileName VQ_GUARDED_BY(FLock);
     std::atomic<bool> FRecording{false};
     std::atomic<bool> FSaveRawData{false};
 };

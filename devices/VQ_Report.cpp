@@ -47,12 +47,12 @@ void TVQ_ReportDevice::LogOnce(std::string_view line) {
 }
 
 bool TVQ_ReportDevice::HasQueuedCommands() {
-    std::lock_guard<vq::platform::TRecursiveLock> g(FCmdLock);
+    vq::platform::TLockGuard g(FCmdLock);
     return !FCmdList.empty();
 }
 
 int32_t TVQ_ReportDevice::QueuedCommandCount() {
-    std::lock_guard<vq::platform::TRecursiveLock> g(FCmdLock);
+    vq::platform::TLockGuard g(FCmdLock);
     return int32_t(FCmdList.size());
 }
 
@@ -75,7 +75,7 @@ TVQ_Result TVQ_ReportDevice::SendCommand(std::string& cmd) {
         {
             // Held across the decision and the direct write, so that a command written
             // at once can never overtake one that the report read is taking out.
-            std::lock_guard<vq::platform::TRecursiveLock> g(FCmdLock);
+            vq::platform::TLockGuard g(FCmdLock);
             const int32_t delay = FDevice->GetDelayNextCmdMs();
             if (delay != 0) {
                 FCmdList.push_back(cmd);
@@ -136,7 +136,7 @@ TVQ_Result TVQ_ReportDevice::BaseProcessCommand(std::string& errorMsg) {
     errorMsg.clear();
     TVQ_Result result = VQ_No_Err;
     // Held across taking the command and writing it (see SendCommand).
-    std::lock_guard<vq::platform::TRecursiveLock> g(FCmdLock);
+    vq::platform::TLockGuard g(FCmdLock);
     const int32_t delay = FDevice->GetDelayNextCmdMs();
     if (delay != 0) {
         LogWriteLn(LogIndex, LogPrefix + ".BaseProcessCommand: delay cmd for " + IntStr(delay));

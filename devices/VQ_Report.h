@@ -35,6 +35,7 @@
 #include "core/VQ_DllCommon.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_CommandQueue.h"
+#include "platform/Lock.h"
 #include "platform/RecursiveLock.h"
 
 namespace vq {
@@ -131,19 +132,21 @@ public:
 
     // ---- Command queue access for framing and command functions.
 
-    // Holds the queue's lock while it lives: take-and-write as one step.
+    // Holds the queue's lock while it lives: take-and-write as one step. Its members
+    // skip the analysis: the guard holds FCmdLock from its construction to its end, but
+    // the analysis cannot tie a guard handed out by LockCmdList to the lock it holds.
     class TCmdQueueGuard {
     public:
         explicit TCmdQueueGuard(TVQ_ReportDevice& r) : FReader(r), FLock(r.FCmdLock) {}
-        bool Empty() const { return FReader.FCmdList.empty(); }
-        size_t Count() const { return FReader.FCmdList.size(); }
+        bool Empty() const VQ_NO_THREAD_SAFETY_ANALYSIS { return FReader.FCmdList.empty(); }
+        size_t Count() const VQ_NO_THREAD_SAFETY_ANALYSIS { return FReader.FCmdList.size(); }
         // The oldest command into cmd (its capacity reused); false when none.
-        bool TakeFirst(std::string& cmd);
-        void PushFront(std::string cmd) { FReader.FCmdList.push_front(std::move(cmd)); }
+        bool TakeFirst(std::string& cmd) VQ_NO_THREAD_SAFETY_ANALYSIS;
+        void PushFront(std::string cmd) VQ_NO_THREAD_SAFETY_ANALYSIS { FReader.FCmdList.push_front(std::move(cmd)); }
 
     private:
         TVQ_ReportDevice& FReader;
-        std::lock_guard<vq::platform::TRecursiveLock> FLock;
+        vq::platform::TLockGuard<vq::platform::TRecursiveLock> FLock;
     };
     TCmdQueueGuard LockCmdList() { return TCmdQueueGuard(*this); }
     bool HasQueuedCommands();
@@ -277,7 +280,7 @@ private:
 
     std::shared_ptr<TVQ_BaseDevice> FDevice;
     vq::platform::TRecursiveLock FCmdLock;
-    std::deque<std::string> FCmdList; // under FCmdLock
+    std::deque<std::string> FCmdList VQ_GUARDED_BY(FCmdLock);
     TVQ_GetReport FGetReport = &TVQ_ReportDevice::NoFramingGetReport;
     TVQ_ProcessCommand FProcessCommand = &TVQ_ReportDevice::NoProcessCommand;
     bool FHasFraming = false;

@@ -16,8 +16,8 @@ namespace {
 
 // ---- Process-wide state of all simulators.
 
-std::mutex GSimulMemoryLock;
-std::array<uint8_t, CSimulMemorySize> GSimulMemory{}; // under GSimulMemoryLock
+vq::platform::TMutex GSimulMemoryLock;
+std::array<uint8_t, CSimulMemorySize> GSimulMemory VQ_GUARDED_BY(GSimulMemoryLock){};
 std::atomic<bool> GSimulFDIEnabled{true};
 std::atomic<int32_t> GSimulSerialCounter{CSimulSerialBase};
 
@@ -43,7 +43,7 @@ std::vector<uint8_t> TextTemplate(uint16_t id, std::string_view text) {
 }
 
 void CopyMemoryBlock(int block, uint8_t* dst) {
-    std::lock_guard<std::mutex> g(GSimulMemoryLock);
+    vq::platform::TLockGuard g(GSimulMemoryLock);
     std::memcpy(dst, GSimulMemory.data() + size_t(block) * CSimulMemBlockSize, CSimulMemBlockSize);
 }
 
@@ -74,12 +74,12 @@ bool SimulFDIEnabled() { return GSimulFDIEnabled.load(std::memory_order_acquire)
 
 void SetSimulatorFHR(const vq::TFHRSettings& settings) {
     const std::array<uint8_t, 512> bytes = settings.ToBytes();
-    std::lock_guard<std::mutex> g(GSimulMemoryLock);
+    vq::platform::TLockGuard g(GSimulMemoryLock);
     std::copy(bytes.begin(), bytes.end(), GSimulMemory.begin() + CSimulMemBlockSize);
 }
 
 std::array<uint8_t, CSimulMemorySize> SimulMemorySnapshot() {
-    std::lock_guard<std::mutex> g(GSimulMemoryLock);
+    vq::platform::TLockGuard g(GSimulMemoryLock);
     return GSimulMemory;
 }
 
@@ -102,7 +102,7 @@ void TVQ_SimulThread::SetWaitMs(int32_t ms) {
     if (ms < 1) ms = 1;
     int32_t waitMs, perData, perStamp;
     {
-        std::lock_guard<std::mutex> g(FPaceLock);
+        vq::platform::TLockGuard g(FPaceLock);
         FWaitMs = ms;
         FTimestampCount = 0;
         FDataCount = 0;
@@ -127,29 +127,29 @@ void TVQ_SimulThread::SetWaitMs(int32_t ms) {
 }
 
 int32_t TVQ_SimulThread::WaitMs() const {
-    std::lock_guard<std::mutex> g(FPaceLock);
+    vq::platform::TLockGuard g(FPaceLock);
     return FWaitMs;
 }
 
 int32_t TVQ_SimulThread::SleepMs() const {
-    std::lock_guard<std::mutex> g(FPaceLock);
+    vq::platform::TLockGuard g(FPaceLock);
     return FSleepMs;
 }
 
 int32_t TVQ_SimulThread::DataPerTimestamp() const {
-    std::lock_guard<std::mutex> g(FPaceLock);
+    vq::platform::TLockGuard g(FPaceLock);
     return FDataPerTimestamp;
 }
 
 int32_t TVQ_SimulThread::TimestampPerData() const {
-    std::lock_guard<std::mutex> g(FPaceLock);
+    vq::platform::TLockGuard g(FPaceLock);
     return FTimestampPerData;
 }
 
 void TVQ_SimulThread::Step() {
     bool first = false, timeStamp = false, data = false;
     {
-        std::lock_guard<std::mutex> g(FPaceLock);
+        vq::platform::TLockGuard g(FPaceLock);
         if (FFirstTimestamp) {
             FFirstTimestamp = false;
             first = true;
@@ -204,7 +204,7 @@ TVQ_SimulDevice::TVQ_SimulDevice(int32_t logIndex, int32_t index, TVQ_Event* rec
     SetDeviceType(VQ_Simul);
     SetDemoData(true);
     Identity().StoreSerialNumber(GSimulSerialCounter.fetch_add(1) + 1, false);
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     BuildReportTemplates(FActiveChannels);
 }
 
@@ -221,7 +221,7 @@ bool TVQ_SimulDevice::CheckDeviceClosed() {
 
 bool TVQ_SimulDevice::OpenPort(std::string& errorText) {
     errorText.clear();
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     if (FThread) return true;
     ResetAccumulators();
     LogWriteLn(LogIndex, "TVQ_SimulDevice.OpenPort");
@@ -252,7 +252,7 @@ void TVQ_SimulDevice::ReleaseForUnload() {
 void TVQ_SimulDevice::StopThread(bool logIt) {
     std::unique_ptr<TVQ_SimulThread> thread;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        vq::platform::TLockGuard g(FLock);
         if (logIt && PortIsOpened()) LogWriteLn(LogIndex, "TVQ_SimulDevice.ClosePort");
         thread = std::move(FThread);
         SetPortIsOpened(false);
@@ -263,7 +263,7 @@ void TVQ_SimulDevice::StopThread(bool logIt) {
 }
 
 bool TVQ_SimulDevice::DeviceWrite(std::string_view data) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     if (!FThread) {
         SetDeviceError(VQ_DeviceNotConnected, "SimulDevice closed");
         LogError(LogIndex, "TVQ_SimulDevice.DeviceWrite: no thread");
@@ -279,7 +279,7 @@ bool TVQ_SimulDevice::DeviceWrite(std::string_view data) {
     if (ci.TakeMemWritten()) {
         const uint16_t offset = ci.MemOffset();
         {
-            std::lock_guard<std::mutex> m(GSimulMemoryLock);
+            vq::platform::TLockGuard m(GSimulMemoryLock);
             std::copy(ci.MemData().begin(), ci.MemData().end(), GSimulMemory.begin() + offset);
         }
         if (offset == 0) FSendCalib = true;
@@ -320,7 +320,7 @@ void TVQ_SimulDevice::ConfigChannel(int32_t index, double base, double stdDev) {
     if (index < 1 || index > CSimulChannels) return;
     LogWriteLn(LogIndex, "TVQ_SimulDevice.ConfigChannel " + IntStr(index) + ", base=" + FloatToStr(base) +
                              ", stdDe=" + FloatToStr(stdDev));
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     TVQ_SimulChannel& ch = FChannels[size_t(index - 1)];
     if (base != ch.Base) {
         ch.PhaseAccum = 0;
@@ -334,32 +334,32 @@ void TVQ_SimulDevice::ConfigChannel(int32_t index, double base, double stdDev) {
 
 TVQ_SimulChannel TVQ_SimulDevice::Channel(int32_t index) const {
     if (index < 1 || index > CSimulChannels) return TVQ_SimulChannel{};
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return FChannels[size_t(index - 1)];
 }
 
 int32_t TVQ_SimulDevice::ActiveChannels() const {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return FActiveChannels;
 }
 
 uint8_t TVQ_SimulDevice::Mode() const {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return FMode;
 }
 
 uint8_t TVQ_SimulDevice::GateIndex() const {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return FGateIndex;
 }
 
 int32_t TVQ_SimulDevice::WaitMs() const {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return FWaitMs;
 }
 
 uint8_t TVQ_SimulDevice::Scrambler() const {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     return FScrambler;
 }
 
@@ -409,7 +409,7 @@ void TVQ_SimulDevice::WriteReport(const std::vector<uint8_t>& report, std::strin
 }
 
 void TVQ_SimulDevice::RunPeriod(const TVQ_SimulThread& caller, bool timeStamp, bool data) {
-    std::lock_guard<std::mutex> g(FLock);
+    vq::platform::TLockGuard g(FLock);
     if (FThread.get() != &caller) return; // closed meanwhile
     if (timeStamp) GenerateTimeStamp();
     if (data) GenerateData();

@@ -37,7 +37,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -47,6 +46,7 @@
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_Commands.h"
 #include "platform/Event.h"
+#include "platform/Lock.h"
 #include "platform/Thread.h"
 
 namespace vq {
@@ -95,15 +95,15 @@ private:
     void Step();
 
     TVQ_SimulDevice& FDevice;
-    mutable std::mutex FPaceLock;
-    int32_t FWaitMs = 0;
-    int32_t FSleepMs = 0;
-    int32_t FDataPerTimestamp = 0;
-    int32_t FTimestampPerData = 0;
-    bool FFirstTimestamp = true;
-    int32_t FDataCount = 0;
-    int32_t FTimestampCount = 0;
-    int32_t FFirstWaitMs = 1000;
+    mutable vq::platform::TMutex FPaceLock;
+    int32_t FWaitMs VQ_GUARDED_BY(FPaceLock) = 0;
+    int32_t FSleepMs VQ_GUARDED_BY(FPaceLock) = 0;
+    int32_t FDataPerTimestamp VQ_GUARDED_BY(FPaceLock) = 0;
+    int32_t FTimestampPerData VQ_GUARDED_BY(FPaceLock) = 0;
+    bool FFirstTimestamp VQ_GUARDED_BY(FPaceLock) = true;
+    int32_t FDataCount VQ_GUARDED_BY(FPaceLock) = 0;
+    int32_t FTimestampCount VQ_GUARDED_BY(FPaceLock) = 0;
+    int32_t FFirstWaitMs = 1000; // set by the constructor, before the thread starts
     // Manual reset ("SimulWaitEvent"); set only by Stop, to cut the wait short.
     vq::platform::TEvent FWaitEvent{true, false};
 };
@@ -156,44 +156,44 @@ private:
     // ---- Under FLock.
     // Builds every template for a data report of `channels` values (1..24). All or
     // nothing: when it throws, the templates are unchanged.
-    void BuildReportTemplates(int32_t channels);
-    void ResetAccumulators();
-    double ChannelNoise(int32_t k);
-    void WriteReport(const std::vector<uint8_t>& report, std::string_view logText);
-    void GenerateData();
-    void GenerateTimeStamp();
-    void GenerateFDI();
+    void BuildReportTemplates(int32_t channels) VQ_REQUIRES(FLock);
+    void ResetAccumulators() VQ_REQUIRES(FLock);
+    double ChannelNoise(int32_t k) VQ_REQUIRES(FLock);
+    void WriteReport(const std::vector<uint8_t>& report, std::string_view logText) VQ_REQUIRES(FLock);
+    void GenerateData() VQ_REQUIRES(FLock);
+    void GenerateTimeStamp() VQ_REQUIRES(FLock);
+    void GenerateFDI() VQ_REQUIRES(FLock);
     // Detaches the pacing thread, then stops and joins it; logged when asked for.
     void StopThread(bool logIt);
     // Called by the pacing thread: one period, unless this thread was already detached
     // from the device by ClosePort.
     void RunPeriod(const TVQ_SimulThread& caller, bool timeStamp, bool data);
 
-    mutable std::mutex FLock;
-    TVQ_CommandInterpreter FCommandInterpreter;
-    std::array<TVQ_SimulChannel, CSimulChannels> FChannels{};
-    std::unique_ptr<TVQ_SimulThread> FThread;
-    int32_t FActiveChannels = 4;
-    uint8_t FMode = 0;
-    uint8_t FGateIndex = 9;
-    int32_t FWaitMs = 1000;
-    uint8_t FScrambler = 0;
-    std::vector<uint8_t> FDataReport;
-    std::vector<uint8_t> FFDIReport;
-    uint32_t FFDIWord = 0xFFFFFFFF;
-    int32_t FFDICounter = 0;
-    std::vector<uint8_t> FVersionReport;
-    std::vector<uint8_t> FResyncReport;
-    std::vector<uint8_t> FModeReport;
-    std::vector<uint8_t> FCalibReport;
-    std::vector<uint8_t> FFHRReport;
-    bool FSendCalib = false;
-    uint16_t FFHRWritten = 0;
-    bool FSendMode = false;
-    std::vector<uint8_t> FTimeStampReport;
-    int32_t FTimeStampCounter = 0;
-    std::mt19937_64 FRandom;
-    std::normal_distribution<double> FNormal{0.0, 1.0};
+    mutable vq::platform::TMutex FLock;
+    TVQ_CommandInterpreter FCommandInterpreter VQ_GUARDED_BY(FLock);
+    std::array<TVQ_SimulChannel, CSimulChannels> FChannels VQ_GUARDED_BY(FLock){};
+    std::unique_ptr<TVQ_SimulThread> FThread VQ_GUARDED_BY(FLock);
+    int32_t FActiveChannels VQ_GUARDED_BY(FLock) = 4;
+    uint8_t FMode VQ_GUARDED_BY(FLock) = 0;
+    uint8_t FGateIndex VQ_GUARDED_BY(FLock) = 9;
+    int32_t FWaitMs VQ_GUARDED_BY(FLock) = 1000;
+    uint8_t FScrambler VQ_GUARDED_BY(FLock) = 0;
+    std::vector<uint8_t> FDataReport VQ_GUARDED_BY(FLock);
+    std::vector<uint8_t> FFDIReport VQ_GUARDED_BY(FLock);
+    uint32_t FFDIWord VQ_GUARDED_BY(FLock) = 0xFFFFFFFF;
+    int32_t FFDICounter VQ_GUARDED_BY(FLock) = 0;
+    std::vector<uint8_t> FVersionReport VQ_GUARDED_BY(FLock);
+    std::vector<uint8_t> FResyncReport VQ_GUARDED_BY(FLock);
+    std::vector<uint8_t> FModeReport VQ_GUARDED_BY(FLock);
+    std::vector<uint8_t> FCalibReport VQ_GUARDED_BY(FLock);
+    std::vector<uint8_t> FFHRReport VQ_GUARDED_BY(FLock);
+    bool FSendCalib VQ_GUARDED_BY(FLock) = false;
+    uint16_t FFHRWritten VQ_GUARDED_BY(FLock) = 0;
+    bool FSendMode VQ_GUARDED_BY(FLock) = false;
+    std::vector<uint8_t> FTimeStampReport VQ_GUARDED_BY(FLock);
+    int32_t FTimeStampCounter VQ_GUARDED_BY(FLock) = 0;
+    std::mt19937_64 FRandom VQ_GUARDED_BY(FLock);
+    std::normal_distribution<double> FNormal VQ_GUARDED_BY(FLock){0.0, 1.0};
 };
 
 } // namespace vq

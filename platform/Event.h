@@ -33,6 +33,9 @@ public:
 
 private:
     TWaitResult WaitDeadline(const timespec* deadline);
+    // FSignaled and FGeneration are under FMutex. Not annotated: a pthread mutex paired
+    // with its condition has no capability type, and each function takes it for its whole
+    // body.
     pthread_mutex_t FMutex;
     pthread_cond_t FCond;
     bool FManualReset;

@@ -92,7 +92,7 @@ TSerialPort::~TSerialPort() {
 }
 
 void TSerialPort::SetError(int32_t code, std::string text) {
-    std::lock_guard<std::mutex> g(FErrorLock);
+    TLockGuard g(FErrorLock);
     FLastError = code;
     FLastErrorText = std::move(text);
 }
@@ -100,12 +100,12 @@ void TSerialPort::SetError(int32_t code, std::string text) {
 void TSerialPort::SetErrno(int32_t code) { SetError(code, ErrnoText(code)); }
 
 int32_t TSerialPort::LastError() const {
-    std::lock_guard<std::mutex> g(FErrorLock);
+    TLockGuard g(FErrorLock);
     return FLastError;
 }
 
 std::string TSerialPort::LastErrorText() const {
-    std::lock_guard<std::mutex> g(FErrorLock);
+    TLockGuard g(FErrorLock);
     return FLastErrorText;
 }
 
@@ -140,7 +140,7 @@ bool TSerialPort::Open(const std::string& path) {
     ConsumeFd(FCancelFd);
     ConsumeFd(FCloseFd);
     {
-        std::lock_guard<std::mutex> g(FStateLock);
+        TLockGuard g(FStateLock);
         FClosing = false;
         FFd.store(fd, std::memory_order_release);
     }
@@ -148,16 +148,16 @@ bool TSerialPort::Open(const std::string& path) {
 }
 
 void TSerialPort::Release() {
-    std::unique_lock<std::mutex> g(FStateLock);
+    TUniqueLock g(FStateLock);
     const int fd = FFd.load(std::memory_order_acquire);
     if (fd < 0 || FClosing) {
         // Another Release is at work: wait until it is done.
-        FIdle.wait(g, [&] { return FFd.load(std::memory_order_acquire) < 0; });
+        while (FFd.load(std::memory_order_acquire) >= 0) g.Wait(FIdle);
         return;
     }
     FClosing = true;
     SignalFd(FCloseFd);
-    FIdle.wait(g, [&] { return FActive == 0; });
+    while (FActive != 0) g.Wait(FIdle);
     ::ioctl(fd, TIOCNXCL);
     ::flock(fd, LOCK_UN);
     ::close(fd);
@@ -168,7 +168,7 @@ void TSerialPort::Release() {
 }
 
 bool TSerialPort::Enter(int& fd) {
-    std::lock_guard<std::mutex> g(FStateLock);
+    TLockGuard g(FStateLock);
     fd = FFd.load(std::memory_order_acquire);
     if (fd < 0 || FClosing) return false;
     ++FActive;
@@ -176,7 +176,7 @@ bool TSerialPort::Enter(int& fd) {
 }
 
 void TSerialPort::Leave() {
-    std::lock_guard<std::mutex> g(FStateLock);
+    TLockGuard g(FStateLock);
     if (--FActive == 0) FIdle.notify_all();
 }
 
@@ -337,7 +337,7 @@ TSerialStatus TSerialPort::WriteByte(uint8_t b) {
 
 TSerialStatus TSerialPort::Write(const uint8_t* buf, size_t count, size_t& written) {
     written = 0;
-    std::lock_guard<std::mutex> w(FWriteLock);
+    TLockGuard w(FWriteLock);
     int fd = -1;
     if (!Enter(fd)) {
         SetError(EBADF, "port not open");

@@ -21,8 +21,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/Lock.h"
 
 namespace vq::platform {
 
@@ -118,15 +119,15 @@ private:
     std::atomic<int32_t> FWriteTimeoutMs{1000};
 
     // Running operations and the closing flag.
-    std::mutex FStateLock;
+    TMutex FStateLock;
     std::condition_variable FIdle;
-    int FActive = 0;
-    bool FClosing = false;
+    int FActive VQ_GUARDED_BY(FStateLock) = 0;
+    bool FClosing VQ_GUARDED_BY(FStateLock) = false;
 
-    std::mutex FWriteLock; // one write at a time, whole
-    mutable std::mutex FErrorLock;
-    int32_t FLastError = 0;
-    std::string FLastErrorText;
+    TMutex FWriteLock; // one write at a time, whole
+    mutable TMutex FErrorLock;
+    int32_t FLastError VQ_GUARDED_BY(FErrorLock) = 0;
+    std::string FLastErrorText VQ_GUARDED_BY(FErrorLock);
 };
 
 } // namespace vq::platform

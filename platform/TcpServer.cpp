@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/Lock.h"
 #include "platform/NeverDestroyed.h"
 #include "platform/Thread.h"
 
@@ -39,8 +40,8 @@ void Drain(int fd) {
 // more, so they wait here until they have finished and the next Start or Stop of any
 // server joins them. Never freed, so the process's end never waits for them.
 struct TOrphans {
-    std::mutex Lock;
-    std::vector<std::unique_ptr<TFunctionThread>> Threads;
+    TMutex Lock;
+    std::vector<std::unique_ptr<TFunctionThread>> Threads VQ_GUARDED_BY(Lock);
 };
 
 // No heap block that a leak check of a host which unloads the library would report.
@@ -50,7 +51,7 @@ void JoinFinishedOrphans() {
     std::vector<std::unique_ptr<TFunctionThread>> finished;
     {
         TOrphans& o = Orphans();
-        std::lock_guard<std::mutex> g(o.Lock);
+        TLockGuard g(o.Lock);
         auto it =
             std::stable_partition(o.Threads.begin(), o.Threads.end(), [](const auto& t) { return !t->Finished(); });
         std::move(it, o.Threads.end(), std::back_inserter(finished));
@@ -73,15 +74,18 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
     // The connection entry of the calling thread, when it is a connection thread.
     static thread_local TEntry* tCurrent;
 
-    std::mutex ControlLock; // Start and Stop
-    std::mutex ConfigLock; // the settings below until the next Start
-    THandlers Config;
-    std::string BindAddress;
-    uint16_t PortSetting = 0;
-    size_t MaxConnections = 64;
+    // Start and Stop. Not annotated: it guards no field (those below that Start sets
+    // are fixed while the listener runs and are read by it without the lock), and a
+    // connection thread only tries it where any other thread waits for it.
+    std::mutex ControlLock;
+    TMutex ConfigLock; // the settings below until the next Start
+    THandlers Config VQ_GUARDED_BY(ConfigLock);
+    std::string BindAddress VQ_GUARDED_BY(ConfigLock);
+    uint16_t PortSetting VQ_GUARDED_BY(ConfigLock) = 0;
+    size_t MaxConnections VQ_GUARDED_BY(ConfigLock) = 64;
 
-    mutable std::mutex ListLock;
-    TEntries Entries;
+    mutable TMutex ListLock;
+    TEntries Entries VQ_GUARDED_BY(ListLock);
 
     // Fixed while the listener runs.
     std::shared_ptr<const THandlers> Handlers;
@@ -108,7 +112,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
     bool OnOwnThread() const { return tCurrent != nullptr && tCurrent->Core == this; }
 
     size_t LiveCount() const {
-        std::lock_guard<std::mutex> g(ListLock);
+        TLockGuard g(ListLock);
         return size_t(std::count_if(Entries.begin(), Entries.end(), [](const auto& e) { return !e->Done.load(); }));
     }
 
@@ -116,7 +120,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
     void JoinDone() {
         TEntries done;
         {
-            std::lock_guard<std::mutex> g(ListLock);
+            TLockGuard g(ListLock);
             auto it =
                 std::stable_partition(Entries.begin(), Entries.end(), [](const auto& e) { return !e->Done.load(); });
             std::move(it, Entries.end(), std::back_inserter(done));
@@ -175,12 +179,12 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
         e->Thread = std::make_unique<TFunctionThread>(
             [core = shared_from_this(), e, h = Handlers](TThread&) { RunConnection(core, e, h); });
         {
-            std::lock_guard<std::mutex> g(ListLock);
+            TLockGuard g(ListLock);
             Entries.push_back(std::move(entry));
         }
         if (!e->Thread->Start()) {
             std::unique_ptr<TEntry> failed;
-            std::lock_guard<std::mutex> g(ListLock);
+            TLockGuard g(ListLock);
             auto it = std::find_if(Entries.begin(), Entries.end(), [e](const auto& x) { return x.get() == e; });
             if (it != Entries.end()) {
                 failed = std::move(*it);
@@ -219,7 +223,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
         std::string address;
         uint16_t port = 0;
         {
-            std::lock_guard<std::mutex> g(ConfigLock);
+            TLockGuard g(ConfigLock);
             Handlers = std::make_shared<const TTcpServer::THandlers>(Config);
             Max = MaxConnections;
             address = BindAddress;
@@ -276,7 +280,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
         IsActive.store(false);
         TEntries joining;
         {
-            std::lock_guard<std::mutex> g(ListLock);
+            TLockGuard g(ListLock);
             for (auto& e : Entries) e->Conn->Close();
             auto it = std::stable_partition(Entries.begin(), Entries.end(),
                                             [](const auto& e) { return e.get() == tCurrent; });
@@ -302,39 +306,39 @@ TTcpServer::~TTcpServer() {
     // alive through its body until it is joined.
     FCore->Destroyed.store(true);
     FCore->Stop();
-    std::lock_guard<std::mutex> g(FCore->ListLock);
+    TLockGuard g(FCore->ListLock);
     TOrphans& o = Orphans();
-    std::lock_guard<std::mutex> og(o.Lock);
+    TLockGuard og(o.Lock);
     for (auto& e : FCore->Entries) o.Threads.push_back(std::move(e->Thread));
 }
 
 void TTcpServer::SetOnConnect(TTcpConnectionHandler handler) {
-    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    TLockGuard g(FCore->ConfigLock);
     FCore->Config.OnConnect = std::move(handler);
 }
 
 void TTcpServer::SetOnDisconnect(TTcpConnectionHandler handler) {
-    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    TLockGuard g(FCore->ConfigLock);
     FCore->Config.OnDisconnect = std::move(handler);
 }
 
 void TTcpServer::SetOnExecute(TTcpConnectionHandler handler) {
-    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    TLockGuard g(FCore->ConfigLock);
     FCore->Config.OnExecute = std::move(handler);
 }
 
 void TTcpServer::SetBindAddress(std::string address) {
-    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    TLockGuard g(FCore->ConfigLock);
     FCore->BindAddress = std::move(address);
 }
 
 void TTcpServer::SetPort(uint16_t port) {
-    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    TLockGuard g(FCore->ConfigLock);
     FCore->PortSetting = port;
 }
 
 void TTcpServer::SetMaxConnections(size_t count) {
-    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    TLockGuard g(FCore->ConfigLock);
     FCore->MaxConnections = count;
 }
 
@@ -344,7 +348,7 @@ bool TTcpServer::Active() const { return FCore->IsActive.load(); }
 
 uint16_t TTcpServer::Port() const {
     if (FCore->IsActive.load()) return FCore->BoundPort.load();
-    std::lock_guard<std::mutex> g(FCore->ConfigLock);
+    TLockGuard g(FCore->ConfigLock);
     return FCore->PortSetting;
 }
 

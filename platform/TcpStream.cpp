@@ -65,7 +65,7 @@ uint64_t TTcpStream::DeadlineAfter(int timeoutMs) {
 
 void TTcpStream::Attach(int fd) {
     {
-        std::lock_guard<std::mutex> g(FFdLock);
+        TLockGuard g(FFdLock);
         const int old = FFd.exchange(fd, std::memory_order_acq_rel);
         if (old >= 0) ::close(old);
         uint64_t drained = 0;
@@ -81,7 +81,7 @@ void TTcpStream::Attach(int fd) {
 }
 
 void TTcpStream::RefreshEndpoints() {
-    std::lock_guard<std::mutex> g(FFdLock);
+    TLockGuard g(FFdLock);
     const int fd = FFd.load(std::memory_order_acquire);
     FLocal = LocalEndpointOf(fd);
     FPeer = PeerEndpointOf(fd);
@@ -101,7 +101,7 @@ void TTcpStream::Wake() {
 void TTcpStream::Close() {
     FClosed.store(true, std::memory_order_release);
     {
-        std::lock_guard<std::mutex> g(FFdLock);
+        TLockGuard g(FFdLock);
         const int fd = FFd.load(std::memory_order_acquire);
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
@@ -109,12 +109,12 @@ void TTcpStream::Close() {
 }
 
 TSocketEndpoint TTcpStream::LocalEndpoint() const {
-    std::lock_guard<std::mutex> g(FFdLock);
+    TLockGuard g(FFdLock);
     return FLocal;
 }
 
 TSocketEndpoint TTcpStream::PeerEndpoint() const {
-    std::lock_guard<std::mutex> g(FFdLock);
+    TLockGuard g(FFdLock);
     return FPeer;
 }
 
@@ -245,7 +245,7 @@ TSocketResult TTcpStream::ReadAvailable(std::string& out, size_t maxCount, int t
 }
 
 TSocketResult TTcpStream::Write(std::string_view data) {
-    std::lock_guard<std::mutex> g(FWriteLock);
+    TLockGuard g(FWriteLock);
     if (FClosed.load(std::memory_order_acquire)) return {WokenStatus(), 0};
     const uint64_t deadline = DeadlineAfter(SendTimeout());
     while (!data.empty()) {

@@ -14,10 +14,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/Lock.h"
 #include "platform/SocketAddress.h"
 
 namespace vq::platform {
@@ -112,13 +112,13 @@ private:
 
     std::atomic<int> FFd{-1};
     int FWakeFd = -1;
-    mutable std::mutex FFdLock; // descriptor swap against Close; the end points
-    std::mutex FWriteLock;
+    mutable TMutex FFdLock; // descriptor swap against Close; the end points
+    TMutex FWriteLock; // one write at a time, whole
     std::atomic<bool> FClosed{true};
     std::atomic<bool> FEnded{false};
     std::atomic<int> FSendTimeoutMs{CNoTimeout};
-    TSocketEndpoint FLocal;
-    TSocketEndpoint FPeer;
+    TSocketEndpoint FLocal VQ_GUARDED_BY(FFdLock);
+    TSocketEndpoint FPeer VQ_GUARDED_BY(FFdLock);
     // Reader's own state.
     std::string FBuf;
     size_t FPos = 0;
