@@ -51,11 +51,17 @@ struct TOrderSlot {
 // State of the export layer that lives from load to unload. Everything in it is
 // changed only under Lock, except the orders' State, which the placing thread
 // advances without the lock (it is atomic).
+// The export lock as the thread-safety analysis sees it: TExportLock finds the layer
+// (and its lock) through an atomic pointer, which the analysis cannot follow, so the
+// guard and the layer's fields name this stand-in.
+struct VQ_CAPABILITY("role") TExportRole {};
+[[maybe_unused]] TExportRole GExportHeld;
+
 struct TExportLayer {
     vq::platform::TRecursiveLock Lock;
-    std::vector<std::unique_ptr<TSourceItem>> ManagementList;
-    std::array<TOrderSlot, CmaxOrder> ReportOrders;
-    int ReportOrderCount = 0;
+    std::vector<std::unique_ptr<TSourceItem>> ManagementList VQ_GUARDED_BY(GExportHeld);
+    std::array<TOrderSlot, CmaxOrder> ReportOrders VQ_GUARDED_BY(GExportHeld);
+    int ReportOrderCount VQ_GUARDED_BY(GExportHeld) = 0;
     TVQ_DeviceInfoList DeviceInfoList;
 };
 
@@ -71,12 +77,12 @@ std::atomic<bool> GlobalRawMode{false};
 std::atomic<bool> GlobalOpt7019{false};
 
 // Enters the export lock for the scope; does nothing while the layer does not exist.
-class TExportLock {
+class VQ_SCOPED_CAPABILITY TExportLock {
 public:
-    TExportLock() : FLayer(GExport.load(std::memory_order_acquire)) {
+    TExportLock() VQ_ACQUIRE(GExportHeld) : FLayer(GExport.load(std::memory_order_acquire)) {
         if (FLayer) FLayer->Lock.Enter();
     }
-    ~TExportLock() {
+    ~TExportLock() VQ_RELEASE() {
         if (FLayer) FLayer->Lock.Leave();
     }
     TExportLock(const TExportLock&) = delete;
@@ -215,7 +221,8 @@ void FinishReadLogged(TSourceItem& source) {
 
 bool GInitialized = false;
 
-void MultiSourceInitialize() {
+// Not checked: it runs once at load, before any export can run.
+void MultiSourceInitialize() VQ_NO_THREAD_SAFETY_ANALYSIS {
     if (GInitialized) return;
     LoadLoginSettings();
     const bool authTaken = LoadTcpAuthLine();
@@ -230,7 +237,9 @@ void MultiSourceInitialize() {
     GInitialized = true;
 }
 
-void MultiSourceFinalize() {
+// Not checked: it enters the lock of the layer it is about to free by hand, not through
+// TExportLock, which the analysis knows as the export lock.
+void MultiSourceFinalize() VQ_NO_THREAD_SAFETY_ANALYSIS {
     TExportLayer* layer = GExport.load();
     if (!layer) return;
     layer->Lock.Enter();
@@ -507,6 +516,7 @@ VQ_API int32_t Multi_GetReportEx(int32_t id, char* line, int64_t* deviceMs) {
         std::string text;
         int slotIndex = -1;
         TSourceItem* source = nullptr;
+        TGetReportItem* placed = nullptr;
         {
             // Phase 1: free collected orders, check, place this call's order.
             TExportLock lock;
@@ -546,13 +556,14 @@ VQ_API int32_t Multi_GetReportEx(int32_t id, char* line, int64_t* deviceMs) {
                 slot.Order.State.store(0);
                 ++layer->ReportOrderCount;
                 slotIndex = i;
+                placed = &slot.Order;
                 break;
             }
         }
         // Phase 2: this thread executes the order it placed, without the lock. The slot
         // stays occupied (state 0..2) until this thread collects it, so nobody frees it.
         TExportLayer* layer = GExport.load();
-        TGetReportItem& order = layer->ReportOrders[size_t(slotIndex)].Order;
+        TGetReportItem& order = *placed;
         bool failed = false;
         try {
             source->ExecuteGetReportItem(order);
