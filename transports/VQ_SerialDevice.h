@@ -1,6 +1,7 @@
 // A counter on a serial port. The peer is told apart from the first bytes received:
 // a Coldfire peer sends the escaped serial framing and is read on demand on the calling
-// thread, straight from the port; an ESP peer sends transmit-report frames.
+// thread (what the port holds comes in one read, and the framing takes it byte by byte
+// from the device's read-ahead); an ESP peer sends transmit-report frames.
 //
 // Threads: opening, closing and direct writes come from a host thread under the export
 // lock; reads come from the host thread inside the unlocked report read. A Coldfire peer
