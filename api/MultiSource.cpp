@@ -62,6 +62,8 @@ struct TExportLayer {
     std::vector<std::unique_ptr<TSourceItem>> ManagementList VQ_GUARDED_BY(GExportHeld);
     std::array<TOrderSlot, CmaxOrder> ReportOrders VQ_GUARDED_BY(GExportHeld);
     int ReportOrderCount VQ_GUARDED_BY(GExportHeld) = 0;
+    // One past the highest slot ever taken: slots are taken lowest first.
+    int ReportOrderEnd VQ_GUARDED_BY(GExportHeld) = 0;
     TVQ_DeviceInfoList DeviceInfoList;
 };
 
@@ -522,13 +524,18 @@ VQ_API int32_t Multi_GetReportEx(int32_t id, char* line, int64_t* deviceMs) {
             TExportLock lock;
             TExportLayer* layer = lock.Layer();
             if (!layer) return int32_t(0);
-            for (auto& slot : layer->ReportOrders) {
-                if (slot.Occupied && slot.Order.State.load() == 3) {
+            source = FindSourceItem(id);
+            bool running = false;
+            for (int i = 0; i < layer->ReportOrderEnd; ++i) {
+                TOrderSlot& slot = layer->ReportOrders[size_t(i)];
+                if (!slot.Occupied) continue;
+                if (slot.Order.State.load() == 3) {
                     slot.Occupied = false;
                     --layer->ReportOrderCount;
+                } else if (source && slot.Order.Source == source) {
+                    running = true;
                 }
             }
-            source = FindSourceItem(id);
             if (!source) {
                 return DeliverB2(line, SourceNotFoundText(id), ApiCode::InvalidSource);
             }
@@ -537,11 +544,9 @@ VQ_API int32_t Multi_GetReportEx(int32_t id, char* line, int64_t* deviceMs) {
                          "GetReportEx OrderCount = CmaxOrder " + std::to_string(layer->ReportOrderCount));
                 return DeliverB2(line, std::string_view(), ApiCode::Ok);
             }
-            for (auto& slot : layer->ReportOrders) {
-                if (slot.Occupied && slot.Order.Source == source) {
-                    LogError(source->LogIndex(), "GetReportEx is running yet");
-                    return DeliverB2(line, std::string_view(), ApiCode::Ok);
-                }
+            if (running) {
+                LogError(source->LogIndex(), "GetReportEx is running yet");
+                return DeliverB2(line, std::string_view(), ApiCode::Ok);
             }
             for (int i = 0; i < CmaxOrder; ++i) {
                 TOrderSlot& slot = layer->ReportOrders[size_t(i)];
@@ -555,6 +560,7 @@ VQ_API int32_t Multi_GetReportEx(int32_t id, char* line, int64_t* deviceMs) {
                 slot.Order.Result = VQ_No_Err;
                 slot.Order.State.store(0);
                 ++layer->ReportOrderCount;
+                layer->ReportOrderEnd = std::max(layer->ReportOrderEnd, i + 1);
                 slotIndex = i;
                 placed = &slot.Order;
                 break;

@@ -26,49 +26,15 @@
 
 #include "CountingReceiver.h"
 #include "ScriptedReceiver.h"
-#include "core/App_Tools.h"
+#include "UsbReportRecording.h"
 #include "vq_multisource.h"
 
 using namespace vq;
+using namespace vqbench;
 
 namespace {
 
 std::atomic<uint64_t> GAllocations{0};
-
-constexpr int kChannels = 24;
-constexpr uint16_t kId = 0x2300; // frequency, gate index 3 (10 ms)
-constexpr int kExponent = 15;
-
-// A Coldfire value: exponent nibble and 52-bit mantissa, big-endian, 7 bytes.
-void PutValue(std::string& out, uint64_t mantissa) {
-    out.push_back(char((kExponent << 4) | ((mantissa >> 48) & 0x0F)));
-    for (int shift = 40; shift >= 0; shift -= 8) out.push_back(char((mantissa >> shift) & 0xFF));
-}
-
-uint64_t Mantissa(size_t report, int channel) { return 104857600000000ull + report * 37 + uint64_t(channel) * 1000; }
-
-double Value(size_t report, int channel) {
-    // M x 2^(E - 35) / D with D = 10 ms for gate index 3.
-    return std::ldexp(double(Mantissa(report, channel)), kExponent - 35) / 10.0;
-}
-
-std::string WriteRecording(const std::filesystem::path& file, size_t reports) {
-    std::ofstream out(file, std::ios::binary);
-    std::string payload, chunk;
-    for (size_t i = 0; i < reports; ++i) {
-        payload.clear();
-        payload.push_back(char(kId >> 8));
-        payload.push_back(char(kId & 0xFF));
-        for (int c = 0; c < kChannels; ++c) PutValue(payload, Mantissa(i, c));
-        chunk += EncodeUsbFrame(payload);
-        if (chunk.size() > (1u << 20)) {
-            out << chunk;
-            chunk.clear();
-        }
-    }
-    out << chunk;
-    return file.string();
-}
 
 double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();

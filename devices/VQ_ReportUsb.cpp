@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <exception>
 
 #include "core/App_Tools.h"
@@ -34,6 +35,39 @@ namespace {
 constexpr size_t CMaxSkipPerCall = 4096;
 
 bool IsEndByte(uint8_t b) { return b == 0xBF || b == 0xBD; }
+
+// The escape, illegal and end bytes 0xBC to 0xBF: no byte of a frame's body stands for
+// itself among them.
+bool IsFrameByte(uint8_t b) { return (b & 0xFC) == 0xBC; }
+
+// Length of the run of bytes at p (at most n) before the first of 0xBC to 0xBF; adds
+// the run's bytes to sum. Looks at eight bytes at a time: a frame's body is mostly such
+// a run, so the unescaping copies it whole.
+size_t PlainRun(const uint8_t* p, size_t n, uint32_t& sum) {
+    constexpr uint64_t CEach = 0x0101010101010101ull;
+    constexpr uint64_t CEvenBytes = 0x00FF00FF00FF00FFull;
+    size_t i = 0;
+    // Byte sums in four 16-bit lanes; 2 x 255 a word keeps 128 words below a lane's end.
+    uint64_t lanes = 0;
+    auto fold = [&] {
+        sum += uint32_t((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
+        lanes = 0;
+    };
+    for (size_t words = 0; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const uint64_t t = (w ^ (0xBC * CEach)) & (0xFC * CEach); // a zero byte where 0xBC..0xBF stands
+        if ((t - CEach) & ~t & (0x80 * CEach)) break;
+        lanes += (w & CEvenBytes) + ((w >> 8) & CEvenBytes);
+        if (++words == 128) {
+            fold();
+            words = 0;
+        }
+    }
+    fold();
+    for (; i < n && !IsFrameByte(p[i]); ++i) sum += p[i];
+    return i;
+}
 
 } // namespace
 
@@ -137,53 +171,72 @@ TVQ_Result TVQ_ReportDevice::UsbEndWithoutFrame(std::string& data) {
 
 size_t TVQ_ReportDevice::UsbUnescape(int32_t length, std::string& data, TVQ_Result& result) {
     const std::string_view block = FUsbBlock;
-    const size_t last = block.size() - 1;
-    uint32_t sum = uint8_t(block[1]);
-    int addend = 0;
+    const uint8_t* const bytes = reinterpret_cast<const uint8_t*>(block.data());
+    const size_t size = block.size();
+    uint32_t sum = size > 1 ? bytes[1] : 0;
+    uint8_t value = 0; // the last value taken: the claimed checksum once the block is through
+    bool tookLast = false; // the block's last byte was taken as a value
     data.clear();
-    for (size_t i = 2; i <= last; ++i) {
-        const uint8_t b = uint8_t(block[i]);
-        const size_t consumed = i + 1;
-        if (b < 0xBC || b > 0xBF) {
-            const uint8_t value = uint8_t(b + addend);
-            addend = 0;
-            data.push_back(char(value));
-            sum = (sum + value) & 0xFF;
-            if (i < last) continue;
-            if (uint8_t(data[0]) & 0x80) sum &= 0x7F;
-            // The ID alone takes two bytes: anything shorter is no report, whatever
-            // its sum.
-            if (sum == 0 && data.size() >= 3) {
-                data.pop_back();
-                IgnoreNextFormatError.store(false);
-                CheckTimestamps(data, 1);
-                result = VQ_No_Err;
-                return consumed;
-            }
-            result = UsbChecksumError(length, sum, value, consumed, data);
-            return consumed;
+    size_t i = 2;
+    while (i < size) {
+        const size_t run = PlainRun(bytes + i, size - i, sum);
+        if (run > 0) {
+            data.append(block.data() + i, run);
+            i += run;
+            value = bytes[i - 1];
+            tookLast = i == size;
+            continue;
         }
-        if (b == CFrameEscape) {
-            addend = -4;
-        } else if (b == CFrameIllegal) {
+        if (bytes[i] == CFrameEscape) {
+            // The next byte stands for its value + 4; an escape byte right behind an
+            // escape byte takes its place.
+            size_t next = i + 1;
+            while (next < size && bytes[next] == CFrameEscape) ++next;
+            if (next == size) break;
+            if (IsFrameByte(bytes[next])) {
+                i = next;
+                continue;
+            }
+            value = uint8_t(bytes[next] - 4);
+            data.push_back(char(value));
+            sum += value;
+            i = next + 1;
+            tookLast = i == size;
+            continue;
+        }
+        const size_t consumed = i + 1;
+        if (bytes[i] == CFrameIllegal) {
             LogError(LogIndex, LogPrefix + ".USBGetReport.unerlaubtes $BE empfangen ! ####");
             LogWriteLn(LogIndex, UsbFrameToHex(block.substr(0, consumed)));
             result = UsbFormatError("GetReport: received illegal $BE", false, data);
             missingBF = true;
             return consumed;
-        } else {
-            // An end byte inside the block: the frame was shorter than its header said.
-            // It ends here, so the next frame starts right behind it.
-            LogError(LogIndex, LogPrefix + ".USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############");
-            LogWriteLn(LogIndex, UsbFrameToHex(block.substr(0, consumed)));
-            result = UsbFormatError("GetReport: unexpected end character received", true, data);
-            return consumed;
         }
+        // An end byte inside the block: the frame was shorter than its header said. It
+        // ends here, so the next frame starts right behind it.
+        LogError(LogIndex, LogPrefix + ".USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############");
+        LogWriteLn(LogIndex, UsbFrameToHex(block.substr(0, consumed)));
+        result = UsbFormatError("GetReport: unexpected end character received", true, data);
+        return consumed;
     }
-    // The block ended in an escape byte: its checksum byte is missing, so it cannot be
-    // a good frame.
-    result = UsbChecksumError(length, sum, CFrameEscape, block.size(), data);
-    return block.size();
+    if (!tookLast) {
+        // The block ended in an escape byte: its checksum byte is missing, so it cannot
+        // be a good frame.
+        result = UsbChecksumError(length, sum & 0xFF, CFrameEscape, size, data);
+        return size;
+    }
+    sum &= 0xFF;
+    if (uint8_t(data[0]) & 0x80) sum &= 0x7F;
+    // The ID alone takes two bytes: anything shorter is no report, whatever its sum.
+    if (sum == 0 && data.size() >= 3) {
+        data.pop_back();
+        IgnoreNextFormatError.store(false);
+        CheckTimestamps(data, 1);
+        result = VQ_No_Err;
+        return size;
+    }
+    result = UsbChecksumError(length, sum, value, size, data);
+    return size;
 }
 
 TVQ_Result TVQ_ReportDevice::UsbChecksumError(int32_t length, uint32_t sum, uint8_t claimed, size_t consumed,

@@ -3,10 +3,12 @@
 // records of FPGA devices, the continuous phase kept per channel in the decode state, the
 // scaling by gate time and the fixed-width text of each field.
 //
-// Every field is formatted into a stack buffer with std::to_chars and appended to the
-// caller's line, so a line costs no heap allocation once the line has grown to its
-// working size. Fractions are formatted together with their whole part: a fraction
-// that rounds up to 1 carries into the whole part instead of printing as ".000".
+// Every field is formatted with the text of std::to_chars (VQ_FixedText) and written once
+// into the caller's line, so a line costs no heap allocation once the line has grown to
+// its working size. The Coldfire fields have a fixed width: the line grows by all of
+// them at once, and each field is written into its place. Fractions are formatted
+// together with their whole part: a fraction that rounds up to 1 carries into the whole
+// part instead of printing as ".000".
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -17,6 +19,7 @@
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "core/VQ_CommonTypes.h"
+#include "core/VQ_FixedText.h"
 #include "devices/VQ_ReportProcessing.h"
 
 namespace vq {
@@ -35,21 +38,37 @@ constexpr std::array<double, 21> CGateMs = {1,    2,     5,     10,  20,    50, 
 // Decimal places of an ESP field by its exponent code X.
 constexpr std::array<int, 16> CESPPlaces = {11, 11, 11, 10, 10, 10, 10, 9, 9, 9, 8, 8, 8, 7, 7, 7};
 
-// A finite non-negative value in fixed notation, split at the point.
+// A finite non-negative value in fixed notation, split at the point; WholeValue is the
+// whole part as a number (0 when it does not fit 64 bits).
 struct TFixedText {
     char Buf[400]; // the largest Double has 309 digits before the point
     std::string_view Whole;
     std::string_view Frac;
+    uint64_t WholeValue = 0;
 };
 
+uint64_t DigitsValue(std::string_view digits);
+
 bool SplitFixed(double absValue, int places, TFixedText& t) {
+    char* const end = t.Buf + sizeof(t.Buf);
+    TFixedParts parts;
+    if (SplitFixedParts(absValue, places, parts)) {
+        char* const frac = places > 0 ? PutDigitsBackward(end, parts.Frac, places) : end;
+        char* const whole = PutDigitsBackward(frac, parts.Whole);
+        t.Whole = std::string_view(whole, size_t(frac - whole));
+        t.Frac = std::string_view(frac, size_t(end - frac));
+        t.WholeValue = parts.Whole;
+        return true;
+    }
     if (!std::isfinite(absValue)) return false;
-    auto r = std::to_chars(t.Buf, t.Buf + sizeof(t.Buf), absValue, std::chars_format::fixed, places);
+    auto r = std::to_chars(t.Buf, end, absValue, std::chars_format::fixed, places);
     if (r.ec != std::errc()) return false;
-    std::string_view s(t.Buf, size_t(r.ptr - t.Buf));
-    const size_t dot = s.find('.');
-    t.Whole = s.substr(0, dot);
-    t.Frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+    // The decimals are the last `places` characters, behind the point.
+    const size_t decimals = places > 0 ? size_t(places) : 0;
+    const size_t length = size_t(r.ptr - t.Buf);
+    t.Whole = std::string_view(t.Buf, length - decimals - (decimals > 0 ? 1 : 0));
+    t.Frac = std::string_view(r.ptr - decimals, decimals);
+    t.WholeValue = DigitsValue(t.Whole);
     return true;
 }
 
@@ -107,26 +126,67 @@ TCFValue DecodeCF(const uint8_t* p) {
 
 int CFPlaces(int32_t e) { return 11 - std::min((e - 1) / 3, 4); }
 
-// The whole-part text and decimals of a frequency or difference field, "whole" padded
-// with blanks or cut at the front to `room` characters (minus a "-" that stays in front).
-void AppendCFField(std::string& line, const TFixedText& t, bool negative, char sep) {
-    const size_t decimals = t.Frac.size();
-    const size_t room = decimals < 25 ? 25 - decimals : 0;
-    line.push_back(';');
-    const size_t length = t.Whole.size() + (negative ? 1 : 0);
-    if (length + decimals < CFieldWidth) {
-        line.append(room - length, ' ');
-        if (negative) line.push_back('-');
-        line.append(t.Whole);
-    } else if (negative) {
-        const size_t keep = room > 0 ? room - 1 : 0;
-        line.push_back('-');
-        line.append(t.Whole.substr(t.Whole.size() > keep ? t.Whole.size() - keep : 0));
-    } else {
-        line.append(t.Whole.substr(t.Whole.size() > room ? t.Whole.size() - room : 0));
+// 2^(k - 35) for k = 0..31: a Coldfire value is M x 2^(O + E - 35) with O + E at most 31.
+// Multiplying by an exact power of two gives what ldexp gives.
+constexpr std::array<double, 32> CTwoPowMinus35 = [] {
+    std::array<double, 32> t{};
+    double v = 1.0;
+    for (int i = 0; i < 35; ++i) v /= 2;
+    for (auto& x : t) {
+        x = v;
+        v *= 2;
     }
-    line.push_back(sep);
-    line.append(t.Frac);
+    return t;
+}();
+
+double CFScaled(const TCFValue& cf, uint64_t magnitude, int32_t offset) {
+    return double(magnitude) * CTwoPowMinus35[size_t(offset + cf.E)];
+}
+
+// Every Coldfire field is ';' and 26 characters.
+constexpr size_t CFieldChars = 1 + CFieldWidth;
+
+// A frequency or difference field into its CFieldChars places at f: ';', the whole
+// part padded with blanks or cut at the front to the room that the decimals leave (a "-"
+// stays in front), the separator and the decimals (at most 24 of them).
+void PutCFField(char* f, const TFixedText& t, bool negative, char sep) {
+    const size_t decimals = t.Frac.size();
+    const size_t room = CFieldWidth - 1 - decimals;
+    f[0] = ';';
+    char* const point = f + 1 + room;
+    const size_t keep = std::min(t.Whole.size(), negative ? room - 1 : room);
+    std::memcpy(point - keep, t.Whole.data() + t.Whole.size() - keep, keep);
+    char* lead = point - keep;
+    if (negative) *--lead = '-';
+    std::memset(f + 1, ' ', size_t(lead - (f + 1)));
+    *point = sep;
+    std::memcpy(point + 1, t.Frac.data(), decimals);
+}
+
+// The same for a value whose digits SplitFixedParts gives (every Coldfire value), with
+// at most 16 decimals and a whole part that fits its room: the digits go straight into
+// their places. False (nothing written) for any other value.
+bool PutCFFieldDirect(char* f, double v, int places, bool negative, char sep) {
+    TFixedParts parts;
+    if (places > 16 || !SplitFixedParts(v, places, parts)) return false;
+    const int room = CFieldWidth - 1 - places;
+    const int limit = negative ? room - 1 : room;
+    if (limit < 20 && parts.Whole >= PowerOfTen(limit)) return false; // cut at the front: PutCFField
+    f[0] = ';';
+    char* const point = f + 1 + room;
+    *point = sep;
+    if (places > 0) PutDigitsBackward(f + CFieldChars, parts.Frac, places);
+    char* lead = PutDigitsBackward(point, parts.Whole);
+    if (negative) *--lead = '-';
+    std::memset(f + 1, ' ', size_t(lead - (f + 1)));
+    return true;
+}
+
+// Grows line by count fields and returns the first field's place.
+char* AddCFFields(std::string& line, size_t count) {
+    const size_t start = line.size();
+    line.resize(start + count * CFieldChars);
+    return line.data() + start;
 }
 
 } // namespace
@@ -184,10 +244,10 @@ void ReadPhase(const TDecodeContext& c, int32_t id, std::string_view payload, st
     const char sep = c.Sink.GetDecimalSeparator();
     const size_t count = std::min<size_t>(payload.size() / 7, CMaxChannels);
     const uint8_t* p = Bytes(payload);
+    char* field = AddCFFields(line, count);
     for (size_t k = 0; k < count; ++k, p += 7) {
         const TCFValue cf = DecodeCF(p);
-        const double v = scaled ? std::ldexp(double(cf.M), scale.Offset + cf.E - 35) / scale.GateMs
-                                : std::ldexp(double(cf.M), cf.E - 35);
+        const double v = scaled ? CFScaled(cf, cf.M, scale.Offset) / scale.GateMs : CFScaled(cf, cf.M, 0);
         int64_t& whole = c.State.PhaseWhole[k];
         whole %= CModulus; // the ESP decoder shares the array and keeps no modulus
         const double last = c.State.LastValue[k];
@@ -197,7 +257,7 @@ void ReadPhase(const TDecodeContext& c, int32_t id, std::string_view payload, st
             const bool falls = v < last;
             if (cf.E == lastExp + 1) {
                 if (falls) add(cf.E + 16);
-                else if (v > last + std::ldexp(1.0, cf.E + 16))
+                else if (v > last + double(int64_t(1) << (cf.E + 16)))
                     whole = (whole - (int64_t(1) << (cf.E + 16))) % CModulus;
             } else if (cf.E == lastExp) {
                 if (falls) add(cf.E + 17);
@@ -222,15 +282,19 @@ void ReadPhase(const TDecodeContext& c, int32_t id, std::string_view payload, st
         // v lies below 2^33 and is never negative: its digits always parse.
         TFixedText t;
         SplitFixed(v, CFPlaces(cf.E), t);
+        // The text, cut at 25 characters, right-aligned in the field.
+        char* const f = field;
+        field += CFieldChars;
         char text[64];
-        auto r = std::to_chars(text, text + 40, int64_t(DigitsValue(t.Whole)) + whole);
+        auto r = std::to_chars(text, text + 40, int64_t(t.WholeValue) + whole);
         size_t n = size_t(r.ptr - text);
         text[n++] = sep;
         const size_t frac = std::min(t.Frac.size(), sizeof(text) - n);
         std::memcpy(text + n, t.Frac.data(), frac);
         n = std::min<size_t>(n + frac, 25);
-        line.push_back(';');
-        AppendPadded(line, std::string_view(text, n), CFieldWidth);
+        f[0] = ';';
+        std::memset(f + 1, ' ', CFieldWidth - n);
+        std::memcpy(f + CFieldChars - n, text, n);
 
         c.State.LastExp[k] = cf.E;
         c.State.LastFlags[k] = cf.B1 & 0x0F;
@@ -241,13 +305,16 @@ void ReadFrequency(int32_t id, std::string_view payload, char sep, std::string& 
     const TValueScale scale = ValueScaleOfGate(ValueScaleGateIndex(id));
     const bool scaled = (id & 0x1000) != 0;
     const uint8_t* p = Bytes(payload);
-    for (size_t k = 0, count = payload.size() / 7; k < count; ++k, p += 7) {
+    const size_t count = payload.size() / 7;
+    char* field = AddCFFields(line, count);
+    for (size_t k = 0; k < count; ++k, p += 7, field += CFieldChars) {
         const TCFValue cf = DecodeCF(p);
-        const double v = scaled ? std::ldexp(double(cf.M), scale.Offset + cf.E - 35) / scale.GateMs / scale.GateMs
-                                : std::ldexp(double(cf.M), cf.E - 35) / scale.GateMs;
+        const double v = scaled ? CFScaled(cf, cf.M, scale.Offset) / scale.GateMs / scale.GateMs
+                                : CFScaled(cf, cf.M, 0) / scale.GateMs;
+        if (PutCFFieldDirect(field, v, CFPlaces(cf.E) + 5, false, sep)) continue;
         TFixedText t;
         SplitFixed(v, CFPlaces(cf.E) + 5, t);
-        AppendCFField(line, t, false, sep);
+        PutCFField(field, t, false, sep);
     }
 }
 
@@ -256,18 +323,19 @@ void ReadDifference(int32_t id, std::string_view payload, char sep, std::string&
     const bool scaled = (id & 0x1000) != 0;
     const size_t count = payload.size() / 7;
     const uint8_t* p = Bytes(payload);
-    for (size_t k = 0; k < count; ++k, p += 7) {
+    char* field = AddCFFields(line, count);
+    for (size_t k = 0; k < count; ++k, p += 7, field += CFieldChars) {
         const TCFValue cf = DecodeCF(p);
         const bool negative = (cf.B1 & 0x08) != 0;
         const uint64_t magnitude = negative ? (uint64_t(1) << 52) - cf.M : cf.M;
         // Mode 5 gives channel 1 of a report with several values unscaled: it is the
         // reference the other channels are measured against.
         const bool scaleThis = scaled && !(k == 0 && count > 1);
-        const double v = scaleThis ? std::ldexp(double(magnitude), scale.Offset + cf.E - 35) / scale.GateMs
-                                   : std::ldexp(double(magnitude), cf.E - 35);
+        const double v = scaleThis ? CFScaled(cf, magnitude, scale.Offset) / scale.GateMs : CFScaled(cf, magnitude, 0);
+        if (PutCFFieldDirect(field, v, CFPlaces(cf.E), negative, sep)) continue;
         TFixedText t;
         SplitFixed(v, CFPlaces(cf.E), t);
-        AppendCFField(line, t, negative, sep);
+        PutCFField(field, t, negative, sep);
     }
 }
 

@@ -274,12 +274,40 @@ TSerialStatus TSerialPort::Read(uint8_t* buf, size_t count, int32_t timeoutMs, s
         SetError(EBADF, "port not open");
         return TSerialStatus::NotOpen;
     }
-    const TSerialStatus s = ReadLocked(fd, buf, count, timeoutMs, got);
+    const TSerialStatus s = ReadLocked(fd, buf, count, timeoutMs, got, false);
     Leave();
     return s;
 }
 
-TSerialStatus TSerialPort::ReadLocked(int fd, uint8_t* buf, size_t count, int32_t timeoutMs, size_t& got) {
+TSerialStatus TSerialPort::ReadAvailable(uint8_t* buf, size_t count, int32_t timeoutMs, size_t& got) {
+    got = 0;
+    int fd = -1;
+    if (!Enter(fd)) {
+        SetError(EBADF, "port not open");
+        return TSerialStatus::NotOpen;
+    }
+    // Called when the bytes read before have all been taken, so the next ones are
+    // mostly still on their way: waiting first saves the read that would find nothing.
+    TSerialStatus s = TSerialStatus::Ok;
+    int32_t left = timeoutMs < 0 ? 0 : timeoutMs;
+    if (left > 0) {
+        const uint64_t deadline = MonotonicMs() + uint64_t(left);
+        bool cancelled = false;
+        const int r = WaitPort(fd, POLLIN, deadline, true, &cancelled);
+        if (r < 0 || (r & POLLNVAL)) s = WaitFailed(r, cancelled);
+        else if (r == 0) s = TSerialStatus::Timeout;
+        const uint64_t now = MonotonicMs();
+        left = now >= deadline ? 0 : int32_t(deadline - now);
+    }
+    // A wait that saw bytes, a hang-up or an error: the read tells which, within what is
+    // left of the time-out (a port that has gone still answers only after it).
+    if (s == TSerialStatus::Ok) s = ReadLocked(fd, buf, count, left, got, true);
+    Leave();
+    return s;
+}
+
+TSerialStatus TSerialPort::ReadLocked(int fd, uint8_t* buf, size_t count, int32_t timeoutMs, size_t& got,
+                                      bool anyCount) {
     const uint64_t deadline = MonotonicMs() + uint64_t(timeoutMs < 0 ? 0 : timeoutMs);
     bool hangupSeen = false;
     auto gone = [&](int code, std::string text) {
@@ -293,6 +321,7 @@ TSerialStatus TSerialPort::ReadLocked(int fd, uint8_t* buf, size_t count, int32_
         const ssize_t n = ::read(fd, buf + got, count - got);
         if (n > 0) {
             got += size_t(n);
+            if (anyCount) break;
             continue;
         }
         if (n == 0) return gone(EIO, "end of file after hang-up");

@@ -78,6 +78,10 @@ public:
     // Up to count bytes into buf, waiting until all count came or timeoutMs passed;
     // got is the number read, also when the status is not Ok.
     TSerialStatus Read(uint8_t* buf, size_t count, int32_t timeoutMs, size_t& got);
+    // What the port holds, up to count bytes, in one read once at least one byte is
+    // there (waiting up to timeoutMs for it; 0: only what the port holds now). Ok with
+    // got > 0, or Timeout with got 0, or a failure as Read gives it.
+    TSerialStatus ReadAvailable(uint8_t* buf, size_t count, int32_t timeoutMs, size_t& got);
     TSerialStatus WriteByte(uint8_t b);
     // The whole buffer within the write time-out; written is the number taken.
     TSerialStatus Write(const uint8_t* buf, size_t count, size_t& written);
@@ -109,7 +113,8 @@ private:
     void WaitOut(uint64_t deadlineMs, bool withCancel);
     void SetError(int32_t code, std::string text);
     void SetErrno(int32_t code);
-    TSerialStatus ReadLocked(int fd, uint8_t* buf, size_t count, int32_t timeoutMs, size_t& got);
+    // anyCount: done with the first read that gives bytes.
+    TSerialStatus ReadLocked(int fd, uint8_t* buf, size_t count, int32_t timeoutMs, size_t& got, bool anyCount);
     TSerialStatus WriteLocked(int fd, const uint8_t* buf, size_t count, size_t& written);
 
     std::atomic<int> FFd{-1};

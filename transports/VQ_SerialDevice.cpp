@@ -231,6 +231,7 @@ bool TVQ_SerialDevice::SerialOpen() {
     ClearDeviceError();
     port->SetWriteTimeoutMs(CWriteTimeoutMs);
     FClosedLogged.store(false);
+    FPortEpoch.fetch_add(1);
     std::lock_guard<std::mutex> g(FPortLock);
     FSerial = std::move(port);
     return true;
@@ -367,7 +368,20 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
         try {
             data.resize(size_t(count));
             TSerialStatus st;
-            if (count == 1) {
+            if (count == 1 && PeerType() == ptColdfire) {
+                // The Coldfire framing takes its bytes one by one: what the port holds
+                // comes in one read, and what the framing did not ask for waits in FAhead.
+                const uint32_t epoch = FPortEpoch.load();
+                size_t got = 0;
+                st = port->ReadAvailable(FAhead.data(), FAhead.size(), FReadTimeout.load(), got);
+                if (got > 0) {
+                    data[0] = char(FAhead[0]);
+                    n = 1;
+                    FAheadBegin = 1;
+                    FAheadEnd = got;
+                    FAheadEpoch = epoch;
+                }
+            } else if (count == 1) {
                 uint8_t b = 0;
                 st = port->ReadByte(b, FReadTimeout.load());
                 if (st == TSerialStatus::Ok) {
@@ -594,6 +608,12 @@ bool TVQ_SerialDevice::DeviceRead(int32_t count, std::string& data) {
             if (FremainingData.size() >= want) {
                 data.assign(FremainingData, 0, want);
                 FremainingData.erase(0, want);
+            } else if (FremainingData.empty() && TakeReadAhead(data, want) == want) {
+                // read ahead by an earlier call
+            } else if (!data.empty()) {
+                std::string more;
+                SerialReadAnsi(more, int32_t(want - data.size()));
+                data += more;
             } else {
                 std::string more;
                 SerialReadAnsi(more, int32_t(want - FremainingData.size()));
@@ -608,6 +628,18 @@ bool TVQ_SerialDevice::DeviceRead(int32_t count, std::string& data) {
     }
     if (data.empty()) CheckDeviceClosed();
     return !data.empty();
+}
+
+size_t TVQ_SerialDevice::TakeReadAhead(std::string& data, size_t count) {
+    if (FAheadEpoch != FPortEpoch.load()) FAheadBegin = FAheadEnd = 0;
+    const size_t n = std::min(count, FAheadEnd - FAheadBegin);
+    if (n == 0) return 0;
+    const std::string_view taken(reinterpret_cast<const char*>(FAhead.data() + FAheadBegin), n);
+    FAheadBegin += n;
+    data.append(taken);
+    // Recorded as they are taken, as the bytes read one at a time were.
+    WriteBinaryData(taken);
+    return n;
 }
 
 bool TVQ_SerialDevice::DeviceWrite(std::string_view data) {

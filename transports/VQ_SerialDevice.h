@@ -1,12 +1,14 @@
 // A counter on a serial port. The peer is told apart from the first bytes received:
 // a Coldfire peer sends the escaped serial framing and is read on demand on the calling
-// thread, straight from the port; an ESP peer sends transmit-report frames.
+// thread (what the port holds comes in one read, and the framing takes it byte by byte
+// from the device's read-ahead); an ESP peer sends transmit-report frames.
 //
 // Threads: opening, closing and direct writes come from a host thread under the export
 // lock; reads come from the host thread inside the unlocked report read. A Coldfire peer
 // is read and written only on those threads. The port's own write lock keeps writes
 // whole. Recovery flags and the pause are atomics.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -127,6 +129,19 @@ private:
     std::atomic<bool> FClosedLogged{false}; // "connection closed" logged for this closed port
     platform::TEvent FWake; // ends Pause early
     std::string FremainingData; // reading thread only
+
+    // Coldfire peers: what one read of the port gave beyond the byte the framing asked
+    // for, handed out byte by byte by the next reads (reading thread only). Bytes read
+    // from an earlier opening of the port (FAheadEpoch behind FPortEpoch) are dropped,
+    // as the kernel's buffer of that opening went with it.
+    static constexpr size_t CReadAheadSize = 4096;
+    std::array<uint8_t, CReadAheadSize> FAhead{};
+    size_t FAheadBegin = 0;
+    size_t FAheadEnd = 0;
+    uint32_t FAheadEpoch = 0;
+    std::atomic<uint32_t> FPortEpoch{0}; // counts the openings of the port
+    // Up to count bytes read ahead into data (appended); the number taken.
+    size_t TakeReadAhead(std::string& data, size_t count);
 
     mutable std::mutex FPortLock; // guards the two pointers below (not what they point to)
     std::shared_ptr<platform::TSerialPort> FSerial; // under FPortLock; nullptr while closed

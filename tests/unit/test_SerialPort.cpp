@@ -12,6 +12,7 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -199,6 +200,84 @@ TEST(SerialPort, ReadOfNCollectsPiecesArrivingWhileItWaits) {
     reader.join();
     EXPECT_EQ(st, TSerialStatus::Ok);
     EXPECT_EQ(got, "abcdefghi");
+}
+
+std::string ReadSome(TSerialPort& port, size_t n, int timeoutMs, TSerialStatus& status) {
+    std::string buf(n, '\0');
+    size_t got = 0;
+    status = port.ReadAvailable(reinterpret_cast<uint8_t*>(buf.data()), n, timeoutMs, got);
+    buf.resize(got);
+    return buf;
+}
+
+TEST(SerialPort, ReadAvailableTakesWhatThePortHoldsInOneCall) {
+    Fixture f;
+    TSerialStatus st;
+    // A silent port: the time-out passes, nothing comes.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadSome(f.Port, 64, 50, st), "");
+    EXPECT_EQ(st, TSerialStatus::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+    EXPECT_EQ(ReadSome(f.Port, 64, 0, st), "");
+    EXPECT_EQ(st, TSerialStatus::Timeout);
+
+    // All that waits comes at once, without waiting for count bytes.
+    const std::string block(300, 'q');
+    ASSERT_TRUE(f.Pair.Send(block));
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        int n = 0;
+        return ::ioctl(f.Port.Handle(), FIONREAD, &n) == 0 && n == 300;
+    }));
+    EXPECT_EQ(ReadSome(f.Port, 4096, 60000, st), block);
+    EXPECT_EQ(st, TSerialStatus::Ok);
+    // At most count bytes; the rest stays for the next read, also with time-out 0.
+    ASSERT_TRUE(f.Pair.Send("abcdefgh"));
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        int n = 0;
+        return ::ioctl(f.Port.Handle(), FIONREAD, &n) == 0 && n == 8;
+    }));
+    EXPECT_EQ(ReadSome(f.Port, 5, 60000, st), "abcde");
+    EXPECT_EQ(ReadSome(f.Port, 5, 0, st), "fgh");
+    EXPECT_EQ(st, TSerialStatus::Ok);
+}
+
+TEST(SerialPort, ReadAvailableWaitsForTheFirstByteAndEndsOnCancel) {
+    Fixture f;
+    std::atomic<bool> done{false};
+    std::string got;
+    TSerialStatus st = TSerialStatus::SystemError;
+    std::thread reader([&] {
+        got = ReadSome(f.Port, 4096, 60000, st);
+        done = true;
+    });
+    ASSERT_TRUE(f.Pair.Send("x"));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return done.load(); }, 20000));
+    reader.join();
+    EXPECT_EQ(st, TSerialStatus::Ok);
+    EXPECT_EQ(got, "x");
+
+    done = false;
+    std::thread waiting([&] {
+        got = ReadSome(f.Port, 4096, 600000, st);
+        done = true;
+    });
+    f.Port.Cancel();
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return done.load(); }, 20000));
+    waiting.join();
+    EXPECT_EQ(st, TSerialStatus::Cancelled);
+    EXPECT_EQ(got, "");
+}
+
+TEST(SerialPort, ReadAvailableOnAClosedFarEndAnswersAfterItsTimeOut) {
+    Fixture f;
+    f.Pair.CloseMaster();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ThreadCpuMs();
+    TSerialStatus st;
+    EXPECT_EQ(ReadSome(f.Port, 4096, 300, st), "");
+    EXPECT_EQ(st, TSerialStatus::DeviceGone);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(295));
+    EXPECT_LT(ThreadCpuMs() - cpuStart, 100.0);
 }
 
 TEST(SerialPort, WritesOneByteOrABufferAndDrains) {

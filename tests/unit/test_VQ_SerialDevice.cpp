@@ -707,6 +707,59 @@ TEST(SerialDevice, OpeningAgainForgetsAnUnfinishedRecovery) {
     EXPECT_TRUE(d->ClosePort());
 }
 
+// A Coldfire counter's frames arriving faster than they are framed: the device reads what
+// the port holds at once and hands it to the framing byte by byte, across its reads of
+// up to 4096 bytes, in order; every frame is acknowledged and every byte recorded.
+TEST(SerialDevice, ColdfireFramesArrivingAtOnceAreFramedInOrder) {
+    vqtest::TempDir dir;
+    PtyLine line;
+    line.d->SetBlockingIO(true);
+    ASSERT_NO_FATAL_FAILURE(line.Open());
+    ASSERT_EQ(line.pty.Receive(2), std::string("\x01\xBE", 2));
+    const std::string file = (dir.Path() / "x_VQ_BinaryData.bin").string();
+    ASSERT_TRUE(line.d->SaveBinaryData(file));
+    constexpr int CFrames = 40; // about 7 KB: more than one read ahead
+    std::string stream;
+    std::vector<std::string> expected;
+    for (int i = 0; i < CFrames; ++i) {
+        std::string payload;
+        for (int b = 0; b < 24 * 7; ++b) payload.push_back(char((i * 31 + b * 7) & 0xFF)); // escapes too
+        stream += vqtest::EncodeSerialReportFrame({.Id = uint16_t(0x2300 + (i & 0xFF)), .Payload = payload});
+        expected.push_back(vqtest::UsbReport(uint16_t(0x2300 + (i & 0xFF)), payload));
+    }
+    ASSERT_TRUE(line.pty.Send(stream));
+    auto reader = TVQ_ReportDevice::Create(line.d);
+    std::vector<std::string> reports;
+    EXPECT_TRUE(TakeReports(*reader, reports, CFrames));
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(line.pty.Receive(CFrames), std::string(CFrames, '\xBF'));
+    EXPECT_TRUE(line.d->StopSaveBinaryData());
+    EXPECT_EQ(vqtest::ReadFile(file), stream);
+    EXPECT_TRUE(line.d->ClosePort());
+}
+
+// Bytes read ahead from the port go with the opening they came from: after the port
+// is opened again, the framing gets what the port gives from then on.
+TEST(SerialDevice, BytesReadAheadAreDroppedWhenThePortOpensAgain) {
+    LinkedPty port("ttyCf");
+    ASSERT_NO_FATAL_FAILURE(port.Plug());
+    auto d = Make(port.link);
+    ASSERT_NO_FATAL_FAILURE(OpenThePort(*d));
+    ASSERT_TRUE(port.pty->Send(std::string("\x08\x70\xBD", 3)));
+    EXPECT_EQ(ReadAll(*d, 3).size(), 3u);
+    ASSERT_EQ(d->PeerType(), ptColdfire);
+    // One read takes all six bytes; the framing has asked for three of them.
+    ASSERT_TRUE(port.pty->Send(std::string("\x08\x70\xBD\x11\x22\x33", 6)));
+    EXPECT_EQ(ReadAll(*d, 3), std::string("\x08\x70\xBD", 3));
+    EXPECT_TRUE(d->ClosePort());
+
+    ASSERT_NO_FATAL_FAILURE(port.Plug());
+    ASSERT_NO_FATAL_FAILURE(OpenThePort(*d));
+    ASSERT_TRUE(port.pty->Send(std::string("\x44\x55", 2)));
+    EXPECT_EQ(ReadAll(*d, 2), std::string("\x44\x55", 2));
+    EXPECT_TRUE(d->ClosePort());
+}
+
 // The answer to the hardware-feature request is no report frame: it is taken also during
 // a recovery, and its control word moves neither the resume address nor the user id.
 TEST(SerialDevice, EspHardFeatureAnswerIsTakenDuringARecoveryAndKeepsTheResumeAddress) {
