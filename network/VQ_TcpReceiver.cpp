@@ -521,15 +521,16 @@ void TVQ_TcpReceiver::Received(const std::string& data) {
 
 void TVQ_TcpReceiver::ServerExecute(TTcpConnection& c) {
     const bool isData = IsDataConnection(c);
-    if (!isData && Now() - c.AcceptedMs() >= FTimes.AuthTimeoutMs) {
-        // A stranger, or a server that never authenticated: its slot goes to others.
+    if (isData && FArchive.load()) ServerExecuteArchive(c);
+    else ServerExecuteLine(c, isData);
+    // Checked after a read, so that a line that came in time is always taken first, however
+    // late this thread ran: a stranger, or a server that never authenticated, gives its
+    // slot to others.
+    if (!isData && c.Connected() && !IsDataConnection(c) && Now() - c.AcceptedMs() >= FTimes.AuthTimeoutMs) {
         LogError(FLogIndex, "TcpReceiver.ServerExecute: no AUTH-String within " + std::to_string(FTimes.AuthTimeoutMs) +
                                 " ms, closed: " + ConnectionText(c));
         c.Close();
-        return;
     }
-    if (isData && FArchive.load()) ServerExecuteArchive(c);
-    else ServerExecuteLine(c, isData);
 }
 
 bool TVQ_TcpReceiver::CheckPeer(TTcpConnection& c) {
