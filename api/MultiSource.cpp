@@ -28,6 +28,7 @@
 #include "devices/VQ_Simulator.h"
 #include "network/App_HostInfo.h"
 #include "network/VQ_TcpAuth.h"
+#include "network/VQ_TcpBind.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
 #include "transports/VQ_LocalDevice.h"
@@ -228,6 +229,7 @@ void MultiSourceInitialize() VQ_NO_THREAD_SAFETY_ANALYSIS {
     if (GInitialized) return;
     LoadLoginSettings();
     const bool authTaken = LoadTcpAuthLine();
+    const bool bindTaken = LoadTcpBindAddress();
     auto* layer = new TExportLayer();
     SetProcessDeviceInfoList(&layer->DeviceInfoList);
     GExport.store(layer, std::memory_order_release);
@@ -236,6 +238,9 @@ void MultiSourceInitialize() VQ_NO_THREAD_SAFETY_ANALYSIS {
     if (!authTaken)
         LogError(ManagementLogIndex.load(),
                  std::string(CTcpAuthEnvName) + " refused (not 18 printable characters): the built-in line is used");
+    if (!bindTaken)
+        LogError(ManagementLogIndex.load(),
+                 std::string(CTcpBindEnvName) + " refused (no IPv4 address): the servers listen on 127.0.0.1");
     GInitialized = true;
 }
 

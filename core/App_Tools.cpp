@@ -458,6 +458,14 @@ std::string ReplaceCRLF(std::string_view s, char with) {
     return out;
 }
 
+std::string PrintableExcerpt(std::string_view s, size_t maxLength) {
+    std::string out(s.substr(0, maxLength));
+    for (char& c : out)
+        if (uint8_t(c) < 0x20 || uint8_t(c) > 0x7E) c = '?';
+    if (s.size() > maxLength) out += "...";
+    return out;
+}
+
 const char* BoolToStr(bool value) { return value ? "True" : "False"; }
 
 std::string UpperCase(std::string_view s) {

@@ -120,6 +120,10 @@ bool TryDecimalToUInt32(std::string_view text, uint32_t& value);
 std::string_view Trim(std::string_view s);
 // Every CR and LF replaced by `with`.
 std::string ReplaceCRLF(std::string_view s, char with = ' ');
+// A peer's text as it may be shown to the host: at most maxLength characters, every byte
+// outside 0x20..0x7E shown as '?', and "..." after a text that was cut.
+constexpr size_t CMaxExcerptLength = 64;
+std::string PrintableExcerpt(std::string_view s, size_t maxLength = CMaxExcerptLength);
 // "True" or "False".
 const char* BoolToStr(bool value);
 // ASCII letters a to z made upper case; every other byte kept.

@@ -640,9 +640,24 @@ template <class F> bool WithLogger(int32_t idx, F&& f) noexcept {
 // ---------------------------------------------------------------------------------
 // Calls
 
-void LogUnitInitialize() { State(true); }
+namespace {
+
+// A library thread ended by an exception: the library log (index 0) says so.
+void ReportThreadFailure(uint32_t threadId, const char* what) noexcept {
+    try {
+        LogError(0, "Thread " + std::to_string(threadId) + " ended by an exception: " + std::string(what));
+    } catch (...) {}
+}
+
+} // namespace
+
+void LogUnitInitialize() {
+    State(true);
+    platform::SetThreadFailureReporter(&ReportThreadFailure);
+}
 
 void LogUnitFinalize() {
+    platform::SetThreadFailureReporter(nullptr);
     TLogState* s = GState.load(std::memory_order_acquire);
     if (!s) return;
     {

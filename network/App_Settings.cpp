@@ -155,10 +155,15 @@ bool TAppSettings::LoadFromFile(const std::string& fileName) {
     FFileName = fileName;
     FLastError.clear();
     FLoaded = false;
-    int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0 && errno == ENOENT) fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    // A link in the file's place is never followed (a planted link would make the library
+    // read or create its target); folder links above it are the host's choice and stay.
+    constexpr int CFlags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(fileName.c_str(), O_RDONLY | CFlags);
+    if (fd < 0 && errno == ENOENT) fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | CFlags, 0644);
     if (fd < 0) {
-        FLastError = "Can't open " + fileName + ": " + ErrnoText(errno);
+        const int err = errno;
+        FLastError = "Can't open " + fileName + ": " +
+                     (err == ELOOP ? std::string("a symbolic link, not followed") : ErrnoText(err));
         return false;
     }
     struct stat st {};

@@ -31,9 +31,10 @@ public:
     // An empty list with the line "AutoSaveSettings=False" (AutoSave read from it).
     TAppSettings();
 
-    // Remembers fileName, creates the file empty when it does not exist and replaces the
-    // lines by the file's lines. False (lines unchanged, LastError set) when the file
-    // cannot be created or read or is larger than CMaxSettingsFileSize; Loaded is then false.
+    // Remembers fileName, creates the file empty (O_EXCL) when it does not exist and
+    // replaces the lines by the file's lines. False (lines unchanged, LastError set) when
+    // the file cannot be created or read, is a symbolic link (never followed) or is larger
+    // than CMaxSettingsFileSize; Loaded is then false.
     bool LoadFromFile(const std::string& fileName);
     // FileName := fileName; Save.
     bool SaveAs(const std::string& fileName);

@@ -12,6 +12,7 @@
 #include "core/LogUnit.h"
 #include "network/App_Ping.h"
 #include "network/VQ_NetworkDeviceTesting.h"
+#include "network/VQ_TcpBind.h"
 #include "platform/Clock.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpServer.h"
@@ -298,7 +299,8 @@ bool TVQ_NetworkDevice::Request(const char* method, platform::TTcpClient& client
             }
             answer.Text = line;
         }
-        answer.Text = OneLine(answer.Text);
+        // Answers are short words; anything else reaches log and host only as an excerpt.
+        answer.Text = PrintableExcerpt(answer.Text);
     }
     if (!r.Ok()) {
         answer.PeerClosed = r.IsClosed() || r.Status == platform::TSocketStatus::Reset;
@@ -633,6 +635,7 @@ bool TVQ_NetworkDevice::StartServer() {
     server->SetOnDisconnect([this](platform::TTcpConnection& c) { ServerDisconnect(c); });
     server->SetOnExecute([this](platform::TTcpConnection& c) { ServerExecute(c); });
     server->SetMaxConnections(CMaxDataConnections);
+    server->SetBindAddress(TcpBindAddress());
     LogWriteLn(LogIndex, FLogName + ".StartServer.activate");
     if (FServerPort.load() != 0) server->SetPort(FServerPort.load());
     const platform::TSocketResult r = server->Start();

@@ -9,6 +9,7 @@
 #include "core/LogUnit.h"
 #include "devices/VQ_ReportProcessing.h"
 #include "network/VQ_TcpAuth.h"
+#include "network/VQ_TcpBind.h"
 #include "network/VQ_TcpDataClient.h"
 #include "platform/Clock.h"
 #include "platform/TcpClient.h"
@@ -56,6 +57,9 @@ double HourStart(double dateTime) {
     t.Millisecond = 0;
     return EncodeDateTime(t);
 }
+
+// The present moment in the archive's time (UTC, days since 1899-12-30).
+double UtcNowDateTime() { return double(platform::WallClockUs()) / 86400e6 + 25569.0; }
 
 } // namespace
 
@@ -253,7 +257,7 @@ bool TVQ_TcpReceiver::Request(const char* op, const std::function<std::string()>
             out.Text = timeoutText.empty() ? "Request " + ReplaceCRLF(line) + " timed out" : timeoutText;
         } else {
             out.Code = VQ_Err_RequestDenied;
-            out.Text = "Request " + ReplaceCRLF(line) + " failed: " + ReplaceCRLF(reply);
+            out.Text = "Request " + ReplaceCRLF(line) + " failed: " + PrintableExcerpt(reply);
         }
         return false;
     }
@@ -383,8 +387,9 @@ bool TVQ_TcpReceiver::GetArchiveData() {
         FGetResult.Ok = ok;
         if (served && FArchiveNext != 0) {
             if (FArchiveEnd != 0) {
+                // Hours after the present one cannot hold data yet: the walk ends there.
                 const double n = HourStart(FArchiveNext) + COneHour;
-                if (n < FArchiveEnd) {
+                if (n < FArchiveEnd && n <= UtcNowDateTime()) {
                     FArchiveNext = n;
                     FArchiveTimeStr = DateTimeToArchiveTimeStr(n);
                     next = FArchiveTimeStr;
@@ -441,6 +446,7 @@ bool TVQ_TcpReceiver::StartServer() {
             server->SetOnDisconnect([this](TTcpConnection& c) { ServerDisconnect(c); });
             server->SetOnExecute([this](TTcpConnection& c) { ServerExecute(c); });
             server->SetMaxConnections(CMaxDataConnections);
+            server->SetBindAddress(TcpBindAddress());
             FServer = std::move(server);
         }
         if (!FServer->Active()) {
@@ -517,6 +523,14 @@ void TVQ_TcpReceiver::ServerExecute(TTcpConnection& c) {
     const bool isData = IsDataConnection(c);
     if (isData && FArchive.load()) ServerExecuteArchive(c);
     else ServerExecuteLine(c, isData);
+    // Checked after a read, so that a line that came in time is always taken first, however
+    // late this thread ran: a stranger, or a server that never authenticated, gives its
+    // slot to others.
+    if (!isData && c.Connected() && !IsDataConnection(c) && Now() - c.AcceptedMs() >= FTimes.AuthTimeoutMs) {
+        LogError(FLogIndex, "TcpReceiver.ServerExecute: no AUTH-String within " + std::to_string(FTimes.AuthTimeoutMs) +
+                                " ms, closed: " + ConnectionText(c));
+        c.Close();
+    }
 }
 
 bool TVQ_TcpReceiver::CheckPeer(TTcpConnection& c) {

@@ -15,10 +15,12 @@
 //   address, or 127.0.0.1 on both ends) and that sent the authentication line while one
 //   was awaited. Connects, disconnects and bytes of any other connection are ignored with
 //   a log line; they can neither inject data nor end the reception. The data server takes
-//   at most CMaxDataConnections connections at a time.
+//   at most CMaxDataConnections connections at a time, and closes one that has not become
+//   the data connection within AuthTimeoutMs of being accepted.
 // - Archive chunks wait (in steps) while the target ring has no room for them, and the
 //   wait ends when the receiver closes: no archive data is thrown away.
-// - The archive is walked hour by hour, also past hours the server has no data for; the
+// - The archive is walked hour by hour, also past hours the server has no data for, up to
+//   the end time or the present hour, whichever comes first (later hours hold nothing); the
 //   end of the archive is reported once the last requested hour was served and nothing
 //   more arrived for ArchiveQuietMs (or a record started after the end time).
 // - A socket error closes its connection; a reset is reported as such.
@@ -94,6 +96,7 @@ struct TTcpReceiverTimes {
     uint64_t ReceiveTimeoutMs = 10000; // no data for this long starts the recovery
     uint64_t ArchiveQuietMs = 3000; // after the last hour: no data for this long ends it
     int RoomStepMs = 20; // an archive chunk waits for room in steps of this
+    uint64_t AuthTimeoutMs = 5000; // a data-port connection without the authentication line is closed
 };
 
 class TVQ_TcpReceiver {

@@ -5,6 +5,7 @@
 
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
+#include "network/VQ_TcpBind.h"
 
 namespace vq {
 
@@ -173,9 +174,12 @@ bool TVQ_TcpServer::CreateServer() {
         server->SetOnExecute([this](platform::TTcpConnection& c) { ServerExecute(c); });
         server->SetOnConnect([this](platform::TTcpConnection& c) { ServerConnect(c); });
         server->SetOnDisconnect([this](platform::TTcpConnection& c) { ServerDisconnect(c); });
+        server->SetOnError([this](const std::string& text) { ServerError(text); });
+        server->SetBindAddress(TcpBindAddress());
         {
             std::lock_guard<std::mutex> g(FLock);
             server->SetMaxConnections(FLimits.MaxManagementConnections);
+            server->SetMaxConnectionsPerAddress(FLimits.MaxManagementConnectionsPerPeer);
         }
         FServer = std::move(server);
         return true;
@@ -334,6 +338,14 @@ void TVQ_TcpServer::ServerDisconnect(platform::TTcpConnection& c) {
     LogWriteLn(FLogIndex, "TCP-Server.ServerDisconnect: Disconnect Client-Connection");
     c.Close();
     LogWriteLn(FLogIndex, "TCP-Server.ServerDisconnect: Disconnect Client-Connection ok");
+}
+
+// A failure the listener survived (a connection it could not take on): the host learns
+// it through LastError, the log through an error line.
+void TVQ_TcpServer::ServerError(const std::string& text) {
+    const std::string line = "TCP-Server.Accept: " + Clean(text);
+    SetLastError(line, VQ_Err_ReceiveServerFailed);
+    LogError(FLogIndex, line);
 }
 
 void TVQ_TcpServer::ServerExecute(platform::TTcpConnection& c) {

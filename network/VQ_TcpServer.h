@@ -8,9 +8,11 @@
 // Safety rules of this server:
 // - A request must name the requesting connection's own peer address; any other address
 //   is answered "ERR address not allowed: " + address and nothing is done.
-// - Bounds: CMaxManagementConnections management connections, request lines of at most
-//   CMaxRequestLength bytes, a management read idle for CReadTimeoutMs closes the
-//   connection, at most CMaxDataClients data clients in all and CMaxDataClientsPerPeer per
+// - Bounds: CMaxManagementConnections management connections, at most
+//   CMaxManagementConnectionsPerPeer of them from one address (so no peer locks out
+//   another), request lines of at most CMaxRequestLength bytes, a management connection
+//   that has sent no whole line within CReadTimeoutMs (after its start or its last reply)
+//   is closed, at most CMaxDataClients data clients in all and CMaxDataClientsPerPeer per
 //   address, a bounded queue per data client (see TTcpDataClient), time patterns of at
 //   most CMaxTimePatternLength characters.
 // - Live lines go once into the server's ring (TLiveRing), which the senders of live
@@ -52,8 +54,9 @@
 namespace vq {
 
 constexpr size_t CMaxManagementConnections = 32;
+constexpr size_t CMaxManagementConnectionsPerPeer = 8;
 constexpr size_t CMaxRequestLength = 16 * 1024;
-constexpr int CReadTimeoutMs = 60000;
+constexpr int CReadTimeoutMs = 5000;
 constexpr size_t CMaxDataClients = 64;
 constexpr size_t CMaxDataClientsPerPeer = 8;
 // The application-data queue holds at most this many texts.
@@ -93,6 +96,7 @@ struct TArchiveAccess {
 // Bounds of one server, for the next StartServer (tests make them small).
 struct TTcpServerLimits {
     size_t MaxManagementConnections = CMaxManagementConnections;
+    size_t MaxManagementConnectionsPerPeer = CMaxManagementConnectionsPerPeer;
     size_t MaxRequestLength = CMaxRequestLength;
     int ReadTimeoutMs = CReadTimeoutMs;
     size_t MaxDataClients = CMaxDataClients;
@@ -155,6 +159,7 @@ private:
     void ServerConnect(platform::TTcpConnection& c);
     void ServerDisconnect(platform::TTcpConnection& c);
     void ServerExecute(platform::TTcpConnection& c);
+    void ServerError(const std::string& text);
     void SetLastError(const std::string& text, TVQ_Result result);
 
     std::string DoConnect(const TTcpRequest& r);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Lock.h"
 #include "platform/NeverDestroyed.h"
 #include "platform/Thread.h"
@@ -22,6 +23,7 @@ struct TTcpServer::THandlers {
     TTcpConnectionHandler OnConnect;
     TTcpConnectionHandler OnDisconnect;
     TTcpConnectionHandler OnExecute;
+    TTcpServerErrorHandler OnError;
 };
 
 namespace {
@@ -83,6 +85,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
     std::string BindAddress VQ_GUARDED_BY(ConfigLock);
     uint16_t PortSetting VQ_GUARDED_BY(ConfigLock) = 0;
     size_t MaxConnections VQ_GUARDED_BY(ConfigLock) = 64;
+    size_t MaxPerAddress VQ_GUARDED_BY(ConfigLock) = 0;
 
     mutable TMutex ListLock;
     TEntries Entries VQ_GUARDED_BY(ListLock);
@@ -90,6 +93,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
     // Fixed while the listener runs.
     std::shared_ptr<const THandlers> Handlers;
     size_t Max = 0;
+    size_t PerAddress = 0;
     int ListenFd = -1;
     std::unique_ptr<TFunctionThread> Listener;
 
@@ -116,11 +120,26 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
         return size_t(std::count_if(Entries.begin(), Entries.end(), [](const auto& e) { return !e->Done.load(); }));
     }
 
+    size_t LiveCountOf(const std::string& address) const {
+        TLockGuard g(ListLock);
+        return size_t(std::count_if(Entries.begin(), Entries.end(), [&](const auto& e) {
+            return !e->Done.load() && e->Conn->PeerEndpoint().Address == address;
+        }));
+    }
+
+    // Tells the owner about a failure the listener survived. Never throws.
+    void Report(const char* what) noexcept {
+        try {
+            if (Handlers && Handlers->OnError) Handlers->OnError(what);
+        } catch (...) {}
+    }
+
     // Joins and frees the connection threads that have finished.
     void JoinDone() {
         TEntries done;
         {
             TLockGuard g(ListLock);
+            done.reserve(Entries.size()); // may throw; nothing has moved yet
             auto it =
                 std::stable_partition(Entries.begin(), Entries.end(), [](const auto& e) { return !e->Done.load(); });
             std::move(it, Entries.end(), std::back_inserter(done));
@@ -142,13 +161,17 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
             }
         };
         call(h->OnConnect);
-        std::string dropped;
-        while (conn.Connected()) {
-            if (h->OnExecute) {
-                call(h->OnExecute);
-            } else {
-                (void)conn.ReadAvailable(dropped, 65536, TTcpStream::CNoTimeout);
+        try {
+            std::string dropped;
+            while (conn.Connected()) {
+                if (h->OnExecute) {
+                    call(h->OnExecute);
+                } else {
+                    (void)conn.ReadAvailable(dropped, 65536, TTcpStream::CNoTimeout);
+                }
             }
+        } catch (...) {
+            conn.Close();
         }
         if (!core->Destroyed.load()) call(h->OnDisconnect);
         conn.Close();
@@ -157,39 +180,70 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
         Signal(core->ReapFd);
     }
 
+    void Pause() {
+        // Out of descriptors or memory: give the system a moment instead of spinning.
+        pollfd p{StopFd, POLLIN, 0};
+        (void)::poll(&p, 1, 100);
+    }
+
+    // Takes on one accepted connection. The descriptor is owned by this call until the
+    // connection holds it; any failure closes it and leaves the listener as it was.
     void Accept() {
         const int fd = ::accept4(ListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors or memory: give the system a moment instead of spinning.
-                pollfd p{StopFd, POLLIN, 0};
-                (void)::poll(&p, 1, 100);
-            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) Pause();
             return;
         }
-        JoinDone();
-        if (Max != 0 && LiveCount() >= Max) {
+        std::shared_ptr<TTcpConnection> conn;
+        try {
+            JoinDone();
+            if (Max != 0 && LiveCount() >= Max) {
+                ::close(fd);
+                return;
+            }
+            // Only the allocation can fail: the connection's constructor allocates nothing
+            // (an IPv4 address text fits a string's own room) and takes the descriptor.
+            conn = std::make_shared<TTcpConnection>(fd);
+        } catch (...) {
             ::close(fd);
+            Report("connection dropped: out of memory");
+            Pause();
             return;
         }
-        auto entry = std::make_unique<TEntry>();
-        TEntry* e = entry.get();
-        e->Core = this;
-        e->Conn = std::make_shared<TTcpConnection>(fd);
-        e->Thread = std::make_unique<TFunctionThread>(
-            [core = shared_from_this(), e, h = Handlers](TThread&) { RunConnection(core, e, h); });
-        {
-            TLockGuard g(ListLock);
-            Entries.push_back(std::move(entry));
-        }
-        if (!e->Thread->Start()) {
-            std::unique_ptr<TEntry> failed;
-            TLockGuard g(ListLock);
-            auto it = std::find_if(Entries.begin(), Entries.end(), [e](const auto& x) { return x.get() == e; });
-            if (it != Entries.end()) {
-                failed = std::move(*it);
-                Entries.erase(it);
+        // From here the connection owns the descriptor.
+        try {
+            if (PerAddress != 0 && LiveCountOf(conn->PeerEndpoint().Address) >= PerAddress) {
+                conn->Close();
+                return;
             }
+            auto entry = std::make_unique<TEntry>();
+            TEntry* e = entry.get();
+            e->Core = this;
+            e->Conn = conn;
+            e->Thread = std::make_unique<TFunctionThread>(
+                [core = shared_from_this(), e, h = Handlers](TThread&) { RunConnection(core, e, h); });
+            {
+                TLockGuard g(ListLock);
+                Entries.push_back(std::move(entry));
+            }
+            if (!e->Thread->Start()) {
+                std::unique_ptr<TEntry> failed;
+                {
+                    TLockGuard g(ListLock);
+                    auto it = std::find_if(Entries.begin(), Entries.end(), [e](const auto& x) { return x.get() == e; });
+                    if (it != Entries.end()) {
+                        failed = std::move(*it);
+                        Entries.erase(it);
+                    }
+                }
+                conn->Close();
+                Report("connection dropped: no thread for it");
+            }
+        } catch (...) {
+            // The entry never made it into the list (push_back leaves the list as it was).
+            conn->Close();
+            Report("connection dropped: out of memory");
+            Pause();
         }
     }
 
@@ -201,9 +255,14 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
                 continue;
             }
             if (p[1].revents != 0) return;
-            if (p[2].revents != 0) {
-                Drain(ReapFd);
-                JoinDone();
+            try {
+                if (p[2].revents != 0) {
+                    Drain(ReapFd);
+                    JoinDone();
+                }
+            } catch (...) {
+                Report("finished connections not joined yet: out of memory");
+                Pause();
             }
             if (p[0].revents != 0) Accept();
         }
@@ -226,6 +285,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
             TLockGuard g(ConfigLock);
             Handlers = std::make_shared<const TTcpServer::THandlers>(Config);
             Max = MaxConnections;
+            PerAddress = MaxPerAddress;
             address = BindAddress;
             port = PortSetting;
         }
@@ -294,6 +354,8 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
 
 thread_local TTcpServer::TCore::TEntry* TTcpServer::TCore::tCurrent = nullptr;
 
+TTcpConnection::TTcpConnection(int fd) : FAcceptedMs(MonotonicMs()) { Attach(fd); }
+
 TTcpServer::TTcpServer() : FCore(std::make_shared<TCore>()) {}
 
 TTcpServer::~TTcpServer() {
@@ -325,6 +387,16 @@ void TTcpServer::SetOnDisconnect(TTcpConnectionHandler handler) {
 void TTcpServer::SetOnExecute(TTcpConnectionHandler handler) {
     TLockGuard g(FCore->ConfigLock);
     FCore->Config.OnExecute = std::move(handler);
+}
+
+void TTcpServer::SetOnError(TTcpServerErrorHandler handler) {
+    TLockGuard g(FCore->ConfigLock);
+    FCore->Config.OnError = std::move(handler);
+}
+
+void TTcpServer::SetMaxConnectionsPerAddress(size_t count) {
+    TLockGuard g(FCore->ConfigLock);
+    FCore->MaxPerAddress = count;
 }
 
 void TTcpServer::SetBindAddress(std::string address) {

@@ -4,7 +4,9 @@
 // again and again while the connection is up, then OnDisconnect once. OnExecute is to
 // block in a read with a time-out; without an OnExecute handler the thread just waits
 // for the end of the connection, dropping what arrives. An exception leaving a handler
-// closes the connection. Connections over the cap are closed at once, without handlers.
+// closes the connection. Connections over the cap (in all, or from one peer address) are
+// closed at once, without handlers. The listener never ends on its own: a connection it
+// cannot take on (no memory, no thread) is closed and reported to OnError, and it goes on.
 //
 // Stop closes the listener and every connection (waking their reads and writes) and
 // joins every connection thread. Called on one of the server's own connection threads
@@ -32,10 +34,17 @@ namespace vq::platform {
 class TTcpConnection final : public TTcpStream, public std::enable_shared_from_this<TTcpConnection> {
 public:
     // Takes an accepted, non-blocking socket.
-    explicit TTcpConnection(int fd) { Attach(fd); }
+    explicit TTcpConnection(int fd);
+    // The monotonic time (ms) the connection was accepted.
+    uint64_t AcceptedMs() const { return FAcceptedMs; }
+
+private:
+    const uint64_t FAcceptedMs;
 };
 
 using TTcpConnectionHandler = std::function<void(TTcpConnection&)>;
+// A failure of the listener that it survived, as a one-line text; runs on the listener.
+using TTcpServerErrorHandler = std::function<void(const std::string&)>;
 
 class TTcpServer {
 public:
@@ -49,12 +58,15 @@ public:
     void SetOnConnect(TTcpConnectionHandler handler);
     void SetOnDisconnect(TTcpConnectionHandler handler);
     void SetOnExecute(TTcpConnectionHandler handler);
+    void SetOnError(TTcpServerErrorHandler handler);
     // The local IPv4 address to listen on; empty (the default) for all local addresses.
     void SetBindAddress(std::string address);
     // The port for the next Start; 0 lets the system choose.
     void SetPort(uint16_t port);
     // At most this many connections at a time (0: no cap; default 64).
     void SetMaxConnections(size_t count);
+    // At most this many connections at a time from one peer address (0: no cap, the default).
+    void SetMaxConnectionsPerAddress(size_t count);
 
     // Binds and listens. An active server stays as it is (Ok). Error with EINVAL: the
     // bind address is no IPv4 address; EBUSY: called from a handler while another

@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 
+#include <exception>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +10,18 @@ uint32_t CurrentThreadId() {
     static thread_local uint32_t id = uint32_t(syscall(SYS_gettid));
     return id;
 }
+
+namespace {
+
+std::atomic<TThreadFailureReporter> GReporter{nullptr};
+
+void ReportFailure(const char* what) noexcept {
+    if (TThreadFailureReporter r = GReporter.load(std::memory_order_acquire)) r(CurrentThreadId(), what);
+}
+
+} // namespace
+
+void SetThreadFailureReporter(TThreadFailureReporter reporter) { GReporter.store(reporter, std::memory_order_release); }
 
 TThread::TThread(size_t stackSize) : FStackSize(stackSize) {}
 
@@ -40,10 +53,13 @@ void TThread::WaitFor() {
 void* TThread::Trampoline(void* self) {
     auto* t = static_cast<TThread*>(self);
     t->FThreadId.store(CurrentThreadId(), std::memory_order_release);
+    // A thread body must not end the process; its owner sees Finished(), the log the reason.
     try {
         t->Execute();
+    } catch (const std::exception& e) {
+        ReportFailure(e.what());
     } catch (...) {
-        // A thread body must not end the process; its owner sees Finished().
+        ReportFailure("unknown exception");
     }
     t->FFinished.store(true, std::memory_order_release);
     t->FRunning.store(false, std::memory_order_release);

@@ -19,6 +19,11 @@ constexpr size_t CThreadStackSize = 4u * 1024u * 1024u;
 // The kernel thread id of the calling thread (what the log shows and report orders keep).
 uint32_t CurrentThreadId();
 
+// Told when a thread body ends by an exception, with the thread id and the exception's
+// text; the process's log installs one so that no thread of the library ends unseen.
+using TThreadFailureReporter = void (*)(uint32_t threadId, const char* what) noexcept;
+void SetThreadFailureReporter(TThreadFailureReporter reporter);
+
 class TThread {
 public:
     explicit TThread(size_t stackSize = CThreadStackSize);

@@ -439,6 +439,36 @@ std::vector<std::string> FilesBelow(const std::filesystem::path& dir) {
 
 // Texts that name what to open or create are refused whole when they do not fit the
 // 1024-byte bound (1023 bytes and the NUL); none is cut and then used.
+// The archive folder and the FHR data: a text longer than 1023 bytes is refused whole, even
+// when its first 1023 bytes alone would be taken.
+TEST(ExportFrame, ArchiveFolderAndFHRDataThatDoNotFitAreRefused) {
+    HostLib lib;
+    ASSERT_TRUE(lib.Loaded()) << lib.Error();
+    ASSERT_EQ(lib.CreateMultiSource(), 1);
+    TempDir dir;
+    ASSERT_EQ(lib.Multi_SetOutputPath(1, dir.Str().c_str()), nullptr);
+    ASSERT_EQ(lib.Multi_Debug(1, 1, "fit"), nullptr);
+
+    // A folder whose first 1023 bytes are a folder name of their own.
+    const std::string folder = PathOfSize(dir.Str() + "/archive", 1100);
+    std::vector<char> buf(folder.begin(), folder.end());
+    buf.resize(folder.size() + 1024, '\0');
+    EXPECT_EQ(lib.Multi_SetupArchive(1, buf.data()), 0);
+    EXPECT_EQ(std::string(buf.data()).rfind("Invalid path: more than 1023 bytes: ", 0), 0u) << buf.data();
+    std::vector<char> cut(folder.begin(), folder.begin() + 1023);
+    cut.resize(2048, '\0');
+    EXPECT_EQ(lib.Multi_SetupArchive(1, cut.data()), 1) << "the first 1023 bytes alone are a folder to take";
+
+    // FHR data never reaches the device when it does not fit.
+    ASSERT_EQ(vqtest::OpenConnection(lib, 1, "DemoData"), 1);
+    const std::string data(1100, '1');
+    EXPECT_NE(lib.Multi_SetFHRData(1, data.c_str()), 1);
+    const std::string log = vqtest::ReadFile(dir.Path() / "VQ_DLL_LOG_fit.txt");
+    EXPECT_NE(log.find("Multi_SetFHRData: data of more than 1023 bytes: "), std::string::npos);
+    EXPECT_EQ(log.find("SetFHRDataString"), std::string::npos) << "the cut text reached the device";
+    lib.Multi_CloseConnection(1);
+}
+
 TEST(ExportFrame, TextsThatDoNotFitAreRefusedNotCut) {
     HostLib lib;
     ASSERT_TRUE(lib.Loaded()) << lib.Error();

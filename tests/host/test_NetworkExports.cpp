@@ -137,3 +137,53 @@ TEST_F(NetworkExports, ChannelSelectionOfABlockIsReadButNotReported) {
     EXPECT_NE(log.find("### NetworkDevice ChannelSelectionData added: "), std::string::npos);
     EXPECT_NE(log.find("Do NOT report ChannelSelection data to app"), std::string::npos);
 }
+
+namespace {
+
+// Bytes no counter sends: control bytes and bytes above 0x7E, longer than any answer word.
+std::string Garbage() {
+    std::string g;
+    for (int i = 0; i < 200; ++i) g.push_back(char(1 + (i * 37) % 255));
+    for (char& c : g)
+        if (c == '\r' || c == '\n') c = '\x7F';
+    return g;
+}
+
+TEST_F(NetworkExports, GarbageAnswerReachesTheHostOnlyAsAShortPrintableExcerpt) {
+    counter.Script("CONNECT", std::vector<std::string>(20, Garbage() + "\r\n"));
+    std::string text;
+    ASSERT_NE(vqtest::OpenConnection(lib, 1, counter.Address(), true, &text), 1) << text;
+    EXPECT_NE(text.find("failed"), std::string::npos) << text;
+    EXPECT_LE(text.size(), 200u) << text.size();
+    for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c <= 0x7E) << int(c);
+}
+
+} // namespace
+
+namespace {
+
+// The library loaded with VQ_TCP_BIND=127.0.0.1: the device's data server listens on
+// that address only, and the counter still connects back to it there.
+class NetworkExportsBound : public NetworkExports {
+protected:
+    static void SetUpTestSuite() { ::setenv("VQ_TCP_BIND", "127.0.0.1", 1); }
+    static void TearDownTestSuite() { ::unsetenv("VQ_TCP_BIND"); }
+};
+
+TEST_F(NetworkExportsBound, DataServerListensOnlyOnTheChosenAddress) {
+    std::string text;
+    ASSERT_EQ(vqtest::OpenConnection(lib, 1, counter.Address(), true, &text), 1) << text;
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.DataUp(); }));
+    const std::string log = Log();
+    const size_t at = log.find(" Server started on port: ");
+    ASSERT_NE(at, std::string::npos);
+    const uint16_t dataPort = uint16_t(std::stoi(log.substr(at + 25)));
+    const int near = vqtest::ConnectFrom("127.0.0.1", "127.0.0.1", dataPort);
+    EXPECT_GE(near, 0);
+    const int wide = vqtest::ConnectFrom("127.0.0.2", "127.0.0.2", dataPort);
+    EXPECT_LT(wide, 0) << "the data server listens beyond 127.0.0.1";
+    for (int fd : {near, wide})
+        if (fd >= 0) ::close(fd);
+}
+
+} // namespace

@@ -3,6 +3,7 @@
 // operators so that a test can make the calling thread's allocations fail.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "HostLib.h"
+#include "ScriptedReceiver.h"
 
 using vqtest::HostLib;
 using vqtest::TempDir;
@@ -25,7 +27,19 @@ thread_local long tGrantsLeft = -1;
 thread_local bool tFailAfter = false;
 thread_local bool tFailed = false;
 
+// Allocations of the other threads that are still to fail (this thread's are exempt).
+std::atomic<long> gOthersToFail{0};
+thread_local bool tExempt = false;
+
+bool OtherThreadFails() noexcept {
+    if (tExempt) return false;
+    long n = gOthersToFail.load();
+    while (n > 0 && !gOthersToFail.compare_exchange_weak(n, n - 1)) {}
+    return n > 0;
+}
+
 void* Allocate(std::size_t n) noexcept {
+    if (gOthersToFail.load(std::memory_order_relaxed) > 0 && OtherThreadFails()) return nullptr;
     if (tGrantsLeft >= 0) {
         if (tFailed && tFailAfter) return nullptr;
         if (tGrantsLeft == 0) {
@@ -216,3 +230,43 @@ TEST(OutOfMemory, SimulatorChannelCountIsAllOrNothing) {
     // The failure came too late for the command in some of the runs.
     EXPECT_GT(taken, 0);
 }
+
+namespace {
+
+// The management listener of a TCP server meets a failed allocation while it takes on a
+// connection: that connection is dropped, the host and the log are told, and the server
+// answers the next one.
+TEST(OutOfMemory, TcpServerListenerSurvivesAFailedAllocation) {
+    TempDir dir;
+    HostLib lib;
+    ASSERT_TRUE(lib.Loaded()) << lib.Error();
+    const int32_t id = lib.CreateMultiSource();
+    ASSERT_EQ(lib.Multi_SetOutputPath(id, dir.Str().c_str()), nullptr);
+    ASSERT_EQ(lib.Multi_Debug(id, 1, "tcp"), nullptr);
+    char archive[1024];
+    std::snprintf(archive, sizeof archive, "%s/archive/", dir.Str().c_str());
+    ASSERT_EQ(lib.Multi_SetupArchive(id, archive), 1);
+    uint16_t port = 0;
+    ASSERT_EQ(lib.Multi_StartTcpServer(id, &port), 1);
+    {
+        // The listener is the library's only other thread now: the next allocation it makes
+        // (for the connection it accepts) fails.
+        tExempt = true;
+        gOthersToFail.store(1);
+        vqtest::MgmtConnection first("127.0.0.1", port);
+        ASSERT_TRUE(first.Connected());
+        EXPECT_TRUE(vqtest::WaitUntil([] { return gOthersToFail.load() == 0; }, 30000));
+        gOthersToFail.store(0);
+        tExempt = false;
+        EXPECT_TRUE(first.WaitClosed(30000)) << "the connection that met the failure is left open";
+    }
+    const char* error = lib.Multi_GetTcpServerError(id);
+    EXPECT_NE(std::string(error ? error : "").find("TCP-Server.Accept: connection dropped: out of memory"),
+              std::string::npos);
+    EXPECT_NE(vqtest::ReadFile(dir.Path() / "VQ_DLL_LOG_tcp.txt").find("TCP-Server.Accept: connection dropped"),
+              std::string::npos);
+    EXPECT_EQ(vqtest::Request("127.0.0.1", port, "TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+    EXPECT_EQ(lib.Multi_StopTcpServer(id), 1);
+}
+
+} // namespace

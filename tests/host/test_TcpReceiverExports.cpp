@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -180,6 +186,152 @@ TEST_F(TwoInstances, AStrangerOnTheDataPortIsIgnored) {
     EXPECT_NE(result, 4);
 }
 
+// True when the peer closes fd within timeoutMs (what arrives before is dropped).
+bool ClosedWithin(int fd, int timeoutMs) {
+    return WaitUntil(
+        [&] {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) return false;
+            char buf[256];
+            return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+        },
+        timeoutMs);
+}
+
+uint16_t DataPortOf(const std::string& log) {
+    std::smatch m;
+    if (!std::regex_search(log, m, std::regex("TcpReceiver\\.Server started on port: (\\d+)"))) return 0;
+    return uint16_t(std::stoi(m[1].str()));
+}
+
+TEST_F(TwoInstances, StrangersThatNeverAuthenticateAreClosed) {
+    ASSERT_EQ(OpenConnection(a, sa, "DemoData"), 1);
+    const uint16_t port = StartServer();
+    ASSERT_EQ(OpenConnection(b, sb, "TCP:127.0.0.1:" + std::to_string(port)), 1);
+    std::vector<std::string> fromA, fromB;
+    Pump(3, fromA, fromB);
+    const uint16_t dataPort = DataPortOf(LogB());
+    ASSERT_NE(dataPort, 0);
+    // Three strangers: one silent, one with a line that is no authentication, one from
+    // the server's own address.
+    std::vector<int> strangers;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.1"}) strangers.push_back(ConnectFrom(from, dataPort));
+    for (int fd : strangers) ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(strangers[1], "hello\r\n", 7, MSG_NOSIGNAL), 7);
+    for (int fd : strangers) {
+        EXPECT_TRUE(ClosedWithin(fd, 60000)) << "a connection without authentication keeps its slot";
+        ::close(fd);
+    }
+    EXPECT_NE(LogB().find("no AUTH-String within"), std::string::npos);
+    // The data connection is left as it was.
+    Pump(fromB.size() + 5, fromA, fromB);
+    ExpectRunOf(fromA, fromB);
+}
+
+// A management port scripted by the test: each connection gets one line read and, once
+// the test lets it, the reply "OK".
+class ScriptedManagement {
+public:
+    ScriptedManagement() {
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        (void)::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        (void)::listen(FListen, 8);
+        (void)::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
+        FPort = ntohs(addr.sin_port);
+        FThread = std::thread([this] { Run(); });
+    }
+    ~ScriptedManagement() {
+        FStop = true;
+        ::shutdown(FListen, SHUT_RDWR);
+        FThread.join();
+        ::close(FListen);
+    }
+    uint16_t Port() const { return FPort; }
+    // The first request line (empty until it came).
+    std::string First() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FFirst;
+    }
+    void ReleaseFirst() { FRelease = true; }
+
+private:
+    void Run() {
+        while (!FStop) {
+            pollfd p{FListen, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept(FListen, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string line;
+            char ch = 0;
+            while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> g(FLock);
+                if (FFirst.empty()) FFirst = line.empty() ? "?" : line, first = true;
+            }
+            while (first && !FRelease && !FStop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            (void)!::send(c, "OK\r\n", 4, MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+    int FListen = -1;
+    uint16_t FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::atomic<bool> FRelease{false};
+    std::mutex FLock;
+    std::string FFirst;
+    std::thread FThread;
+};
+
+TEST_F(TwoInstances, StrangerAuthenticatingBeforeTheServerConnectsBackIsNotTheDataConnection) {
+    ScriptedManagement server;
+    std::string text;
+    int32_t opened = -1;
+    std::thread open([&] { opened = OpenConnection(b, sb, "TCP:127.0.0.1:" + std::to_string(server.Port())); });
+    // The CONNECT is waiting for its reply: the receiver awaits the authentication line.
+    ASSERT_TRUE(WaitUntil([&] { return !server.First().empty(); }));
+    const std::string connect = server.First();
+    ASSERT_EQ(connect.rfind("CONNECT 127.0.0.1:", 0), 0u) << connect;
+    const uint16_t dataPort = uint16_t(std::stoi(connect.substr(18)));
+    const int stranger = ConnectFrom("127.0.0.2", dataPort);
+    ASSERT_GE(stranger, 0);
+    const std::string fake = "VQ-TCP-SERVER-AUTH\r\n7777;FAKE\r\n";
+    ASSERT_EQ(::send(stranger, fake.data(), fake.size(), MSG_NOSIGNAL), ssize_t(fake.size()));
+    // The receiver has judged the stranger's line one way or the other.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string log = LogB();
+            return log.find("CheckPeer FALSE") != std::string::npos ||
+                   log.find("AUTH-String received") != std::string::npos;
+        },
+        30000));
+    // Now the server connects back from its own address.
+    const int real = ConnectFrom("127.0.0.1", dataPort);
+    ASSERT_GE(real, 0);
+    const std::string lines = "VQ-TCP-SERVER-AUTH\r\n7F40; real\r\n";
+    ASSERT_EQ(::send(real, lines.data(), lines.size(), MSG_NOSIGNAL), ssize_t(lines.size()));
+    server.ReleaseFirst();
+    open.join();
+    ASSERT_EQ(opened, 1);
+    std::vector<std::string> got;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string l = Read(b, sb);
+            if (!l.empty()) got.push_back(l);
+            return !got.empty() && (got.back() == "7F40; real" || got.back().find("FAKE") != std::string::npos);
+        },
+        30000));
+    EXPECT_EQ(got.back(), "7F40; real");
+    for (const std::string& l : got) EXPECT_EQ(l.find("FAKE"), std::string::npos);
+    b.Multi_CloseConnection(sb);
+    ::close(stranger);
+    ::close(real);
+}
+
 // An archive record of the store: start and end (binary64), length (32 bits), data;
 // little-endian.
 std::string Record(double start, double end, const std::string& data) {
@@ -232,6 +384,84 @@ TEST_F(TwoInstances, ArchiveSpanAcrossHoursWithAnHourWithoutData) {
     EXPECT_NE(log.find("TcpReceiver.GetArchiveData next time stamp=20240326_110000"), std::string::npos);
     EXPECT_NE(log.find("TcpReceiver.GetArchiveData next time stamp=20240326_120000"), std::string::npos);
     EXPECT_NE(log.find("TcpReceiver all archive data received"), std::string::npos);
+}
+
+// "YYYYMMDD_hhnnss" of a date-time (UTC days since 1899-12-30), whole seconds.
+std::string ArchiveTimeText(double dateTime) {
+    const std::time_t t = std::time_t(std::llround((dateTime - 25569.0) * 86400.0));
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return buf;
+}
+
+TEST_F(TwoInstances, ArchiveSpanIntoTheFarFutureEndsAtThePresentHour) {
+    const uint16_t port = StartServer();
+    const std::filesystem::path folder = dir.Path() / "archive" / std::to_string(port) / "MeasuringData_Archive";
+    std::filesystem::create_directories(folder);
+    // The hour before the present one holds one record.
+    const double now = double(std::time(nullptr)) / 86400.0 + 25569.0;
+    const double hour = std::floor(now * 24.0) / 24.0 - 1.0 / 24.0;
+    const std::string report = std::string("\x7F\x10", 2) + std::string(4, '\x01');
+    std::ofstream(folder / (ArchiveTimeText(hour) + ".dat"), std::ios::binary)
+        << Record(hour + 1.0 / 1440.0, hour + 2.0 / 1440.0, std::string(1, char(report.size())) + report);
+    // A century of span: only the hours up to the present one are asked for.
+    std::string text;
+    ASSERT_EQ(OpenConnection(
+                  b, sb, "ARCHIVE:127.0.0.1:" + std::to_string(port) + " " + ArchiveTimeText(hour) + ";21241231_000000",
+                  false, &text),
+              1)
+        << text;
+    size_t lines = 0;
+    int32_t result = 1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string l = Read(b, sb, &result);
+            if (!l.empty() && result == 1) ++lines;
+            return result == 7;
+        },
+        60000))
+        << "the end of the archive is never reported";
+    EXPECT_EQ(lines, 1u);
+    const std::string log = LogB();
+    EXPECT_EQ(log.find("TcpReceiver.GetArchiveData next time stamp=" + ArchiveTimeText(hour + 3.0 / 24.0)),
+              std::string::npos);
+}
+
+TEST_F(TwoInstances, GarbageReplyReachesTheHostOnlyAsAShortPrintableExcerpt) {
+    // A server that answers every request line with 3000 bytes of garbage.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::string garbage;
+    for (int i = 0; i < 3000; ++i) garbage.push_back(char(1 + (i * 37) % 255));
+    for (char& c : garbage)
+        if (c == '\r' || c == '\n') c = '\x7F';
+    std::thread server([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        char ch = 0;
+        while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') {}
+        const std::string reply = garbage + "\r\n";
+        (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    char ip[1024];
+    std::snprintf(ip, sizeof ip, "127.0.0.1:%u", unsigned(ntohs(addr.sin_port)));
+    EXPECT_EQ(b.Multi_OpenTcpLog(sb, ip, "USERLOG2"), 0);
+    server.join();
+    ::close(listener);
+    const std::string text = ip;
+    EXPECT_NE(text.find("failed: "), std::string::npos) << text;
+    EXPECT_LE(text.size(), 200u) << text.size();
+    for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c <= 0x7E) << int(c);
 }
 
 TEST_F(TwoInstances, TcpLogOfTheOtherInstance) {

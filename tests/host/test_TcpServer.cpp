@@ -17,6 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "HostLib.h"
 #include "RecordingSource.h"
 #include "ScriptedReceiver.h"
@@ -261,6 +266,44 @@ TEST_F(TcpServerHost, ReportTooLongForTheArchiveIsSkippedAndTheOthersKept) {
               std::string::npos);
 }
 
+// A port nobody listens on now.
+uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(TcpServerHost, PlantedLinkInPlaceOfTheStoreStateIsNotFollowed) {
+    namespace fs = std::filesystem;
+    // The archive folder is a link the host chose: that one is followed.
+    fs::create_directories(dir.Path() / "real");
+    fs::create_directory_symlink(dir.Path() / "real", dir.Path() / "linked");
+    ASSERT_EQ(SetupArchive(dir.Str() + "/linked/"), "");
+    uint16_t p = FreePort();
+    const fs::path current = dir.Path() / "real" / std::to_string(p) / "MeasuringData_Current";
+    fs::create_directories(current);
+    const fs::path target = dir.Path() / "planted-target.ini";
+    fs::create_symlink(target, current / "StoreData.ini");
+    ASSERT_EQ(lib.Multi_StartTcpServer(id, &p), 1) << ServerError(id);
+    port = p;
+    EXPECT_FALSE(fs::exists(target)) << "the store created the planted link's target";
+    EXPECT_TRUE(fs::is_symlink(current / "StoreData.ini"));
+    EXPECT_NE(Log().find("StoreData.ini: a symbolic link, not followed"), std::string::npos);
+    ASSERT_EQ(lib.Multi_StopTcpServer(id), 1);
+    EXPECT_FALSE(fs::exists(target));
+
+    // Without the planted link the state file is made through the host's folder link.
+    fs::remove(current / "StoreData.ini");
+    ASSERT_EQ(lib.Multi_StartTcpServer(id, &p), 1) << ServerError(id);
+    EXPECT_TRUE(fs::is_regular_file(current / "StoreData.ini"));
+}
+
 TEST_F(TcpServerHost, HostilePeerIsRefusedAndCapped) {
     Start();
     ScriptedReceiver victim("127.0.0.1");
@@ -286,6 +329,26 @@ TEST_F(TcpServerHost, HostilePeerIsRefusedAndCapped) {
     flood.clear();
     EXPECT_TRUE(WaitUntil([&] { return Request("127.0.0.1", port, "TRYBABY " + victim.EndPoint()) == "OK"; }, 20000));
     EXPECT_EQ(Req(victim, "DISCONN"), "OK");
+}
+
+TEST_F(TcpServerHost, OnePeerAddressNeverLocksOutAnother) {
+    Start();
+    // 40 connections from one address that never send a line.
+    std::vector<std::unique_ptr<MgmtConnection>> hog;
+    for (int i = 0; i < 40; ++i) hog.push_back(std::make_unique<MgmtConnection>("127.0.0.9", port));
+    // While they are open, a peer on another address is served.
+    ScriptedReceiver other("127.0.0.1");
+    EXPECT_EQ(Req(other, "CONNECT"), "OK");
+    EXPECT_EQ(Req(other, "TRYBABY"), "OK");
+    // Every one of them is closed: those over the address's share at once, the rest
+    // when no whole line came in time.
+    for (auto& c : hog) EXPECT_TRUE(c->WaitClosed(60000));
+    EXPECT_NE(Log().find("TCP-Server.ServerExecute: empty request, Timeout=True"), std::string::npos);
+    // A line begun and never ended counts as no line.
+    MgmtConnection slow("127.0.0.9", port);
+    ASSERT_TRUE(slow.Send("TRYBABY 127.0.0.9:1"));
+    EXPECT_TRUE(slow.WaitClosed(60000));
+    EXPECT_EQ(Req(other, "DISCONN"), "OK");
 }
 
 } // namespace
@@ -333,5 +396,65 @@ INSTANTIATE_TEST_SUITE_P(Settings, TcpServerAuthSetting,
                          ::testing::Values(TAuthCase{nullptr, "VQ-TCP-SERVER-AUTH"},
                                            TAuthCase{"ABCDEFGHIJKLMNOPQR", "ABCDEFGHIJKLMNOPQR"},
                                            TAuthCase{"TOO-SHORT", "VQ-TCP-SERVER-AUTH"}));
+
+} // namespace
+
+namespace {
+
+// A connection from `from` to `to`:port; true when it was taken.
+bool Reaches(const std::string& from, const std::string& to, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &me.sin_addr);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    ::inet_pton(AF_INET, to.c_str(), &peer.sin_addr);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The bind address is read from the environment when the library loads: with 127.0.0.1
+// the management port and a receiver's data server listen on that address only.
+TEST(TcpBindSetting, ServersListenOnlyOnTheChosenAddress) {
+    for (const char* setting : {"127.0.0.1", ""}) {
+        SCOPED_TRACE(setting);
+        ::setenv("VQ_TCP_BIND", setting, 1);
+        TempDir dir;
+        HostLib a;
+        HostLib b{VQ_LIB_CDECL_PATH};
+        ::unsetenv("VQ_TCP_BIND");
+        ASSERT_TRUE(a.Loaded()) << a.Error();
+        ASSERT_TRUE(b.Loaded()) << b.Error();
+        const int32_t sa = a.CreateMultiSource();
+        const int32_t sb = b.CreateMultiSource();
+        ASSERT_EQ(a.Multi_SetOutputPath(sa, dir.Str().c_str()), nullptr);
+        ASSERT_EQ(b.Multi_SetOutputPath(sb, dir.Str().c_str()), nullptr);
+        ASSERT_EQ(b.Multi_Debug(sb, 1, "B"), nullptr);
+        char archive[1024];
+        std::snprintf(archive, sizeof archive, "%s/archive/", dir.Str().c_str());
+        ASSERT_EQ(a.Multi_SetupArchive(sa, archive), 1);
+        uint16_t port = 0;
+        ASSERT_EQ(a.Multi_StartTcpServer(sa, &port), 1);
+        char ip[1024];
+        std::snprintf(ip, sizeof ip, "127.0.0.1:%u", port);
+        a.Multi_TcpReportLog(sa, "x", 7);
+        ASSERT_EQ(b.Multi_OpenTcpLog(sb, ip, "USERLOG2"), 1) << ip;
+        const std::string log = ReadFile(dir.Path() / "VQ_DLL_LOG_B.txt");
+        const size_t at = log.find("TcpReceiver.Server started on port: ");
+        ASSERT_NE(at, std::string::npos);
+        const uint16_t dataPort = uint16_t(std::stoi(log.substr(at + 36)));
+        const bool wide = std::string(setting).empty();
+        EXPECT_TRUE(Reaches("127.0.0.1", "127.0.0.1", port));
+        EXPECT_EQ(Reaches("127.0.0.2", "127.0.0.2", port), wide);
+        EXPECT_TRUE(Reaches("127.0.0.1", "127.0.0.1", dataPort));
+        EXPECT_EQ(Reaches("127.0.0.2", "127.0.0.2", dataPort), wide);
+        b.Multi_CloseTcpLog(sb);
+        a.Multi_StopTcpServer(sa);
+    }
+}
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "network/VQ_NetworkDevice.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -202,8 +203,11 @@ TEST_F(NetworkDevice, StrangerAtTheDataServerIsClosed) {
     ASSERT_GE(stranger, 0);
     vqtest::SendAll(stranger, Block("evil", 0x10));
     EXPECT_TRUE(vqtest::WaitUntil([&] { return log.Contains("127.77.0.3 is not the device"); }));
+    // Closed by the server; a failure ends the wait instead of blocking for ever.
+    pollfd p{stranger, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1) << "the stranger's connection was not closed";
     char buf[8];
-    EXPECT_EQ(::recv(stranger, buf, sizeof buf, 0), 0); // closed by the server
+    EXPECT_EQ(::recv(stranger, buf, sizeof buf, MSG_DONTWAIT), 0);
     ::close(stranger);
     ASSERT_TRUE(counter.SendData(Block("good", 0x20)));
     ASSERT_TRUE(WaitReceived(4));

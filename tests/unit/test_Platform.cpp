@@ -4,6 +4,9 @@
 #include <atomic>
 #include <mutex>
 #include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "HostLib.h"
@@ -52,6 +55,34 @@ TEST(PlatformThread, AnExceptionInTheBodyEndsOnlyTheThread) {
     ASSERT_TRUE(t.Start());
     t.WaitFor();
     EXPECT_TRUE(t.Finished());
+}
+
+namespace {
+std::mutex GReportLock;
+std::vector<std::pair<uint32_t, std::string>> GReports;
+void Collect(uint32_t id, const char* what) noexcept {
+    std::lock_guard<std::mutex> g(GReportLock);
+    GReports.emplace_back(id, what);
+}
+} // namespace
+
+TEST(PlatformThread, AThreadEndedByAnExceptionIsReported) {
+    SetThreadFailureReporter(&Collect);
+    std::atomic<uint32_t> id{0};
+    TFunctionThread boom([&](TThread&) {
+        id.store(CurrentThreadId());
+        throw std::runtime_error("boom");
+    });
+    TFunctionThread fine([](TThread&) {});
+    ASSERT_TRUE(boom.Start());
+    ASSERT_TRUE(fine.Start());
+    boom.WaitFor();
+    fine.WaitFor();
+    SetThreadFailureReporter(nullptr);
+    std::lock_guard<std::mutex> g(GReportLock);
+    ASSERT_EQ(GReports.size(), 1u) << "only the thread that ended by an exception is reported";
+    EXPECT_EQ(GReports[0].first, id.load());
+    EXPECT_EQ(GReports[0].second, "boom");
 }
 
 TEST(PlatformLock, IsRecursiveAndExcludesOtherThreads) {

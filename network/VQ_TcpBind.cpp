@@ -1,0 +1,47 @@
+#include "network/VQ_TcpBind.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/App_Tools.h"
+
+namespace vq {
+
+namespace {
+
+// Built on first use, like the authentication line: the load function reads the setting.
+struct TBind {
+    std::mutex Lock;
+    std::string Address;
+};
+
+TBind& Bind() {
+    static TBind bind;
+    return bind;
+}
+
+} // namespace
+
+bool LoadTcpBindAddress() {
+    const char* env = std::getenv(CTcpBindEnvName);
+    TBind& b = Bind();
+    std::lock_guard<std::mutex> g(b.Lock);
+    if (!env || !*env) {
+        b.Address.clear();
+        return true;
+    }
+    if (!IsValidIPv4Str(env)) {
+        b.Address = "127.0.0.1";
+        return false;
+    }
+    b.Address = env;
+    return true;
+}
+
+std::string TcpBindAddress() {
+    TBind& b = Bind();
+    std::lock_guard<std::mutex> g(b.Lock);
+    return b.Address;
+}
+
+} // namespace vq

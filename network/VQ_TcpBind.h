@@ -1,0 +1,22 @@
+// The local address the library's own TCP servers listen on: the TCP server's management
+// port, the receiver's data server and the network device's data server.
+//
+// Read once when the library is loaded from the environment variable VQ_TCP_BIND: unset or
+// empty, every local address (as without the setting); otherwise one IPv4 address, for
+// example 127.0.0.1 to keep every server off the network. A value that is no IPv4 address
+// is refused and 127.0.0.1 is used, so a mistyped setting never opens the servers wider
+// than asked.
+#pragma once
+#include <string>
+
+namespace vq {
+
+constexpr const char* CTcpBindEnvName = "VQ_TCP_BIND";
+
+// Reads VQ_TCP_BIND. True when the variable was unset, empty or taken; false when its value
+// was refused (127.0.0.1 is used then).
+bool LoadTcpBindAddress();
+// The address to listen on; empty for every local address.
+std::string TcpBindAddress();
+
+} // namespace vq
