@@ -708,6 +708,15 @@ void TVQ_UsbThread::WriteReport(TVQ_UsbDevice& target, const std::string& bytes,
     ring.WriteString(bytes);
 }
 
+void TVQ_UsbThread::InsertReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine) {
+    TCircularBuffer& ring = target.ReceiveBuffer();
+    if (ring.InsertAnsiString(bytes)) return;
+    target.SetBufferOverflow();
+    LogBoth(&target, overflowLine, true);
+    ring.Clear();
+    ring.InsertAnsiString(bytes);
+}
+
 void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
     std::lock_guard<std::recursive_mutex> g(FLock);
     const std::string_view body(FBlock.data(), bodyBytes);
@@ -766,7 +775,9 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
         const std::string frame = BuildUsbReadErrorFrame();
         LogError(FLogger, "Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " + StrToHex(frame));
         SetError(0, std::string());
-        WriteReport(*target, frame, overflowLine);
+        // A report of the last block may still be unfinished: the notice goes where the
+        // next report begins, never into one.
+        InsertReport(*target, frame, overflowLine);
     }
     const uint8_t cf = target->GetCFUserID();
     if (cf != 255 && cf != u) {

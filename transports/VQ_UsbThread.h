@@ -146,6 +146,8 @@ private:
     bool ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes);
     // Into target's receive ring; when it does not fit: overflow flag, line, Clear, again.
     void WriteReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine);
+    // The same at the ring's last report end (behind a report still arriving).
+    void InsertReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine);
 
     const TVQ_UsbIdentity FIdentity;
     const bool FESP;

@@ -145,6 +145,30 @@ TEST_F(UsbCounters, MalformedHeadersAreReportedOnceAndReadingResynchronises) {
     EXPECT_EQ(lines[1], StampLine(7));
 }
 
+// A report that straddles two blocks with a broken packet between them: the read-error
+// report goes where a report begins, never into the one still arriving.
+TEST_F(UsbCounters, ReadErrorReportNeverSplitsAReportAcrossBlocks) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0);
+    const std::string eight = Stamp(8);
+    const size_t half = eight.size() / 2;
+    dev.PushIn(CIn, Block(1, Stamp(7) + eight.substr(0, half)));
+    dev.PushIn(CIn, std::string(64, char(0x11))); // no header
+    dev.PushIn(CIn, Block(1, eight.substr(half)));
+    dev.PushIn(CIn, Block(1, Stamp(9)));
+    const std::vector<std::string> lines = Lines(Lib, id, 4);
+    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+    std::vector<std::string> stamps;
+    size_t notices = 0;
+    for (const std::string& l : lines) {
+        if (l.rfind("7F21", 0) == 0) ++notices;
+        else stamps.push_back(l);
+    }
+    EXPECT_EQ(notices, 1u) << testing::PrintToString(lines);
+    EXPECT_EQ(stamps, (std::vector<std::string>{StampLine(7), StampLine(8), StampLine(9)}));
+}
+
 TEST_F(UsbCounters, BodyThatNeverArrivesIsDroppedAndTheNextBlockRead) {
     EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
     const int32_t id = Open("Lab");
