@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -337,7 +338,7 @@ public:
     // Cut() were sent whole.
     bool Unplugged() {
         std::lock_guard<std::mutex> g(FLock);
-        return FGone;
+        return FGone && !FPullAt;
     }
     size_t Cut() {
         std::lock_guard<std::mutex> g(FLock);
@@ -350,6 +351,7 @@ public:
 
 protected:
     void Plugged() override {
+        FPullAt.reset();
         if (!FGone) return;
         FGone = false;
         FNext = FCut + 3; // it went on measuring while unplugged
@@ -390,6 +392,11 @@ protected:
                 }
             }
         }
+        if (FPullAt && Clock::now() >= *FPullAt) {
+            FPullAt.reset();
+            FPty.reset();
+            return;
+        }
         if (FGone || FResumeAwaited || Clock::now() - FLastSend < std::chrono::milliseconds(FPaceMs)) return;
         FLastSend = Clock::now();
         std::string out;
@@ -405,7 +412,9 @@ protected:
         if (FNext == FCase.UnplugAt && !FUnplugDone) {
             pty.Send(out + f.substr(0, f.size() / 2));
             GoOff(FNext);
-            FPty.reset(); // pulled out at once: the line ends behind the half frame
+            // Pulled out just after: the line ends behind the half frame, which the host's
+            // read has already taken while it waits for the rest.
+            FPullAt = Clock::now() + std::chrono::milliseconds(50);
             return;
         }
         out += f;
@@ -433,6 +442,7 @@ private:
     bool FWaitResume = false;
     bool FResumeAwaited = false;
     int FPaceMs = 5;
+    std::optional<Clock::time_point> FPullAt;
     Clock::time_point FLastSend;
     std::string FPending;
 };
