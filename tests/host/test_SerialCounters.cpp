@@ -307,7 +307,7 @@ struct RingCase {
     size_t StartInside = 0; // the line starts this many bytes into frame 0
     bool TwoValues = false;
     bool Debug = false; // a debug frame ('~') behind every third frame
-    size_t UnplugAt = SIZE_MAX; // unplugged inside this frame (half of it sent)
+    size_t UnplugAt = SIZE_MAX; // unplugged inside this frame (all but its last 4 bytes sent)
     bool UnplugBehindAnswer = false; // unplugged right behind the hardware-feature answer
     bool Restarts = false; // back after the unplug with its ring begun again
 };
@@ -410,9 +410,9 @@ protected:
         std::string f = Frame(FNext);
         if (FNext == 0 && FCase.StartInside) f.erase(0, FCase.StartInside);
         if (FNext == FCase.UnplugAt && !FUnplugDone) {
-            pty.Send(out + f.substr(0, f.size() / 2));
+            pty.Send(out + f.substr(0, f.size() - 4)); // its header and part of its values
             GoOff(FNext);
-            // Pulled out just after: the line ends behind the half frame, which the host's
+            // Pulled out just after: the line ends inside the frame, whose bytes the host's
             // read has already taken while it waits for the rest.
             FPullAt = Clock::now() + std::chrono::milliseconds(50);
             return;
@@ -708,7 +708,7 @@ TEST_F(SerialCounters, EspStreamCases) {
             } else {
                 ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Unplugged(); }));
                 const size_t cut = counter.Cut();
-                ASSERT_TRUE(readUntil([&] { return lines.size() >= cut; })) << Log();
+                ASSERT_TRUE(readUntil([&] { return lines.size() >= cut; })) << testing::PrintToString(lines);
                 ASSERT_NO_FATAL_FAILURE(Replug(counter));
                 ASSERT_TRUE(readUntil([&] { return lines.size() >= cut + 10; })) << Log();
                 if (!c.Restarts) {
