@@ -24,7 +24,7 @@ using ReportText::AppendHex;
 
 namespace {
 
-constexpr int32_t CMaxChannels = 24;
+constexpr int32_t CMaxReportChannels = 24;
 
 bool IsMeasurementID(int32_t id) { return ((id >> 12) & 7) != 7; }
 
@@ -452,7 +452,7 @@ void TMessageLine::CalibrationValues() {
     for (size_t i = 0, count = P.size() / 4; i < count; ++i) {
         const int32_t raw = empty ? 0 : int32_t(BigEndian(P, 4 * i, 4));
         const double value = double(raw) / factor;
-        if (i < size_t(CMaxChannels)) {
+        if (i < size_t(CMaxReportChannels)) {
             ReportText::AppendFixed(L, value, 3, 14, sep);
             L.push_back(';');
         } else {
@@ -589,11 +589,11 @@ std::string_view CheckHeader(const TDecodeContext& c, std::string_view report, b
     if (c.State.CurrentID & 0x8000)
         ResetChecks(c, ".CheckHeader: Device reports lost data -> reset data/timestamp checks");
     const size_t values = (c.State.PackedReport ? size_t(c.State.PackedRecordLen) : payload.size()) / valueSize;
-    if (values > size_t(CMaxChannels)) {
+    if (values > size_t(CMaxReportChannels)) {
         LogErr(c, ".CheckHeader Measured data too long, " + std::to_string(values) +
                       " channels reported, truncated to 24 channels");
         // Packed records keep their length: the cut data holds PackedCount x 24 values.
-        const size_t keep = size_t(CMaxChannels) * valueSize;
+        const size_t keep = size_t(CMaxReportChannels) * valueSize;
         if (c.State.PackedReport)
             c.State.PackedData.resize(std::min(c.State.PackedData.size(), keep * size_t(c.State.PackedCount)));
         else payload = payload.substr(0, keep);

@@ -6,6 +6,8 @@
 // - calls keep yielding without taking bytes (more than the reports one frame can
 //   hold back);
 // - the reports of the two runs differ (how the bytes arrive must not change them);
+// - the transports' frame reader takes no bytes in a step, holds a frame's worth, or
+//   finds other frames when the same bytes arrive in pieces;
 // and, through the sanitizers, on any crash or bad memory access.
 //
 // Input: byte 0 holds switches (bit 0: a version report goes first, bit 1: the rest
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "FramingProgress.h"
+#include "devices/VQ_EspFrameReader.h"
 #include "devices/VQ_TransmitReport.h"
 
 using namespace vq;
@@ -131,6 +134,30 @@ std::vector<std::string> Run(std::string_view stream, size_t piece) {
     return fuzzcheck::Run(Open(), stream, piece, {64u, 4096u});
 }
 
+// The transports' frame reader on the same stream: every step takes bytes or waits, held
+// bytes stay below one piece and one frame, and the frames do not depend on the pieces.
+std::vector<std::string> Frames(std::string_view stream, size_t piece) {
+    TVQ_EspFrameReader reader;
+    std::vector<std::string> frames;
+    std::string out;
+    TTransmitReport frame;
+    for (size_t at = 0; at <= stream.size(); at += piece) {
+        reader.Append(stream.substr(at, piece));
+        for (;;) {
+            const size_t held = reader.Held().size();
+            const TVQ_EspFrameReader::TStep step = reader.Next(out, frame);
+            if (step == TVQ_EspFrameReader::esNeedMore) {
+                if (reader.Held().size() != held || reader.Missing() == 0) Fail("waiting changed the held bytes");
+                break;
+            }
+            if (out.empty() || reader.Held().size() + out.size() != held) Fail("a step took no bytes");
+            if (step == TVQ_EspFrameReader::esFrame) frames.push_back(out);
+        }
+        if (reader.Held().size() >= TTransmitReport::MaxFrameSize) Fail("the frame reader holds more than a frame");
+    }
+    return frames;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -145,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         stream.append(reinterpret_cast<const char*>(data) + 3, size - 3);
     }
+    if (Frames(stream, stream.size() + 1) != Frames(stream, piece)) Fail("frames depend on how the bytes arrive");
     const auto start = std::chrono::steady_clock::now();
     const std::vector<std::string> whole = Run(stream, stream.size() + 1);
     const std::vector<std::string> pieces = Run(stream, piece);

@@ -6,6 +6,7 @@
 #include "core/LogUnit.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_CDCBlockData.h"
+#include "devices/VQ_EspFrameReader.h"
 #include "devices/VQ_TransmitReport.h"
 
 namespace vq {
@@ -43,20 +44,22 @@ void TVQ_NetworkStream::StreamErr(std::string_view line) { LogError(FDevice.LogI
 void TVQ_NetworkStream::ClearRemainder() {
     std::lock_guard<std::mutex> g(FLock);
     FRemainder.clear();
+    FEsp.Clear();
 }
 
 size_t TVQ_NetworkStream::RemainderSize() const {
     std::lock_guard<std::mutex> g(FLock);
-    return FRemainder.size();
+    return FRemainder.size() + FEsp.Held().size();
 }
 
 void TVQ_NetworkStream::Feed(std::string_view chunk) {
     std::lock_guard<std::mutex> g(FLock);
     std::string data;
     data.swap(FRemainder);
-    if (!data.empty()) {
+    if (!data.empty() || !FEsp.Empty()) {
         data.append(chunk);
-        Log(FLogName + ".ServerExecute: prepend remaining data, total length=" + IntStr(int64_t(data.size())));
+        Log(FLogName + ".ServerExecute: prepend remaining data, total length=" +
+            IntStr(int64_t(data.size() + FEsp.Held().size())));
     } else {
         data.assign(chunk);
     }
@@ -296,94 +299,71 @@ void TVQ_NetworkStream::ProcessCDCBlocks(std::string& data) {
 }
 
 void TVQ_NetworkStream::ProcessTransmitReports(std::string& data) {
-    size_t pos = 0;
-    const std::string_view magic = TTransmitReport::CMagic;
+    FEsp.Append(data);
+    data.clear();
+    std::string bytes;
+    TTransmitReport t;
     for (;;) {
-        // Resynchronise: to the next magic whose header can be a frame (at most 24 values).
-        for (;;) {
-            const std::string_view rest = std::string_view(data).substr(pos);
-            if (rest.size() < 4) break;
-            const bool hasMagic = rest.substr(0, 4) == magic;
-            TTransmitReport probe;
-            if (hasMagic && (rest.size() < TTransmitReport::HeaderSize || probe.FromBytes(rest, true))) break;
-            const std::string_view found = rest.substr(0, 4);
-            LogErr("### NetworkDevice: TransmitReport Magic missing found=" + std::string(found) + "=0x" +
-                   StrToHex(found) + " expected=" + std::string(magic));
-            const std::string_view w = rest.substr(0, TTransmitReport::MaxFrameSize);
-            LogErr("### NetworkDevice: ansi=" + StrToHex(w));
-            const size_t at = w.find(magic, hasMagic ? 1 : 0);
-            if (at == std::string_view::npos) {
-                LogErr("### NetworkDevice: TransmitReport no Magic found");
-                // The last three bytes may begin a magic that the next bytes complete.
-                const bool atEnd = w.size() == rest.size();
-                const size_t keep = atEnd ? PartialMagicAtEnd(w, magic) : 3;
-                const size_t skip = w.size() > keep ? w.size() - keep : 1;
-                StreamLog(StrToHex(w.substr(0, skip)));
-                pos += skip;
-            } else {
-                Log("### NetworkDevice: TransmitReport Magic on pos=" + IntStr(int64_t(at + 1)));
-                StreamLog(StrToHex(w.substr(0, at)));
-                pos += at;
+        switch (FEsp.Next(bytes, t)) {
+            case TVQ_EspFrameReader::esJunk: {
+                const std::string& found = FEsp.LastJunkStart();
+                LogErr("### NetworkDevice: TransmitReport Magic missing found=" + found + "=0x" + StrToHex(found) +
+                       " expected=" + std::string(TTransmitReport::CMagic));
+                LogErr("### NetworkDevice: ansi=" + StrToHex(bytes));
+                switch (FEsp.LastJunk()) {
+                    case TVQ_EspFrameReader::ejNoMagic:
+                        LogErr("### NetworkDevice: TransmitReport no Magic found");
+                        break;
+                    case TVQ_EspFrameReader::ejCutFrame:
+                        LogErr("### NetworkDevice: TransmitReport cut, Magic on pos=" +
+                               IntStr(int64_t(bytes.size() + 1)));
+                        break;
+                    default:
+                        Log("### NetworkDevice: TransmitReport Magic on pos=" + IntStr(int64_t(bytes.size() + 1)));
+                        break;
+                }
+                StreamLog(StrToHex(bytes));
+                break;
+            }
+            case TVQ_EspFrameReader::esFrame:
+                if (FDevice.LowLevelLog())
+                    Log("NetworkDevice Received(" + IntStr(int64_t(bytes.size())) + "): " + StrToHex(bytes));
+                Log("### Transmit-Report: " + t.ToStr(FDevice.FlagVersion()));
+                HandleTransmitFrame(t, bytes);
+                break;
+            case TVQ_EspFrameReader::esNeedMore: {
+                const std::string& rest = FEsp.Held();
+                if (rest.empty()) return;
+                if (rest.size() < 4) {
+                    LogErr("### NetworkDevice: TransmitReport Magic Rest=" + StrToHex(rest));
+                    return;
+                }
+                std::string line =
+                    "### NetworkDevice: TransmitReport too small, Length=" + IntStr(int64_t(rest.size())) +
+                    " needed=" + IntStr(int64_t(rest.size() + FEsp.Missing())) + " -> remaining data ###";
+                if (FDevice.LowLevelLog()) line += ": " + StrToHex(rest);
+                Log(line);
+                return;
             }
         }
-        const std::string_view rest = std::string_view(data).substr(pos);
-        if (rest.empty()) return;
-        if (rest.size() < 4) {
-            // A short tail: what cannot begin a magic goes, a beginning of one is kept.
-            const size_t keep = PartialMagicAtEnd(rest, magic);
-            if (keep < rest.size()) {
-                LogErr("### NetworkDevice: TransmitReport no Magic found");
-                StreamLog(StrToHex(rest.substr(0, rest.size() - keep)));
-            }
-            if (keep == 0) return;
-            const std::string_view tail = rest.substr(rest.size() - keep);
-            LogErr("### NetworkDevice: TransmitReport Magic Rest=" + StrToHex(tail));
-            FRemainder.assign(tail);
-            return;
-        }
-        TTransmitReport t;
-        size_t needed = TTransmitReport::HeaderSize;
-        if (rest.size() >= TTransmitReport::HeaderSize) {
-            t.FromBytes(rest, true);
-            needed = t.FrameSize();
-        }
-        if (rest.size() < needed || rest.size() < TTransmitReport::HeaderSize) {
-            std::string line = "### NetworkDevice: TransmitReport too small, Length=" + IntStr(int64_t(rest.size())) +
-                               " needed=" + IntStr(int64_t(needed)) + " -> remaining data ###";
-            if (FDevice.LowLevelLog()) line += ": " + StrToHex(rest);
-            Log(line);
-            FRemainder.assign(rest);
-            return;
-        }
-        const std::string_view frame = rest.substr(0, needed);
-        t.FromBytes(frame);
-        if (FDevice.LowLevelLog()) Log("NetworkDevice Received(" + IntStr(int64_t(needed)) + "): " + StrToHex(frame));
-        Log("### Transmit-Report: " + t.ToStr(FDevice.FlagVersion()));
-        HandleTransmitFrame(t, frame);
-        pos += needed;
     }
 }
 
 void TVQ_NetworkStream::HandleTransmitFrame(const TTransmitReport& t, std::string_view frame) {
-    const bool pending = FHardFeaturePending.load(std::memory_order_acquire);
-    bool tools = false;
-    if (t.IsTypeQorV()) {
-        tools = true;
-        if (t.IsTypeQ() && pending && FDevice.FirmwareVersion() < 109 && FDevice.Opt7019()) {
-            Log("response to readHardFeature");
-            tools = false;
-        }
-    } else if (t.IsNVS() && !t.IsNVSLetterB() && !pending) {
-        tools = true;
-    } else if (t.IsTypeTilde()) {
+    const TEspFrameKind kind = ClassifyEspFrame(t, FHardFeaturePending.load(std::memory_order_acquire),
+                                                FDevice.FirmwareVersion(), FDevice.Opt7019());
+    if (kind == TEspFrameKind::HardFeatureAsReport) Log("response to readHardFeature");
+    if (kind == TEspFrameKind::Debug) {
         if (FDevice.LowLevelLog()) Log("Debug" + t.ValuesToStr());
         LogWriteLn(FDevice.LogIndex + 2, t.ToStr(FDevice.FlagVersion()));
         return;
-    } else if (t.IsStatus255()) {
+    }
+    if (kind == TEspFrameKind::BufferCleared) {
         Log("### NetworkDevice TransmitReport BufferCleared ###");
         BufferCleared();
         return;
     }
+    const bool tools = kind == TEspFrameKind::Tools || kind == TEspFrameKind::HardFeatureTools;
     if (tools && FDevice.LowLevelLog()) Log("Tools: tReport=" + t.ToStr(FDevice.FlagVersion()));
     if (!tools) {
         const uint8_t user = t.GetUserID();
@@ -402,8 +382,7 @@ void TVQ_NetworkStream::HandleTransmitFrame(const TTransmitReport& t, std::strin
 
     const std::string payloadText = t.GetPayloadText();
     auto hardFeature = [&](std::string_view text) {
-        uint32_t h = 0;
-        for (size_t i = 0; i < 4 && i < text.size(); ++i) h |= uint32_t(uint8_t(text[i])) << (8 * i);
+        const uint32_t h = EspHardFeatureWord(text);
         Log("NetworkDevice HardFeature Received 0x" + IntToHex(h, 8));
         FDevice.SetHardFeature32(h);
         FHardFeaturePending.store(false, std::memory_order_release);
@@ -412,14 +391,14 @@ void TVQ_NetworkStream::HandleTransmitFrame(const TTransmitReport& t, std::strin
         if (FDevice.LowLevelLog())
             Log("NetworkDevice ToolsData Received(" + IntStr(int64_t(t.ValuesSize())) + "->" +
                 IntStr(int64_t(payloadText.size())) + "): " + StrToHex(payloadText));
-        if (t.IsTypeQ() && FHardFeaturePending.load(std::memory_order_acquire) && FDevice.FirmwareVersion() < 109) {
+        if (kind == TEspFrameKind::HardFeatureTools) {
             hardFeature(payloadText);
         } else {
             StoreTools(payloadText);
         }
         return;
     }
-    if (t.IsHardFeatureNVS()) {
+    if (kind == TEspFrameKind::HardFeatureNVS) {
         if (!FDevice.LowLevelLog())
             Log("NetworkDevice Received(" + IntStr(int64_t(frame.size())) + "): " + StrToHex(frame));
         hardFeature(payloadText);

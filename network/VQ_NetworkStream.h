@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "devices/VQ_EspFrameReader.h"
+
 namespace vq {
 
 class TVQ_BaseDevice;
@@ -86,6 +88,7 @@ private:
     mutable std::mutex FLock;
     std::string FRemainder; // under FLock
     std::string FLastBlockHex; // under FLock
+    TVQ_EspFrameReader FEsp; // under FLock: the frame being assembled of an ESP peer
 
     std::atomic<uint64_t> FLastDataMs{0};
     std::atomic<uint8_t> FErrorFlags{0};

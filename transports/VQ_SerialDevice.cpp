@@ -10,6 +10,7 @@
 #include "core/LogUnit.h"
 #include "core/VQ_CommonTypes.h"
 #include "devices/VQ_DeviceKinds.h"
+#include "devices/VQ_EspFrameReader.h"
 #include "devices/VQ_TransmitReport.h"
 #include "platform/Clock.h"
 #include "platform/SerialPort.h"
@@ -34,6 +35,11 @@ constexpr int32_t CErrorTxFull = 13;
 const std::string COpenCmd("\x01\xBE", 2);
 constexpr int32_t CReopenPauseMs = 500;
 constexpr uint64_t CPortCheckMs = 2000;
+// After the resume command the counter has this long to go on at the resume address; a
+// frame of another place after it means the resume did not take (also when the command
+// went out again meanwhile, at the latest this long after the first one).
+constexpr uint64_t CResumeWindowMs = 1000;
+constexpr uint64_t CResumeTimeoutMs = 7000;
 
 std::string Hex5(int32_t v) {
     static const char* d = "0123456789ABCDEF";
@@ -87,6 +93,13 @@ std::shared_ptr<TVQ_SerialThread> TVQ_SerialDevice::RunningThread() const {
 
 void TVQ_SerialDevice::StartThread() {
     StopThread();
+    // A new thread reads a new connection: bytes held from an old one are never joined
+    // with its bytes. Only what the detection read on this connection goes on.
+    if (!FEsp.Empty())
+        LogError(LogIndex, FLogName + ".StartThread drop bytes of the old connection " + StrToHex(FEsp.Held()));
+    FEsp.Clear();
+    FEsp.Append(FremainingData);
+    FremainingData.clear();
     auto thread = std::make_shared<TVQ_SerialThread>(*this);
     {
         std::lock_guard<std::mutex> g(FPortLock);
@@ -259,6 +272,8 @@ bool TVQ_SerialDevice::OpenPort(std::string& errorText) {
     SetTransmitBufferAmount(0);
     FRecoverNeeded.store(false);
     FResumeRequested.store(false);
+    FFirstResumeTick.store(0);
+    FLastResumeTick.store(0);
     FIgnoreEmptyReport.store(false);
     FPauseStart.store(0);
     const bool opened = SerialOpen();
@@ -330,6 +345,8 @@ void TVQ_SerialDevice::ResetErrorDataTransferInterrupted() {
 void TVQ_SerialDevice::StartRecovery() {
     FRecoverNeeded.store(true);
     FResumeRequested.store(false);
+    FFirstResumeTick.store(0);
+    FLastResumeTick.store(0);
     SetErrorDataTransferInterrupted();
 }
 
@@ -716,12 +733,13 @@ size_t TVQ_SerialDevice::FillTo(size_t want, const char* what) {
     return got.size();
 }
 
-void TVQ_SerialDevice::DropHeldHeader() {
+void TVQ_SerialDevice::DropHeld(const char* what) {
     // A silent line is normal between frames; held bytes of a broken frame are dropped.
-    if (FremainingData.empty()) return;
-    LogError(LogIndex, "TVQ_SerialDevice.ESPRead Header failed -> ignore FremainingData=" + StrToHex(FremainingData));
-    LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
-    FremainingData.clear();
+    if (FEsp.Empty()) return;
+    LogError(LogIndex, std::string("TVQ_SerialDevice.ESPRead ") + what +
+                           " failed -> ignore FremainingData=" + StrToHex(FEsp.Held()));
+    LogWriteLn(LogIndex + 1, StrToHex(FEsp.Held()));
+    FEsp.Clear();
 }
 
 bool TVQ_SerialDevice::EspShortRead(const char* what) {
@@ -729,7 +747,7 @@ bool TVQ_SerialDevice::EspShortRead(const char* what) {
     LogError(LogIndex, std::string(what) + "VQ_System_Err " + GetLastError());
     if (GetOSErrorCode() != CErrorBadHandle) return true;
     LogError(LogIndex, "TVQ_SerialDevice.ESPRead invalid handle -> terminate thread");
-    EndThread(StrToHex(FremainingData));
+    EndThread(StrToHex(FEsp.Held()));
     return false;
 }
 
@@ -739,8 +757,7 @@ bool TVQ_SerialDevice::TakeHardFeature(const std::string& payload) {
         LogError(LogIndex, FLogName + ".ESPRead HardFeature answer too short: " + StrToHex(payload));
         return false;
     }
-    const uint32_t hf = uint32_t(uint8_t(payload[0])) | uint32_t(uint8_t(payload[1])) << 8 |
-                        uint32_t(uint8_t(payload[2])) << 16 | uint32_t(uint8_t(payload[3])) << 24;
+    const uint32_t hf = EspHardFeatureWord(payload);
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08X", hf);
     LogWriteLn(LogIndex, FLogName + ".ESPRead HardFeature Received 0x" + hex);
@@ -750,116 +767,164 @@ bool TVQ_SerialDevice::TakeHardFeature(const std::string& payload) {
 }
 
 void TVQ_SerialDevice::ESPRead() {
-    // Header.
-    if (FremainingData.size() < CHeaderSize) {
-        if (FillTo(CHeaderSize) == 0) {
-            DropHeldHeader();
-            return;
-        }
-        if (FremainingData.size() < CHeaderSize) {
-            EspShortRead("TVQ_SerialDevice.ESPRead ");
-            return;
-        }
-    }
-    // Magic, and a value count the frame can hold: otherwise search on.
+    std::string bytes;
     TTransmitReport report;
-    while (true) {
-        const bool hasMagic = FremainingData.compare(0, 4, "ZUB2") == 0;
-        report.FromBytes(std::string_view(FremainingData).substr(0, CHeaderSize), true);
-        if (hasMagic && report.ValueCount <= TTransmitReport::MaxValues) break;
-        size_t from = 0;
-        if (!hasMagic) {
-            LogError(LogIndex, FLogName +
-                                   ".ESPRead: TransmitReport Magic missing found=" + FremainingData.substr(0, 4) +
-                                   "=0x" + StrToHex(FremainingData.substr(0, 4)) + " expected=ZUB2");
-        } else {
-            LogError(LogIndex, FLogName + ".ESPRead: TransmitReport too many values " +
-                                   std::to_string(report.ValueCount) + " -> search on");
-            from = 1; // drop one byte, as for a missing magic
-        }
-        const size_t p = FremainingData.find("ZUB2", from);
-        if (p == std::string::npos) {
-            LogError(LogIndex, FLogName + ".ESPRead: TransmitReport no Magic found in " + StrToHex(FremainingData));
-            LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
-            FremainingData.clear();
-            return;
-        }
-        LogWriteLn(LogIndex, FLogName + ".ESPRead: TransmitReport Magic on pos=" + std::to_string(p + 1));
-        LogWriteLn(LogIndex + 1, StrToHex(FremainingData.substr(0, p)));
-        FremainingData.erase(0, p);
-        if (FillTo(CHeaderSize) == 0) {
-            // Nothing came after the magic: its bytes go, so they never join the next frame.
-            DropHeldHeader();
-            return;
-        }
-        if (FremainingData.size() < CHeaderSize) {
-            EspShortRead("TVQ_SerialDevice.ESPRead Header ");
-            return;
+    for (;;) {
+        switch (FEsp.Next(bytes, report)) {
+            case TVQ_EspFrameReader::esFrame: TakeFrame(report, bytes); return;
+            case TVQ_EspFrameReader::esJunk: {
+                const std::string& found = FEsp.LastJunkStart();
+                if (FEsp.LastJunk() == TVQ_EspFrameReader::ejTooManyValues) {
+                    LogError(LogIndex, FLogName + ".ESPRead: TransmitReport too many values -> search on");
+                } else {
+                    LogError(LogIndex, FLogName + ".ESPRead: TransmitReport Magic missing found=" + found + "=0x" +
+                                           StrToHex(found) + " expected=ZUB2");
+                }
+                if (FEsp.LastJunk() == TVQ_EspFrameReader::ejNoMagic)
+                    LogError(LogIndex, FLogName + ".ESPRead: TransmitReport no Magic found in " + StrToHex(bytes));
+                else
+                    LogWriteLn(LogIndex,
+                               FLogName + ".ESPRead: TransmitReport Magic on pos=" + std::to_string(bytes.size() + 1));
+                LogWriteLn(LogIndex + 1, StrToHex(bytes));
+                break;
+            }
+            case TVQ_EspFrameReader::esNeedMore: {
+                // Exactly the missing bytes: no byte of the next frame is taken early.
+                const bool header = FEsp.Held().size() < CHeaderSize;
+                TTransmitReport head;
+                const bool hasHead = !header && head.FromBytes(FEsp.Held(), true);
+                std::string got;
+                SerialReadAnsi(got, int32_t(FEsp.Missing()));
+                if (LowLevelLog() && !got.empty())
+                    LogWriteLn(LogIndex,
+                               FLogName + ".ESPRead Received(" + std::to_string(got.size()) + "): " + StrToHex(got));
+                if (got.empty()) {
+                    DropHeld(header ? "Header" : "Values");
+                    if (hasHead && FRecoverNeeded.load() && FResumeRequested.load() &&
+                        head.GetBufferPtr() == uint32_t(RepeatAddr())) {
+                        // The frame at the resume address broke off: ask for it again.
+                        LogError(LogIndex, FLogName + ".ESPRead: BufferPtr=RepeatAddr -> repeat resumption address");
+                        FResumeRequested.store(false);
+                    }
+                    return;
+                }
+                const size_t missing = FEsp.Missing();
+                FEsp.Append(got);
+                if (got.size() < missing) {
+                    EspShortRead(header ? "TVQ_SerialDevice.ESPRead " : "TVQ_SerialDevice.ESPRead Values ");
+                    return;
+                }
+                break;
+            }
         }
     }
-    // Values.
-    const size_t frameSize = report.FrameSize();
-    if (FremainingData.size() < frameSize && FillTo(frameSize) == 0) {
-        LogError(LogIndex,
-                 "TVQ_SerialDevice.ESPRead Values failed -> ignore FremainingData=" + StrToHex(FremainingData));
-        LogWriteLn(LogIndex + 1, StrToHex(FremainingData));
-        FremainingData.clear();
-        if (FRecoverNeeded.load() && FResumeRequested.load() && report.GetBufferPtr() == uint32_t(RepeatAddr())) {
-            // The frame at the resume address broke off: ask for it again.
-            LogError(LogIndex, FLogName + ".ESPRead: BufferPtr=RepeatAddr -> repeat resumption address");
+}
+
+void TVQ_SerialDevice::SendResume(uint32_t repeat) {
+    LogWriteLn(LogIndex, FLogName + ".ESPRead: set resumption address " + Hex5(int32_t(repeat)));
+    std::string cmd("\x04\x73", 2);
+    for (int shift = 24; shift >= 0; shift -= 8) cmd.push_back(char(uint8_t(repeat >> shift)));
+    DeviceWrite(cmd);
+    FResumeRequested.store(true);
+    const uint64_t now = GetTickMs() | 1;
+    FLastResumeTick.store(now);
+    uint64_t none = 0;
+    FFirstResumeTick.compare_exchange_strong(none, now);
+}
+
+bool TVQ_SerialDevice::FollowRing(const TTransmitReport& report, std::string_view frame) {
+    const uint32_t ptr = report.GetBufferPtr();
+    if (FRecoverNeeded.load()) {
+        const uint32_t repeat = uint32_t(RepeatAddr());
+        LogWriteLn(LogIndex,
+                   FLogName + ".ESPRead: BufferPtr=" + Hex5(int32_t(ptr)) + " RepeatAddr=" + Hex5(int32_t(repeat)));
+        if (ptr == repeat) {
+            LogWriteLn(LogIndex, FLogName + ".ESPRead: resumption address reached");
+            FRecoverNeeded.store(false);
             FResumeRequested.store(false);
+            ResetErrorDataTransferInterrupted();
+            FIgnoreEmptyReport.store(true); // the next empty read is no interruption
+        } else if (ResumeFailed()) {
+            // The counter did not go on where it was asked to (it restarted, or its ring
+            // no longer holds that place): the data between are lost, the stream goes on
+            // from here.
+            const std::string text = "Data lost! Data transfer restarted";
+            LogError(LogIndex, FLogName + ".ESPRead: resumption failed, BufferPtr=" + Hex5(int32_t(ptr)) +
+                                   " RepeatAddr=" + Hex5(int32_t(repeat)) + " -> " + text);
+            FRecoverNeeded.store(false);
+            FResumeRequested.store(false);
+            SetDeviceError(VQ_Err_Reconnected, text);
+            if (!report.IsStatus255()) ReceiveBuffer().SetReceivedDataIgnored();
+        } else {
+            bool sent = false;
+            if (!FResumeRequested.load()) {
+                SendResume(repeat);
+                sent = true;
+            }
+            LogWriteLn(LogIndex,
+                       FLogName + ".ESPRead: ignore report(" + std::to_string(frame.size()) + "): " + StrToHex(frame));
+            if (!sent && repeat < ptr) {
+                LogError(LogIndex, FLogName + ".ESPRead: BufferPtr > RepeatAddr -> repeat resumption address");
+                FResumeRequested.store(false);
+            }
+            return false;
         }
-        return;
     }
-    if (FremainingData.size() < frameSize) {
-        EspShortRead("TVQ_SerialDevice.ESPRead Values ");
-        return;
-    }
-    const std::string frame = FremainingData.substr(0, frameSize);
-    FremainingData.erase(0, frameSize);
-    report.FromBytes(frame);
+    SetRepeatAddr(int32_t(report.GetNextBufferPtr()));
+    return true;
+}
+
+bool TVQ_SerialDevice::ResumeFailed() const {
+    const uint64_t first = FFirstResumeTick.load();
+    if (first == 0) return false;
+    const uint64_t now = GetTickMs();
+    return now - FLastResumeTick.load() > CResumeWindowMs || now - first > CResumeTimeoutMs;
+}
+
+void TVQ_SerialDevice::TakeFrame(const TTransmitReport& report, const std::string& frame) {
     FIgnoreEmptyReport.store(false);
     const bool flag = FlagVersion();
     if (LowLevelLog()) LogWriteLn(LogIndex, FLogName + ".ESPRead Report=" + report.ToStr(flag));
     LogWriteLn(LogIndex + 1, report.ToColumnStr());
 
-    const bool awaited = FHardFeatureAwaited.load();
-    if (report.IsHardFeatureNVS() && awaited) {
-        // The answer to the hardware-feature request; it is no report and does not move
-        // the resume address.
+    const TEspFrameKind kind = ClassifyEspFrame(report, FHardFeatureAwaited.load(), FirmwareVersion(), Opt7019());
+    switch (kind) {
+        case TEspFrameKind::HardFeatureAsReport:
+            LogWriteLn(LogIndex, "response to readHardFeature");
+            PassOn(frame);
+            return;
+        case TEspFrameKind::HardFeatureTools:
+        case TEspFrameKind::Tools: {
+            if (LowLevelLog()) LogWriteLn(LogIndex, "Tools: tReport=" + report.ToStr(flag));
+            const std::string payload = report.GetPayloadText();
+            if (LowLevelLog())
+                LogWriteLn(LogIndex, FLogName + ".ESPRead ToolsData Received(" + std::to_string(report.ValuesSize()) +
+                                         "->" + std::to_string(payload.size()) + "): " + StrToHex(payload));
+            if (kind == TEspFrameKind::HardFeatureTools) TakeHardFeature(payload);
+            else ToolsBuffer().WriteString(payload);
+            return;
+        }
+        case TEspFrameKind::Debug:
+            if (LowLevelLog()) LogWriteLn(LogIndex, "Debug" + report.ValuesToStr());
+            LogWriteLn(LogIndex + 2, report.ToStr(flag));
+            return;
+        case TEspFrameKind::BufferCleared:
+            ReceiveBuffer().Clear();
+            ReceiveBuffer().SetReceivedDataIgnored();
+            LogWriteLn(LogIndex, FLogName + ".ESPRead: TransmitReport BufferCleared");
+            return;
+        case TEspFrameKind::HardFeatureNVS:
+        case TEspFrameKind::Data: break;
+    }
+    bool answerTaken = true;
+    if (kind == TEspFrameKind::HardFeatureNVS) {
+        // The answer to the hardware-feature request. It is taken wherever it lies, also
+        // while a recovery drops the frames of other places; like every frame of the
+        // counter's ring it moves the resume address past it.
         if (!LowLevelLog())
             LogWriteLn(LogIndex,
                        FLogName + ".ESPRead Received(" + std::to_string(frame.size()) + "): " + StrToHex(frame));
-        if (TakeHardFeature(report.GetPayloadText()) && Opt7019()) PassOn(frame);
-        return;
-    }
-    // Firmware up to 108 answers the hardware-feature request with a 'q' frame.
-    const bool oldAnswer = report.IsTypeQ() && FirmwareVersion() <= 108 && awaited;
-    if (oldAnswer && Opt7019()) {
-        LogWriteLn(LogIndex, "response to readHardFeature");
-        PassOn(frame);
-        return;
-    }
-    if (report.IsTypeQorV() || (report.IsNVS() && !report.IsNVSLetterB() && !awaited)) {
-        if (LowLevelLog()) LogWriteLn(LogIndex, "Tools: tReport=" + report.ToStr(flag));
-        const std::string payload = report.GetPayloadText();
-        if (LowLevelLog())
-            LogWriteLn(LogIndex, FLogName + ".ESPRead ToolsData Received(" + std::to_string(report.ValuesSize()) +
-                                     "->" + std::to_string(payload.size()) + "): " + StrToHex(payload));
-        if (oldAnswer) TakeHardFeature(payload);
-        else ToolsBuffer().WriteString(payload);
-        return;
-    }
-    if (report.IsTypeTilde()) {
-        if (LowLevelLog()) LogWriteLn(LogIndex, "Debug" + report.ValuesToStr());
-        LogWriteLn(LogIndex + 2, report.ToStr(flag));
-        return;
-    }
-    if (report.IsStatus255()) {
-        ReceiveBuffer().Clear();
-        ReceiveBuffer().SetReceivedDataIgnored();
-        LogWriteLn(LogIndex, FLogName + ".ESPRead: TransmitReport BufferCleared");
-        return;
+        answerTaken = TakeHardFeature(report.GetPayloadText());
     }
     const uint8_t user = report.GetUserID();
     if (user >= 1 && user <= 4) {
@@ -872,38 +937,10 @@ void TVQ_SerialDevice::ESPRead() {
         std::snprintf(hex, sizeof hex, "%02X", user);
         LogError(LogIndex, FLogName + ".ESPRead: TransmitReport invalid userId=0x" + hex);
     }
-    const uint32_t ptr = report.GetBufferPtr();
-    if (FRecoverNeeded.load()) {
-        const uint32_t repeat = uint32_t(RepeatAddr());
-        LogWriteLn(LogIndex,
-                   FLogName + ".ESPRead: BufferPtr=" + Hex5(int32_t(ptr)) + " RepeatAddr=" + Hex5(int32_t(repeat)));
-        if (ptr != repeat) {
-            bool sent = false;
-            if (!FResumeRequested.load()) {
-                LogWriteLn(LogIndex, FLogName + ".ESPRead: set resumption address " + Hex5(int32_t(repeat)));
-                std::string cmd("\x04\x73", 2);
-                for (int shift = 24; shift >= 0; shift -= 8) cmd.push_back(char(uint8_t(repeat >> shift)));
-                DeviceWrite(cmd);
-                FResumeRequested.store(true);
-                sent = true;
-            }
-            LogWriteLn(LogIndex,
-                       FLogName + ".ESPRead: ignore report(" + std::to_string(frame.size()) + "): " + StrToHex(frame));
-            if (!sent && repeat < ptr) {
-                LogError(LogIndex, FLogName + ".ESPRead: BufferPtr > RepeatAddr -> repeat resumption address");
-                FResumeRequested.store(false);
-            }
-            return;
-        }
-        LogWriteLn(LogIndex, FLogName + ".ESPRead: resumption address reached");
-        FRecoverNeeded.store(false);
-        FResumeRequested.store(false);
-        ResetErrorDataTransferInterrupted();
-        FIgnoreEmptyReport.store(true); // the next empty read is no interruption
-    }
-    SetRepeatAddr(int32_t(report.GetNextBufferPtr()));
+    if (!FollowRing(report, frame)) return;
     const std::string sum = report.CheckSumText();
     if (!sum.empty()) LogError(LogIndex, FLogName + ".ESPRead CheckSum failed " + sum);
+    if (kind == TEspFrameKind::HardFeatureNVS && !(answerTaken && Opt7019())) return;
     PassOn(frame);
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "devices/VQ_BaseDevice.h"
+#include "devices/VQ_EspFrameReader.h"
 #include "platform/Event.h"
 
 namespace vq {
@@ -94,8 +95,18 @@ private:
     void Pause(int32_t ms);
     // The empty read of an ESP peer: ignored once, starts a recovery, or checks the port.
     void EspEmptyRead();
-    // Nothing came for a header: the held bytes are logged and dropped.
-    void DropHeldHeader();
+    // Nothing came for a header or the values (what names which): the held bytes are
+    // logged and dropped.
+    void DropHeld(const char* what);
+    // Routes a whole frame: report data, tools, debug, buffer cleared, hardware feature.
+    void TakeFrame(const TTransmitReport& report, const std::string& frame);
+    // The resume bookkeeping of a frame taken from the counter's ring: false when a
+    // recovery drops it. Otherwise the resume address moves past it.
+    bool FollowRing(const TTransmitReport& report, std::string_view frame);
+    // Sends the resume command for the address and starts its time.
+    void SendResume(uint32_t repeat);
+    // The resume command has had its time without the counter going on there.
+    bool ResumeFailed() const;
     // A header or value read that stayed short: a system error is logged, and a released
     // port ends the thread. False when the thread was ended.
     bool EspShortRead(const char* what);
@@ -128,7 +139,14 @@ private:
     std::atomic<bool> FIgnoreEmptyReport{false};
     std::atomic<bool> FClosedLogged{false}; // "connection closed" logged for this closed port
     platform::TEvent FWake; // ends Pause early
-    std::string FremainingData; // reading thread only
+    std::atomic<uint64_t> FFirstResumeTick{0}; // first resume command of this recovery; 0: none
+    std::atomic<uint64_t> FLastResumeTick{0}; // the latest one
+    // Bytes of the peer detection, handed to the serial thread when it starts (and the
+    // Coldfire reading's held bytes).
+    std::string FremainingData;
+    // The ESP frame being assembled: the serial thread's only, and the host's while no
+    // thread runs (starting one drops what an old connection left).
+    TVQ_EspFrameReader FEsp;
 
     // Coldfire peers: what one read of the port gave beyond the byte the framing asked
     // for, handed out byte by byte by the next reads (reading thread only). Bytes read

@@ -31,14 +31,6 @@ constexpr uint64_t CResumeGraceMs = 1000;
 
 std::string Str(int64_t v) { return IntStr(v); }
 
-// The hardware-feature word: the first four payload bytes, little-endian; missing bytes
-// count as 0.
-uint32_t HardFeatureFromPayload(const std::string& payload) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4 && i < payload.size(); ++i) v |= uint32_t(uint8_t(payload[i])) << (8 * i);
-    return v;
-}
-
 bool IsTooManyUsersAnswer(const std::string& p) {
     return (p.size() == 21 || p.size() == 37) && uint8_t(p[2]) == 0x7F && uint8_t(p[3]) == 0xFA &&
            p.find("Too Many") != std::string::npos;
@@ -716,6 +708,15 @@ void TVQ_UsbThread::WriteReport(TVQ_UsbDevice& target, const std::string& bytes,
     ring.WriteString(bytes);
 }
 
+void TVQ_UsbThread::InsertReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine) {
+    TCircularBuffer& ring = target.ReceiveBuffer();
+    if (ring.InsertAnsiString(bytes)) return;
+    target.SetBufferOverflow();
+    LogBoth(&target, overflowLine, true);
+    ring.Clear();
+    ring.InsertAnsiString(bytes);
+}
+
 void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
     std::lock_guard<std::recursive_mutex> g(FLock);
     const std::string_view body(FBlock.data(), bodyBytes);
@@ -774,7 +775,9 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
         const std::string frame = BuildUsbReadErrorFrame();
         LogError(FLogger, "Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " + StrToHex(frame));
         SetError(0, std::string());
-        WriteReport(*target, frame, overflowLine);
+        // A report of the last block may still be unfinished: the notice goes where the
+        // next report begins, never into one.
+        InsertReport(*target, frame, overflowLine);
     }
     const uint8_t cf = target->GetCFUserID();
     if (cf != 255 && cf != u) {
@@ -867,99 +870,61 @@ int32_t TVQ_UsbThread::ReadESP() {
         return 1;
     }
     LogLowLevel(nullptr, [&] { return "TVQ_UsbThread.ReadESP Buffer BytesRead=" + Str(n); });
+    const std::string_view read(reinterpret_cast<const char*>(FBuffer.data()), size_t(n));
+    LogLowLevel(nullptr, [&] { return "TVQ_UsbThread.ReadESP(" + Str(n) + "): " + StrToHex(read); });
+    FEsp.Append(read);
     int32_t result = 0;
-    const char* data = reinterpret_cast<const char*>(FBuffer.data());
-    size_t pos = 0;
-    auto move = [&](size_t want) {
-        const size_t take = std::min(want, size_t(n) - pos);
-        FAccu.append(data + pos, take);
-        if (take > 0)
-            LogLowLevel(nullptr, [&] {
-                return "TVQ_UsbThread.ReadESP(" + Str(int64_t(take)) +
-                       "): " + StrToHex(std::string_view(data + pos, take));
-            });
-        pos += take;
-    };
-    for (;;) {
-        if (FAccu.size() < TTransmitReport::HeaderSize) {
-            if (pos >= size_t(n) && FAccu.empty()) break;
-            move(TTransmitReport::HeaderSize - FAccu.size());
-            if (FAccu.size() < TTransmitReport::HeaderSize) {
-                LogWriteLn(FLogger,
-                           "TVQ_UsbThread.ReadESP: Too less bytes expected=16 read=" + Str(int64_t(FAccu.size())));
+    std::string bytes;
+    TTransmitReport frame;
+    for (bool more = true; more;) {
+        switch (FEsp.Next(bytes, frame)) {
+            case TVQ_EspFrameReader::esJunk: EspJunk(bytes); break;
+            case TVQ_EspFrameReader::esFrame:
+                if (ProcessESPFrame(frame, bytes)) result = 1;
                 break;
-            }
-        }
-        const size_t l = FAccu.find(TTransmitReport::CMagic);
-        if (l != 0) {
-            std::string dropped;
-            if (l == std::string::npos) dropped.swap(FAccu);
-            else {
-                dropped = FAccu.substr(0, l);
-                FAccu.erase(0, l);
-            }
-            if (FFirstReceive) {
-                if (l == std::string::npos) LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP first receive: ignore bytes");
-                else
-                    LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP first receive: skip " + Str(int64_t(l)) +
-                                            " bytes before magic -> " + StrToHex(FAccu));
-            } else if (OwnerReconnected()) {
-                // The device restarts its stream: what is left of the old one is no error.
-                LogError(FLogger, "TVQ_UsbThread.ReadESP: ignore Magic error after reconnect");
-                dropped += FAccu;
-                FAccu.clear();
-            } else {
-                SetError(CUsbErrBadFormat, "Input data format error: Magic error in " + StrToHex(dropped + FAccu));
-                if (l == std::string::npos) LogError(FLogger, "TVQ_UsbThread.ReadESP: magic error -> ignore bytes");
-                else
-                    LogError(FLogger, "TVQ_UsbThread.ReadESP: skip " + Str(int64_t(l)) + " bytes before magic -> " +
-                                          StrToHex(FAccu));
-            }
-            LogWriteLn(FLogger + 1, StrToHex(dropped));
-            continue;
-        }
-        TTransmitReport frame;
-        bool good = frame.FromBytes(FAccu, true);
-        if (good && TTransmitReport::HasSecondMagic(FAccu) && OwnerReconnected()) {
-            // A frame restarted 8 bytes into this one.
-            LogWriteLn(FLogger + 1, StrToHex(std::string_view(FAccu).substr(0, 8)));
-            FAccu.erase(0, 8);
-            LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP reconnected second magic: skip 8 bytes -> " + StrToHex(FAccu));
-            continue;
-        }
-        if (good) {
-            const size_t size = frame.FrameSize();
-            if (FAccu.size() < size) move(size - FAccu.size());
-            if (FAccu.size() < size) {
-                LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP: Too less bytes expected=" + Str(int64_t(size)) +
-                                        " read=" + Str(int64_t(FAccu.size())));
+            case TVQ_EspFrameReader::esNeedMore:
+                if (!FEsp.Empty())
+                    LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP: Too less bytes expected=" +
+                                            Str(int64_t(FEsp.Held().size() + FEsp.Missing())) +
+                                            " read=" + Str(int64_t(FEsp.Held().size())));
+                more = false;
                 break;
-            }
-            good = frame.FromBytes(std::string_view(FAccu).substr(0, size));
         }
-        if (!good) {
-            const std::string hex = StrToHex(FAccu);
-            SetError(CUsbErrBadFormat, "Input data format error in " + hex);
-            LogError(FLogger, "TVQ_UsbThread.ReadESP: invalid data=" + hex);
-            LogWriteLn(FLogger + 1, hex);
-            FAccu.clear();
-            continue;
-        }
-        if (const int32_t a = frame.FindMagicValue(); a >= 1 && OwnerReconnected()) {
-            // A frame start hidden among the values: the stream goes on from there.
-            const size_t skip = 8 + 8 * size_t(a);
-            LogError(FLogger, "TVQ_UsbThread.ReadESP: found header in values[" + Str(a) + "] -> skip " +
-                                  Str(int64_t(skip)) + " bytes");
-            LogWriteLn(FLogger + 1, StrToHex(std::string_view(FAccu).substr(0, skip)));
-            FAccu.erase(0, skip);
-            continue;
-        }
-        const std::string bytes = FAccu.substr(0, frame.FrameSize());
-        FAccu.erase(0, frame.FrameSize());
-        if (ProcessESPFrame(frame, bytes)) result = 1;
     }
     LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP while END BytesRead=(" + Str(n) + ")");
     return result;
+}
+
+void TVQ_UsbThread::EspJunk(const std::string& junk) {
+    const std::string hex = StrToHex(junk);
+    const TVQ_EspFrameReader::TJunk why = FEsp.LastJunk();
+    const bool noMagic = why == TVQ_EspFrameReader::ejNoMagic;
+    const std::string skip = "skip " + Str(int64_t(junk.size())) + " bytes before magic -> " + StrToHex(FEsp.Held());
+    const bool reconnected = OwnerReconnected();
+    const size_t n = junk.size();
+    if (reconnected && why == TVQ_EspFrameReader::ejCutFrame && n == 8) {
+        // A frame cut by the device's restart shows where the new stream starts: 8 bytes
+        // in (a second magic) or among its values.
+        LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP reconnected second magic: skip 8 bytes -> " + StrToHex(FEsp.Held()));
+    } else if (reconnected && why == TVQ_EspFrameReader::ejCutFrame && n >= 16 && n % 8 == 0) {
+        LogError(FLogger, "TVQ_UsbThread.ReadESP: found header in values[" + Str(int64_t((n - 8) / 8)) + "] -> skip " +
+                              Str(int64_t(n)) + " bytes");
+    } else if (FFirstReceive) {
+        // The stream began inside a frame: no error.
+        LogWriteLn(FLogger, noMagic ? std::string("TVQ_UsbThread.ReadESP first receive: ignore bytes")
+                                    : "TVQ_UsbThread.ReadESP first receive: " + skip);
+    } else if (reconnected) {
+        // The device restarts its stream: what is left of the old one is no error.
+        LogError(FLogger, "TVQ_UsbThread.ReadESP: ignore Magic error after reconnect");
+    } else if (why == TVQ_EspFrameReader::ejTooManyValues || why == TVQ_EspFrameReader::ejCutFrame) {
+        SetError(CUsbErrBadFormat, "Input data format error in " + hex);
+        LogError(FLogger, "TVQ_UsbThread.ReadESP: invalid data=" + hex);
+    } else {
+        SetError(CUsbErrBadFormat, "Input data format error: Magic error in " + hex);
+        LogError(FLogger, noMagic ? std::string("TVQ_UsbThread.ReadESP: magic error -> ignore bytes")
+                                  : "TVQ_UsbThread.ReadESP: " + skip);
+    }
+    LogWriteLn(FLogger + 1, hex);
 }
 
 bool TVQ_UsbThread::OwnerReconnected() const {
@@ -975,7 +940,6 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
     const uint8_t u = frame.IsTooManyUsers() ? 255 : frame.GetUserID();
     if (u != 255 && (u < 1 || u > 4)) {
         LogError(FLogger, "TVQ_UsbThread.ReadESP: invalid user=" + Str(u) + " -> ignore");
-        FAccu.clear();
         return false;
     }
     TVQ_UsbDevice* target = nullptr;
@@ -986,7 +950,6 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
                 LogError(FLogger, "TVQ_UsbThread.ReadESP FDevices[" + Str(u) +
                                       "]=nil, aber FNewDevices NICHT gefunden -> ignore");
                 ListCollections(nullptr);
-                FAccu.clear();
                 return false;
             }
             FCurrentDevice = d;
@@ -1002,7 +965,6 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
         if (!target) {
             LogError(FLogger, "TVQ_UsbThread.ReadESP userid = $FF, aber in FNewDevices NICHT gefunden -> ignore");
             ListCollections(nullptr);
-            FAccu.clear();
             return false;
         }
         target->SetTooManyUsers();
@@ -1033,7 +995,6 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
                 }
                 LogBoth(target, "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: ignore report during reconnect",
                         true);
-                FAccu.clear();
                 return false;
             }
         } else if (reconnected) {
@@ -1052,32 +1013,35 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
     }
     const bool hfRequested = FHardFeatureRequested.load();
     auto takeHardFeature = [&](const std::string& payload, int32_t logIndex) {
-        const uint32_t v = HardFeatureFromPayload(payload);
+        const uint32_t v = EspHardFeatureWord(payload);
         LogWriteLn(logIndex, "TVQ_UsbThread.ReadESP HardFeature Received 0x" + IntToHex(v, 8));
         for (size_t i = 1; i <= 4; ++i)
             if (FDevices[i]) FDevices[i]->SetHardFeature32(v);
         FHardFeatureRequested.store(false);
     };
     bool reportData = false;
-    if (frame.IsTypeQ() && target->FirmwareVersion() < 109 && hfRequested && target->Opt7019()) {
-        LogWriteLn(FLogger, "response to readHardFeature");
-        reportData = true;
-    } else if (frame.IsTypeQorV() || (frame.IsNVS() && !frame.IsNVSLetterB() && !hfRequested)) {
-        const std::string payload = frame.GetPayloadText();
-        if (frame.IsTypeQ() && hfRequested && target->FirmwareVersion() < 109) takeHardFeature(payload, FLogger);
-        else target->ToolsBuffer().WriteString(payload);
-    } else if (frame.IsTypeTilde()) {
-        // A debug frame: logged, not stored.
-        if (target->LowLevelLog()) LogWriteLn(target->LogIndex, "Debug" + frame.ValuesToStr());
-    } else if (frame.IsStatus255()) {
-        target->ReceiveBuffer().Clear();
-        LogWriteLn(target->LogIndex, "TVQ_UsbThread.ReadESP TransmitReport BufferCleared ###");
-        target->ReceiveBuffer().SetReceivedDataIgnored();
-    } else if (frame.IsHardFeatureNVS() && hfRequested) {
-        takeHardFeature(frame.GetPayloadText(), target->LogIndex);
-        reportData = target->Opt7019();
-    } else {
-        reportData = true;
+    switch (ClassifyEspFrame(frame, hfRequested, target->FirmwareVersion(), target->Opt7019())) {
+        case TEspFrameKind::HardFeatureAsReport:
+            LogWriteLn(FLogger, "response to readHardFeature");
+            reportData = true;
+            break;
+        case TEspFrameKind::HardFeatureTools: takeHardFeature(frame.GetPayloadText(), FLogger); break;
+        case TEspFrameKind::Tools: target->ToolsBuffer().WriteString(frame.GetPayloadText()); break;
+        case TEspFrameKind::Debug:
+            // A debug frame: logged, not stored.
+            if (target->LowLevelLog()) LogWriteLn(target->LogIndex, "Debug" + frame.ValuesToStr());
+            LogWriteLn(target->LogIndex + 2, frame.ToStr(ownerFlag));
+            break;
+        case TEspFrameKind::BufferCleared:
+            target->ReceiveBuffer().Clear();
+            LogWriteLn(target->LogIndex, "TVQ_UsbThread.ReadESP TransmitReport BufferCleared ###");
+            target->ReceiveBuffer().SetReceivedDataIgnored();
+            break;
+        case TEspFrameKind::HardFeatureNVS:
+            takeHardFeature(frame.GetPayloadText(), target->LogIndex);
+            reportData = target->Opt7019();
+            break;
+        case TEspFrameKind::Data: reportData = true; break;
     }
     if (reportData) {
         WriteReport(*target, bytes, "ReadESP Buffer overflow -> Buffer cleared");

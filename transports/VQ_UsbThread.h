@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/VQ_EspFrameReader.h"
 #include "platform/Thread.h"
 
 namespace vq {
@@ -139,9 +140,14 @@ private:
     void DispatchBlock(const TBlockData& header, size_t bodyBytes);
     // Moves the waiting connection for slot u into FDevices[u]; nullptr when none. Under FLock.
     TVQ_UsbDevice* AssignSlot(uint8_t u, const char* prefix);
+    // Junk of the ESP stream: quiet before the first frame and during a resume, else a
+    // format error that the next frame reports.
+    void EspJunk(const std::string& junk);
     bool ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes);
     // Into target's receive ring; when it does not fit: overflow flag, line, Clear, again.
     void WriteReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine);
+    // The same at the ring's last report end (behind a report still arriving).
+    void InsertReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine);
 
     const TVQ_UsbIdentity FIdentity;
     const bool FESP;
@@ -176,7 +182,7 @@ private:
     std::array<uint8_t, CReadBufferSize> FBuffer{}; // reading side only
     std::string FHeaderBytes; // reading side only: the 32 header bytes as received
     std::string FBlock; // reading side only: the body of the block being read
-    std::string FAccu; // reading side only: the ESP frame being assembled
+    TVQ_EspFrameReader FEsp; // reading side only: the ESP frame being assembled
 };
 
 // ---- The process-wide thread list (its own lock, taken after the export lock and

@@ -187,3 +187,65 @@ TEST_F(NetworkExportsBound, DataServerListensOnlyOnTheChosenAddress) {
 }
 
 } // namespace
+// ESP streams as the host reads them from a network counter: junk of 0 to 40 bytes before
+// frames, two-value frames (a multiple of 16 bytes), a stream that goes on anywhere inside
+// a frame, and debug frames between the data, sent in chunks of 50 bytes behind a first
+// frame that settles the peer. Every data frame arrives once and in order.
+TEST_F(NetworkExports, EspStreamCases) {
+    struct Case {
+        const char* name;
+        size_t junk = 0; // before every fourth frame
+        size_t startInside = 0; // the stream begins this many bytes into frame 0
+        bool twoValues = false;
+        bool debug = false;
+    };
+    std::vector<Case> cases;
+    for (size_t n = 0; n <= 40; ++n) cases.push_back({.name = "junk", .junk = n});
+    for (size_t n : {13, 14, 15, 29}) cases.push_back({.name = "junk, two values", .junk = n, .twoValues = true});
+    for (size_t at = 1; at < 24; at += 2) cases.push_back({.name = "starts inside a frame", .startInside = at});
+    cases.push_back({.name = "debug frames", .debug = true});
+    constexpr size_t CFrames = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.junk) + "/" + std::to_string(c.startInside));
+        std::string text;
+        ASSERT_EQ(vqtest::OpenConnection(lib, 1, counter.Address(), true, &text), 1) << text;
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.DataUp(); }));
+        std::string stream;
+        uint32_t ptr = 0x100;
+        std::vector<std::string> expected;
+        auto readLines = [&](std::vector<std::string>& lines, size_t count) {
+            vqtest::WaitUntil([&] {
+                char line[1024] = {};
+                lib.Multi_GetReport(1, line);
+                if (std::string(line).rfind("7EFF", 0) == 0) lines.emplace_back(line);
+                return lines.size() >= count;
+            });
+        };
+        // The counter's first frame settles the peer before the case's stream comes.
+        const std::string hello = vqtest::EncodeTransmitFrame(
+            {.Type = 'p', .Info = 0x7EFF, .BufferPtr = 0xF0, .Payload = vqtest::PrefixedText("hello")});
+        ASSERT_TRUE(counter.SendData(hello));
+        std::vector<std::string> first;
+        readLines(first, 1);
+        ASSERT_EQ(first, std::vector<std::string>{"7EFFhello"}) << Log();
+        for (size_t k = 0; k < CFrames; ++k) {
+            std::string payload = vqtest::PrefixedText("n=" + std::to_string(k));
+            if (c.twoValues) payload.resize(16, '\0');
+            std::string f =
+                vqtest::EncodeTransmitFrame({.Type = 'p', .Info = 0x7EFF, .BufferPtr = ptr, .Payload = payload});
+            ptr += uint32_t(f.size() / 4);
+            if (k == 0 && c.startInside) f.erase(0, c.startInside);
+            else expected.push_back("7EFFn=" + std::to_string(k));
+            if (c.junk && k % 4 == 2) stream += std::string(c.junk, '\x55');
+            stream += f;
+            if (c.debug && k % 3 == 1)
+                stream += vqtest::EncodeTransmitFrame({.Type = '~', .Payload = std::string(8, 'd')});
+        }
+        for (size_t at = 0; at < stream.size(); at += 50) ASSERT_TRUE(counter.SendData(stream.substr(at, 50)));
+        std::vector<std::string> lines;
+        readLines(lines, expected.size());
+        EXPECT_EQ(lines, expected);
+        lib.Multi_CloseConnection(1);
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return !counter.DataUp(); }));
+    }
+}

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -66,6 +67,11 @@ public:
     std::string Add(int n, const std::string& slave) {
         const std::string tty = "ttyUSB" + std::to_string(n);
         Point(n, slave);
+        if (fs::is_symlink(FDir.Path() / "dev" / tty) &&
+            fs::exists(FDir.Path() / "dev/serial/by-path" /
+                           ("pci-0000:00:14.0-usb-0:" + std::to_string(n) + ":1.0-port0"),
+                       FIgnored))
+            return (FDir.Path() / "dev" / tty).string();
         fs::create_symlink("../../" + tty, FDir.Path() / "dev/serial/by-path" /
                                                ("pci-0000:00:14.0-usb-0:" + std::to_string(n) + ":1.0-port0"));
         return (FDir.Path() / "dev" / tty).string();
@@ -79,6 +85,7 @@ public:
 
 private:
     TempDir FDir;
+    std::error_code FIgnored;
 };
 
 // A counter on a pseudo-terminal master, run by a thread of the test. The line can be
@@ -285,6 +292,159 @@ private:
     Clock::time_point FLastSend;
     std::string FPending;
     std::string FCommands;
+};
+
+// An ESP counter with a ring of numbered message frames (frame k at Ptr(k); one value, or
+// two when told, so that every frame is a multiple of 16 bytes), played from a script of
+// what goes on the line: junk before a frame, a start inside a frame, the answer to the
+// hardware-feature request in its ring, an unplug inside a frame or right behind the
+// answer, and a counter that comes back restarted (its ring begun again elsewhere and
+// the resume address unknown to it). It answers the resume command by going back to the
+// frame at that address, unless it restarted.
+struct RingCase {
+    const char* Name;
+    size_t Junk = 0; // bytes of junk before every fourth frame
+    size_t StartInside = 0; // the line starts this many bytes into frame 0
+    bool TwoValues = false;
+    bool Debug = false; // a debug frame ('~') behind every third frame
+    size_t UnplugAt = SIZE_MAX; // unplugged inside this frame (all but its last 4 bytes sent)
+    bool UnplugBehindAnswer = false; // unplugged right behind the hardware-feature answer
+    bool Restarts = false; // back after the unplug with its ring begun again
+};
+
+class RingCounter : public Counter {
+public:
+    explicit RingCounter(const RingCase& c) : FCase(c) {}
+    ~RingCounter() override { Stop(); }
+    // Where frame k sits: every frame takes 2 * (values + 2) words; the answer one more.
+    uint32_t Ptr(size_t k) const {
+        const uint32_t size = FCase.TwoValues ? 8 : 6;
+        uint32_t p = FBase + size * uint32_t(k);
+        if (FAnswerAt != SIZE_MAX && k > FAnswerAt) p += 6;
+        return p & 0x1FFFF;
+    }
+    std::string Frame(size_t k) const {
+        std::string payload = vqtest::PrefixedText(Seq(k));
+        if (FCase.TwoValues) payload.resize(16, '\0');
+        return vqtest::EncodeTransmitFrame({.Type = 'p', .Info = 0x7EFF, .BufferPtr = Ptr(k), .Payload = payload});
+    }
+    std::string Answer() const {
+        return vqtest::EncodeTransmitFrame({.Type = 'x',
+                                            .Info = uint16_t((5 << 8) | 'i'),
+                                            .BufferPtr = Ptr(FAnswerAt + 1) - 6,
+                                            .Payload = std::string("\x04\x78\x56\x34\x12", 5)});
+    }
+    // True once the counter has gone off the line as the case says; the frames before
+    // Cut() were sent whole.
+    bool Unplugged() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FGone && !FPullAt;
+    }
+    size_t Cut() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FCut;
+    }
+    size_t ResumeCommands() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FResumes;
+    }
+
+protected:
+    void Plugged() override {
+        FPullAt.reset();
+        if (!FGone) return;
+        FGone = false;
+        FNext = FCut + 3; // it went on measuring while unplugged
+        if (FCase.Restarts) {
+            // A ring begun again, below where it was: nothing is where the host asks.
+            FBase = 0x11 - 6 * uint32_t(FNext); // odd: never the even address asked for
+            FAnswerAt = SIZE_MAX;
+            FPaceMs = 20;
+        } else {
+            FWaitResume = true; // one frame, then it waits for the resume command
+        }
+    }
+    void Step(Pty& pty) override {
+        while (pty.Readable(0)) {
+            const std::string b = pty.Receive(1, 10);
+            if (b.empty()) break;
+            FPending += b;
+        }
+        while (!FPending.empty() && FPending.size() >= size_t(1 + uint8_t(FPending[0]))) {
+            const std::string cmd = FPending.substr(1, uint8_t(FPending[0]));
+            FPending.erase(0, 1 + cmd.size());
+            if (cmd == std::string("\x85\x45\x69\x05", 4) && FAnswerAt == SIZE_MAX && !FCase.Restarts) {
+                FAnswerAt = FNext == 0 ? 0 : FNext - 1; // the answer goes in behind the last frame sent
+                FAnswerDue = true;
+            }
+            if (cmd.size() == 6 && cmd[0] == '\x04' && cmd[1] == '\x73') {
+                ++FResumes;
+                if (FCase.Restarts) continue; // it never knew that address
+                FWaitResume = FResumeAwaited = false;
+                uint32_t addr = 0;
+                for (int i = 2; i < 6; ++i) addr = addr << 8 | uint8_t(cmd[size_t(i)]);
+                for (size_t k = 0; k < FNext + 8; ++k) {
+                    if (Ptr(k) == addr) FNext = k;
+                    if (FAnswerAt != SIZE_MAX && k == FAnswerAt + 1 && Ptr(k) - 6 == addr) {
+                        FNext = k;
+                        FAnswerDue = true;
+                    }
+                }
+            }
+        }
+        if (FPullAt && Clock::now() >= *FPullAt) {
+            FPullAt.reset();
+            FPty.reset();
+            return;
+        }
+        if (FGone || FResumeAwaited || Clock::now() - FLastSend < std::chrono::milliseconds(FPaceMs)) return;
+        FLastSend = Clock::now();
+        std::string out;
+        if (FAnswerDue) {
+            FAnswerDue = false;
+            pty.Send(Answer());
+            if (FCase.UnplugBehindAnswer && !FUnplugDone) GoOff(FNext);
+            return;
+        }
+        if (FCase.Junk && FNext % 4 == 2) out += std::string(FCase.Junk, '\x55');
+        std::string f = Frame(FNext);
+        if (FNext == 0 && FCase.StartInside) f.erase(0, FCase.StartInside);
+        if (FNext == FCase.UnplugAt && !FUnplugDone) {
+            pty.Send(out + f.substr(0, f.size() - 4)); // its header and part of its values
+            GoOff(FNext);
+            // Pulled out just after: the line ends inside the frame, whose bytes the host's
+            // read has already taken while it waits for the rest.
+            FPullAt = Clock::now() + std::chrono::milliseconds(50);
+            return;
+        }
+        out += f;
+        if (FCase.Debug && FNext % 3 == 1)
+            out += vqtest::EncodeTransmitFrame({.Type = '~', .BufferPtr = 0, .Payload = std::string(8, 'd')});
+        pty.Send(out);
+        ++FNext;
+        FResumeAwaited = FWaitResume;
+    }
+
+private:
+    void GoOff(size_t cut) {
+        FUnplugDone = FGone = true;
+        FCut = cut;
+    }
+    const RingCase FCase;
+    uint32_t FBase = 0x100;
+    size_t FNext = 0;
+    size_t FAnswerAt = SIZE_MAX;
+    bool FAnswerDue = false;
+    bool FGone = false;
+    bool FUnplugDone = false;
+    size_t FCut = 0;
+    size_t FResumes = 0;
+    bool FWaitResume = false;
+    bool FResumeAwaited = false;
+    int FPaceMs = 5;
+    std::optional<Clock::time_point> FPullAt;
+    Clock::time_point FLastSend;
+    std::string FPending;
 };
 
 struct Report {
@@ -501,4 +661,77 @@ TEST_F(SerialCounters, RawRecordingReplaysToTheSameLines) {
     ASSERT_EQ(vqtest::OpenConnection(lib, 2, file.string()), 1);
     EXPECT_EQ(lib.Multi_IsFileDevice(2), 1);
     EXPECT_EQ(Lines(9, 20000, 2), SeqLines(1, 10));
+}
+
+// ESP streams as the host reads them from a serial counter: junk of 0 to 40 bytes before
+// frames (a started magic is kept, so junk costs only itself), a line that starts inside
+// a frame, debug frames, two-value frames (a multiple of 16 bytes); an unplug inside a
+// frame (its half is dropped with the old connection and the counter is asked to resume
+// at it); an unplug right behind the hardware-feature answer (the answer moves the resume
+// address past it); and a counter that comes back restarted (after the resume command's
+// time the host hears once "Data lost! Data transfer restarted" and the stream goes on).
+// Every data frame arrives once and in order, apart from what the restart lost.
+TEST_F(SerialCounters, EspStreamCases) {
+    std::vector<RingCase> cases;
+    for (size_t n = 0; n <= 40; ++n) cases.push_back({.Name = "junk", .Junk = n});
+    for (size_t n : {13, 14, 15, 29, 31}) cases.push_back({.Name = "junk, two values", .Junk = n, .TwoValues = true});
+    // A serial peer is told apart by a magic in its first 16 bytes: the line starts late
+    // enough in frame 0 for frame 1's magic to be among them.
+    for (size_t at : {12, 15, 20, 23}) cases.push_back({.Name = "starts inside a frame", .StartInside = at});
+    cases.push_back({.Name = "debug frames", .Debug = true});
+    cases.push_back({.Name = "unplugged inside a frame", .UnplugAt = 12});
+    cases.push_back({.Name = "unplugged behind the hardware-feature answer", .UnplugBehindAnswer = true});
+    cases.push_back({.Name = "back restarted", .UnplugAt = 40, .Restarts = true});
+    for (const RingCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.Junk) + "/" + std::to_string(c.StartInside));
+        RingCounter counter(c);
+        // One case: a failed assertion ends the case, not the table.
+        [&] {
+            ASSERT_NO_FATAL_FAILURE(Connect(counter));
+            const size_t first = c.StartInside ? 1 : 0;
+            const bool unplugs = c.UnplugAt != SIZE_MAX || c.UnplugBehindAnswer;
+            std::vector<std::string> lines;
+            std::vector<Report> others;
+            auto readUntil = [&](auto done, int ms = 20000) {
+                return vqtest::WaitUntil(
+                    [&] {
+                        const Report r = Next();
+                        if (!r.Line.empty() && r.Line.rfind("7EFF", 0) == 0) lines.push_back(r.Line);
+                        else if (r.Result != 1 && !r.Line.empty()) others.push_back(r);
+                        return done();
+                    },
+                    ms);
+            };
+            if (!unplugs) {
+                ASSERT_TRUE(readUntil([&] { return lines.size() >= 20; })) << Log();
+                EXPECT_EQ(lines, EspLines(first, first + lines.size()));
+            } else {
+                ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Unplugged(); }));
+                const size_t cut = counter.Cut();
+                ASSERT_TRUE(readUntil([&] { return lines.size() >= cut; })) << testing::PrintToString(lines);
+                ASSERT_NO_FATAL_FAILURE(Replug(counter));
+                ASSERT_TRUE(readUntil([&] { return lines.size() >= cut + 10; })) << Log();
+                if (!c.Restarts) {
+                    EXPECT_EQ(lines, EspLines(0, lines.size()));
+                    EXPECT_EQ(counter.ResumeCommands(), 1u);
+                    EXPECT_TRUE(Logged("resumption address reached"));
+                } else {
+                    // What came before the unplug, then a gap, then the stream from where the
+                    // counter is, without a hole.
+                    ASSERT_GE(lines.size(), cut);
+                    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(cut)), EspLines(0, cut));
+                    const std::string next = lines[cut].substr(6);
+                    const size_t from = std::stoul(next);
+                    EXPECT_GT(from, cut);
+                    EXPECT_EQ(std::vector<std::string>(lines.begin() + long(cut), lines.end()),
+                              EspLines(from, from + lines.size() - cut));
+                }
+                size_t lost = 0;
+                for (const Report& r : others) lost += r.Line == "Data lost! Data transfer restarted";
+                EXPECT_EQ(lost, c.Restarts ? 1u : 0u);
+            }
+        }();
+        lib.Multi_CloseConnection(1);
+        counter.Stop();
+    }
 }

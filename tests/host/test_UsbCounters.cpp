@@ -49,6 +49,12 @@ std::vector<std::string> Lines(HostLib& lib, int32_t id, size_t count, std::vect
 
 class UsbCounters : public UsbHostTest {};
 
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 } // namespace
 
 TEST_F(UsbCounters, EnumerationListsTheMakersCountersByName) {
@@ -143,6 +149,30 @@ TEST_F(UsbCounters, MalformedHeadersAreReportedOnceAndReadingResynchronises) {
     EXPECT_EQ(lines[0].substr(0, 4), "7F21") << lines[0];
     EXPECT_NE(lines[0].find("Read error on USB"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], StampLine(7));
+}
+
+// A report that straddles two blocks with a broken packet between them: the read-error
+// report goes where a report begins, never into the one still arriving.
+TEST_F(UsbCounters, ReadErrorReportNeverSplitsAReportAcrossBlocks) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0);
+    const std::string eight = Stamp(8);
+    const size_t half = eight.size() / 2;
+    dev.PushIn(CIn, Block(1, Stamp(7) + eight.substr(0, half)));
+    dev.PushIn(CIn, std::string(64, char(0x11))); // no header
+    dev.PushIn(CIn, Block(1, eight.substr(half)));
+    dev.PushIn(CIn, Block(1, Stamp(9)));
+    const std::vector<std::string> lines = Lines(Lib, id, 4);
+    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+    std::vector<std::string> stamps;
+    size_t notices = 0;
+    for (const std::string& l : lines) {
+        if (l.rfind("7F21", 0) == 0) ++notices;
+        else stamps.push_back(l);
+    }
+    EXPECT_EQ(notices, 1u) << testing::PrintToString(lines);
+    EXPECT_EQ(stamps, (std::vector<std::string>{StampLine(7), StampLine(8), StampLine(9)}));
 }
 
 TEST_F(UsbCounters, BodyThatNeverArrivesIsDroppedAndTheNextBlockRead) {
@@ -333,6 +363,76 @@ TEST_F(UsbCounters, EspFramesGoToTheConnectionOfTheirUserSlot) {
     EXPECT_EQ(ReadFile(file), forB);
     Lines(Lib, a, 3, nullptr, 2000);
     Lines(Lib, b, 3, nullptr, 2000);
+}
+
+// ESP streams as the host reads them from a USB counter: junk of 0 to 40 bytes before
+// frames (a started magic is kept, so junk costs only itself, also when it splits a
+// magic across two reads), a stream that begins anywhere inside a frame, two-value frames
+// (a multiple of 16 bytes), and debug frames between the data (written to the stream
+// debug log, not stored). Every data frame arrives once and in order.
+TEST_F(UsbCounters, EspStreamCases) {
+    struct Case {
+        const char* name;
+        size_t junk = 0; // before every fourth frame
+        size_t startInside = 0; // the stream begins this many bytes into frame 0
+        bool twoValues = false;
+        bool debug = false;
+    };
+    std::vector<Case> cases;
+    for (size_t n = 0; n <= 40; ++n) cases.push_back({.name = "junk", .junk = n});
+    for (size_t n : {13, 14, 15, 29}) cases.push_back({.name = "junk, two values", .junk = n, .twoValues = true});
+    for (size_t at = 1; at < 24; at += 2) cases.push_back({.name = "starts inside a frame", .startInside = at});
+    cases.push_back({.name = "debug frames", .debug = true});
+    constexpr size_t CFrames = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.junk) + "/" + std::to_string(c.startInside));
+        EmulatedUsbDevice& dev = UsbEmulation::Add(EspCdcRecord("ESP1_Bench"));
+        const int32_t id = Open("Bench");
+        ASSERT_GE(id, 0) << OpenText;
+        ASSERT_TRUE(dev.WaitOut(CEspOut, 2));
+        if (c.debug) {
+            ASSERT_EQ(Lib.Multi_DebugStream(id, 1, ("s" + std::to_string(id)).c_str()), nullptr);
+        }
+        std::string stream;
+        uint32_t ptr = 0x100;
+        std::vector<std::string> expected;
+        for (size_t k = 0; k < CFrames; ++k) {
+            std::string payload = PrefixedText("n=" + std::to_string(k));
+            if (c.twoValues) payload.resize(16, '\0');
+            std::string f =
+                EncodeTransmitFrame(TransmitFrame{.Type = 'p', .Info = 0x7EFF, .BufferPtr = ptr, .Payload = payload});
+            ptr += uint32_t(f.size() / 4);
+            if (k == 0 && c.startInside) f.erase(0, c.startInside);
+            else expected.push_back("7EFFn=" + std::to_string(k));
+            if (c.junk && k % 4 == 2) stream += std::string(c.junk, '\x55');
+            stream += f;
+            if (c.debug && k % 3 == 1)
+                stream += EncodeTransmitFrame(TransmitFrame{.Type = '~', .Payload = std::string(8, 'd')});
+        }
+        // Reads of 50 bytes: frame and magic boundaries fall anywhere.
+        for (size_t at = 0; at < stream.size(); at += 50) dev.PushIn(CIn, stream.substr(at, 50));
+        std::vector<std::string> lines;
+        WaitUntil(
+            [&] {
+                char line[1024];
+                Lib.Multi_GetReport(id, line);
+                if (std::string(line).rfind("7EFF", 0) == 0) lines.emplace_back(line);
+                return lines.size() >= expected.size();
+            },
+            15000);
+        EXPECT_EQ(lines, expected) << Log(id);
+        if (c.debug) {
+            // The stream logs carry the time of their opening in their names.
+            std::string debugLog;
+            const std::string prefix = "VQ_StreamDbg_LOG_s" + std::to_string(id) + "_";
+            for (const auto& e : std::filesystem::directory_iterator(Dir.Path()))
+                if (e.path().filename().string().rfind(prefix, 0) == 0) debugLog = e.path().string();
+            EXPECT_TRUE(WaitUntil([&] { return CountOf(ReadFile(debugLog), "Magic: ZUB2 Type: 0x7E") == 4; }, 5000))
+                << ReadFile(debugLog);
+        }
+        Lib.Multi_CloseConnection(id);
+        UsbEmulation::RemoveAll();
+    }
 }
 
 TEST_F(UsbCounters, ToolModeWorksOnTheCallingThreadAndStandsAlone) {

@@ -760,27 +760,31 @@ TEST(SerialDevice, BytesReadAheadAreDroppedWhenThePortOpensAgain) {
     EXPECT_TRUE(d->ClosePort());
 }
 
-// The answer to the hardware-feature request is no report frame: it is taken also during
-// a recovery, and its control word moves neither the resume address nor the user id.
-TEST(SerialDevice, EspHardFeatureAnswerIsTakenDuringARecoveryAndKeepsTheResumeAddress) {
-    EspLine esp;
-    ASSERT_NO_FATAL_FAILURE(esp.Open());
-    ASSERT_TRUE(vqtest::WaitUntil([&] { return esp.d->GetDeviceError() == VQ_Err_DataTransferInterrupted; }));
-    ASSERT_EQ(esp.d->RepeatAddr(), 0x108);
-    ASSERT_EQ(esp.d->GetCFUserID(), 1);
-
-    const std::string answer = vqtest::EncodeTransmitFrame({.Type = 'x',
-                                                            .Info = uint16_t((5 << 8) | 'i'),
-                                                            .BufferPtr = 0x300,
-                                                            .UserID = 3,
-                                                            .Payload = std::string("\x04\x78\x56\x34\x12", 5)});
-    ASSERT_TRUE(esp.pty.Send(answer));
-    ASSERT_TRUE(vqtest::WaitUntil([&] { return esp.d->HardFeature32() == 0x12345678u; }));
-    EXPECT_EQ(esp.d->RepeatAddr(), 0x108);
-    EXPECT_EQ(esp.d->GetCFUserID(), 1);
-    EXPECT_EQ(esp.d->GetDeviceError(), VQ_Err_DataTransferInterrupted);
-    EXPECT_FALSE(esp.log.Contains("set resumption address"));
-    EXPECT_TRUE(esp.d->ClosePort());
+// The answer to the hardware-feature request is a frame of the counter's ring like any
+// other: taken where the stream goes on, it moves the resume address past it (a replug
+// right after it resumes behind it). During a recovery it is taken wherever it lies, and
+// the resume address stays where the stream broke off.
+TEST(SerialDevice, EspHardFeatureAnswerMovesTheResumeAddressAndIsTakenDuringARecovery) {
+    auto answerAt = [](uint32_t ptr) {
+        return vqtest::EncodeTransmitFrame({.Type = 'x',
+                                            .Info = uint16_t((5 << 8) | 'i'),
+                                            .BufferPtr = ptr,
+                                            .Payload = std::string("\x04\x78\x56\x34\x12", 5)});
+    };
+    for (bool recovering : {false, true}) {
+        SCOPED_TRACE(recovering ? "during a recovery, elsewhere" : "where the stream goes on");
+        EspLine esp;
+        ASSERT_NO_FATAL_FAILURE(esp.Open());
+        if (recovering) {
+            ASSERT_TRUE(vqtest::WaitUntil([&] { return esp.d->GetDeviceError() == VQ_Err_DataTransferInterrupted; }));
+        }
+        ASSERT_EQ(esp.d->RepeatAddr(), 0x108);
+        ASSERT_TRUE(esp.pty.Send(answerAt(recovering ? 0x300 : 0x108)));
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return esp.d->HardFeature32() == 0x12345678u; }));
+        // One value: the next frame starts 2 * (1 + 2) words further.
+        EXPECT_EQ(esp.d->RepeatAddr(), recovering ? 0x108 : 0x10E);
+        EXPECT_TRUE(esp.d->ClosePort());
+    }
 }
 
 // Bytes before the magic in the first frame are dropped at detection, and the bytes read

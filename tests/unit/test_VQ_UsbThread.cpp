@@ -131,7 +131,8 @@ TEST_F(UsbThread, LowLevelLinesFollowTheConnectionsFlag) {
             dev->PushIn(CIn, frame);
             ASSERT_TRUE(WaitUntil([&] { return d->ReceiveBuffer().GetCount() == frame.size(); }));
             EXPECT_EQ(logged("TVQ_UsbThread.ReadESP Buffer BytesRead="), lowLevel);
-            EXPECT_EQ(logged("TVQ_UsbThread.ReadESP(16): " + StrToHex(frame.substr(0, 16))), lowLevel);
+            EXPECT_EQ(logged("TVQ_UsbThread.ReadESP(" + std::to_string(frame.size()) + "): " + StrToHex(frame)),
+                      lowLevel);
             EXPECT_TRUE(d->ClosePort());
             UsbEmulation::RemoveAll();
         }

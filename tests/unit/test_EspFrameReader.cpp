@@ -1,0 +1,102 @@
+// The one reader of ESP transmit frames that every transport feeds: junk is dropped and
+// a started magic kept, so junk costs only itself whatever its length and whatever the
+// pieces the bytes come in; a header with too many values is junk; a frame cut by junk
+// (its bytes do not add up and the magic comes again inside) costs only itself.
+#include "devices/VQ_EspFrameReader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FrameEncoder.h"
+
+using namespace vq;
+using vqtest::EncodeTransmitFrame;
+
+namespace {
+
+std::string Frame(uint32_t k, size_t values = 1) {
+    return EncodeTransmitFrame(
+        {.Type = 'p', .Info = 0x7EFF, .BufferPtr = 0x100 + 8 * k, .Payload = std::string(8 * values, char('a' + k))});
+}
+
+// The frames and the junk bytes the reader gives for stream fed in pieces of piece bytes.
+std::vector<std::string> Read(const std::string& stream, size_t piece, size_t* junk = nullptr) {
+    TVQ_EspFrameReader reader;
+    std::vector<std::string> frames;
+    std::string out;
+    TTransmitReport f;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+        reader.Append(std::string_view(stream).substr(at, piece));
+        for (TVQ_EspFrameReader::TStep s; (s = reader.Next(out, f)) != TVQ_EspFrameReader::esNeedMore;) {
+            if (s == TVQ_EspFrameReader::esFrame) frames.push_back(out);
+            else if (junk) *junk += out.size();
+        }
+        EXPECT_LT(reader.Held().size(), TTransmitReport::MaxFrameSize);
+    }
+    return frames;
+}
+
+} // namespace
+
+TEST(EspFrameReader, JunkOfAnyLengthCostsOnlyItselfInEveryPiecing) {
+    for (size_t values : {1u, 2u}) {
+        for (size_t n = 0; n <= 40; ++n) {
+            // Junk that ends like a magic's beginning tests the kept start too.
+            std::string junk(n, '\x55');
+            if (n >= 3) junk.replace(n - 3, 3, "ZUB");
+            const std::string stream = Frame(0, values) + junk + Frame(1, values) + junk + Frame(2, values);
+            for (size_t piece : {size_t(1), size_t(7), size_t(16), size_t(50), stream.size()}) {
+                size_t dropped = 0;
+                EXPECT_EQ(Read(stream, piece, &dropped),
+                          (std::vector<std::string>{Frame(0, values), Frame(1, values), Frame(2, values)}))
+                    << n << " " << piece;
+                EXPECT_EQ(dropped, 2 * n) << n << " " << piece;
+            }
+        }
+    }
+}
+
+TEST(EspFrameReader, AStreamStartingInsideAFrameLosesOnlyThatFrame) {
+    const std::string whole = Frame(0, 3) + Frame(1) + Frame(2);
+    for (size_t at = 1; at < Frame(0, 3).size(); ++at)
+        EXPECT_EQ(Read(whole.substr(at), 13), (std::vector<std::string>{Frame(1), Frame(2)})) << at;
+}
+
+TEST(EspFrameReader, TooManyValuesAndCutFramesAreJunk) {
+    std::string bad = Frame(0);
+    bad[5] = char(25);
+    EXPECT_EQ(Read(bad + Frame(1), 5), (std::vector<std::string>{Frame(1)}));
+    // A frame broken off by junk: read to its length it takes in the next frame's magic,
+    // its bytes do not add up, so the bytes up to that magic are junk.
+    const std::string cut = Frame(0, 4).substr(0, 20) + "junk";
+    EXPECT_EQ(Read(cut + Frame(1) + Frame(2), 9), (std::vector<std::string>{Frame(1), Frame(2)}));
+    // A bad checksum without a magic inside is still a frame (the caller logs it).
+    std::string sum = Frame(3);
+    sum[15] = char(sum[15] + 1);
+    EXPECT_EQ(Read(sum, 4), (std::vector<std::string>{sum}));
+}
+
+TEST(EspFrameReader, FrameKinds) {
+    TTransmitReport f;
+    auto kind = [&](uint8_t type, uint16_t info, bool awaited, int32_t fw, bool opt) {
+        f = TTransmitReport{};
+        f.Type = type;
+        f.Info = info;
+        return ClassifyEspFrame(f, awaited, fw, opt);
+    };
+    const uint16_t answer = (5 << 8) | 'i';
+    EXPECT_EQ(kind('q', 0, true, 108, true), TEspFrameKind::HardFeatureAsReport);
+    EXPECT_EQ(kind('q', 0, true, 108, false), TEspFrameKind::HardFeatureTools);
+    EXPECT_EQ(kind('q', 0, true, 109, false), TEspFrameKind::Tools);
+    EXPECT_EQ(kind('v', 0, false, 120, false), TEspFrameKind::Tools);
+    EXPECT_EQ(kind('x', answer, false, 120, false), TEspFrameKind::Tools);
+    EXPECT_EQ(kind('x', answer, true, 120, false), TEspFrameKind::HardFeatureNVS);
+    EXPECT_EQ(kind('x', 'b', false, 120, false), TEspFrameKind::Data);
+    EXPECT_EQ(kind('~', 0, false, 120, false), TEspFrameKind::Debug);
+    EXPECT_EQ(kind('s', 255, false, 120, false), TEspFrameKind::BufferCleared);
+    EXPECT_EQ(kind(0x29, 0, true, 120, false), TEspFrameKind::Data);
+    EXPECT_EQ(EspHardFeatureWord(std::string("\x78\x56\x34\x12\x99", 5)), 0x12345678u);
+    EXPECT_EQ(EspHardFeatureWord("\x01"), 1u);
+}
