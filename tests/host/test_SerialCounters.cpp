@@ -334,11 +334,11 @@ public:
                                             .BufferPtr = Ptr(FAnswerAt + 1) - 6,
                                             .Payload = std::string("\x04\x78\x56\x34\x12", 5)});
     }
-    // True once the counter has gone off the line as the case says; the frames before
-    // Cut() were sent whole.
+    // True once the counter has stopped sending as the case says (the test then pulls the
+    // line out with Replug); the frames before Cut() were sent whole.
     bool Unplugged() {
         std::lock_guard<std::mutex> g(FLock);
-        return FGone && !FPullAt;
+        return FGone;
     }
     size_t Cut() {
         std::lock_guard<std::mutex> g(FLock);
@@ -351,7 +351,6 @@ public:
 
 protected:
     void Plugged() override {
-        FPullAt.reset();
         if (!FGone) return;
         FGone = false;
         FNext = FCut + 3; // it went on measuring while unplugged
@@ -392,11 +391,6 @@ protected:
                 }
             }
         }
-        if (FPullAt && Clock::now() >= *FPullAt) {
-            FPullAt.reset();
-            FPty.reset();
-            return;
-        }
         if (FGone || FResumeAwaited || Clock::now() - FLastSend < std::chrono::milliseconds(FPaceMs)) return;
         FLastSend = Clock::now();
         std::string out;
@@ -411,10 +405,11 @@ protected:
         if (FNext == 0 && FCase.StartInside) f.erase(0, FCase.StartInside);
         if (FNext == FCase.UnplugAt && !FUnplugDone) {
             pty.Send(out + f.substr(0, f.size() - 4)); // its header and part of its values
+            // The test pulls it out once the host has read every frame before this one:
+            // the line ends inside the frame, whose bytes the host's read has taken while
+            // it waits for the rest. Pulled out on a timer instead, frames still unread
+            // on a busy machine would go with the line.
             GoOff(FNext);
-            // Pulled out just after: the line ends inside the frame, whose bytes the host's
-            // read has already taken while it waits for the rest.
-            FPullAt = Clock::now() + std::chrono::milliseconds(50);
             return;
         }
         out += f;
@@ -442,7 +437,6 @@ private:
     bool FWaitResume = false;
     bool FResumeAwaited = false;
     int FPaceMs = 5;
-    std::optional<Clock::time_point> FPullAt;
     Clock::time_point FLastSend;
     std::string FPending;
 };
