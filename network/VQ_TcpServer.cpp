@@ -113,7 +113,9 @@ TArchiveLine MakeArchiveLine(std::string_view raw, std::string& line) {
 
 // ---- life cycle ---------------------------------------------------------------------------
 
-TVQ_TcpServer::TVQ_TcpServer(int32_t logIndex) : FLogIndex(logIndex) { LogWriteLn(FLogIndex, "TVQ_TcpServer.Create"); }
+TVQ_TcpServer::TVQ_TcpServer(int32_t logIndex) : FLogIndex(logIndex), FSender(std::make_shared<TTcpSender>(logIndex)) {
+    LogWriteLn(FLogIndex, "TVQ_TcpServer.Create");
+}
 
 TVQ_TcpServer::~TVQ_TcpServer() {
     LogWriteLn(FLogIndex, "TVQ_TcpServer.Destroy");
@@ -421,7 +423,7 @@ std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool 
             return "ERR Connect to data server failed: " + FLastError;
         }
         client = std::make_shared<TTcpDataClient>(FLogIndex, r.IP, r.Port, mode, withTime, pattern,
-                                                  FLimits.MaxQueuedBytes, FRing);
+                                                  FLimits.MaxQueuedBytes, FRing, FSender);
         connectTimeoutMs = FLimits.ConnectTimeoutMs;
         FStarting.push_back(client);
     }

@@ -13,10 +13,11 @@
 //   connection, at most CMaxDataClients data clients in all and CMaxDataClientsPerPeer per
 //   address, a bounded queue per data client (see TTcpDataClient), time patterns of at
 //   most CMaxTimePatternLength characters.
-// - Live lines go once into the server's ring (TLiveRing), which the senders of live
-//   clients without a time prefix read with their own positions: the report-reading thread
-//   does no work per client for a line, except for clients with a time prefix, kept lines
-//   a new client still lacks, and a client that fell behind its cap or failed a write.
+// - Live lines go once into the server's ring (TLiveRing), which the data sender
+//   (TTcpSender, one thread for all data clients) writes to each live client without a
+//   time prefix from its own position: the report-reading thread does no work per client
+//   for a line, except for clients with a time prefix, kept lines a new client still
+//   lacks, and a client that fell behind its cap or failed a write.
 // - FLock guards only the lists and the shared state (clients, saved log items, kept
 //   lines, log-type mask, last error, handler). Clients are shared_ptr: connecting,
 //   stopping (joining a sender), reading archive files and calling the application-data
@@ -30,8 +31,10 @@
 // the caller holds the export lock: an application-data handler must not call an
 // export (it would wait for that lock for ever).
 //
-// Lock order: FLock, then a client's archive lock or its thread's queue lock, then the
-// ring's lock (leaf); FStoreLock and FAppDataLock are leaves (log locks excepted).
+// Lock order: FLock, then a client's queue lock, then the ring's lock (leaf); the sender's
+// lock is never taken under FLock; a client's archive lock (GETDATA) then its queue lock;
+// FStoreLock and FAppDataLock are leaves (log locks excepted), never taken under a
+// client's lock.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -194,6 +197,8 @@ private:
     mutable std::mutex FLock;
     std::vector<TClientPtr> FClients;
     const std::shared_ptr<TLiveRing> FRing = std::make_shared<TLiveRing>();
+    // Writes every data client's bytes (one thread, started with the first client).
+    const std::shared_ptr<TTcpSender> FSender;
     // The next live line must visit every live client: one has a time prefix, or may lack
     // a kept line.
     bool FLiveEach = false;
