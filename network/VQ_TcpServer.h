@@ -12,7 +12,11 @@
 //   CMaxRequestLength bytes, a management read idle for CReadTimeoutMs closes the
 //   connection, at most CMaxDataClients data clients in all and CMaxDataClientsPerPeer per
 //   address, a bounded queue per data client (see TTcpDataClient), time patterns of at
-//   most CMaxTimePatternLength characters.
+//   most CMaxTimePatternLength characters. The data-client caps are fair: a new CONNECT
+//   or ARCHIVE for an address and port already served replaces that client, a full
+//   address drops its own oldest client and a full server the oldest client of the
+//   address holding the most, so a receiver that asks is served and no address keeps
+//   another one out.
 // - Live lines go once into the server's ring (TLiveRing), which the data sender
 //   (TTcpSender, one thread for all data clients) writes to each live client without a
 //   time prefix from its own position: the report-reading thread does no work per client
@@ -20,7 +24,7 @@
 //   lacks, and a client that fell behind its cap or failed a write.
 // - FLock guards only the lists and the shared state (clients, saved log items, kept
 //   lines, log-type mask, last error, handler). Clients are shared_ptr: connecting,
-//   stopping (joining a sender), reading archive files and calling the application-data
+//   stopping (taking it from the sender), reading archive files and calling the application-data
 //   handler happen outside it, so the report-reading thread only ever queues.
 // - Text that crosses the protocol (application data, handler replies, lines) and
 //   network text written to logs has CR and LF replaced by blanks.
@@ -173,6 +177,11 @@ private:
     // Creates, starts and lists a client; the reply of StartData.
     std::string StartClient(const TTcpRequest& r, uint8_t mode, bool withTime, const std::string& pattern);
     std::string StopClient(const TClientPtr& client);
+    // Room for a new client of r: a client for the same address and port is replaced, a
+    // full address drops its oldest client, a full server the oldest client of the address
+    // with the most (taken out of the list into dropped, to be stopped outside FLock). False
+    // when there is no room all the same (only clients still connecting).
+    bool MakeRoomLocked(const TTcpRequest& r, std::vector<TClientPtr>& dropped);
     void StopAllClients();
     TVQ_Result SendArchive(const TClientPtr& client, double time);
     TClientPtr FindLocked(const std::string& ip, uint16_t port) const;

@@ -513,16 +513,46 @@ TEST(TcpServer, DataClientsAreCappedPerAddressAndInAll) {
     limits.MaxDataClientsPerPeer = 2;
     limits.MaxDataClients = 3;
     Server s(limits);
-    ScriptedReceiver a("127.0.0.1");
-    ScriptedReceiver b("127.0.0.2");
-    EXPECT_EQ(s.Connect(a), "OK");
-    EXPECT_EQ(s.Connect(a), "OK");
-    EXPECT_EQ(s.Connect(a), "ERR Connect to data server failed: too many data connections");
-    EXPECT_EQ(s.Connect(b), "OK");
-    EXPECT_EQ(s.Connect(b), "ERR Connect to data server failed: too many data connections");
-    EXPECT_EQ(s.S->ClientCount(), 3u);
-    EXPECT_EQ(a.Accepted(), 2u);
-    EXPECT_EQ(s.S->LastError(), "too many data connections");
+    std::vector<std::unique_ptr<ScriptedReceiver>> a, b;
+    for (int i = 0; i < 3; ++i) a.push_back(std::make_unique<ScriptedReceiver>("127.0.0.1"));
+    for (int i = 0; i < 2; ++i) b.push_back(std::make_unique<ScriptedReceiver>("127.0.0.2"));
+    ScriptedReceiver c("127.0.0.3");
+    auto served = [&](const ScriptedReceiver& r) { return s.Req("TRYBABY " + r.EndPoint(), r.Address()) == "OK"; };
+    // Each step: who asks, and who loses its data connection for it.
+    struct Step {
+        ScriptedReceiver* Asks;
+        ScriptedReceiver* Dropped;
+        size_t Clients;
+    };
+    const Step steps[] = {
+        {a[0].get(), nullptr, 1},
+        {a[1].get(), nullptr, 2},
+        {a[2].get(), a[0].get(), 2}, // its address is full: its oldest goes
+        {a[2].get(), a[2].get(), 2}, // the same data port again: the new connection replaces the old
+        {b[0].get(), nullptr, 3},
+        {b[1].get(), a[1].get(), 3}, // the server is full: the oldest of the address with the most
+        {&c, b[0].get(), 3}, // 127.0.0.2 holds the most now
+    };
+    for (const Step& step : steps) {
+        const size_t endedBefore = step.Dropped ? step.Dropped->Ended() : 0;
+        ASSERT_EQ(s.Connect(*step.Asks), "OK") << step.Asks->EndPoint();
+        EXPECT_EQ(s.S->ClientCount(), step.Clients) << step.Asks->EndPoint();
+        if (step.Dropped) {
+            EXPECT_TRUE(WaitUntil([&] { return step.Dropped->Ended() == endedBefore + 1; }))
+                << step.Dropped->EndPoint() << " after " << step.Asks->EndPoint();
+        }
+    }
+    EXPECT_FALSE(served(*a[0]));
+    EXPECT_FALSE(served(*a[1]));
+    EXPECT_TRUE(served(*a[2]));
+    EXPECT_EQ(a[2]->Accepted(), 2u);
+    EXPECT_FALSE(served(*b[0]));
+    EXPECT_TRUE(served(*b[1]));
+    EXPECT_TRUE(served(c));
+    // Every connection left is a live one that still gets lines.
+    s.S->TakeDllData("0001;x");
+    for (ScriptedReceiver* r : {a[2].get(), b[1].get(), &c})
+        EXPECT_TRUE(WaitUntil([&] { return !r->Lines().empty() && r->Lines().back() == "0001;x"; })) << r->EndPoint();
 }
 
 TEST(TcpServer, ManagementConnectionsAreCapped) {
