@@ -594,9 +594,11 @@ std::string TVQ_TcpServer::DoGet(const TTcpRequest& r) {
         return reply;
     }
     reply = "OK";
-    std::lock_guard<std::mutex> serial(client->ArchiveLock());
+    // The store is asked before the client's archive lock is taken: the store lock is
+    // never taken under a client's lock.
     const std::string fileName = archive.FileNameOf(time);
     TArchiveAccess::TNextRecord next = archive.Open(fileName);
+    std::lock_guard<std::mutex> serial(client->ArchiveLock());
     TVQ_Result result = VQ_No_Err;
     if (!next) {
         result = VQ_DLL_internalError;

@@ -726,6 +726,38 @@ TEST(TcpServer, GetDataToASilentReceiverFailsWithBoundedMemory) {
     EXPECT_EQ(reply.rfind("ERR sending archive data failed: ", 0), 0u) << reply;
 }
 
+TEST(TcpServer, GetDataAsksTheStoreBeforeTakingTheClientsArchiveLock) {
+    Server s;
+    const double t = Time(2024, 3, 26, 14, 0, 0);
+    const std::string record = RecordBytes(t, t + 0.001, "r");
+    const std::string fileName = s.Dir.Str() + "/hour.bin";
+    std::ofstream(fileName, std::ios::binary) << record;
+    TArchiveAccess access = FileArchive(fileName);
+    // The store is asked for the file name under its own lock. The first of two GETDATA
+    // for one client waits there for the second: held under the client's archive lock,
+    // the second could never come.
+    std::atomic<int> entered{0};
+    std::atomic<bool> together{false};
+    access.FileNameOf = [&, fileName](double) {
+        if (++entered == 1) together = WaitUntil([&] { return entered.load() >= 2; }, 20000);
+        return fileName;
+    };
+    s.S->SetArchiveAccess(access);
+    ScriptedReceiver r;
+    ASSERT_EQ(s.Req("ARCHIVE " + r.EndPoint() + " 20240326_140000", r.Address()), "OK");
+    MgmtConnection first(r.Address(), s.Port());
+    MgmtConnection second(r.Address(), s.Port());
+    ASSERT_TRUE(first.Send("GETDATA " + r.EndPoint() + " 20240326_140000\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return entered.load() >= 1; }));
+    ASSERT_TRUE(second.Send("GETDATA " + r.EndPoint() + " 20240326_140000\r\n"));
+    EXPECT_EQ(first.ReadLine(30000), "OK");
+    EXPECT_EQ(second.ReadLine(30000), "OK");
+    EXPECT_TRUE(together.load());
+    const std::string expected = TcpAuthLine() + "\r\n" + record + record;
+    ASSERT_TRUE(r.WaitBytes(expected.size()));
+    EXPECT_EQ(r.Bytes(), expected);
+}
+
 TEST(TcpServer, ArchiveWithoutAFileForTheHour) {
     Server s;
     ScriptedReceiver r;
