@@ -61,17 +61,28 @@ void TLiveRing::Take(TLiveReader& reader, std::vector<const std::string*>& lines
 }
 
 void TLiveRing::Copy(TLiveReader& reader, uint64_t stop, size_t maxBytes, std::string& out, std::string* first) {
-    std::lock_guard<std::mutex> g(FLock);
-    if (!reader.Attached()) return;
-    const uint64_t end = std::min(stop, FEnd.load(std::memory_order_relaxed));
-    uint64_t seq = reader.FNext.load(std::memory_order_relaxed);
-    for (; seq < end && out.size() < maxBytes; ++seq) {
-        const std::string& line = *FLines[size_t(seq - FFirst)].Line;
-        if (first && out.empty()) *first = line;
-        out += line;
+    // Only pointers are taken under the lock (the producer appends under it); the lines
+    // stay until the reader's Done, so the bytes are copied after it.
+    std::vector<const std::string*>& lines = reader.FCopy;
+    lines.clear();
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        if (!reader.Attached()) return;
+        const uint64_t end = std::min(stop, FEnd.load(std::memory_order_relaxed));
+        uint64_t seq = reader.FNext.load(std::memory_order_relaxed);
+        size_t bytes = out.size();
+        for (; seq < end && bytes < maxBytes; ++seq) {
+            const std::string* line = FLines[size_t(seq - FFirst)].Line.get();
+            lines.push_back(line);
+            bytes += line->size() + 2;
+        }
+        reader.FNext.store(seq, std::memory_order_release);
+    }
+    for (const std::string* line : lines) {
+        if (first && out.empty()) *first = *line;
+        out += *line;
         out += "\r\n";
     }
-    reader.FNext.store(seq, std::memory_order_release);
 }
 
 void TLiveRing::Done(TLiveReader& reader) {

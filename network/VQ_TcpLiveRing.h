@@ -59,6 +59,7 @@ private:
     uint64_t FDone = 0; // lines before this are written (or dropped)
     size_t FCap = 0;
     TLiveWaker* FWaker = nullptr;
+    std::vector<const std::string*> FCopy; // Copy's own, on the reader's thread
 };
 
 class TLiveRing {
@@ -82,7 +83,7 @@ public:
     void Take(TLiveReader& reader, std::vector<const std::string*>& lines, uint64_t& first);
     // Appends the reader's lines from its position up to stop (exclusive), each with CR LF,
     // until out holds at least maxBytes; moves the position. first (when out was empty) gets
-    // the first line copied, for log lines.
+    // the first line copied, for log lines. From the reader's thread only.
     void Copy(TLiveReader& reader, uint64_t stop, size_t maxBytes, std::string& out, std::string* first = nullptr);
     // The lines taken so far are written; lines no reader needs any more leave.
     void Done(TLiveReader& reader);
