@@ -202,9 +202,6 @@ TClientQueue* TTcpSender::FindLocked(uint64_t key) const {
 
 void TTcpSender::Execute(platform::TThread& self) {
     LogWriteLn(FLogIndex, "TcpSender: Execute START");
-    // A producer that wakes the sender (the report-reading thread) finishes its call first
-    // instead of giving its core to the sender's pass.
-    if (!platform::WakeWithoutPreempting()) LogWriteLn(FLogIndex, "TcpSender: batch scheduling refused");
     std::vector<platform::TPoller::TReady> ready;
     while (!self.Terminated()) {
         int timeoutMs;

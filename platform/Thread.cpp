@@ -1,16 +1,9 @@
 #include "platform/Thread.h"
 
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vq::platform {
-
-bool WakeWithoutPreempting() {
-    sched_param param{};
-    param.sched_priority = 0;
-    return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
-}
 
 uint32_t CurrentThreadId() {
     static thread_local uint32_t id = uint32_t(syscall(SYS_gettid));

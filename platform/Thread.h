@@ -18,10 +18,6 @@ constexpr size_t CThreadStackSize = 4u * 1024u * 1024u;
 
 // The kernel thread id of the calling thread (what the log shows and report orders keep).
 uint32_t CurrentThreadId();
-// The calling thread no longer preempts the thread that wakes it (Linux SCHED_BATCH at the
-// normal priority): for a thread woken by a producer that should finish its own work first.
-// False when the system refused.
-bool WakeWithoutPreempting();
 
 class TThread {
 public:
