@@ -10,17 +10,29 @@
 // producer hands over lines far faster than loopback carries them to 32 readers, so clients
 // that fall more than their cap behind are dropped.
 //
-// Usage: bench_TcpServerFanout [seconds per run (default 5)]
+// Then the server's processor time per line at the top report rate (1000 lines/s) with 8
+// and with 32 clients, against a minimal fan-out of the same lines written here apart from
+// the library (one epoll thread, non-blocking writes to each client, an eventfd set per
+// line), both in the same run. The receivers run in a child process, so the process's own
+// processor time (getrusage) is the producer's and the server's alone.
+//
+// Usage: bench_TcpServerFanout [seconds per run (default 5)] [skip the fan-out runs: 1]
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -110,7 +122,8 @@ void RunOnce(const char* name, double seconds, int linesPerSecond, bool oneSilen
     uint64_t minLines = UINT64_MAX, maxLines = 0, lost = 0;
     for (int i = 0; i < kClients; ++i) {
         if (oneSilent && i == 0) continue;
-        const uint64_t got = receivers[i]->Lines.load() - 1; // the authentication line
+        const uint64_t all = receivers[i]->Lines.load();
+        const uint64_t got = all > 0 ? all - 1 : 0; // the authentication line
         minLines = std::min(minLines, got);
         maxLines = std::max(maxLines, got);
         lost += got < sent ? sent - got : 0;
@@ -126,14 +139,226 @@ void RunOnce(const char* name, double seconds, int linesPerSecond, bool oneSilen
     server.StopServer();
 }
 
+// ---- processor time per line against a minimal epoll fan-out -------------------------------
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Receivers in a child process: ports come back through a pipe; a byte on the control pipe
+// asks for the line counts (after waiting, bounded, for `expect` lines each).
+struct ChildReceivers {
+    pid_t Pid = -1;
+    int ToChild = -1, FromChild = -1;
+    std::vector<uint16_t> Ports;
+    std::vector<std::string> Addresses;
+
+    explicit ChildReceivers(int count, const std::string& net) {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) std::abort();
+        for (int i = 0; i < count; ++i) Addresses.push_back(net + std::to_string(i + 1));
+        Pid = fork();
+        if (Pid == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            std::vector<std::unique_ptr<CountingReceiver>> rs;
+            for (const std::string& a : Addresses) rs.push_back(std::make_unique<CountingReceiver>(a, true));
+            for (auto& r : rs)
+                if (::write(up[1], &r->Port, sizeof r->Port) != sizeof r->Port) _exit(1);
+            uint64_t expect = 0;
+            if (::read(down[0], &expect, sizeof expect) != sizeof expect) _exit(1);
+            const auto end = Clock::now() + std::chrono::seconds(10);
+            for (auto& r : rs)
+                while (r->Lines.load() < expect && Clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (auto& r : rs) {
+                const uint64_t n = r->Lines.load();
+                if (::write(up[1], &n, sizeof n) != sizeof n) _exit(1);
+            }
+            _exit(0); // the receivers' threads end with the process
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        ToChild = down[1];
+        FromChild = up[0];
+        Ports.resize(size_t(count));
+        for (uint16_t& p : Ports)
+            if (::read(FromChild, &p, sizeof p) != sizeof p) std::abort();
+    }
+    // Lines each receiver got (its first line included).
+    std::vector<uint64_t> Counts(uint64_t expect) {
+        if (::write(ToChild, &expect, sizeof expect) != sizeof expect) std::abort();
+        std::vector<uint64_t> counts(Ports.size());
+        for (uint64_t& n : counts)
+            if (::read(FromChild, &n, sizeof n) != sizeof n) std::abort();
+        int status = 0;
+        waitpid(Pid, &status, 0);
+        ::close(ToChild);
+        ::close(FromChild);
+        return counts;
+    }
+};
+
+// The floor: one epoll thread writes every line to every client without waiting; the
+// producer queues a line and sets an eventfd.
+class MinimalFanout {
+public:
+    explicit MinimalFanout(const ChildReceivers& rs) {
+        FEpoll = epoll_create1(EPOLL_CLOEXEC);
+        FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = UINT64_MAX;
+        epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &e);
+        for (size_t i = 0; i < rs.Ports.size(); ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(rs.Ports[i]);
+            inet_pton(AF_INET, rs.Addresses[i].c_str(), &a.sin_addr);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+            const char hello[] = "hello\r\n";
+            if (::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL) != ssize_t(sizeof hello - 1)) std::abort();
+            e.events = EPOLLOUT | EPOLLET;
+            e.data.u64 = i;
+            epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &e);
+            FClients.push_back(Client{fd, {}});
+        }
+        FThread = std::thread([this] { Run(); });
+    }
+    ~MinimalFanout() {
+        FStop = true;
+        Send(std::string());
+        FThread.join();
+        for (Client& c : FClients) ::close(c.Fd);
+        ::close(FWake);
+        ::close(FEpoll);
+    }
+    void Send(std::string line) {
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FLines.push_back(std::move(line));
+        }
+        const uint64_t one = 1;
+        (void)!::write(FWake, &one, sizeof one);
+    }
+
+private:
+    struct Client {
+        int Fd;
+        std::string Pending;
+    };
+    void Flush(Client& c) {
+        while (!c.Pending.empty()) {
+            const ssize_t n = ::send(c.Fd, c.Pending.data(), c.Pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) return;
+            c.Pending.erase(0, size_t(n));
+        }
+    }
+    void Run() {
+        epoll_event events[64];
+        std::deque<std::string> lines;
+        while (!FStop) {
+            const int n = epoll_wait(FEpoll, events, 64, -1);
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.u64 == UINT64_MAX) {
+                    uint64_t v;
+                    (void)!::read(FWake, &v, sizeof v);
+                } else {
+                    Flush(FClients[events[i].data.u64]);
+                }
+            }
+            {
+                std::lock_guard<std::mutex> g(FLock);
+                lines.swap(FLines);
+            }
+            for (const std::string& l : lines) {
+                if (l.empty()) continue;
+                for (Client& c : FClients) {
+                    c.Pending += l;
+                    c.Pending += "\r\n";
+                    Flush(c);
+                }
+            }
+            lines.clear();
+        }
+    }
+
+    int FEpoll = -1, FWake = -1;
+    std::vector<Client> FClients;
+    std::mutex FLock;
+    std::deque<std::string> FLines;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// Paced lines through `send`; the process's processor time per line and the lines lost.
+template <class Send> void Paced(double seconds, int linesPerSecond, Send send, double& cpuPerLineUs, uint64_t& sent) {
+    const std::string line = Line(0);
+    const double cpu0 = CpuSeconds();
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    sent = 0;
+    while (Clock::now() < end) {
+        send(line);
+        ++sent;
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 * sent / linesPerSecond));
+    }
+    cpuPerLineUs = (CpuSeconds() - cpu0) * 1e6 / double(sent);
+}
+
+uint64_t Lost(const std::vector<uint64_t>& counts, uint64_t sent) {
+    uint64_t lost = 0;
+    for (uint64_t n : counts) lost += n - 1 < sent ? sent - (n - 1) : 0;
+    return lost;
+}
+
+void CpuAgainstFloor(int clients, double seconds) {
+    const int32_t log = CreateLogger();
+    double library = 0, floor = 0;
+    uint64_t libSent = 0, floorSent = 0, libLost = 0, floorLost = 0;
+    {
+        ChildReceivers rs(clients, "127.0.8.");
+        TVQ_TcpServer server(log);
+        server.SetArchivePath("/nonexistent-vq-bench/");
+        if (!server.StartServer(0)) std::abort();
+        for (int i = 0; i < clients; ++i) {
+            const std::string& addr = rs.Addresses[size_t(i)];
+            if (server.DoRequest("CONNECT " + addr + ":" + std::to_string(rs.Ports[size_t(i)]), addr) != "OK")
+                std::abort();
+        }
+        Paced(
+            seconds, 1000, [&](const std::string& l) { server.TakeDllData(l); }, library, libSent);
+        libLost = Lost(rs.Counts(libSent + 1), libSent);
+        server.StopServer();
+    }
+    {
+        ChildReceivers rs(clients, "127.0.9.");
+        MinimalFanout fan(rs);
+        Paced(
+            seconds, 1000, [&](const std::string& l) { fan.Send(l); }, floor, floorSent);
+        floorLost = Lost(rs.Counts(floorSent + 1), floorSent);
+    }
+    std::printf("%2d clients, 1000 lines/s: processor time per line %6.1f us library vs %6.1f us minimal epoll "
+                "fan-out: ratio %.2f | lost %llu / %llu\n",
+                clients, library, floor, library / floor, (unsigned long long)libLost, (unsigned long long)floorLost);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    const bool cpuOnly = argc > 2 && std::atoi(argv[2]) == 1;
     LogUnitInitialize();
-    RunOnce("paced 1000 lines/s", seconds, 1000, false);
-    RunOnce("paced 20000 lines/s", seconds, 20000, false);
-    RunOnce("unpaced", seconds, 0, false);
-    RunOnce("unpaced, one never reads", seconds, 0, true);
+    if (!cpuOnly) {
+        RunOnce("paced 1000 lines/s", seconds, 1000, false);
+        RunOnce("paced 20000 lines/s", seconds, 20000, false);
+        RunOnce("unpaced", seconds, 0, false);
+        RunOnce("unpaced, one never reads", seconds, 0, true);
+    }
+    CpuAgainstFloor(8, seconds);
+    CpuAgainstFloor(32, seconds);
     return 0;
 }

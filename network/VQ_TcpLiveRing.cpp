@@ -4,7 +4,7 @@
 
 namespace vq {
 
-void TLiveRing::Add(TLiveReader& reader, size_t cap, platform::TEvent* event) {
+void TLiveRing::Add(TLiveReader& reader, size_t cap, TLiveWaker* waker) {
     std::lock_guard<std::mutex> g(FLock);
     if (reader.Attached()) return;
     const uint64_t end = FEnd.load(std::memory_order_relaxed);
@@ -12,11 +12,19 @@ void TLiveRing::Add(TLiveReader& reader, size_t cap, platform::TEvent* event) {
     reader.FDone = end;
     reader.FNext.store(end, std::memory_order_relaxed);
     reader.FCap = cap;
-    reader.FEvent = event;
+    reader.FWaker = waker;
     reader.FAttached.store(true, std::memory_order_release);
     FReaders.push_back(&reader);
     FReaderCount.store(FReaders.size(), std::memory_order_release);
     FMinCap = std::min(FMinCap, cap);
+    WakersLocked();
+}
+
+void TLiveRing::WakersLocked() {
+    FWakers.clear();
+    for (const TLiveReader* r : FReaders)
+        if (r->FWaker && std::find(FWakers.begin(), FWakers.end(), r->FWaker) == FWakers.end())
+            FWakers.push_back(r->FWaker);
 }
 
 void TLiveRing::Remove(TLiveReader& reader) {
@@ -27,30 +35,19 @@ void TLiveRing::Remove(TLiveReader& reader) {
     FReaderCount.store(FReaders.size(), std::memory_order_release);
     FMinCap = SIZE_MAX;
     for (const TLiveReader* r : FReaders) FMinCap = std::min(FMinCap, r->FCap);
+    WakersLocked();
     TrimLocked();
 }
 
 bool TLiveRing::Append(std::shared_ptr<const std::string> line) {
-    bool behind;
-    {
-        std::lock_guard<std::mutex> g(FLock);
-        if (FReaders.empty()) return false;
-        const uint64_t size = line->size() + 2;
-        FLines.push_back(TEntry{std::move(line), FEndBytes});
-        FEndBytes += size;
-        FEnd.store(FEnd.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-        const uint64_t slowest = FEndBytes - FLines.front().StartBytes;
-        behind = slowest > FMinCap;
-        // A burst: the readers far behind need not wait for their next look.
-        const uint64_t far = FMinCap / 2;
-        if (slowest >= far && FEndBytes - FWokenAtBytes >= far) {
-            FWokenAtBytes = FEndBytes;
-            for (TLiveReader* r : FReaders)
-                if (r->FEvent && FEndBytes - BytesAtLocked(r->FDone) >= far) r->FEvent->Set();
-        }
-    }
-    Wake();
-    return behind;
+    std::lock_guard<std::mutex> g(FLock);
+    if (FReaders.empty()) return false;
+    const uint64_t size = line->size() + 2;
+    FLines.push_back(TEntry{std::move(line), FEndBytes});
+    FEndBytes += size;
+    FEnd.store(FEnd.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    for (TLiveWaker* w : FWakers) w->Notify();
+    return FEndBytes - FLines.front().StartBytes > FMinCap;
 }
 
 void TLiveRing::Take(TLiveReader& reader, std::vector<const std::string*>& lines, uint64_t& first) {
@@ -61,6 +58,31 @@ void TLiveRing::Take(TLiveReader& reader, std::vector<const std::string*>& lines
     const uint64_t end = FEnd.load(std::memory_order_relaxed);
     for (uint64_t seq = first; seq < end; ++seq) lines.push_back(FLines[size_t(seq - FFirst)].Line.get());
     reader.FNext.store(end, std::memory_order_relaxed);
+}
+
+void TLiveRing::Copy(TLiveReader& reader, uint64_t stop, size_t maxBytes, std::string& out, std::string* first) {
+    // Only pointers are taken under the lock (the producer appends under it); the lines
+    // stay until the reader's Done, so the bytes are copied after it.
+    std::vector<const std::string*>& lines = reader.FCopy;
+    lines.clear();
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        if (!reader.Attached()) return;
+        const uint64_t end = std::min(stop, FEnd.load(std::memory_order_relaxed));
+        uint64_t seq = reader.FNext.load(std::memory_order_relaxed);
+        size_t bytes = out.size();
+        for (; seq < end && bytes < maxBytes; ++seq) {
+            const std::string* line = FLines[size_t(seq - FFirst)].Line.get();
+            lines.push_back(line);
+            bytes += line->size() + 2;
+        }
+        reader.FNext.store(seq, std::memory_order_release);
+    }
+    for (const std::string* line : lines) {
+        if (first && out.empty()) *first = *line;
+        out += *line;
+        out += "\r\n";
+    }
 }
 
 void TLiveRing::Done(TLiveReader& reader) {
@@ -103,30 +125,6 @@ uint64_t TLiveRing::LinesSince(const TLiveReader& reader, uint64_t stop) const {
 size_t TLiveRing::Size() const {
     std::lock_guard<std::mutex> g(FLock);
     return FLines.size();
-}
-
-void TLiveRing::Wait(uint32_t seen) {
-    FWaiters.fetch_add(1, std::memory_order_seq_cst);
-    if (FSignal.load(std::memory_order_seq_cst) == seen) FSignal.wait(seen, std::memory_order_seq_cst);
-    FWaiters.fetch_sub(1, std::memory_order_seq_cst);
-    // The first reader woken by an append wakes the others, off the producer's thread.
-    if (FRelay.load(std::memory_order_relaxed) && FRelay.exchange(false, std::memory_order_acq_rel) &&
-        FWaiters.load(std::memory_order_seq_cst) > 0)
-        FSignal.notify_all();
-}
-
-void TLiveRing::Wake() {
-    FSignal.fetch_add(1, std::memory_order_seq_cst);
-    // Only a reader that waits needs the system call; one is woken here, it wakes the rest.
-    if (FWaiters.load(std::memory_order_seq_cst) > 0) {
-        FRelay.store(true, std::memory_order_release);
-        FSignal.notify_one();
-    }
-}
-
-void TLiveRing::Kick() {
-    FSignal.fetch_add(1, std::memory_order_seq_cst);
-    if (FWaiters.load(std::memory_order_seq_cst) > 0) FSignal.notify_all();
 }
 
 } // namespace vq

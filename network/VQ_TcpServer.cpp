@@ -114,7 +114,9 @@ TArchiveLine MakeArchiveLine(std::string_view raw, std::string& line) {
 
 // ---- life cycle ---------------------------------------------------------------------------
 
-TVQ_TcpServer::TVQ_TcpServer(int32_t logIndex) : FLogIndex(logIndex) { LogWriteLn(FLogIndex, "TVQ_TcpServer.Create"); }
+TVQ_TcpServer::TVQ_TcpServer(int32_t logIndex) : FLogIndex(logIndex), FSender(std::make_shared<TTcpSender>(logIndex)) {
+    LogWriteLn(FLogIndex, "TVQ_TcpServer.Create");
+}
 
 TVQ_TcpServer::~TVQ_TcpServer() {
     LogWriteLn(FLogIndex, "TVQ_TcpServer.Destroy");
@@ -420,23 +422,21 @@ TVQ_TcpServer::TClientPtr TVQ_TcpServer::FindLocked(const std::string& ip, uint1
 std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool withTime, const std::string& pattern) {
     TClientPtr client;
     int connectTimeoutMs;
+    std::vector<TClientPtr> dropped;
     {
         std::lock_guard<std::mutex> g(FLock);
-        const auto samePeer = [&](const TClientPtr& c) { return c->Host() == r.IP; };
-        const size_t all = FClients.size() + FStarting.size();
-        const size_t peer = size_t(std::count_if(FClients.begin(), FClients.end(), samePeer) +
-                                   std::count_if(FStarting.begin(), FStarting.end(), samePeer));
-        if (FStopping || all >= FLimits.MaxDataClients || peer >= FLimits.MaxDataClientsPerPeer) {
+        if (FStopping || !MakeRoomLocked(r, dropped)) {
             FLastError = FStopping ? "server stopping" : "too many data connections";
             FLastResult = VQ_Err_ConnectFailed;
             LogError(FLogIndex, "TcpDataClient.StartData.Connect failed: " + FLastError + " (" + r.IP + ")");
             return "ERR Connect to data server failed: " + FLastError;
         }
         client = std::make_shared<TTcpDataClient>(FLogIndex, r.IP, r.Port, mode, withTime, pattern,
-                                                  FLimits.MaxQueuedBytes, FRing);
+                                                  FLimits.MaxQueuedBytes, FRing, FSender);
         connectTimeoutMs = FLimits.ConnectTimeoutMs;
         FStarting.push_back(client);
     }
+    for (const TClientPtr& c : dropped) StopClient(c);
     LogWriteLn(FLogIndex, "TCP-Server.StartData: Client created" + client->ToString());
     std::string reply;
     TVQ_Result result = client->StartData(reply, connectTimeoutMs);
@@ -461,6 +461,45 @@ std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool 
     }
     if (!keep) client->Release();
     return reply;
+}
+
+bool TVQ_TcpServer::MakeRoomLocked(const TTcpRequest& r, std::vector<TClientPtr>& dropped) {
+    const auto drop = [&](TClientPtr c, const char* why) { // a copy: c may be an element of FClients
+        LogWriteLn(FLogIndex, std::string("TCP-Server.StartData: ") + why + ", stop " + c->ToString());
+        std::erase(FClients, c);
+        dropped.push_back(c);
+    };
+    // A receiver asking again for its own data port gets a new connection in place of the old.
+    if (const TClientPtr same = FindLocked(r.IP, r.Port)) drop(same, "same data port again");
+    const auto countOf = [&](const std::string& ip) {
+        const auto same = [&](const TClientPtr& c) { return c->Host() == ip; };
+        return size_t(std::count_if(FClients.begin(), FClients.end(), same) +
+                      std::count_if(FStarting.begin(), FStarting.end(), same));
+    };
+    // A full address gives up its oldest client (the list keeps the order of arrival); one
+    // still connecting cannot be dropped.
+    if (countOf(r.IP) >= FLimits.MaxDataClientsPerPeer) {
+        const auto oldest =
+            std::find_if(FClients.begin(), FClients.end(), [&](const TClientPtr& c) { return c->Host() == r.IP; });
+        if (oldest == FClients.end()) return false;
+        drop(*oldest, "too many data connections from its address");
+    }
+    // A full server drops the oldest client of the address holding the most, so no
+    // address can keep another one out.
+    if (FClients.size() + FStarting.size() >= FLimits.MaxDataClients) {
+        TClientPtr victim;
+        size_t most = 0;
+        for (const TClientPtr& c : FClients) {
+            const size_t n = countOf(c->Host());
+            if (n > most) {
+                most = n;
+                victim = c;
+            }
+        }
+        if (!victim) return false;
+        drop(victim, "too many data connections");
+    }
+    return FClients.size() + FStarting.size() < FLimits.MaxDataClients && countOf(r.IP) < FLimits.MaxDataClientsPerPeer;
 }
 
 std::string TVQ_TcpServer::StopClient(const TClientPtr& client) {
@@ -567,9 +606,11 @@ std::string TVQ_TcpServer::DoGet(const TTcpRequest& r) {
         return reply;
     }
     reply = "OK";
-    std::lock_guard<std::mutex> serial(client->ArchiveLock());
+    // The store is asked before the client's archive lock is taken: the store lock is
+    // never taken under a client's lock.
     const std::string fileName = archive.FileNameOf(time);
     TArchiveAccess::TNextRecord next = archive.Open(fileName);
+    std::lock_guard<std::mutex> serial(client->ArchiveLock());
     TVQ_Result result = VQ_No_Err;
     if (!next) {
         result = VQ_DLL_internalError;

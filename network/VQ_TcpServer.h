@@ -14,14 +14,19 @@
 //   that has sent no whole line within CReadTimeoutMs (after its start or its last reply)
 //   is closed, at most CMaxDataClients data clients in all and CMaxDataClientsPerPeer per
 //   address, a bounded queue per data client (see TTcpDataClient), time patterns of at
-//   most CMaxTimePatternLength characters.
-// - Live lines go once into the server's ring (TLiveRing), which the senders of live
-//   clients without a time prefix read with their own positions: the report-reading thread
-//   does no work per client for a line, except for clients with a time prefix, kept lines
-//   a new client still lacks, and a client that fell behind its cap or failed a write.
+//   most CMaxTimePatternLength characters. The data-client caps are fair: a new CONNECT
+//   or ARCHIVE for an address and port already served replaces that client, a full
+//   address drops its own oldest client and a full server the oldest client of the
+//   address holding the most, so a receiver that asks is served and no address keeps
+//   another one out.
+// - Live lines go once into the server's ring (TLiveRing), which the data sender
+//   (TTcpSender, one thread for all data clients) writes to each live client without a
+//   time prefix from its own position: the report-reading thread does no work per client
+//   for a line, except for clients with a time prefix, kept lines a new client still
+//   lacks, and a client that fell behind its cap or failed a write.
 // - FLock guards only the lists and the shared state (clients, saved log items, kept
 //   lines, log-type mask, last error, handler). Clients are shared_ptr: connecting,
-//   stopping (joining a sender), reading archive files and calling the application-data
+//   stopping (taking it from the sender), reading archive files and calling the application-data
 //   handler happen outside it, so the report-reading thread only ever queues.
 // - Text that crosses the protocol (application data, handler replies, lines) and
 //   network text written to logs has CR and LF replaced by blanks.
@@ -32,8 +37,10 @@
 // the caller holds the export lock: an application-data handler must not call an
 // export (it would wait for that lock for ever).
 //
-// Lock order: FLock, then a client's archive lock or its thread's queue lock, then the
-// ring's lock (leaf); FStoreLock and FAppDataLock are leaves (log locks excepted).
+// Lock order: FLock, then a client's queue lock, then the ring's lock (leaf); the sender's
+// lock is never taken under FLock; a client's archive lock (GETDATA) then its queue lock;
+// FStoreLock and FAppDataLock are leaves (log locks excepted), never taken under a
+// client's lock.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -175,6 +182,11 @@ private:
     // Creates, starts and lists a client; the reply of StartData.
     std::string StartClient(const TTcpRequest& r, uint8_t mode, bool withTime, const std::string& pattern);
     std::string StopClient(const TClientPtr& client);
+    // Room for a new client of r: a client for the same address and port is replaced, a
+    // full address drops its oldest client, a full server the oldest client of the address
+    // with the most (taken out of the list into dropped, to be stopped outside FLock). False
+    // when there is no room all the same (only clients still connecting).
+    bool MakeRoomLocked(const TTcpRequest& r, std::vector<TClientPtr>& dropped);
     void StopAllClients();
     TVQ_Result SendArchive(const TClientPtr& client, double time);
     TClientPtr FindLocked(const std::string& ip, uint16_t port) const;
@@ -199,6 +211,8 @@ private:
     mutable std::mutex FLock;
     std::vector<TClientPtr> FClients;
     const std::shared_ptr<TLiveRing> FRing = std::make_shared<TLiveRing>();
+    // Writes every data client's bytes (one thread, started with the first client).
+    const std::shared_ptr<TTcpSender> FSender;
     // The next live line must visit every live client: one has a time prefix, or may lack
     // a kept line.
     bool FLiveEach = false;

@@ -266,6 +266,25 @@ TSocketResult TTcpStream::Write(std::string_view data) {
     return {};
 }
 
+TSocketResult TTcpStream::WriteSome(std::string_view data, size_t& written) {
+    written = 0;
+    std::lock_guard<std::mutex> g(FWriteLock);
+    if (FClosed.load(std::memory_order_acquire)) return {WokenStatus(), 0};
+    while (!data.empty()) {
+        const ssize_t n = ::send(Socket(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            written += size_t(n);
+            data.remove_prefix(size_t(n));
+            continue;
+        }
+        const int err = n < 0 ? errno : EAGAIN;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return {};
+        return Ended(IsResetError(err) ? TSocketStatus::Reset : TSocketStatus::Error, err);
+    }
+    return {};
+}
+
 TSocketResult TTcpStream::WriteLine(std::string_view line) {
     std::string buf;
     buf.reserve(line.size() + 2);

@@ -73,6 +73,9 @@ public:
     // Writes all bytes, waiting at most the send time-out for the socket to take them.
     // After a time-out part of the bytes may have gone out.
     TSocketResult Write(std::string_view data);
+    // One write that never waits: written gets the bytes the socket took now (0 when it
+    // is full). Ok also when it took fewer than given; Closed, Reset or Error as Write.
+    TSocketResult WriteSome(std::string_view data, size_t& written);
     // Writes the line followed by CR LF in one write.
     TSocketResult WriteLine(std::string_view line);
     // Time a write may wait in total; CNoTimeout (the default) waits until the socket
@@ -83,6 +86,10 @@ public:
     // Shuts the connection down (the peer sees the end) and wakes every waiting read or
     // write; later operations answer Closed. Any thread; a second close does nothing.
     void Close();
+
+    // The socket for a poller that waits on many streams (TPoller); -1 without one. It
+    // stays valid until another socket is attached or the stream is destroyed.
+    int PollDescriptor() const { return FFd.load(std::memory_order_acquire); }
 
     // End points as they were when the socket was attached (kept after a close).
     TSocketEndpoint LocalEndpoint() const;

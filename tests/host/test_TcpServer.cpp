@@ -351,6 +351,31 @@ TEST_F(TcpServerHost, OnePeerAddressNeverLocksOutAnother) {
     EXPECT_EQ(Req(other, "DISCONN"), "OK");
 }
 
+TEST_F(TcpServerHost, DataClientSlotsServeEveryReceiverThatAsks) {
+    Start();
+    auto served = [&](const ScriptedReceiver& r) { return Req(r, "TRYBABY") == "OK"; };
+    // Nine receivers on one address: the ninth is served and the first, the oldest, goes.
+    std::vector<std::unique_ptr<ScriptedReceiver>> same;
+    for (int i = 0; i < 9; ++i) {
+        same.push_back(std::make_unique<ScriptedReceiver>("127.0.7.1"));
+        ASSERT_EQ(Req(*same.back(), "CONNECT"), "OK") << i;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return same[0]->Ended() == 1; }));
+    EXPECT_FALSE(served(*same[0]));
+    for (int i = 1; i < 9; ++i) EXPECT_TRUE(served(*same[i])) << i;
+    // Asking again for the same data port replaces that connection: still eight.
+    ASSERT_EQ(Req(*same[8], "CONNECT"), "OK");
+    EXPECT_TRUE(WaitUntil([&] { return same[8]->Ended() == 1 && same[8]->Accepted() == 2; }));
+    for (int i = 1; i < 9; ++i) EXPECT_TRUE(served(*same[i])) << i;
+    // Another address is served as well, and so is the first receiver asking once more.
+    ScriptedReceiver other("127.0.7.2");
+    EXPECT_EQ(Req(other, "CONNECT"), "OK");
+    EXPECT_EQ(Req(*same[0], "CONNECT"), "OK");
+    EXPECT_TRUE(served(*same[0]));
+    EXPECT_FALSE(served(*same[1])) << "the oldest of the full address gave way";
+    EXPECT_TRUE(served(other));
+}
+
 } // namespace
 
 namespace {

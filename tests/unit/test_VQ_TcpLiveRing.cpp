@@ -1,6 +1,6 @@
 // The ring of live lines that the TCP server's live senders read: each reader's lines
-// and position, when lines leave, the lag in bytes against the cap, and the wake-up of a
-// waiting reader.
+// and position, when lines leave, the lag in bytes against the cap, and the readers'
+// wakers told of each append.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,54 +96,45 @@ TEST(TcpLiveRing, AppendTellsWhenTheSlowestReaderPassedTheSmallestCap) {
     EXPECT_FALSE(ring.Append(L(""))) << "16 bytes against the one cap left";
 }
 
-TEST(TcpLiveRing, WaitingReaderWakesForAnAppendAndAKick) {
+// Counts its notifications.
+struct CountingWaker final : TLiveWaker {
+    std::atomic<int> Count{0};
+    void Notify() override { ++Count; }
+};
+
+TEST(TcpLiveRing, AppendTellsEachWakerOnceWhileItHasReaders) {
+    TLiveRing ring;
+    CountingWaker shared, own;
+    TLiveReader a, b, c;
+    ring.Add(a, 1000, &shared);
+    ring.Add(b, 1000, &shared);
+    ring.Add(c, 1000, &own);
+    ring.Append(L("1"));
+    EXPECT_EQ(shared.Count, 1) << "one waker for two readers is told once";
+    EXPECT_EQ(own.Count, 1);
+    ring.Remove(c);
+    ring.Append(L("2"));
+    EXPECT_EQ(shared.Count, 2);
+    EXPECT_EQ(own.Count, 1) << "no reader of its own left";
+}
+
+TEST(TcpLiveRing, CopyStopsAtTheStopAndAfterTheBytesAsked) {
     TLiveRing ring;
     TLiveReader r;
     ring.Add(r, 1000);
-    std::atomic<int> wakes{0};
-    std::atomic<bool> stop{false};
-    std::thread t([&] {
-        while (!stop) {
-            const uint32_t seen = ring.Signal();
-            if (ring.HasNew(r)) {
-                Take(ring, r);
-                ring.Done(r);
-                ++wakes;
-                continue;
-            }
-            if (stop) break;
-            ring.Wait(seen);
-        }
-    });
-    ring.Append(L("x"));
-    EXPECT_TRUE(WaitUntil([&] { return wakes == 1; }));
-    ring.Append(L("y"));
-    EXPECT_TRUE(WaitUntil([&] { return wakes == 2; }));
-    stop = true;
-    ring.Kick();
-    t.join();
-    EXPECT_EQ(ring.Size(), 0u);
-}
-
-TEST(TcpLiveRing, ReaderHalfItsCapBehindGetsItsEventOncePerHalfCap) {
-    TLiveRing ring;
-    TLiveReader behind, current;
-    platform::TEvent behindEvent{true, false}, currentEvent{true, false};
-    ring.Add(behind, 64 * 1024, &behindEvent);
-    ring.Add(current, 64 * 1024, &currentEvent);
-    const auto line = L(std::string(1022, 'x')); // 1 KiB with CR LF
-    for (int i = 0; i < 31; ++i) ring.Append(line);
-    EXPECT_EQ(behindEvent.WaitFor(0), platform::TWaitResult::Timeout) << "31 KiB behind";
-    Take(ring, current);
-    ring.Done(current);
-    ring.Append(line);
-    EXPECT_EQ(behindEvent.WaitFor(0), platform::TWaitResult::Signaled) << "32 KiB behind";
-    EXPECT_EQ(currentEvent.WaitFor(0), platform::TWaitResult::Timeout) << "1 KiB behind";
-    behindEvent.Reset();
-    for (int i = 0; i < 31; ++i) ring.Append(line);
-    EXPECT_EQ(behindEvent.WaitFor(0), platform::TWaitResult::Timeout) << "not again before another 32 KiB";
-    ring.Append(line);
-    EXPECT_EQ(behindEvent.WaitFor(0), platform::TWaitResult::Signaled);
+    for (const char* s : {"aa", "bb", "cc", "dd"}) ring.Append(L(s));
+    std::string out, first;
+    ring.Copy(r, 2, 1000, out, &first);
+    EXPECT_EQ(out, "aa\r\nbb\r\n");
+    EXPECT_EQ(first, "aa");
+    EXPECT_EQ(r.Next(), 2u);
+    out.clear();
+    ring.Copy(r, UINT64_MAX, 3, out);
+    EXPECT_EQ(out, "cc\r\n") << "stops once the bytes asked for are there";
+    EXPECT_EQ(ring.LagBytes(r), 16u) << "copied is not yet written";
+    ring.Done(r);
+    EXPECT_EQ(ring.LagBytes(r), 4u);
+    EXPECT_EQ(ring.Size(), 1u);
 }
 
 TEST(TcpLiveRing, FailureIsReportedOnce) {

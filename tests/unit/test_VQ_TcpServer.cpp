@@ -4,7 +4,9 @@
 // peer check, the bounds against hostile peers, and GETDATA streaming of archive records
 // from a file written here, also to two receivers at once; live lines through the
 // server's ring (every client gets every line, in order with its own items; joining,
-// falling behind, leaving).
+// falling behind, leaving); the one data sender of all clients (a silent client holds up
+// nobody, clients joining and leaving mid-burst, a half-closed receiver, a stop while the
+// sender writes).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,10 +16,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -350,9 +354,8 @@ TEST(TcpDataClient, SenderWakesForTheFirstLineAfterAQuietSpell) {
     for (int i = 0; i < 50; ++i) ASSERT_EQ(client.SendData("0001;" + std::to_string(i)), VQ_No_Err);
     ASSERT_TRUE(r.WaitLines(51));
     EXPECT_EQ(r.Lines().back(), "0001;49");
-    // Once the sender waits for its event again, one line must wake it: well within
-    // its 1000 ms idle wait.
-    ASSERT_TRUE(WaitUntil([&] { return !client.SenderPolling(); }));
+    // Once the sender sleeps with nothing to write, one line must wake it.
+    ASSERT_TRUE(WaitUntil([&] { return client.SenderAsleep(); }));
     ASSERT_EQ(client.SendData("0001;after"), VQ_No_Err);
     EXPECT_TRUE(r.WaitLines(52, 900));
     ASSERT_EQ(client.StopData(reply), VQ_No_Err);
@@ -510,16 +513,46 @@ TEST(TcpServer, DataClientsAreCappedPerAddressAndInAll) {
     limits.MaxDataClientsPerPeer = 2;
     limits.MaxDataClients = 3;
     Server s(limits);
-    ScriptedReceiver a("127.0.0.1");
-    ScriptedReceiver b("127.0.0.2");
-    EXPECT_EQ(s.Connect(a), "OK");
-    EXPECT_EQ(s.Connect(a), "OK");
-    EXPECT_EQ(s.Connect(a), "ERR Connect to data server failed: too many data connections");
-    EXPECT_EQ(s.Connect(b), "OK");
-    EXPECT_EQ(s.Connect(b), "ERR Connect to data server failed: too many data connections");
-    EXPECT_EQ(s.S->ClientCount(), 3u);
-    EXPECT_EQ(a.Accepted(), 2u);
-    EXPECT_EQ(s.S->LastError(), "too many data connections");
+    std::vector<std::unique_ptr<ScriptedReceiver>> a, b;
+    for (int i = 0; i < 3; ++i) a.push_back(std::make_unique<ScriptedReceiver>("127.0.0.1"));
+    for (int i = 0; i < 2; ++i) b.push_back(std::make_unique<ScriptedReceiver>("127.0.0.2"));
+    ScriptedReceiver c("127.0.0.3");
+    auto served = [&](const ScriptedReceiver& r) { return s.Req("TRYBABY " + r.EndPoint(), r.Address()) == "OK"; };
+    // Each step: who asks, and who loses its data connection for it.
+    struct Step {
+        ScriptedReceiver* Asks;
+        ScriptedReceiver* Dropped;
+        size_t Clients;
+    };
+    const Step steps[] = {
+        {a[0].get(), nullptr, 1},
+        {a[1].get(), nullptr, 2},
+        {a[2].get(), a[0].get(), 2}, // its address is full: its oldest goes
+        {a[2].get(), a[2].get(), 2}, // the same data port again: the new connection replaces the old
+        {b[0].get(), nullptr, 3},
+        {b[1].get(), a[1].get(), 3}, // the server is full: the oldest of the address with the most
+        {&c, b[0].get(), 3}, // 127.0.0.2 holds the most now
+    };
+    for (const Step& step : steps) {
+        const size_t endedBefore = step.Dropped ? step.Dropped->Ended() : 0;
+        ASSERT_EQ(s.Connect(*step.Asks), "OK") << step.Asks->EndPoint();
+        EXPECT_EQ(s.S->ClientCount(), step.Clients) << step.Asks->EndPoint();
+        if (step.Dropped) {
+            EXPECT_TRUE(WaitUntil([&] { return step.Dropped->Ended() == endedBefore + 1; }))
+                << step.Dropped->EndPoint() << " after " << step.Asks->EndPoint();
+        }
+    }
+    EXPECT_FALSE(served(*a[0]));
+    EXPECT_FALSE(served(*a[1]));
+    EXPECT_TRUE(served(*a[2]));
+    EXPECT_EQ(a[2]->Accepted(), 2u);
+    EXPECT_FALSE(served(*b[0]));
+    EXPECT_TRUE(served(*b[1]));
+    EXPECT_TRUE(served(c));
+    // Every connection left is a live one that still gets lines.
+    s.S->TakeDllData("0001;x");
+    for (ScriptedReceiver* r : {a[2].get(), b[1].get(), &c})
+        EXPECT_TRUE(WaitUntil([&] { return !r->Lines().empty() && r->Lines().back() == "0001;x"; })) << r->EndPoint();
 }
 
 TEST(TcpServer, ManagementConnectionsAreCapped) {
@@ -693,6 +726,38 @@ TEST(TcpServer, GetDataToASilentReceiverFailsWithBoundedMemory) {
     EXPECT_EQ(reply.rfind("ERR sending archive data failed: ", 0), 0u) << reply;
 }
 
+TEST(TcpServer, GetDataAsksTheStoreBeforeTakingTheClientsArchiveLock) {
+    Server s;
+    const double t = Time(2024, 3, 26, 14, 0, 0);
+    const std::string record = RecordBytes(t, t + 0.001, "r");
+    const std::string fileName = s.Dir.Str() + "/hour.bin";
+    std::ofstream(fileName, std::ios::binary) << record;
+    TArchiveAccess access = FileArchive(fileName);
+    // The store is asked for the file name under its own lock. The first of two GETDATA
+    // for one client waits there for the second: held under the client's archive lock,
+    // the second could never come.
+    std::atomic<int> entered{0};
+    std::atomic<bool> together{false};
+    access.FileNameOf = [&, fileName](double) {
+        if (++entered == 1) together = WaitUntil([&] { return entered.load() >= 2; }, 20000);
+        return fileName;
+    };
+    s.S->SetArchiveAccess(access);
+    ScriptedReceiver r;
+    ASSERT_EQ(s.Req("ARCHIVE " + r.EndPoint() + " 20240326_140000", r.Address()), "OK");
+    MgmtConnection first(r.Address(), s.Port());
+    MgmtConnection second(r.Address(), s.Port());
+    ASSERT_TRUE(first.Send("GETDATA " + r.EndPoint() + " 20240326_140000\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return entered.load() >= 1; }));
+    ASSERT_TRUE(second.Send("GETDATA " + r.EndPoint() + " 20240326_140000\r\n"));
+    EXPECT_EQ(first.ReadLine(30000), "OK");
+    EXPECT_EQ(second.ReadLine(30000), "OK");
+    EXPECT_TRUE(together.load());
+    const std::string expected = TcpAuthLine() + "\r\n" + record + record;
+    ASSERT_TRUE(r.WaitBytes(expected.size()));
+    EXPECT_EQ(r.Bytes(), expected);
+}
+
 TEST(TcpServer, ArchiveWithoutAFileForTheHour) {
     Server s;
     ScriptedReceiver r;
@@ -842,3 +907,209 @@ TEST(TcpDataClient, LiveClientReadsTheRingUntilItFallsBehindItsCap) {
 }
 
 } // namespace
+
+// ---- one sender for every data client -------------------------------------------------------
+
+namespace {
+
+// "0001;<i>" for i in [from, to).
+std::vector<std::string> Numbered(size_t from, size_t to) {
+    std::vector<std::string> v;
+    for (size_t i = from; i < to; ++i) v.push_back("0001;" + std::to_string(i));
+    return v;
+}
+
+// A data port whose connection the test holds itself, to half close it.
+class RawDataPort {
+public:
+    explicit RawDataPort(const std::string& address) : FAddress(address) {
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        EXPECT_EQ(::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(FListen, 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+        FPort = ntohs(a.sin_port);
+    }
+    ~RawDataPort() {
+        if (FConn >= 0) ::close(FConn);
+        ::close(FListen);
+    }
+    std::string EndPoint() const { return FAddress + ":" + std::to_string(FPort); }
+    const std::string& Address() const { return FAddress; }
+    // The server's connection (taken once: the server connects before it answers "OK").
+    int Conn() {
+        if (FConn < 0) FConn = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+        return FConn;
+    }
+    // Reads until count lines have come or the deadline passes; the lines without CR LF.
+    std::vector<std::string> ReadLines(size_t count, int timeoutMs = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::vector<std::string> lines;
+        while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+            timeval tv{0, 100 * 1000};
+            ::setsockopt(Conn(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[4096];
+            const ssize_t n = ::recv(Conn(), buf, sizeof buf, 0);
+            if (n == 0) break;
+            if (n < 0) continue;
+            FBuf.append(buf, size_t(n));
+            size_t lf;
+            while ((lf = FBuf.find("\r\n")) != std::string::npos) {
+                lines.push_back(FBuf.substr(0, lf));
+                FBuf.erase(0, lf + 2);
+            }
+        }
+        return lines;
+    }
+
+private:
+    std::string FAddress;
+    int FListen = -1;
+    int FConn = -1;
+    uint16_t FPort = 0;
+    std::string FBuf;
+};
+
+} // namespace
+
+TEST(TcpServer, ASilentClientNeverHoldsUpTheOthers) {
+    TTcpServerLimits limits;
+    limits.MaxQueuedBytes = 64 * 1024;
+    Server s(limits);
+    std::vector<std::unique_ptr<ScriptedReceiver>> readers;
+    for (int i = 1; i <= 31; ++i) {
+        readers.push_back(std::make_unique<ScriptedReceiver>("127.0.3." + std::to_string(i)));
+        ASSERT_EQ(s.Connect(*readers.back()), "OK");
+    }
+    ScriptedReceiver silent("127.0.3.99", false);
+    ASSERT_EQ(s.Connect(silent), "OK");
+    const std::string pad(4000, 'x');
+    auto line = [&](size_t i) { return "0001;" + std::to_string(i) + ";" + pad; };
+    size_t sent = 0;
+    size_t sentWhileSilentIn = 0;
+    size_t bytes = TcpAuthLine().size() + 2;
+    // Every batch reaches the 31 readers before the next one is handed over, also while the
+    // silent client's socket is full and its lines pile up, until it is dropped.
+    while (s.S->ClientCount() == 32 && sent < 20000) {
+        for (int k = 0; k < 8; ++k, ++sent) {
+            s.S->TakeDllData(line(sent));
+            bytes += line(sent).size() + 2;
+        }
+        for (auto& r : readers) ASSERT_TRUE(r->WaitBytes(bytes, 30000)) << r->Address() << " line " << sent;
+        if (s.S->ClientCount() == 32) sentWhileSilentIn = sent;
+    }
+    ASSERT_EQ(s.S->ClientCount(), 31u) << "the silent client is dropped";
+    EXPECT_GT(sentWhileSilentIn * (pad.size() + 10), limits.MaxQueuedBytes)
+        << "the readers got their lines while the silent one fell behind";
+    s.S->TakeDllData("0001;last");
+    for (auto& r : readers) {
+        ASSERT_TRUE(r->WaitLines(sent + 2, 30000));
+        const auto lines = r->Lines();
+        EXPECT_EQ(lines.front(), TcpAuthLine());
+        for (size_t i = 0; i < sent; ++i) ASSERT_EQ(lines[i + 1], line(i)) << r->Address();
+        EXPECT_EQ(lines.back(), "0001;last");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return s.S->RingLines() == 0 && s.S->QueuedBytes() == 0; }));
+}
+
+TEST(TcpServer, ClientsJoiningAndLeavingMidBurstGetAnUnbrokenRun) {
+    Server s;
+    ScriptedReceiver steady("127.0.4.1");
+    ASSERT_EQ(s.Connect(steady), "OK");
+    constexpr size_t CLines = 20000;
+    std::atomic<bool> done{false};
+    std::thread burst([&] {
+        for (size_t i = 0; i < CLines; ++i) s.S->TakeDllData("0001;" + std::to_string(i));
+        done = true;
+    });
+    std::vector<std::unique_ptr<ScriptedReceiver>> visitors;
+    for (int i = 0; i < 6 && !done; ++i) {
+        visitors.push_back(std::make_unique<ScriptedReceiver>("127.0.4.2"));
+        ScriptedReceiver& v = *visitors.back();
+        ASSERT_EQ(s.Connect(v), "OK");
+        ASSERT_TRUE(v.WaitLines(1));
+        EXPECT_EQ(s.Req("DISCONN " + v.EndPoint(), v.Address()), "OK");
+    }
+    burst.join();
+    ASSERT_TRUE(steady.WaitLines(CLines + 1, 60000));
+    std::vector<std::string> expected{TcpAuthLine()};
+    for (const std::string& l : Numbered(0, CLines)) expected.push_back(l);
+    EXPECT_EQ(steady.Lines(), expected);
+    // Each visitor got its authentication line, then consecutive lines without a gap.
+    for (auto& v : visitors) {
+        ASSERT_TRUE(WaitUntil([&] { return v->Ended() == 1; }));
+        const auto lines = v->Lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), TcpAuthLine());
+        for (size_t i = 2; i < lines.size(); ++i) {
+            const size_t a = std::stoul(lines[i - 1].substr(5));
+            ASSERT_EQ(lines[i], "0001;" + std::to_string(a + 1)) << "after " << lines[i - 1];
+        }
+    }
+    EXPECT_EQ(s.S->ClientCount(), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return s.S->RingLines() == 0; }));
+}
+
+TEST(TcpServer, HalfClosedReceiverStillGetsItsLines) {
+    Server s;
+    RawDataPort half("127.0.5.1");
+    ScriptedReceiver other("127.0.5.2");
+    ASSERT_EQ(s.Req("CONNECT " + half.EndPoint(), half.Address()), "OK");
+    ASSERT_EQ(s.Connect(other), "OK");
+    // The receiver sends its end but goes on reading.
+    ASSERT_EQ(::shutdown(half.Conn(), SHUT_WR), 0);
+    for (const std::string& l : Numbered(0, 500)) s.S->TakeDllData(l);
+    std::vector<std::string> expected{TcpAuthLine()};
+    for (const std::string& l : Numbered(0, 500)) expected.push_back(l);
+    EXPECT_EQ(half.ReadLines(501), expected);
+    ASSERT_TRUE(other.WaitLines(501));
+    EXPECT_EQ(other.Lines(), expected);
+    EXPECT_EQ(s.S->ClientCount(), 2u);
+    // Closed for good: the client is dropped at a later line, the other one stays.
+    ::shutdown(half.Conn(), SHUT_RDWR);
+    EXPECT_TRUE(WaitUntil([&] {
+        s.S->TakeDllData("0001;after");
+        return s.S->ClientCount() == 1;
+    }));
+}
+
+TEST(TcpServer, StopWhileTheSenderWritesEnds) {
+    for (int round = 0; round < 3; ++round) {
+        Server s;
+        ScriptedReceiver silent("127.0.6.1", false);
+        ScriptedReceiver reader("127.0.6.2");
+        ASSERT_EQ(s.Connect(silent), "OK");
+        ASSERT_EQ(s.Connect(reader), "OK");
+        const std::string line = "0001;" + std::string(8000, 'z');
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> handed{0};
+        // Paced by the reader (at most 512 KiB ahead of it), so that only the silent one
+        // falls behind.
+        std::thread producer([&] {
+            while (!stop) {
+                if (handed * (line.size() + 2) > reader.ByteCount() + 512 * 1024) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                s.S->TakeDllData(line);
+                ++handed;
+            }
+        });
+        // The silent one's socket is full, the reader's sender busy writing.
+        ASSERT_TRUE(WaitUntil([&] { return reader.ByteCount() > 1024 * 1024 && handed > 200; }, 30000));
+        auto stopped = std::async(std::launch::async, [&] { return s.S->StopServer(); });
+        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(stopped.get());
+        stop = true;
+        producer.join();
+        EXPECT_EQ(s.S->ClientCount(), 0u);
+        EXPECT_EQ(s.S->RingLines(), 0u);
+        EXPECT_TRUE(WaitUntil([&] { return reader.Ended() == 1; }));
+        // What arrived is whole lines in order.
+        const auto lines = reader.Lines();
+        for (size_t i = 1; i < lines.size(); ++i) ASSERT_EQ(lines[i], line);
+    }
+}

@@ -1,0 +1,384 @@
+#include "network/VQ_TcpSender.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/LogUnit.h"
+#include "platform/Clock.h"
+
+namespace vq {
+
+namespace {
+
+// Lines of one write are gathered up to about this many bytes.
+constexpr size_t CBatchBytes = 64 * 1024;
+// One client writes at most this much in one pass while others wait for their turn.
+constexpr size_t CPassBytes = 256 * 1024;
+// A write buffer larger than this is given back once written.
+constexpr size_t CKeepBufferBytes = 256 * 1024;
+
+const std::string CQueueFullText = "send queue full (";
+
+std::string QueueFullText(size_t cap) {
+    return CQueueFullText + std::to_string(cap) + " bytes), the receiver does not read";
+}
+
+} // namespace
+
+int SocketCode(const platform::TSocketResult& r) {
+    if (r.Code != 0) return r.Code;
+    switch (r.Status) {
+        case platform::TSocketStatus::Timeout: return ETIMEDOUT;
+        case platform::TSocketStatus::Refused: return ECONNREFUSED;
+        case platform::TSocketStatus::Reset: return ECONNRESET;
+        case platform::TSocketStatus::PeerClosed:
+        case platform::TSocketStatus::Closed: return ENOTCONN;
+        case platform::TSocketStatus::Cancelled: return ECANCELED;
+        default: return EIO;
+    }
+}
+
+std::string SocketErrorText(int32_t logIndex, int code, const std::string& message) {
+    std::string text;
+    if (code == 101) text = "No connection to network";
+    else if (code == 110 || code == 113) text = "No connection to data server";
+    else text = "SocketError(" + std::to_string(code) + "): " + message;
+    LogError(logIndex, "SocketError=" + std::to_string(code) + " -> " + text);
+    return text;
+}
+
+// ---- TClientQueue -------------------------------------------------------------------------
+
+TClientQueue::TClientQueue(int32_t logIndex, std::shared_ptr<platform::TTcpClient> client, std::string name,
+                           size_t maxQueuedBytes, std::shared_ptr<TLiveRing> ring, std::shared_ptr<TTcpSender> sender)
+    : FLogIndex(logIndex), FClient(std::move(client)), FName(std::move(name)), FMaxQueuedBytes(maxQueuedBytes),
+      FRing(std::move(ring)), FSender(std::move(sender)) {}
+
+void TClientQueue::JoinRing() {
+    if (FRing) FRing->Add(FReader, FMaxQueuedBytes, FSender.get());
+}
+
+void TClientQueue::LeaveRing() {
+    if (FRing) FRing->Remove(FReader);
+}
+
+uint64_t TClientQueue::RingLines(uint64_t stop) const { return FRing ? FRing->LinesSince(FReader, stop) : 0; }
+
+TVQ_Result TClientQueue::CheckCap(const std::string& content) {
+    if (ErrorCode() != VQ_No_Err) return ErrorCode();
+    if (FQueued.load() + RingLag() <= FMaxQueuedBytes) return VQ_No_Err;
+    Fail(QueueFullText(FMaxQueuedBytes), content);
+    return VQ_WriteError;
+}
+
+std::string TClientQueue::ErrorText() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FErrorText;
+}
+
+size_t TClientQueue::QueuedBytes() const { return FQueued.load() + RingLag(); }
+
+void TClientQueue::Fail(const std::string& text, const std::string& content) {
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        if (ErrorCode() != VQ_No_Err) return;
+        FErrorText = text;
+        FErrorCode.store(VQ_WriteError, std::memory_order_release);
+    }
+    FRoom.notify_all();
+    if (FRing) FRing->ReportFailure();
+    LogError(FLogIndex, "TcpClientThread(" + FName + ").WriteLn failed: " + text + ", content=" + content);
+}
+
+TVQ_Result TClientQueue::Send(std::shared_ptr<const std::string> line) {
+    if (Stopped()) {
+        LogWriteLn(FLogIndex, "TcpClientThread(" + FName + ").Send already terminated, ignore data=" + *line);
+        return ErrorCode();
+    }
+    if (ErrorCode() != VQ_No_Err) return ErrorCode();
+    const size_t lag = RingLag();
+    {
+        std::unique_lock<std::mutex> g(FLock);
+        const size_t size = line->size() + 2;
+        if (FQueued + lag + size > FMaxQueuedBytes) {
+            g.unlock();
+            Fail(QueueFullText(FMaxQueuedBytes), *line);
+            return VQ_WriteError;
+        }
+        FQueued += size;
+        FPending.push_back(TItem{std::move(line), false, RingEnd()});
+        FPendingCount.fetch_add(1, std::memory_order_seq_cst);
+    }
+    FSender->Notify();
+    return ErrorCode();
+}
+
+TVQ_Result TClientQueue::SendRecord(std::string bytes, const std::string& startText) {
+    if (Stopped()) {
+        LogWriteLn(FLogIndex, "TcpClientThread(" + FName + ").Send already terminated, ignore rec=" + startText);
+        return ErrorCode() != VQ_No_Err ? ErrorCode() : VQ_Err_Disconnected;
+    }
+    {
+        std::unique_lock<std::mutex> g(FLock);
+        // A record larger than the whole queue goes alone.
+        FRoom.wait(g, [&] {
+            return ErrorCode() != VQ_No_Err || Stopped() || FQueued == 0 ||
+                   FQueued + RingLag() + bytes.size() <= FMaxQueuedBytes;
+        });
+        if (ErrorCode() != VQ_No_Err) return ErrorCode();
+        if (Stopped()) return VQ_Err_Disconnected;
+        FQueued += bytes.size();
+        FPending.push_back(TItem{std::make_shared<const std::string>(std::move(bytes)), true, RingEnd()});
+        FPendingCount.fetch_add(1, std::memory_order_seq_cst);
+    }
+    FSender->Notify();
+    return ErrorCode();
+}
+
+void TClientQueue::Stop() {
+    {
+        std::lock_guard<std::mutex> g(FLock); // a waiting SendRecord sees the flag
+        FStopped.store(true, std::memory_order_release);
+    }
+    FRoom.notify_all();
+}
+
+// ---- TTcpSender ---------------------------------------------------------------------------
+
+TTcpSender::TTcpSender(int32_t logIndex) : FLogIndex(logIndex) {}
+
+TTcpSender::~TTcpSender() {
+    if (FThread) {
+        FThread->Terminate();
+        FPoller.Wake();
+        FThread->WaitFor();
+    }
+}
+
+bool TTcpSender::Add(TClientQueue& queue) {
+    std::lock_guard<std::mutex> g(FLock);
+    if (!FStarted) {
+        if (!FPoller.Valid()) return false;
+        FThread = std::make_unique<platform::TFunctionThread>([this](platform::TThread& self) { Execute(self); });
+        if (!FThread->Start()) {
+            FThread.reset();
+            return false;
+        }
+        FStarted = true;
+    }
+    queue.FKey = FNextKey++;
+    if (!FPoller.Watch(*queue.FClient, queue.FKey)) return false;
+    FQueues.push_back(&queue);
+    FAsleep.store(false, std::memory_order_relaxed);
+    FPoller.Wake();
+    return true;
+}
+
+void TTcpSender::Remove(TClientQueue& queue) {
+    std::lock_guard<std::mutex> g(FLock);
+    const auto it = std::find(FQueues.begin(), FQueues.end(), &queue);
+    if (it == FQueues.end()) return;
+    FQueues.erase(it);
+    FPoller.Unwatch(*queue.FClient);
+}
+
+size_t TTcpSender::Clients() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FQueues.size();
+}
+
+void TTcpSender::Notify() {
+    // The work was published with a sequentially consistent store (the queue's count, the
+    // ring's end) and the sender sets the flag the same way before its last look for work:
+    // either the sender sees the work, or this sees the flag.
+    if (FAsleep.load(std::memory_order_seq_cst) && FAsleep.exchange(false, std::memory_order_acq_rel)) FPoller.Wake();
+}
+
+TClientQueue* TTcpSender::FindLocked(uint64_t key) const {
+    for (TClientQueue* q : FQueues)
+        if (q->FKey == key) return q;
+    return nullptr;
+}
+
+void TTcpSender::Execute(platform::TThread& self) {
+    LogWriteLn(FLogIndex, "TcpSender: Execute START");
+    std::vector<platform::TPoller::TReady> ready;
+    while (!self.Terminated()) {
+        int timeoutMs;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            if (PassLocked()) continue;
+            FAsleep.store(true, std::memory_order_seq_cst);
+            bool work = false;
+            for (const TClientQueue* q : FQueues) work = work || HasWork(*q);
+            if (work) {
+                FAsleep.store(false, std::memory_order_relaxed);
+                continue;
+            }
+            timeoutMs = StallsLocked(platform::MonotonicUs());
+        }
+        if (self.Terminated()) break;
+        FPoller.Wait(ready, timeoutMs);
+        FAsleep.store(false, std::memory_order_release);
+        if (ready.empty()) continue;
+        std::lock_guard<std::mutex> g(FLock);
+        for (const platform::TPoller::TReady& r : ready)
+            if (TClientQueue* q = FindLocked(r.Key)) q->FBlocked = false;
+    }
+    LogWriteLn(FLogIndex, "TcpSender: Execute END");
+}
+
+bool TTcpSender::HasWork(const TClientQueue& q) const {
+    if (q.FBlocked) return false;
+    if (q.FOutPos < q.FOut.size() || !q.FSending.empty() || q.FPendingCount.load(std::memory_order_seq_cst) > 0)
+        return true;
+    return q.FRing && q.FReader.Attached() && q.FRing->End() > q.FReader.Next();
+}
+
+int TTcpSender::StallsLocked(uint64_t nowUs) {
+    int64_t first = -1;
+    const uint64_t limitUs = uint64_t(CDataSendTimeoutMs) * 1000;
+    for (TClientQueue* q : FQueues) {
+        if (!q->FBlocked || q->FStallSinceUs == 0 || q->ErrorCode() != VQ_No_Err) continue;
+        if (nowUs - q->FStallSinceUs >= limitUs) {
+            const platform::TSocketResult r{platform::TSocketStatus::Timeout, 0};
+            q->Fail(SocketErrorText(FLogIndex, SocketCode(r), r.Message()), q->FOutFirst);
+            q->FBlocked = false; // its bytes are discarded in the next pass
+            return 0;
+        }
+        const int64_t leftMs = int64_t((q->FStallSinceUs + limitUs - nowUs + 999) / 1000);
+        if (first < 0 || leftMs < first) first = leftMs;
+    }
+    return int(first);
+}
+
+bool TTcpSender::PassLocked() {
+    bool more = false;
+    const uint64_t nowUs = platform::MonotonicUs();
+    for (TClientQueue* q : FQueues)
+        if (Serve(*q, nowUs) == TServe::More) more = true;
+    return more;
+}
+
+TTcpSender::TServe TTcpSender::Serve(TClientQueue& q, uint64_t nowUs) {
+    size_t budget = CPassBytes;
+    for (;;) {
+        if (q.ErrorCode() != VQ_No_Err) {
+            Discard(q);
+            return TServe::Idle;
+        }
+        if (q.FOutPos == q.FOut.size()) {
+            if (!q.FOut.empty()) Completed(q);
+            if (budget == 0) return HasWork(q) ? TServe::More : TServe::Idle;
+            Refill(q);
+            if (q.FOut.empty()) return TServe::Idle;
+        }
+        if (q.FBlocked) return TServe::Blocked;
+        size_t written = 0;
+        const std::string_view rest = std::string_view(q.FOut).substr(q.FOutPos);
+        const platform::TSocketResult r = q.FClient->WriteSome(rest, written);
+        if (!r.Ok()) {
+            q.Fail(SocketErrorText(FLogIndex, SocketCode(r), r.Message()), q.FOutFirst);
+            continue;
+        }
+        q.FOutPos += written;
+        if (written > 0) q.FStallSinceUs = 0;
+        budget -= std::min(budget, written);
+        if (q.FOutPos < q.FOut.size()) {
+            // The socket is full: the poller reports room.
+            q.FBlocked = true;
+            if (q.FStallSinceUs == 0) q.FStallSinceUs = nowUs;
+            return TServe::Blocked;
+        }
+    }
+}
+
+void TTcpSender::Refill(TClientQueue& q) {
+    // The ring's end before the own items are taken: an item queued later goes after the
+    // lines up to here, so lines up to here may go before it.
+    const bool reading = q.FRing && q.FReader.Attached();
+    const uint64_t end = reading ? q.FRing->End() : 0;
+    if (q.FPendingCount.load(std::memory_order_relaxed) > 0) {
+        std::lock_guard<std::mutex> g(q.FLock);
+        while (!q.FPending.empty()) {
+            q.FSending.push_back(std::move(q.FPending.front()));
+            q.FPending.pop_front();
+        }
+        q.FPendingCount.store(0, std::memory_order_relaxed);
+    }
+    q.FOut.clear();
+    q.FOutPos = 0;
+    q.FOutOwnBytes = 0;
+    q.FOutFirst.clear();
+    while (q.FOut.size() < CBatchBytes) {
+        const uint64_t before = q.FSending.empty() ? UINT64_MAX : q.FSending.front().Before;
+        if (reading) {
+            const uint64_t next = q.FReader.Next();
+            if (next < before) {
+                if (next >= end) break; // the rest after the next look at the ring's end
+                q.FRing->Copy(q.FReader, std::min(before, end), CBatchBytes, q.FOut, &q.FOutFirst);
+                continue;
+            }
+        }
+        if (q.FSending.empty()) break;
+        const TClientQueue::TItem item = std::move(q.FSending.front());
+        q.FSending.pop_front();
+        const std::string& bytes = *item.Bytes;
+        if (item.IsRecord) {
+            q.FOutOwnBytes += bytes.size();
+            if (q.FOut.empty()) q.FOutFirst = "archive record of " + std::to_string(bytes.size()) + " bytes";
+            q.FOut += bytes;
+            continue;
+        }
+        q.FOutOwnBytes += bytes.size() + 2;
+        if (bytes.empty()) {
+            if (LogIsOpen(q.FLogIndex)) LogWriteLn(q.FLogIndex, "TcpClientThread(" + q.FName + "): no content");
+            continue;
+        }
+        if (q.FOut.empty()) q.FOutFirst = bytes;
+        q.FOut += bytes;
+        q.FOut += "\r\n";
+    }
+    // Only empty lines: nothing to write, but they leave the count.
+    if (q.FOut.empty() && q.FOutOwnBytes > 0) Completed(q);
+}
+
+void TTcpSender::Completed(TClientQueue& q) {
+    if (q.FRing && q.FReader.Attached()) q.FRing->Done(q.FReader);
+    if (q.FOutOwnBytes > 0) {
+        {
+            std::lock_guard<std::mutex> g(q.FLock);
+            q.FQueued -= q.FOutOwnBytes;
+        }
+        q.FRoom.notify_all();
+    }
+    q.FOutOwnBytes = 0;
+    q.FOutPos = 0;
+    q.FOut.clear();
+    if (q.FOut.capacity() > CKeepBufferBytes) q.FOut.shrink_to_fit();
+}
+
+void TTcpSender::Discard(TClientQueue& q) {
+    // Nothing more goes out after a failed write; what waits only leaves.
+    {
+        std::lock_guard<std::mutex> g(q.FLock);
+        q.FPending.clear();
+        q.FPendingCount.store(0, std::memory_order_relaxed);
+        q.FSending.clear();
+        q.FQueued = 0;
+    }
+    q.FRoom.notify_all();
+    q.FOut.clear();
+    q.FOut.shrink_to_fit();
+    q.FOutPos = 0;
+    q.FOutOwnBytes = 0;
+    q.FBlocked = false;
+    if (q.FRing && q.FReader.Attached() && q.FRing->End() > q.FReader.Next()) {
+        std::vector<const std::string*> lines;
+        uint64_t first = 0;
+        q.FRing->Take(q.FReader, lines, first);
+        q.FRing->Done(q.FReader);
+    }
+}
+
+} // namespace vq

@@ -1,0 +1,184 @@
+// The TCP server's data sender: one thread that writes the pending bytes of every data
+// client of a server (TClientQueue) on their non-blocking connections.
+//
+// Producers (the report-reading thread, host threads, management-connection threads) only
+// queue: a client's own items go into its queue, live lines into the server's ring
+// (TLiveRing), which each live client without a time prefix reads with its own position.
+// Each queued item carries the ring's end at queueing time and is written before the live
+// lines appended after it, so every client sees items and live lines in the order they
+// were handed over. A text line goes out as its bytes and CR LF (CR and LF inside the line
+// become blanks, so a line can never split on the wire); an archive record as its 20-byte
+// header and its data.
+//
+// Wake-ups: the sender writes until no client has anything it can take, then sets its
+// "asleep" flag and waits on its poller (the clients' sockets and one wake). A producer
+// wakes it only when that flag is set and only once (the first line or item of a burst):
+// while the sender is busy a line costs the producer an atomic load, no system call.
+//
+// Writing: each client's pending bytes are gathered into one buffer of up to 64 KiB and
+// written without waiting; a socket that takes fewer waits in the poller for room while
+// the others go on. A slow client never delays the others; it fails by its own bounds:
+// more than its cap waiting (see TClientQueue), or no byte taken for CDataSendTimeoutMs
+// (the send time-out of a data connection). After the first failed write nothing more is
+// written on that connection and every later send answers VQ_WriteError.
+//
+// Threads and locks: Add and Remove from the server's threads (never under the server's
+// lock); after Remove returns the sender no longer touches that client or its connection.
+// The sender holds FLock for one pass over its clients (non-blocking writes only); under
+// it it takes a client's queue lock and the ring's lock, one at a time, and log locks.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/VQ_DllCommon.h"
+#include "network/VQ_TcpLiveRing.h"
+#include "platform/Poller.h"
+#include "platform/TcpClient.h"
+#include "platform/Thread.h"
+
+namespace vq {
+
+class TTcpSender;
+
+// The send time-out of a data connection: a client whose socket takes no byte for this
+// long has failed its write.
+constexpr int CDataSendTimeoutMs = 500;
+
+// The socket error texts of replies and log lines: 101 "No connection to network",
+// 110 and 113 "No connection to data server", else "SocketError(" code "): " message.
+// Writes "SocketError=" code " -> " text as an error line.
+std::string SocketErrorText(int32_t logIndex, int code, const std::string& message);
+// The error number a socket result stands for (a time-out without one is ETIMEDOUT).
+int SocketCode(const platform::TSocketResult& r);
+
+// The queue of one data client: its own items (authentication line, kept lines, log data,
+// archive records, lines with a time prefix), its position in the ring, its bounds and
+// error. At most maxQueuedBytes wait (its own items and the live lines it has not
+// written); a line that does not fit counts as a failed write (a receiver that does not
+// read is treated like one whose connection broke): for a live line the server finds it
+// after the append (CheckCap); an archive record waits for room instead (SendRecord), as
+// long as the connection is healthy.
+//
+// Threads: Send, SendRecord and the getters from any thread; Stop from the client's owner;
+// JoinRing and CheckCap under the server's lock; the sender fields from the sender only.
+class TClientQueue {
+public:
+    TClientQueue(int32_t logIndex, std::shared_ptr<platform::TTcpClient> client, std::string name,
+                 size_t maxQueuedBytes, std::shared_ptr<TLiveRing> ring, std::shared_ptr<TTcpSender> sender);
+    TClientQueue(const TClientQueue&) = delete;
+    TClientQueue& operator=(const TClientQueue&) = delete;
+
+    // Queues a text line (without CR LF, never changed once queued); VQ_WriteError
+    // (nothing queued) once a write failed or when the line does not fit.
+    TVQ_Result Send(std::shared_ptr<const std::string> line);
+    TVQ_Result Send(std::string line) { return Send(std::make_shared<const std::string>(std::move(line))); }
+    // Queues raw record bytes, waiting while the queue is full; VQ_WriteError once a
+    // write failed, VQ_Err_Disconnected when the queue was stopped meanwhile.
+    TVQ_Result SendRecord(std::string bytes, const std::string& startText);
+    // Nothing more is queued; a waiting SendRecord ends.
+    void Stop();
+    bool Stopped() const { return FStopped.load(std::memory_order_acquire); }
+    // Starts reading the ring at its next line.
+    void JoinRing();
+    // Leaves the ring; only once the sender no longer serves the queue.
+    void LeaveRing();
+    // Counts a failed write when more than the cap waits (content: the line that did not
+    // fit). The error code.
+    TVQ_Result CheckCap(const std::string& content);
+    // Live lines appended for this client before stop (exclusive).
+    uint64_t RingLines(uint64_t stop) const;
+    TVQ_Result ErrorCode() const { return FErrorCode.load(std::memory_order_acquire); }
+    std::string ErrorText() const;
+    // Bytes waiting: its own items and the unwritten live lines.
+    size_t QueuedBytes() const;
+
+private:
+    friend class TTcpSender;
+    struct TItem {
+        std::shared_ptr<const std::string> Bytes; // a line without CR LF, or a record's bytes
+        bool IsRecord = false;
+        uint64_t Before = 0; // goes before the ring's lines from this one on
+    };
+    void Fail(const std::string& text, const std::string& content);
+    size_t RingLag() const { return FRing ? FRing->LagBytes(FReader) : 0; }
+    uint64_t RingEnd() const { return FRing ? FRing->End() : 0; }
+
+    const int32_t FLogIndex;
+    const std::shared_ptr<platform::TTcpClient> FClient;
+    const std::string FName;
+    const size_t FMaxQueuedBytes;
+    const std::shared_ptr<TLiveRing> FRing;
+    const std::shared_ptr<TTcpSender> FSender;
+    TLiveReader FReader;
+    std::atomic<TVQ_Result> FErrorCode{VQ_No_Err};
+    std::atomic<bool> FStopped{false};
+    mutable std::mutex FLock; // FPending, FQueued's changes, FErrorText
+    std::condition_variable FRoom;
+    std::deque<TItem> FPending;
+    std::atomic<size_t> FPendingCount{0};
+    // Bytes of its own items not yet written (queued, taken or in the write buffer).
+    std::atomic<size_t> FQueued{0};
+    std::string FErrorText;
+
+    // The sender's own (under the sender's lock).
+    uint64_t FKey = 0;
+    std::deque<TItem> FSending; // taken from FPending, not yet in FOut
+    std::string FOut; // the bytes being written
+    size_t FOutPos = 0;
+    size_t FOutOwnBytes = 0; // own items' bytes in FOut
+    std::string FOutFirst; // the first line in FOut, for a failure's log line
+    bool FBlocked = false; // the socket was full: wait for room
+    uint64_t FStallSinceUs = 0; // no byte taken since then (0: taking)
+};
+
+class TTcpSender final : public TLiveWaker {
+public:
+    explicit TTcpSender(int32_t logIndex);
+    ~TTcpSender();
+    TTcpSender(const TTcpSender&) = delete;
+    TTcpSender& operator=(const TTcpSender&) = delete;
+
+    // Serves the queue from now on (its connection must be connected). Starts the thread
+    // at the first client; false when the system refused the thread or the poller.
+    bool Add(TClientQueue& queue);
+    // Stops serving it; afterwards the sender touches neither the queue nor its connection.
+    void Remove(TClientQueue& queue);
+    // Something was queued for a client or appended to the ring: wakes the sender if it sleeps.
+    void Notify() override;
+
+    // True while the thread waits with nothing to write (for tests).
+    bool Asleep() const { return FAsleep.load(std::memory_order_acquire); }
+    size_t Clients() const;
+
+private:
+    enum class TServe : uint8_t { Idle, Blocked, More };
+    void Execute(platform::TThread& self);
+    // One pass over the clients; true when some client has more it can write at once.
+    bool PassLocked();
+    TServe Serve(TClientQueue& q, uint64_t nowUs);
+    void Refill(TClientQueue& q);
+    void Completed(TClientQueue& q);
+    void Discard(TClientQueue& q);
+    bool HasWork(const TClientQueue& q) const;
+    // Time to the first stall time-out of a blocked client (-1: none); fails the clients past it.
+    int StallsLocked(uint64_t nowUs);
+    TClientQueue* FindLocked(uint64_t key) const;
+
+    const int32_t FLogIndex;
+    platform::TPoller FPoller;
+    mutable std::mutex FLock; // FQueues and the queues' sender fields
+    std::vector<TClientQueue*> FQueues;
+    uint64_t FNextKey = 1;
+    std::atomic<bool> FAsleep{false};
+    std::unique_ptr<platform::TFunctionThread> FThread;
+    bool FStarted = false;
+};
+
+} // namespace vq
