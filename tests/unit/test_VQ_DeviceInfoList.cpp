@@ -82,12 +82,17 @@ TEST(DeviceInfoList, MergeFillsOnlyWhatIsMissing) {
 }
 
 TEST(DeviceInfoList, ProcessWideListIsSetAndTakenAway) {
+    // The library's load sets its own list (the test program links the library); it is
+    // put back at the end.
+    TVQ_DeviceInfoList* const loaded = ProcessDeviceInfoList();
+    SetProcessDeviceInfoList(nullptr);
     EXPECT_EQ(ProcessDeviceInfoList(), nullptr);
     TVQ_DeviceInfoList l;
     SetProcessDeviceInfoList(&l);
     EXPECT_EQ(ProcessDeviceInfoList(), &l);
     SetProcessDeviceInfoList(nullptr);
     EXPECT_EQ(ProcessDeviceInfoList(), nullptr);
+    SetProcessDeviceInfoList(loaded);
 }
 
 // Two reading threads merging the same devices end with one entry per id.

@@ -1,0 +1,65 @@
+# Installs the build tree BUILD into a fresh prefix under WORK and builds the C host
+# tests/install/host.c against it twice: with the flags of pkg-config (PC_NAME) and as a
+# CMake project with find_package. Both hosts run (through EMULATOR when cross-compiled)
+# unless RUN is off, and must answer VERSION.
+# -D: BUILD, WORK, SOURCE (tests/install), CC, PC_NAME, LIB (the deliverable's target), VERSION, RUN, [TOOLCHAIN], [EMULATOR
+# with its arguments joined by "|"]
+function(run_checked)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " cmd "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
+file(REMOVE_RECURSE ${WORK})
+set(prefix ${WORK}/prefix)
+run_checked(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+foreach(f include/vq_multisource.h)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(GLOB_RECURSE libs RELATIVE ${prefix} ${prefix}/*.so)
+file(GLOB_RECURSE pcs RELATIVE ${prefix} ${prefix}/*.pc)
+file(GLOB_RECURSE configs RELATIVE ${prefix} ${prefix}/*Config.cmake)
+message(STATUS "installed: ${libs} ${pcs} ${configs}")
+list(LENGTH libs nlibs)
+if(NOT nlibs EQUAL 2 OR NOT libs MATCHES "libvq_linux_arm32.so" OR NOT libs MATCHES "libvq_linux_arm32_cdecl.so")
+  message(FATAL_ERROR "expected both deliverables and nothing else, found: ${libs}")
+endif()
+if(NOT pcs MATCHES "/${PC_NAME}.pc" OR NOT configs MATCHES "vq_multisourceConfig.cmake")
+  message(FATAL_ERROR "pkg-config file or CMake package missing: ${pcs} ${configs}")
+endif()
+list(GET libs 0 lib)
+get_filename_component(libdir ${prefix}/${lib} DIRECTORY)
+list(GET pcs 0 pc)
+get_filename_component(pcdir ${prefix}/${pc} DIRECTORY)
+
+# 1. pkg-config: only the prefix's own files (also the right ones for a cross build).
+set(ENV{PKG_CONFIG_LIBDIR} ${pcdir})
+unset(ENV{PKG_CONFIG_PATH})
+run_checked(pkg-config --cflags --libs ${PC_NAME})
+string(STRIP "${out}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run_checked(${CC} ${SOURCE}/host.c ${flags} -o ${WORK}/host_pkgconfig)
+
+# 2. find_package in a small CMake project.
+set(toolchain "")
+if(TOOLCHAIN)
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+run_checked(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/cmakehost -DCMAKE_PREFIX_PATH=${prefix} ${toolchain}
+            -DCMAKE_BUILD_TYPE=Release -DVQ_LIB=${LIB})
+run_checked(${CMAKE_COMMAND} --build ${WORK}/cmakehost)
+
+if(RUN)
+  set(ENV{LD_LIBRARY_PATH} ${libdir})
+  foreach(host ${WORK}/host_pkgconfig ${WORK}/cmakehost/host)
+    run_checked(${EMULATOR} ${host} "${VERSION}")
+    message(STATUS "${out}")
+  endforeach()
+endif()
+file(REMOVE_RECURSE ${WORK})
