@@ -16,6 +16,17 @@
 
 #include "HostLib.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VQ_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VQ_TEST_LSAN 1
+#endif
+#endif
+#ifdef VQ_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using vqtest::HostLib;
 using vqtest::TempDir;
 
@@ -59,6 +70,11 @@ struct TReaders {
             std::_Exit(5);
         ids.push_back(paced);
     }
+#ifdef VQ_TEST_LSAN
+    // The leak check runs now instead of at the exit: the sanitizer stops every thread for
+    // it, which is not reliable while threads busily call into the library.
+    __lsan_do_leak_check();
+#endif
     for (const int32_t id : ids) {
         std::thread([lib, readers, id] {
             char line[1024];
