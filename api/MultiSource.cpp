@@ -9,6 +9,7 @@
 // of locks is in docs/architecture.md.
 #include "vq_multisource.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -29,6 +30,9 @@
 #include "network/App_HostInfo.h"
 #include "network/VQ_TcpAuth.h"
 #include "network/VQ_TcpBind.h"
+#include "platform/Clock.h"
+#include "platform/Event.h"
+#include "platform/NeverDestroyed.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
 #include "transports/VQ_LocalDevice.h"
@@ -98,6 +102,39 @@ private:
 
 int32_t MgmtLog() { return ManagementLogIndex.load(std::memory_order_relaxed); }
 
+// ---- calls in progress ----------------------------------------------------------------------
+// Every export counts itself in while it runs, so that the unload never frees what a call
+// in progress uses (the report read runs without the export lock). The unload closes the
+// gate first: a call that comes later answers at once as if the library had no sources.
+// A host may end its process (exit) while its threads are still inside exports; the
+// unload then waits for them, bounded, and leaves everything as it is when one is still
+// inside after the wait.
+
+constexpr int64_t CUnloadWaitMs = 2000;
+std::atomic<int32_t> GCallsInside{0};
+std::atomic<bool> GGateClosed{false};
+
+// Set when the last call left after the gate was closed. Never destroyed: a call may
+// leave while the process's static objects go.
+vq::platform::TEvent& CallsLeft() { return vq::platform::NeverDestroyed<vq::platform::TEvent>(); }
+
+class TCallGate {
+public:
+    TCallGate() {
+        GCallsInside.fetch_add(1);
+        FOpen = !GGateClosed.load();
+    }
+    ~TCallGate() {
+        if (GCallsInside.fetch_sub(1) == 1 && GGateClosed.load()) CallsLeft().Set();
+    }
+    TCallGate(const TCallGate&) = delete;
+    TCallGate& operator=(const TCallGate&) = delete;
+    bool Open() const { return FOpen; }
+
+private:
+    bool FOpen;
+};
+
 void LogUnexpected(const char* where, const std::exception* e) noexcept {
     try {
         if (e) LogException(MgmtLog(), std::string(where) + " failed", *e);
@@ -107,6 +144,8 @@ void LogUnexpected(const char* where, const std::exception* e) noexcept {
 
 // Runs body; any exception is logged and answered with fallback.
 template <class R, class F> R Protect(const char* where, R fallback, F&& body) noexcept {
+    const TCallGate gate;
+    if (!gate.Open()) return fallback;
     try {
         return body();
     } catch (const std::exception& e) {
@@ -118,6 +157,8 @@ template <class R, class F> R Protect(const char* where, R fallback, F&& body) n
 }
 
 template <class F> void ProtectVoid(const char* where, F&& body) noexcept {
+    const TCallGate gate;
+    if (!gate.Open()) return;
     try {
         body();
     } catch (const std::exception& e) {
@@ -227,6 +268,8 @@ bool GInitialized = false;
 // Not checked: it runs once at load, before any export can run.
 void MultiSourceInitialize() VQ_NO_THREAD_SAFETY_ANALYSIS {
     if (GInitialized) return;
+    CallsLeft(); // built at load, not by the first call that leaves at the unload
+    GGateClosed.store(false);
     LoadLoginSettings();
     const bool authTaken = LoadTcpAuthLine();
     const bool bindTaken = LoadTcpBindAddress();
@@ -244,11 +287,37 @@ void MultiSourceInitialize() VQ_NO_THREAD_SAFETY_ANALYSIS {
     GInitialized = true;
 }
 
+// Waits until no call is inside an export, at most CUnloadWaitMs; the gate is closed.
+// Meanwhile the pause of a paced replay inside a read is ended again and again (a read
+// that was waiting for the export lock may start one after the first end).
+// Not checked: it enters the layer's lock by hand, as the unload does.
+bool WaitForCallsToLeave(TExportLayer& layer) VQ_NO_THREAD_SAFETY_ANALYSIS {
+    const uint64_t until = vq::platform::MonotonicMs() + uint64_t(CUnloadWaitMs);
+    while (GCallsInside.load() != 0) {
+        layer.Lock.Enter();
+        for (auto& source : layer.ManagementList) source->CancelRead();
+        layer.Lock.Leave();
+        const uint64_t now = vq::platform::MonotonicMs();
+        if (now >= until) return GCallsInside.load() == 0;
+        CallsLeft().WaitFor(int64_t(std::min<uint64_t>(until - now, 10)));
+    }
+    return true;
+}
+
 // Not checked: it enters the lock of the layer it is about to free by hand, not through
 // TExportLock, which the analysis knows as the export lock.
-void MultiSourceFinalize() VQ_NO_THREAD_SAFETY_ANALYSIS {
+bool MultiSourceFinalize() VQ_NO_THREAD_SAFETY_ANALYSIS {
     TExportLayer* layer = GExport.load();
-    if (!layer) return;
+    if (!layer) return true;
+    GGateClosed.store(true);
+    if (!WaitForCallsToLeave(*layer)) {
+        // Only at a process exit can a host thread still be inside (a dlclose while a call
+        // runs is the host's fault): the process ends with the calls, and whatever they
+        // use stays as it is.
+        LogError(MgmtLog(), "Unload: " + std::to_string(GCallsInside.load()) + " calls still running after " +
+                                std::to_string(CUnloadWaitMs) + " ms, the sources are left as they are");
+        return false;
+    }
     layer->Lock.Enter();
     for (auto& slot : layer->ReportOrders) slot.Occupied = false;
     layer->ReportOrderCount = 0;
@@ -266,6 +335,7 @@ void MultiSourceFinalize() VQ_NO_THREAD_SAFETY_ANALYSIS {
     GExport.store(nullptr, std::memory_order_release);
     delete layer;
     GInitialized = false;
+    return true;
 }
 
 __attribute__((constructor)) void LibraryLoad() {
@@ -277,8 +347,8 @@ __attribute__((constructor)) void LibraryLoad() {
 
 __attribute__((destructor)) void LibraryUnload() {
     try {
-        MultiSourceFinalize();
-        LogUnitFinalize();
+        // The logs go only with the sources: a call still inside may write to them.
+        if (MultiSourceFinalize()) LogUnitFinalize();
     } catch (...) {}
 }
 

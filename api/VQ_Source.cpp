@@ -293,11 +293,15 @@ void TSourceItem::AttachDevice(std::shared_ptr<TVQ_BaseDevice> device) {
     ResetPhaseData();
 }
 
+void TSourceItem::CancelRead() {
+    // FActualDevice changes only under the export lock, which the caller holds.
+    if (FActualDevice) FActualDevice->Device().Cancel();
+}
+
 void TSourceItem::CloseConnection() {
     // A paced replay may be pausing inside a read: end the pause, so that the read
-    // finishes at once and the close does not wait for it (FActualDevice changes only
-    // under the export lock, which the caller holds).
-    if (FActualDevice) FActualDevice->Device().Cancel();
+    // finishes at once and the close does not wait for it.
+    CancelRead();
     vq::platform::TLockGuard read(FReadLock);
     CloseConnectionLocked();
 }

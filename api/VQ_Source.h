@@ -80,6 +80,9 @@ public:
     TVQ_Result OpenConnection(uint8_t userID, const std::string& port, const std::string& baud, bool blockingIO,
                               bool contextTool);
     void CloseConnection();
+    // Ends the pause of a paced replay inside a read in progress, so that the read returns
+    // at once (export lock).
+    void CancelRead();
     const std::string& LastOpenError() const { return FLastOpenError; }
     bool HasConnection() const { return FActualDevice != nullptr; }
     // The open connection's reader (nullptr when closed).

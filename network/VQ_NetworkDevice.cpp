@@ -28,6 +28,7 @@ struct TSettings {
     std::mutex Lock;
     uint16_t Port = 0;
     std::function<uint64_t()> Clock;
+    int ConnectAnswerMs = 0;
 };
 
 TSettings& Settings() {
@@ -45,6 +46,11 @@ uint16_t ManagementPortSetting() {
         if (TryDecimalToUInt32(env, v) && v > 0 && v <= 65535) return uint16_t(v);
     }
     return CDefaultManagementPort;
+}
+
+int ConnectAnswerMs() {
+    std::lock_guard<std::mutex> g(Settings().Lock);
+    return Settings().ConnectAnswerMs != 0 ? Settings().ConnectAnswerMs : TVQ_NetworkDevice::CConnectAnswerMs;
 }
 
 uint64_t ClockNow() {
@@ -108,6 +114,10 @@ void SetNetworkManagementPort(uint16_t port) {
 void SetNetworkClock(std::function<uint64_t()> clockMs) {
     std::lock_guard<std::mutex> g(Settings().Lock);
     Settings().Clock = std::move(clockMs);
+}
+void SetNetworkConnectAnswerMs(int ms) {
+    std::lock_guard<std::mutex> g(Settings().Lock);
+    Settings().ConnectAnswerMs = ms;
 }
 } // namespace testing
 
@@ -284,7 +294,7 @@ bool TVQ_NetworkDevice::Request(const char* method, platform::TTcpClient& client
     if (r.Ok()) {
         if (connectAnswer) {
             std::string raw;
-            r = client.ReadAvailable(raw, CMaxAnswer, CConnectAnswerMs);
+            r = client.ReadAvailable(raw, CMaxAnswer, ConnectAnswerMs());
             if (r.Status == platform::TSocketStatus::Timeout) r = {};
             answer.Raw = raw;
             const size_t crlf = raw.find("\r\n");

@@ -1,6 +1,7 @@
 // Test-only settings of the network device. Library code never calls these; without them
 // the device uses management port 1024 (or the port in the environment variable
-// VQ_NETWORK_MANAGEMENT_PORT, read when a device is created) and the monotonic clock.
+// VQ_NETWORK_MANAGEMENT_PORT, read when a device is created), its own CONNECT answer
+// time and the monotonic clock.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,10 @@ namespace vq::testing {
 
 // The management port of devices created from now on; 0 restores the default.
 void SetNetworkManagementPort(uint16_t port);
+
+// How long a CONNECT waits for the first bytes of the counter's answer, in ms (a scripted
+// counter on a busy machine may answer after the device's own 100 ms); 0 restores 100 ms.
+void SetNetworkConnectAnswerMs(int ms);
 
 // The millisecond clock of the receive watch and the daily reconnect; empty restores
 // the monotonic clock.

@@ -126,20 +126,40 @@ TEST_F(HidCounters, LongMessageSpansTwoReports) {
 
 namespace {
 
+// The resume commands 0x85 'r' the device received, in order.
+std::vector<std::string> ResumeReports(const EmulatedUsbDevice& dev) {
+    std::vector<std::string> out;
+    for (const auto& r : OutputReports(dev))
+        if (r.substr(0, 3) == "\x03\x85r") out.push_back(r);
+    return out;
+}
+
 // The device side of a streaming counter: numbered stamps, one per report, from next on,
-// while streaming is set; after a resume command 0x85 'r' n it goes on at n + 1.
+// while streaming is set. Like a real counter it obeys every resume command 0x85 'r' n,
+// also one the host sends on its own (a recovery after the counter fell silent for longer
+// than the host waits for a report, as it may on a busy machine): it drops what it had
+// queued and streams on at n + 1.
 struct StreamingCounter {
     EmulatedUsbDevice& Dev;
     std::atomic<uint32_t> Next{1};
     std::atomic<bool> Streaming{true};
     std::atomic<bool> Stop{false};
-    uint32_t Last = 60; // the last stamp it sends
+    // The last stamp it sends: long enough that the counter does not fall silent (and the host
+    // recover it) before the test pulls it, also when the test thread waits long for a core.
+    uint32_t Last = 250;
     HidStream S;
     std::thread Pusher;
 
     void Start() {
         Pusher = std::thread([this] {
+            size_t resumes = 0;
             while (!Stop.load()) {
+                if (const auto r = ResumeReports(Dev); r.size() > resumes) {
+                    resumes = r.size();
+                    Dev.DropIn(CIn);
+                    Next.store(uint32_t(uint8_t(r.back()[3])) + 1);
+                    Streaming.store(true);
+                }
                 const uint32_t n = Next.load();
                 if (Streaming.load() && Dev.Plugged() && n <= Last && Dev.PendingIn(CIn) < 512) {
                     Dev.PushIn(CIn, S.Report(Stamp(n)));
@@ -158,14 +178,6 @@ struct StreamingCounter {
 };
 
 } // namespace
-
-// The resume commands 0x85 'r' the device received, in order.
-std::vector<std::string> ResumeReports(const EmulatedUsbDevice& dev) {
-    std::vector<std::string> out;
-    for (const auto& r : OutputReports(dev))
-        if (r.substr(0, 3) == "\x03\x85r") out.push_back(r);
-    return out;
-}
 
 // Twice in a row: the first data after a resume end it, so the second loss is resumed the
 // same way and not taken for a resume that failed.
@@ -213,10 +225,9 @@ TEST_F(HidCounters, UnpluggedWhileStreamingAndPluggedInAgainResumesWithoutLossOr
                 lines.insert(lines.end(), more.begin(), more.end());
                 return ResumeReports(dev).size() > resumes;
             })) << Log(id);
+            // The counter streams on from there by itself.
             const std::string resume = ResumeReports(dev).back();
             EXPECT_EQ(resume, HidOutputReports(std::string{char(0x85), 'r', char(seen & 0xFF)}));
-            counter.Next.store(uint32_t(uint8_t(resume[3])) + 1);
-            counter.Streaming.store(true);
             if (loss + 1 < c.losses) {
                 const auto some = Lines(id, 10);
                 lines.insert(lines.end(), some.begin(), some.end());

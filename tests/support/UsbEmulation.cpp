@@ -750,6 +750,11 @@ size_t EmulatedUsbDevice::PendingIn(uint8_t endpoint) const {
     return n;
 }
 
+void EmulatedUsbDevice::DropIn(uint8_t endpoint) {
+    PMutexLock g(FImpl->Mutex);
+    FImpl->InQueue.erase(endpoint);
+}
+
 std::vector<std::string> EmulatedUsbDevice::Out(uint8_t endpoint) const {
     PMutexLock g(FImpl->Mutex);
     auto it = FImpl->OutData.find(endpoint);

@@ -85,6 +85,8 @@ public:
     void InjectInflatedLength(uint8_t endpoint, const std::string& data, int reportedLength);
     // Bytes queued and not yet taken by a transfer.
     size_t PendingIn(uint8_t endpoint) const;
+    // Drops what is queued and not yet taken (a device that starts its stream afresh).
+    void DropIn(uint8_t endpoint);
 
     // OUT transfers as written, one entry per transfer.
     std::vector<std::string> Out(uint8_t endpoint) const;

@@ -124,17 +124,46 @@ TEST(CommandAdmission, RefusalsWithTheirOwnLogLine) {
     EXPECT_EQ(logLine, ".SendCommand: Mode raw data not supported");
 }
 
-// Every short command is decided without reading past its end (run under ASan).
+namespace {
+
+// What the admission said about one command.
+struct Decision {
+    bool accepted = false;
+    std::string reason, logLine;
+    bool operator==(const Decision&) const = default;
+    friend void PrintTo(const Decision& d, std::ostream* os) {
+        *os << (d.accepted ? "accepted" : "refused") << " \"" << d.reason << "\" \"" << d.logLine << "\"";
+    }
+};
+
+Decision Decide(std::string_view cmd, const TCommandContext& ctx) {
+    Decision d;
+    d.accepted = CheckDeviceCommand(cmd, ctx, d.reason, d.logLine);
+    return d;
+}
+
+} // namespace
+
+// Every short command is decided without reading past its end: the same command in front
+// of different bytes gets the same decision, refusal text and log line (and under the
+// address sanitizer an exact-size copy shows any read past the end).
 TEST(CommandAdmission, ShortCommandsNeverReadPastTheirEnd) {
-    for (int first : {0x85, 0x03, 0x3F, 0x10}) {
-        for (int second = 0; second < 256; ++second) {
-            for (size_t len = 1; len <= 3; ++len) {
-                std::string cmd = Bytes({first, second, 1}).substr(0, len);
-                // An exact-size heap copy, so the address sanitizer sees any read past the end.
-                auto heap = std::make_unique<char[]>(len);
-                std::memcpy(heap.get(), cmd.data(), len);
-                std::string reason, logLine;
-                CheckDeviceCommand(std::string_view(heap.get(), len), Ctx(CDC, Coldfire, 0xFFFF, 200), reason, logLine);
+    for (const TCommandContext& ctx : {Ctx(CDC, Coldfire, 0xFFFF, 200), Ctx(CDC, ESP, 0xFFFF, 200),
+                                       Ctx(Serial, Unknown, 0, 0), Ctx(Simul, Unknown)}) {
+        for (int first : {0x85, 0x03, 0x3F, 0x10}) {
+            for (int second = 0; second < 256; ++second) {
+                for (size_t len = 1; len <= 3; ++len) {
+                    const std::string cmd = Bytes({first, second, 1}).substr(0, len);
+                    auto heap = std::make_unique<char[]>(len);
+                    std::memcpy(heap.get(), cmd.data(), len);
+                    const Decision exact = Decide(std::string_view(heap.get(), len), ctx);
+                    for (int behind : {0x00, 0x01, 0x02, 0x0A, 0x30, 0x7F, 0x80, 0xFF}) {
+                        const std::string longer = cmd + std::string(16, char(behind));
+                        ASSERT_EQ(Decide(std::string_view(longer.data(), len), ctx), exact)
+                            << "command " << std::hex << first << " " << second << ", " << std::dec << len
+                            << " bytes, bytes behind it " << behind;
+                    }
+                }
             }
         }
     }

@@ -31,6 +31,8 @@ using vqtest::TempDir;
 
 namespace {
 
+constexpr int CCounterAnswerMs = 30000;
+
 class NetworkDevice : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,6 +42,9 @@ protected:
         ::setenv("PATH", FBin.Str().c_str(), 1);
         vq::testing::SetNetworkManagementPort(counter.Port());
         vq::testing::SetNetworkClock([this] { return now.load(); });
+        // The scripted counter answers from a thread of its own, which a busy machine may
+        // run later than the CONNECT's 100 ms: the wait for its first answer bytes is long.
+        vq::testing::SetNetworkConnectAnswerMs(CCounterAnswerMs);
         TVQ_NetworkDevice::ClearMissingDisconnects();
     }
     void TearDown() override {
@@ -47,6 +52,7 @@ protected:
         ::setenv("PATH", FSavedPath.c_str(), 1);
         vq::testing::SetNetworkManagementPort(0);
         vq::testing::SetNetworkClock(nullptr);
+        vq::testing::SetNetworkConnectAnswerMs(0);
     }
     // The fake ping answers (exit 0, two lines) or not.
     void Ping(bool answers) {

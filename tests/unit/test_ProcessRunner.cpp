@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
@@ -32,6 +33,22 @@ std::string Script(const TempDir& dir, const std::string& name, const std::strin
 }
 
 std::string OutcomeOf(const TProcessResult& r) { return ProcessOutcomeText(r); }
+
+// Runs a program that does not end by itself until it was killed after getting as far as
+// ready() tells: on a busy machine a short time-out may pass before the program has even
+// started, so the time-out grows (from 300 ms, doubled, up to 20 s) until it gets there.
+// took: how long the last run took; timeoutMs: its time-out.
+TProcessResult RunUntilKilledWhenReady(const std::string& program,
+                                       const std::function<bool(const TProcessResult&)>& ready,
+                                       std::chrono::steady_clock::duration& took, int64_t& timeoutMs) {
+    TProcessResult r;
+    for (timeoutMs = 300;; timeoutMs *= 2) {
+        const auto t0 = std::chrono::steady_clock::now();
+        r = RunProcess(program, {}, timeoutMs);
+        took = std::chrono::steady_clock::now() - t0;
+        if (r.Outcome != TProcessOutcome::TimedOut || ready(r) || timeoutMs >= 20000) return r;
+    }
+}
 
 } // namespace
 
@@ -124,11 +141,14 @@ TEST(ProcessRunner, TimeOutKillsTheProgramAndItsChildrenAndReturnsPromptly) {
     TempDir dir;
     // The sleep is a child of the shell and holds the output pipe open too.
     std::string s = Script(dir, "hang.sh", "echo started\nsleep 60 &\necho $!\nwait\n");
-    auto t0 = std::chrono::steady_clock::now();
-    TProcessResult r = RunProcess(s, {}, 300);
-    auto took = std::chrono::steady_clock::now() - t0;
+    std::chrono::steady_clock::duration took{};
+    int64_t timeoutMs = 0;
+    // Ready once it has told the sleep's process id.
+    const TProcessResult r = RunUntilKilledWhenReady(
+        s, [](const TProcessResult& r) { return r.Output.find('\n', 8) != std::string::npos; }, took, timeoutMs);
     EXPECT_EQ(r.Outcome, TProcessOutcome::TimedOut) << OutcomeOf(r);
-    EXPECT_LT(took, std::chrono::seconds(20));
+    // Killed when the time-out passed, not when the sleep ended.
+    EXPECT_LT(took, std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(20));
     ASSERT_EQ(r.Output.substr(0, 8), "started\n");
     // The background sleep went with the program's process group.
     pid_t sleeper = std::atoi(r.Output.substr(8).c_str());
@@ -142,9 +162,16 @@ TEST(ProcessRunner, TimeOutKillsTheProgramAndItsChildrenAndReturnsPromptly) {
 
 TEST(ProcessRunner, AProgramThatClosesItsOutputButKeepsRunningTimesOut) {
     TempDir dir;
-    std::string s = Script(dir, "closes.sh", "echo early\nexec >/dev/null\nexec sleep 60\n");
-    TProcessResult r = RunProcess(s, {}, 300);
+    const std::string closed = dir.Str() + "/closed";
+    std::string s = Script(dir, "closes.sh", "echo early\nexec >/dev/null\ntouch " + closed + "\nexec sleep 60\n");
+    std::chrono::steady_clock::duration took{};
+    int64_t timeoutMs = 0;
+    // Ready once it has closed its output.
+    const TProcessResult r = RunUntilKilledWhenReady(
+        s, [&](const TProcessResult&) { return std::filesystem::exists(closed); }, took, timeoutMs);
     EXPECT_EQ(r.Outcome, TProcessOutcome::TimedOut) << OutcomeOf(r);
+    EXPECT_TRUE(std::filesystem::exists(closed));
+    EXPECT_LT(took, std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(20));
     EXPECT_EQ(r.Output, "early\n");
 }
 

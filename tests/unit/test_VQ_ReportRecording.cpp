@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,20 +77,50 @@ TEST(ReportRecording, FailuresAreLoggedAndEndTheRecording) {
     EXPECT_FALSE(rec.Stop());
 }
 
+// The reading thread writes numbered lines without pause while the host starts the
+// recording again and again; each start waits until lines were written into the file it
+// started. The file then holds exactly the lines written after the last start: whole,
+// in order, none left out, the last one written included.
 TEST(ReportRecording, ReadingThreadWritesWhileTheHostRestarts) {
     LogCapture log;
     TempDir dir;
     TVQ_ReportRecording rec(log.Index(), "TSourceItem[2]");
     const std::string file = (dir.Path() / "b_VQ_ReportData.txt").string();
     ASSERT_TRUE(rec.Start(file));
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0}; // lines 0 .. written - 1 were handed to the recording
     std::thread reader([&] {
-        for (int i = 0; i < 2000; ++i) rec.Write("0000;" + std::to_string(i));
+        for (int i = 0; !stop.load(); ++i) {
+            rec.Write("0000;" + std::to_string(i));
+            written.store(i + 1);
+        }
     });
-    for (int i = 0; i < 20; ++i) rec.Start(file);
+    int lastStartFrom = 0, lastStartTo = 0;
+    for (int start = 0; start < 20; ++start) {
+        lastStartFrom = written.load();
+        ASSERT_TRUE(rec.Start(file));
+        lastStartTo = written.load();
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return written.load() > lastStartTo + 10; }));
+    }
+    stop.store(true);
     reader.join();
-    rec.Stop();
-    // Whatever the last start kept holds whole lines only.
+    const int last = written.load() - 1;
+    EXPECT_TRUE(rec.Stop());
+
     const std::string text = ReadFile(file);
-    EXPECT_TRUE(text.empty() || text.substr(text.size() - 2) == "\r\n");
-    EXPECT_EQ(text.find("0000;0000;"), std::string::npos);
+    ASSERT_GE(text.size(), 2u);
+    ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find("\r\n", at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    // The first line kept is one the thread wrote while the last start ran, or the next
+    // (the thread counts a line only after writing it).
+    const int first = std::atoi(lines.front().c_str() + 5);
+    EXPECT_GE(first, lastStartFrom);
+    EXPECT_LE(first, lastStartTo + 1);
+    ASSERT_EQ(int(lines.size()), last - first + 1);
+    for (size_t k = 0; k < lines.size(); ++k) ASSERT_EQ(lines[k], "0000;" + std::to_string(first + int(k))) << k;
 }
