@@ -268,7 +268,7 @@ TSocketResult TTcpStream::Write(std::string_view data) {
 
 TSocketResult TTcpStream::WriteSome(std::string_view data, size_t& written) {
     written = 0;
-    std::lock_guard<std::mutex> g(FWriteLock);
+    TLockGuard g(FWriteLock);
     if (FClosed.load(std::memory_order_acquire)) return {WokenStatus(), 0};
     while (!data.empty()) {
         const ssize_t n = ::send(Socket(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
