@@ -781,8 +781,11 @@ TEST(SerialDevice, EspHardFeatureAnswerMovesTheResumeAddressAndIsTakenDuringARec
         ASSERT_EQ(esp.d->RepeatAddr(), 0x108);
         ASSERT_TRUE(esp.pty.Send(answerAt(recovering ? 0x300 : 0x108)));
         ASSERT_TRUE(vqtest::WaitUntil([&] { return esp.d->HardFeature32() == 0x12345678u; }));
-        // One value: the next frame starts 2 * (1 + 2) words further.
-        EXPECT_EQ(esp.d->RepeatAddr(), recovering ? 0x108 : 0x10E);
+        // One value: the next frame starts 2 * (1 + 2) words further. The word is taken
+        // before the frame's place in the ring is followed: wait for the address too.
+        const int32_t expected = recovering ? 0x108 : 0x10E;
+        EXPECT_TRUE(vqtest::WaitUntil([&] { return esp.d->RepeatAddr() == expected; }));
+        EXPECT_EQ(esp.d->RepeatAddr(), expected);
         EXPECT_TRUE(esp.d->ClosePort());
     }
 }
