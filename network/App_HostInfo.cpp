@@ -10,6 +10,7 @@
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "network/App_HostInfoTesting.h"
+#include "platform/Lock.h"
 #include "platform/ProcessRunner.h"
 
 namespace vq {
@@ -25,10 +26,10 @@ constexpr size_t CMaxHostNameLength = 253;
 
 // The settings that tests may replace (App_HostInfoTesting.h).
 struct THooks {
-    std::mutex Lock;
-    std::string IfconfigPath;
-    std::function<std::string()> HostName;
-    std::function<std::vector<std::string>(const std::string&)> Resolve;
+    platform::TMutex Lock;
+    std::string IfconfigPath VQ_GUARDED_BY(Lock);
+    std::function<std::string()> HostName VQ_GUARDED_BY(Lock);
+    std::function<std::vector<std::string>(const std::string&)> Resolve VQ_GUARDED_BY(Lock);
 };
 
 THooks& Hooks() {
@@ -64,8 +65,9 @@ std::vector<std::string> SystemResolveIPv4(const std::string& name) {
 std::string LocalHostName() {
     std::function<std::string()> f;
     {
-        std::lock_guard<std::mutex> g(Hooks().Lock);
-        f = Hooks().HostName;
+        THooks& h = Hooks();
+        platform::TLockGuard g(h.Lock);
+        f = h.HostName;
     }
     return f ? f() : SystemHostName();
 }
@@ -73,15 +75,17 @@ std::string LocalHostName() {
 std::vector<std::string> ResolveIPv4(const std::string& name) {
     std::function<std::vector<std::string>(const std::string&)> f;
     {
-        std::lock_guard<std::mutex> g(Hooks().Lock);
-        f = Hooks().Resolve;
+        THooks& h = Hooks();
+        platform::TLockGuard g(h.Lock);
+        f = h.Resolve;
     }
     return f ? f(name) : SystemResolveIPv4(name);
 }
 
 std::string IfconfigPath() {
-    std::lock_guard<std::mutex> g(Hooks().Lock);
-    return Hooks().IfconfigPath.empty() ? std::string(CDefaultIfconfigPath) : Hooks().IfconfigPath;
+    THooks& h = Hooks();
+    platform::TLockGuard g(h.Lock);
+    return h.IfconfigPath.empty() ? std::string(CDefaultIfconfigPath) : h.IfconfigPath;
 }
 
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -202,15 +206,17 @@ std::optional<TStringList> ResolveHostByNslookup(std::string_view HostName, std:
 namespace testing {
 
 void SetIfconfigPath(std::string path) {
-    std::lock_guard<std::mutex> g(Hooks().Lock);
-    Hooks().IfconfigPath = std::move(path);
+    THooks& h = Hooks();
+    platform::TLockGuard g(h.Lock);
+    h.IfconfigPath = std::move(path);
 }
 
 void SetLocalNameFunctions(std::function<std::string()> hostName,
                            std::function<std::vector<std::string>(const std::string&)> resolve) {
-    std::lock_guard<std::mutex> g(Hooks().Lock);
-    Hooks().HostName = std::move(hostName);
-    Hooks().Resolve = std::move(resolve);
+    THooks& h = Hooks();
+    platform::TLockGuard g(h.Lock);
+    h.HostName = std::move(hostName);
+    h.Resolve = std::move(resolve);
 }
 
 } // namespace testing

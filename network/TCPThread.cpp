@@ -27,7 +27,7 @@ void TTCPThread::Execute() {
 
 TTCPThreadOwner::~TTCPThreadOwner() {
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         FClosed = true;
     }
     WaitAll();
@@ -36,7 +36,7 @@ TTCPThreadOwner::~TTCPThreadOwner() {
 std::vector<std::unique_ptr<TTCPThread>> TTCPThreadOwner::TakeJoinable(bool finishedOnly) {
     const uint32_t self = platform::CurrentThreadId();
     std::vector<std::unique_ptr<TTCPThread>> taken;
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     auto keep = [&](const std::unique_ptr<TTCPThread>& t) {
         return t->ThreadId() == self || (finishedOnly && !t->Finished());
     };
@@ -50,7 +50,7 @@ bool TTCPThreadOwner::Run(int32_t logIndex, TTCPThreadMethod method, std::string
     if (!method) return false;
     // Finished workers are joined (at once) before a new one is added.
     for (auto& t : TakeJoinable(true)) t->WaitFor();
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (FClosed) return false;
     auto worker = std::make_unique<TTCPThread>(logIndex, std::move(method), nameSuffix);
     if (!worker->Start()) {
@@ -71,7 +71,7 @@ void TTCPThreadOwner::WaitAll() {
 }
 
 size_t TTCPThreadOwner::Running() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return size_t(std::count_if(FThreads.begin(), FThreads.end(), [](const auto& t) { return !t->Finished(); }));
 }
 

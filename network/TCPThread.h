@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Lock.h"
 #include "platform/Thread.h"
 
 namespace vq {
@@ -64,9 +65,9 @@ public:
 private:
     std::vector<std::unique_ptr<TTCPThread>> TakeJoinable(bool finishedOnly);
 
-    mutable std::mutex FLock;
-    bool FClosed = false;
-    std::vector<std::unique_ptr<TTCPThread>> FThreads;
+    mutable platform::TMutex FLock;
+    bool FClosed VQ_GUARDED_BY(FLock) = false;
+    std::vector<std::unique_ptr<TTCPThread>> FThreads VQ_GUARDED_BY(FLock);
 };
 
 } // namespace vq

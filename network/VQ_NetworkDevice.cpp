@@ -25,10 +25,10 @@ constexpr uint16_t CDefaultManagementPort = 1024;
 constexpr uint32_t CPingTimeoutMs = 1500;
 
 struct TSettings {
-    std::mutex Lock;
-    uint16_t Port = 0;
-    std::function<uint64_t()> Clock;
-    int ConnectAnswerMs = 0;
+    platform::TMutex Lock;
+    uint16_t Port VQ_GUARDED_BY(Lock) = 0;
+    std::function<uint64_t()> Clock VQ_GUARDED_BY(Lock);
+    int ConnectAnswerMs VQ_GUARDED_BY(Lock) = 0;
 };
 
 TSettings& Settings() {
@@ -38,8 +38,9 @@ TSettings& Settings() {
 
 uint16_t ManagementPortSetting() {
     {
-        std::lock_guard<std::mutex> g(Settings().Lock);
-        if (Settings().Port != 0) return Settings().Port;
+        TSettings& s = Settings();
+        platform::TLockGuard g(s.Lock);
+        if (s.Port != 0) return s.Port;
     }
     if (const char* env = std::getenv("VQ_NETWORK_MANAGEMENT_PORT")) {
         uint32_t v = 0;
@@ -49,23 +50,25 @@ uint16_t ManagementPortSetting() {
 }
 
 int ConnectAnswerMs() {
-    std::lock_guard<std::mutex> g(Settings().Lock);
-    return Settings().ConnectAnswerMs != 0 ? Settings().ConnectAnswerMs : TVQ_NetworkDevice::CConnectAnswerMs;
+    TSettings& s = Settings();
+    platform::TLockGuard g(s.Lock);
+    return s.ConnectAnswerMs != 0 ? s.ConnectAnswerMs : TVQ_NetworkDevice::CConnectAnswerMs;
 }
 
 uint64_t ClockNow() {
     std::function<uint64_t()> f;
     {
-        std::lock_guard<std::mutex> g(Settings().Lock);
-        f = Settings().Clock;
+        TSettings& s = Settings();
+        platform::TLockGuard g(s.Lock);
+        f = s.Clock;
     }
     return f ? f() : platform::MonotonicMs();
 }
 
 // The process-wide list of user slots left without a DISCONN.
 struct TMissing {
-    std::mutex Lock;
-    std::vector<std::string> Entries;
+    platform::TMutex Lock;
+    std::vector<std::string> Entries VQ_GUARDED_BY(Lock);
 };
 
 TMissing& Missing() {
@@ -84,7 +87,9 @@ std::string SocketErrorText(const platform::TSocketResult& r) {
     return text;
 }
 
-// A condition shared by the data handlers and the host threads that wait for them.
+// A condition shared by the data handlers and the host threads that wait for them. Its lock
+// guards no field (a waiter's condition reads the device under the device's own locks), so
+// it stays a plain std::mutex.
 std::mutex& WaitLock() {
     static std::mutex m;
     return m;
@@ -108,16 +113,19 @@ void Notify() {
 
 namespace testing {
 void SetNetworkManagementPort(uint16_t port) {
-    std::lock_guard<std::mutex> g(Settings().Lock);
-    Settings().Port = port;
+    TSettings& s = Settings();
+    platform::TLockGuard g(s.Lock);
+    s.Port = port;
 }
 void SetNetworkClock(std::function<uint64_t()> clockMs) {
-    std::lock_guard<std::mutex> g(Settings().Lock);
-    Settings().Clock = std::move(clockMs);
+    TSettings& s = Settings();
+    platform::TLockGuard g(s.Lock);
+    s.Clock = std::move(clockMs);
 }
 void SetNetworkConnectAnswerMs(int ms) {
-    std::lock_guard<std::mutex> g(Settings().Lock);
-    Settings().ConnectAnswerMs = ms;
+    TSettings& s = Settings();
+    platform::TLockGuard g(s.Lock);
+    s.ConnectAnswerMs = ms;
 }
 } // namespace testing
 
@@ -174,7 +182,7 @@ void TVQ_NetworkDevice::ReleaseForUnload() {
 }
 
 std::string TVQ_NetworkDevice::ServerAddress() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return (FServerIP.empty() ? std::string("0.0.0.0") : FServerIP) + ":" + IntStr(FServerPort.load());
 }
 
@@ -198,7 +206,7 @@ void TVQ_NetworkDevice::ServerIP(const std::string& ip) {
     std::string bytes;
     if (!TryIPStrToBytes(ip, bytes)) bytes.clear();
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         FServerIP = ip;
         FServerIPBytes = bytes;
     }
@@ -206,7 +214,7 @@ void TVQ_NetworkDevice::ServerIP(const std::string& ip) {
 }
 
 bool TVQ_NetworkDevice::DataConnected() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FDataConnection && FDataConnection->Connected();
 }
 
@@ -222,7 +230,7 @@ bool TVQ_NetworkDevice::CheckIP() {
     }
     out = OneLine(out.substr(0, 512));
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         FPingText = out;
     }
     if (!ok)
@@ -235,7 +243,7 @@ bool TVQ_NetworkDevice::CheckIP() {
 void TVQ_NetworkDevice::SetNoConnectionError() {
     std::string ping;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         ping = FPingText;
     }
     SetError(VQ_Err_ConnectFailed, "No connection to network device " + FDeviceIP + (ping.empty() ? "" : ": " + ping));
@@ -256,7 +264,7 @@ void TVQ_NetworkDevice::BuildRequest(std::string_view request, std::string& byte
     uint16_t port = FServerPort.load();
     std::string ipBytes;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         ipBytes = FServerIPBytes;
         if (request == "DISCONN" && !FMissingDisconnect.empty()) {
             uint32_t v = 0;
@@ -275,7 +283,7 @@ void TVQ_NetworkDevice::BuildRequest(std::string_view request, std::string& byte
 void TVQ_NetworkDevice::BuildServerCmd(std::string_view command, std::string& bytes, std::string& logText) {
     std::string ipBytes;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         ipBytes = FServerIPBytes;
     }
     std::string address;
@@ -379,8 +387,9 @@ bool TVQ_NetworkDevice::StartData() {
         const uint8_t userChar = uint8_t(bytes[7]);
         if (userChar >= '0' && userChar <= '3') {
             const std::string key = "UserID=" + std::string(1, char(userChar + 1)) + "Port=";
-            std::lock_guard<std::mutex> g(Missing().Lock);
-            auto& list = Missing().Entries;
+            TMissing& m = Missing();
+            platform::TLockGuard g(m.Lock);
+            auto& list = m.Entries;
             for (size_t i = 0; i < list.size();) {
                 if (list[i].rfind(key, 0) == 0) {
                     LogWriteLn(LogIndex, FLogName + ".StartData found misssing disconnect " + list[i]);
@@ -403,13 +412,13 @@ bool TVQ_NetworkDevice::StartData() {
                 const uint8_t u = uint8_t(userChar - '0');
                 std::string ipBytes;
                 {
-                    std::lock_guard<std::mutex> g(FLock);
+                    platform::TLockGuard g(FLock);
                     ipBytes = FServerIPBytes;
                 }
                 if (a.Raw.substr(4 + 4 * u, 4) == ipBytes) {
                     FDeviceDisconnectNeccessary.store(true);
                     {
-                        std::lock_guard<std::mutex> g(FLock);
+                        platform::TLockGuard g(FLock);
                         FMissingDisconnect = found;
                     }
                     LogWriteLn(LogIndex,
@@ -473,7 +482,7 @@ bool TVQ_NetworkDevice::TestDataConnected() {
     FTryState.store(1);
     auto done = [&](bool ok, TVQ_Result code, const std::string& text) {
         {
-            std::lock_guard<std::mutex> g(FLock);
+            platform::TLockGuard g(FLock);
             FTryError = text;
         }
         FTryErrorCode.store(code);
@@ -496,7 +505,7 @@ bool TVQ_NetworkDevice::TestDataConnected() {
     }
     bool emptyIP;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         emptyIP = FServerIP.empty();
     }
     if (emptyIP) ServerIP(client.LocalEndpoint().Address);
@@ -677,7 +686,7 @@ bool TVQ_NetworkDevice::StopServer() {
     FDisconnectExpected.store(false);
     FServer.reset();
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         FDataConnection.reset();
     }
     LogWriteLn(LogIndex, FLogName + ".StopServer: Server stopped: " + address);
@@ -696,7 +705,7 @@ void TVQ_NetworkDevice::ServerConnect(platform::TTcpConnection& c) {
     }
     FStream.ClearRemainder();
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (FDataConnection && FDataConnection.get() != &c)
             LogError(LogIndex, FLogName + ".ServerConnect: another DeviceDataConnection");
         FDataConnection = c.shared_from_this();
@@ -707,7 +716,7 @@ void TVQ_NetworkDevice::ServerConnect(platform::TTcpConnection& c) {
 
 void TVQ_NetworkDevice::ServerDisconnect(platform::TTcpConnection& c) {
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (FDataConnection.get() != &c) {
             if (c.PeerEndpoint().Address == FDeviceIP)
                 LogError(LogIndex, FLogName + ".ServerDisconnect: not DeviceDataConnection!");
@@ -727,7 +736,7 @@ void TVQ_NetworkDevice::ServerDisconnect(platform::TTcpConnection& c) {
         AddMissingDisconnect();
     }
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         FDataConnection.reset();
     }
     FDisconnectExpected.store(false);
@@ -736,7 +745,7 @@ void TVQ_NetworkDevice::ServerDisconnect(platform::TTcpConnection& c) {
 
 void TVQ_NetworkDevice::ServerExecute(platform::TTcpConnection& c) {
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (FDataConnection.get() != &c) {
             c.Close();
             return;
@@ -761,27 +770,30 @@ void TVQ_NetworkDevice::ServerExecute(platform::TTcpConnection& c) {
 
 void TVQ_NetworkDevice::AddMissingDisconnect() {
     const std::string entry = "UserID=" + IntStr(GetCFUserID()) + "Port=" + IntToHex(FServerPort.load(), 4);
-    std::lock_guard<std::mutex> g(Missing().Lock);
-    auto& list = Missing().Entries;
+    TMissing& m = Missing();
+    platform::TLockGuard g(m.Lock);
+    auto& list = m.Entries;
     if (std::find(list.begin(), list.end(), entry) != list.end()) return;
     list.push_back(entry);
     LogError(LogIndex, "TVQ_NetworkDevice added missing disconnect " + entry);
 }
 
 std::vector<std::string> TVQ_NetworkDevice::MissingDisconnects() {
-    std::lock_guard<std::mutex> g(Missing().Lock);
-    return Missing().Entries;
+    TMissing& m = Missing();
+    platform::TLockGuard g(m.Lock);
+    return m.Entries;
 }
 
 void TVQ_NetworkDevice::ClearMissingDisconnects() {
-    std::lock_guard<std::mutex> g(Missing().Lock);
-    Missing().Entries.clear();
+    TMissing& m = Missing();
+    platform::TLockGuard g(m.Lock);
+    m.Entries.clear();
 }
 
 void TVQ_NetworkDevice::DisconnectDataConnection() {
     std::shared_ptr<platform::TTcpConnection> c;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         c = FDataConnection;
     }
     if (c) {

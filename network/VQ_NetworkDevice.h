@@ -42,6 +42,7 @@
 #include "devices/VQ_BaseDevice.h"
 #include "network/TCPThread.h"
 #include "network/VQ_NetworkStream.h"
+#include "platform/Lock.h"
 
 namespace vq {
 
@@ -138,15 +139,18 @@ private:
     const uint16_t FManagementPort;
     const std::string FDeviceName;
 
-    mutable std::mutex FLock;
-    std::string FServerIP; // under FLock
-    std::string FServerIPBytes; // under FLock
-    std::string FMissingDisconnect; // under FLock
-    std::string FPingText; // under FLock
-    std::string FTryError; // under FLock
-    std::shared_ptr<platform::TTcpConnection> FDataConnection; // under FLock
+    mutable platform::TMutex FLock;
+    std::string FServerIP VQ_GUARDED_BY(FLock);
+    std::string FServerIPBytes VQ_GUARDED_BY(FLock);
+    std::string FMissingDisconnect VQ_GUARDED_BY(FLock);
+    std::string FPingText VQ_GUARDED_BY(FLock);
+    std::string FTryError VQ_GUARDED_BY(FLock);
+    std::shared_ptr<platform::TTcpConnection> FDataConnection VQ_GUARDED_BY(FLock);
 
-    std::timed_mutex FRequestLock; // the shared management client is in use
+    // The shared management client is in use. A plain std::timed_mutex, not known to the
+    // thread-safety analysis: it guards no field, and is taken by try_lock in steps (CONNECT)
+    // or not at all (a DISCONN then uses a temporary client), which a scoped guard cannot say.
+    std::timed_mutex FRequestLock;
     std::unique_ptr<platform::TTcpServer> FServer; // host threads only
     std::atomic<uint16_t> FServerPort{0};
     std::atomic<bool> FDeviceDisconnectNeccessary{false};

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/Lock.h"
+
 namespace vq {
 
 namespace {
@@ -13,8 +15,8 @@ static_assert(CDefaultAuthLine.size() == CTcpAuthLength);
 // Built on first use: the library's load function reads the setting before the static
 // objects of this file would otherwise be constructed.
 struct TAuth {
-    std::mutex Lock;
-    std::string Line{CDefaultAuthLine};
+    platform::TMutex Lock;
+    std::string Line VQ_GUARDED_BY(Lock){CDefaultAuthLine};
 };
 
 TAuth& Auth() {
@@ -34,7 +36,7 @@ bool IsValidTcpAuthLine(std::string_view text) {
 bool LoadTcpAuthLine() {
     const char* env = std::getenv(CTcpAuthEnvName);
     TAuth& a = Auth();
-    std::lock_guard<std::mutex> g(a.Lock);
+    platform::TLockGuard g(a.Lock);
     if (!env) {
         a.Line.assign(CDefaultAuthLine);
         return true;
@@ -49,13 +51,13 @@ bool LoadTcpAuthLine() {
 
 std::string TcpAuthLine() {
     TAuth& a = Auth();
-    std::lock_guard<std::mutex> g(a.Lock);
+    platform::TLockGuard g(a.Lock);
     return a.Line;
 }
 
 bool StartsWithTcpAuthLine(std::string_view line) {
     TAuth& a = Auth();
-    std::lock_guard<std::mutex> g(a.Lock);
+    platform::TLockGuard g(a.Lock);
     return line.substr(0, a.Line.size()) == a.Line;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/App_Tools.h"
+#include "platform/Lock.h"
 
 namespace vq {
 
@@ -11,8 +12,8 @@ namespace {
 
 // Built on first use, like the authentication line: the load function reads the setting.
 struct TBind {
-    std::mutex Lock;
-    std::string Address;
+    platform::TMutex Lock;
+    std::string Address VQ_GUARDED_BY(Lock);
 };
 
 TBind& Bind() {
@@ -25,7 +26,7 @@ TBind& Bind() {
 bool LoadTcpBindAddress() {
     const char* env = std::getenv(CTcpBindEnvName);
     TBind& b = Bind();
-    std::lock_guard<std::mutex> g(b.Lock);
+    platform::TLockGuard g(b.Lock);
     if (!env || !*env) {
         b.Address.clear();
         return true;
@@ -40,7 +41,7 @@ bool LoadTcpBindAddress() {
 
 std::string TcpBindAddress() {
     TBind& b = Bind();
-    std::lock_guard<std::mutex> g(b.Lock);
+    platform::TLockGuard g(b.Lock);
     return b.Address;
 }
 

@@ -113,12 +113,12 @@ std::string TTcpDataClient::ToString() const {
 }
 
 std::string TTcpDataClient::ErrorText() const {
-    std::lock_guard<std::mutex> g(FErrorLock);
+    platform::TLockGuard g(FErrorLock);
     return FErrorText;
 }
 
 void TTcpDataClient::SetError(const std::string& text) {
-    std::lock_guard<std::mutex> g(FErrorLock);
+    platform::TLockGuard g(FErrorLock);
     FErrorText = text;
 }
 

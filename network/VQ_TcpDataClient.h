@@ -119,7 +119,8 @@ public:
     // True while the sender waits with nothing to write.
     bool SenderAsleep() const { return FSender->Asleep(); }
 
-    // Kept-line state and delivered saved items: used under the server's lock only.
+    // Kept-line state and delivered saved items: used under the server's lock only (not
+    // annotated: the client does not know its server).
     bool Sent7901 = false;
     bool Sent7902 = false;
     void AddDelivered(const TSaveLogItem* item) { FDelivered.push_back(item); }
@@ -127,7 +128,7 @@ public:
     void RemoveDelivered(const TSaveLogItem* item);
 
     // Serialises whole GETDATA answers on this client.
-    std::mutex& ArchiveLock() { return FArchiveLock; }
+    platform::TMutex& ArchiveLock() VQ_RETURN_CAPABILITY(FArchiveLock) { return FArchiveLock; }
 
 private:
     TVQ_Result Queue(std::string line, bool withTime);
@@ -150,10 +151,10 @@ private:
     std::atomic<int32_t> FSentCount{0};
     // Ring lines from here on were not handed over (the client failed).
     std::atomic<uint64_t> FRingStop{UINT64_MAX};
-    mutable std::mutex FErrorLock;
-    std::string FErrorText;
+    mutable platform::TMutex FErrorLock;
+    std::string FErrorText VQ_GUARDED_BY(FErrorLock);
     std::vector<const TSaveLogItem*> FDelivered;
-    std::mutex FArchiveLock;
+    platform::TMutex FArchiveLock;
     bool FReleased = false;
 };
 

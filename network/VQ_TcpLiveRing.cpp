@@ -5,7 +5,7 @@
 namespace vq {
 
 void TLiveRing::Add(TLiveReader& reader, size_t cap, TLiveWaker* waker) {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (reader.Attached()) return;
     const uint64_t end = FEnd.load(std::memory_order_relaxed);
     reader.FStart = end;
@@ -28,7 +28,7 @@ void TLiveRing::WakersLocked() {
 }
 
 void TLiveRing::Remove(TLiveReader& reader) {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!reader.Attached()) return;
     reader.FAttached.store(false, std::memory_order_release);
     std::erase(FReaders, &reader);
@@ -40,7 +40,7 @@ void TLiveRing::Remove(TLiveReader& reader) {
 }
 
 bool TLiveRing::Append(std::shared_ptr<const std::string> line) {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (FReaders.empty()) return false;
     const uint64_t size = line->size() + 2;
     FLines.push_back(TEntry{std::move(line), FEndBytes});
@@ -52,7 +52,7 @@ bool TLiveRing::Append(std::shared_ptr<const std::string> line) {
 
 void TLiveRing::Take(TLiveReader& reader, std::vector<const std::string*>& lines, uint64_t& first) {
     lines.clear();
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     first = reader.FNext.load(std::memory_order_relaxed);
     if (!reader.Attached()) return;
     const uint64_t end = FEnd.load(std::memory_order_relaxed);
@@ -66,7 +66,7 @@ void TLiveRing::Copy(TLiveReader& reader, uint64_t stop, size_t maxBytes, std::s
     std::vector<const std::string*>& lines = reader.FCopy;
     lines.clear();
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (!reader.Attached()) return;
         const uint64_t end = std::min(stop, FEnd.load(std::memory_order_relaxed));
         uint64_t seq = reader.FNext.load(std::memory_order_relaxed);
@@ -86,7 +86,7 @@ void TLiveRing::Copy(TLiveReader& reader, uint64_t stop, size_t maxBytes, std::s
 }
 
 void TLiveRing::Done(TLiveReader& reader) {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!reader.Attached()) return;
     const uint64_t next = reader.FNext.load(std::memory_order_relaxed);
     if (reader.FDone == next) return;
@@ -111,19 +111,19 @@ uint64_t TLiveRing::BytesAtLocked(uint64_t seq) const {
 }
 
 size_t TLiveRing::LagBytes(const TLiveReader& reader) const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!reader.Attached()) return 0;
     return size_t(FEndBytes - BytesAtLocked(reader.FDone));
 }
 
 uint64_t TLiveRing::LinesSince(const TLiveReader& reader, uint64_t stop) const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     const uint64_t end = std::min(stop, FEnd.load(std::memory_order_relaxed));
     return end > reader.FStart ? end - reader.FStart : 0;
 }
 
 size_t TLiveRing::Size() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FLines.size();
 }
 

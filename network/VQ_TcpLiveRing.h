@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Lock.h"
+
 namespace vq {
 
 class TLiveRing;
@@ -113,17 +115,19 @@ private:
         std::shared_ptr<const std::string> Line;
         uint64_t StartBytes; // byte position of the line's first byte
     };
-    void TrimLocked();
-    void WakersLocked();
-    uint64_t BytesAtLocked(uint64_t seq) const;
+    void TrimLocked() VQ_REQUIRES(FLock);
+    void WakersLocked() VQ_REQUIRES(FLock);
+    uint64_t BytesAtLocked(uint64_t seq) const VQ_REQUIRES(FLock);
 
-    mutable std::mutex FLock;
-    std::deque<TEntry> FLines;
-    uint64_t FFirst = 0; // sequence number of FLines.front()
-    uint64_t FEndBytes = 0;
-    size_t FMinCap = SIZE_MAX;
-    std::vector<TLiveReader*> FReaders;
-    std::vector<TLiveWaker*> FWakers; // the readers' wakers, each once
+    // Also guards the positions and caps of the readers in the ring (FStart, FDone, FCap,
+    // FWaker of TLiveReader), which the analysis cannot name from the reader.
+    mutable platform::TMutex FLock;
+    std::deque<TEntry> FLines VQ_GUARDED_BY(FLock);
+    uint64_t FFirst VQ_GUARDED_BY(FLock) = 0; // sequence number of FLines.front()
+    uint64_t FEndBytes VQ_GUARDED_BY(FLock) = 0;
+    size_t FMinCap VQ_GUARDED_BY(FLock) = SIZE_MAX;
+    std::vector<TLiveReader*> FReaders VQ_GUARDED_BY(FLock);
+    std::vector<TLiveWaker*> FWakers VQ_GUARDED_BY(FLock); // the readers' wakers, each once
     std::atomic<uint64_t> FEnd{0};
     std::atomic<size_t> FReaderCount{0};
     std::atomic<bool> FFailure{false};

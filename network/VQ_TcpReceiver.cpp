@@ -104,7 +104,7 @@ TVQ_TcpReceiver::~TVQ_TcpReceiver() {
     FClosing.store(true);
     // Requests of workers end at once; then the DISCONN goes out on a client of its own.
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         for (platform::TTcpClient* c : FActiveClients) c->Cancel();
     }
     try {
@@ -114,7 +114,7 @@ TVQ_TcpReceiver::~TVQ_TcpReceiver() {
     }
     FShutdown.store(true);
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         for (platform::TTcpClient* c : FActiveClients) c->Cancel();
     }
     FWorkers.WaitAll();
@@ -124,12 +124,12 @@ TVQ_TcpReceiver::~TVQ_TcpReceiver() {
 uint64_t TVQ_TcpReceiver::Now() const { return platform::MonotonicMs(); }
 
 std::string TVQ_TcpReceiver::LastError() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FLastError;
 }
 
 void TVQ_TcpReceiver::SetError(TVQ_Result code, const std::string& text) {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     FLastError = text;
     FLastResult.store(code);
 }
@@ -137,29 +137,29 @@ void TVQ_TcpReceiver::SetError(TVQ_Result code, const std::string& text) {
 void TVQ_TcpReceiver::ClearError() { SetError(VQ_No_Err, std::string()); }
 
 bool TVQ_TcpReceiver::HasDataConnection() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FDataConnection != nullptr;
 }
 
 TRequestResults TVQ_TcpReceiver::TryResult() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FTryResult;
 }
 
 TRequestResults TVQ_TcpReceiver::GetResult() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FGetResult;
 }
 
 std::string TVQ_TcpReceiver::ArchiveTimeStr() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FArchiveTimeStr;
 }
 
 std::string TVQ_TcpReceiver::DataAddress() const {
     std::string ip;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         ip = FLocalIP;
     }
     return (ip.empty() ? std::string("0.0.0.0") : ip) + ":" + std::to_string(FDataPort.load());
@@ -200,7 +200,7 @@ bool TVQ_TcpReceiver::Request(const char* op, const std::function<std::string()>
     LogWriteLn(FLogIndex, name + ": Peer=" + FHost + ":" + std::to_string(FPort));
     platform::TTcpClient client(FHost, FPort);
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (FShutdown.load()) {
             out.Code = VQ_Err_RequestFailed;
             out.Text = name + " failed: receiver closing";
@@ -212,7 +212,7 @@ bool TVQ_TcpReceiver::Request(const char* op, const std::function<std::string()>
         TVQ_TcpReceiver* R;
         platform::TTcpClient* C;
         ~TUnlist() {
-            std::lock_guard<std::mutex> g(R->FLock);
+            platform::TLockGuard g(R->FLock);
             std::erase(R->FActiveClients, C);
         }
     } unlist{this, &client};
@@ -232,7 +232,7 @@ bool TVQ_TcpReceiver::Request(const char* op, const std::function<std::string()>
         const std::string local = client.LocalEndpoint().Address;
         bool take = false;
         {
-            std::lock_guard<std::mutex> g(FLock);
+            platform::TLockGuard g(FLock);
             take = FLocalIP.empty() || std::string_view(op) == "StartData";
             if (take) FLocalIP = local;
         }
@@ -268,7 +268,7 @@ bool TVQ_TcpReceiver::Request(const char* op, const std::function<std::string()>
 }
 
 bool TVQ_TcpReceiver::StartData() {
-    std::lock_guard<std::mutex> serial(FRequestLock);
+    platform::TLockGuard serial(FRequestLock);
     const bool archive = FArchive.load();
     FAwaitAuth.store(true);
     auto build = [&] {
@@ -318,10 +318,10 @@ bool TVQ_TcpReceiver::StopData() {
 
 bool TVQ_TcpReceiver::TestDataConnected() {
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         FTryResult.State = reqRunning;
     }
-    std::lock_guard<std::mutex> serial(FRequestLock);
+    platform::TLockGuard serial(FRequestLock);
     TOutcome out;
     const bool ok = Request(
         "TestDataConnected", [this] { return "TRYBABY " + DataAddress(); }, std::string(),
@@ -334,7 +334,7 @@ bool TVQ_TcpReceiver::TestDataConnected() {
         else LogError(FLogIndex, "TcpReceiver.TestDataConnected " + out.Text);
     }
     LogWriteLn(FLogIndex, "TcpReceiver.TestDataConnected Disconnected");
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!ok) {
         FTryResult.Code = out.Code;
         FTryResult.Text = out.Text;
@@ -346,13 +346,13 @@ bool TVQ_TcpReceiver::TestDataConnected() {
 
 bool TVQ_TcpReceiver::GetArchiveData() {
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         FGetResult.State = reqRunning;
     }
     bool ok = false;
     TOutcome out;
     {
-        std::lock_guard<std::mutex> serial(FRequestLock);
+        platform::TLockGuard serial(FRequestLock);
         ok = Request(
             "GetArchiveData", [this] { return "GETDATA " + DataAddress() + " " + ArchiveTimeStr(); },
             "GET-Request timed out", "GetArchiveData failed: TCP-Server closed connection", false, false, out);
@@ -360,7 +360,7 @@ bool TVQ_TcpReceiver::GetArchiveData() {
     if (ok) {
         LogWriteLn(FLogIndex, "TcpReceiver.GetArchiveData successful");
         // A request that ends after the end of the archive was found leaves that result.
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (FLastResult.load() != VQ_Err_EndOfFile) {
             FLastResult.store(VQ_No_Err);
             FLastError.clear();
@@ -379,7 +379,7 @@ bool TVQ_TcpReceiver::GetArchiveData() {
     std::string next;
     bool last = false;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (!ok) {
             FGetResult.Code = out.Code;
             FGetResult.Text = out.Text;
@@ -412,7 +412,7 @@ bool TVQ_TcpReceiver::GetArchiveData() {
 }
 
 TVQ_Result TVQ_TcpReceiver::SendAppData(std::string& data) {
-    std::lock_guard<std::mutex> serial(FRequestLock);
+    platform::TLockGuard serial(FRequestLock);
     const std::string text = ReplaceCRLF(data);
     TOutcome out;
     if (Request(
@@ -476,7 +476,7 @@ bool TVQ_TcpReceiver::StopServer() {
     StopData();
     FServer->Stop();
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         FDataConnection.reset();
     }
     LogWriteLn(FLogIndex, "TcpReceiver.StopServer: Server stopped: " + DataAddress());
@@ -484,7 +484,7 @@ bool TVQ_TcpReceiver::StopServer() {
 }
 
 bool TVQ_TcpReceiver::IsDataConnection(const TTcpConnection& c) const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FDataConnection.get() == &c;
 }
 
@@ -496,7 +496,7 @@ void TVQ_TcpReceiver::ServerConnect(TTcpConnection& c) {
 void TVQ_TcpReceiver::ServerDisconnect(TTcpConnection& c) {
     LogWriteLn(FLogIndex, "TcpReceiver.ServerDisconnect: " + EndpointsText(c));
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (FDataConnection.get() != &c) {
             LogWriteLn(FLogIndex, "TcpReceiver.ServerDisconnect: NOT DataConnection");
             return;
@@ -545,7 +545,7 @@ void TVQ_TcpReceiver::ReceiveFailed(TTcpConnection& c, const std::string& name, 
                                     bool reset) {
     bool isData;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         isData = FDataConnection.get() == &c;
         if (isData) FDataConnection.reset();
     }
@@ -591,7 +591,7 @@ void TVQ_TcpReceiver::ServerExecuteLine(TTcpConnection& c, bool isData) {
             LogWriteLn(FLogIndex, name + ": is TCP-Server " + ConnectionText(c));
             if (StartsWithTcpAuthLine(line)) {
                 {
-                    std::lock_guard<std::mutex> g(FLock);
+                    platform::TLockGuard g(FLock);
                     if (!FAwaitAuth.exchange(false)) return;
                     FDataConnection = c.shared_from_this();
                 }
@@ -655,7 +655,7 @@ void TVQ_TcpReceiver::ServerExecuteArchive(TTcpConnection& c) {
     uint64_t freeSpace = FArchiveRing ? FArchiveRing->GetFreeSpace() : CCircularBufferSize;
     double archiveEnd;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         archiveEnd = FArchiveEnd;
     }
     while (left > 0) {
@@ -695,7 +695,7 @@ void TVQ_TcpReceiver::ServerExecuteArchive(TTcpConnection& c) {
         } else {
             LogWriteLn(FLogIndex, "TcpReceiver ignore received data; end time stamp reached");
             {
-                std::lock_guard<std::mutex> g(FLock);
+                platform::TLockGuard g(FLock);
                 FArchiveNext = 0;
             }
             freeSpace = left;
@@ -730,7 +730,7 @@ bool TVQ_TcpReceiver::OpenArchive(TCircularBuffer* ring, double from, double to)
     FArchiveRing = ring;
     FArchive.store(true);
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         FArchiveNext = from;
         FArchiveEnd = to;
         FArchiveTimeStr = DateTimeToArchiveTimeStr(from);
@@ -768,7 +768,7 @@ bool TVQ_TcpReceiver::ReceiveTimeExceeded() {
 bool TVQ_TcpReceiver::ArchiveDone() {
     if (!FArchiveLastServed.load() || FArchiveBusy.load() || FGetPending.load()) return false;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (FGetResult.State == reqRunning) return false;
     }
     if (FArchiveRing && FArchiveRing->GetCount() > 0) return false;
@@ -785,7 +785,7 @@ bool TVQ_TcpReceiver::CheckDataTransferInterrupted() {
     if (FArchive.load()) {
         double next;
         {
-            std::lock_guard<std::mutex> g(FLock);
+            platform::TLockGuard g(FLock);
             next = FArchiveNext;
         }
         // The end is reached only once the host has read what came before it: the read that
@@ -806,7 +806,7 @@ bool TVQ_TcpReceiver::RecoverFromTCPError() {
     LogWriteLn(FLogIndex, "##### RecoverFromTCPError #####");
     TRequestResults tr = TryResult();
     auto setState = [this](TRequestState s) {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         FTryResult.State = s;
     };
     switch (tr.State) {
@@ -856,7 +856,7 @@ bool TVQ_TcpReceiver::RecoverFromTCPError() {
     FDataRequested.store(false);
     std::shared_ptr<TTcpConnection> data;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         data = std::move(FDataConnection);
     }
     if (data && data->Connected()) {

@@ -50,6 +50,7 @@
 #include "core/VQ_CommonTypes.h"
 #include "core/VQ_DllCommon.h"
 #include "network/TCPThread.h"
+#include "platform/Lock.h"
 
 namespace vq {
 
@@ -181,18 +182,18 @@ private:
     const TFormatSettings FFormatSettings;
     TTcpReceiverTimes FTimes;
 
-    mutable std::mutex FLock;
-    std::string FLastError; // under FLock
-    std::string FLocalIP; // under FLock
-    std::string FArchiveTimeStr; // under FLock
-    double FArchiveNext = 0; // under FLock
-    double FArchiveEnd = 0; // under FLock
-    TRequestResults FTryResult; // under FLock
-    TRequestResults FGetResult; // under FLock
-    std::shared_ptr<platform::TTcpConnection> FDataConnection; // under FLock
-    std::vector<platform::TTcpClient*> FActiveClients; // under FLock: cancelled by the destructor
+    mutable platform::TMutex FLock;
+    std::string FLastError VQ_GUARDED_BY(FLock);
+    std::string FLocalIP VQ_GUARDED_BY(FLock);
+    std::string FArchiveTimeStr VQ_GUARDED_BY(FLock);
+    double FArchiveNext VQ_GUARDED_BY(FLock) = 0;
+    double FArchiveEnd VQ_GUARDED_BY(FLock) = 0;
+    TRequestResults FTryResult VQ_GUARDED_BY(FLock);
+    TRequestResults FGetResult VQ_GUARDED_BY(FLock);
+    std::shared_ptr<platform::TTcpConnection> FDataConnection VQ_GUARDED_BY(FLock);
+    std::vector<platform::TTcpClient*> FActiveClients VQ_GUARDED_BY(FLock); // cancelled by the destructor
 
-    std::mutex FRequestLock;
+    platform::TMutex FRequestLock;
     std::unique_ptr<platform::TTcpServer> FServer; // owner's thread only
     TCircularBuffer* FArchiveRing = nullptr; // set before the data server starts
     std::string FMode; // owner's thread; read by handlers while the server runs

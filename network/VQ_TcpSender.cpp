@@ -72,7 +72,7 @@ TVQ_Result TClientQueue::CheckCap(const std::string& content) {
 }
 
 std::string TClientQueue::ErrorText() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FErrorText;
 }
 
@@ -80,7 +80,7 @@ size_t TClientQueue::QueuedBytes() const { return FQueued.load() + RingLag(); }
 
 void TClientQueue::Fail(const std::string& text, const std::string& content) {
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (ErrorCode() != VQ_No_Err) return;
         FErrorText = text;
         FErrorCode.store(VQ_WriteError, std::memory_order_release);
@@ -98,7 +98,7 @@ TVQ_Result TClientQueue::Send(std::shared_ptr<const std::string> line) {
     if (ErrorCode() != VQ_No_Err) return ErrorCode();
     const size_t lag = RingLag();
     {
-        std::unique_lock<std::mutex> g(FLock);
+        platform::TUniqueLock g(FLock);
         const size_t size = line->size() + 2;
         if (FQueued + lag + size > FMaxQueuedBytes) {
             g.unlock();
@@ -119,12 +119,11 @@ TVQ_Result TClientQueue::SendRecord(std::string bytes, const std::string& startT
         return ErrorCode() != VQ_No_Err ? ErrorCode() : VQ_Err_Disconnected;
     }
     {
-        std::unique_lock<std::mutex> g(FLock);
+        platform::TUniqueLock g(FLock);
         // A record larger than the whole queue goes alone.
-        FRoom.wait(g, [&] {
-            return ErrorCode() != VQ_No_Err || Stopped() || FQueued == 0 ||
-                   FQueued + RingLag() + bytes.size() <= FMaxQueuedBytes;
-        });
+        while (ErrorCode() == VQ_No_Err && !Stopped() && FQueued != 0 &&
+               FQueued + RingLag() + bytes.size() > FMaxQueuedBytes)
+            g.Wait(FRoom);
         if (ErrorCode() != VQ_No_Err) return ErrorCode();
         if (Stopped()) return VQ_Err_Disconnected;
         FQueued += bytes.size();
@@ -137,7 +136,7 @@ TVQ_Result TClientQueue::SendRecord(std::string bytes, const std::string& startT
 
 void TClientQueue::Stop() {
     {
-        std::lock_guard<std::mutex> g(FLock); // a waiting SendRecord sees the flag
+        platform::TLockGuard g(FLock); // a waiting SendRecord sees the flag
         FStopped.store(true, std::memory_order_release);
     }
     FRoom.notify_all();
@@ -156,7 +155,7 @@ TTcpSender::~TTcpSender() {
 }
 
 bool TTcpSender::Add(TClientQueue& queue) {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!FStarted) {
         if (!FPoller.Valid()) return false;
         FThread = std::make_unique<platform::TFunctionThread>([this](platform::TThread& self) { Execute(self); });
@@ -175,7 +174,7 @@ bool TTcpSender::Add(TClientQueue& queue) {
 }
 
 void TTcpSender::Remove(TClientQueue& queue) {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     const auto it = std::find(FQueues.begin(), FQueues.end(), &queue);
     if (it == FQueues.end()) return;
     FQueues.erase(it);
@@ -183,7 +182,7 @@ void TTcpSender::Remove(TClientQueue& queue) {
 }
 
 size_t TTcpSender::Clients() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FQueues.size();
 }
 
@@ -206,7 +205,7 @@ void TTcpSender::Execute(platform::TThread& self) {
     while (!self.Terminated()) {
         int timeoutMs;
         {
-            std::lock_guard<std::mutex> g(FLock);
+            platform::TLockGuard g(FLock);
             if (PassLocked()) continue;
             FAsleep.store(true, std::memory_order_seq_cst);
             bool work = false;
@@ -221,7 +220,7 @@ void TTcpSender::Execute(platform::TThread& self) {
         FPoller.Wait(ready, timeoutMs);
         FAsleep.store(false, std::memory_order_release);
         if (ready.empty()) continue;
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         for (const platform::TPoller::TReady& r : ready)
             if (TClientQueue* q = FindLocked(r.Key)) q->FBlocked = false;
     }
@@ -299,7 +298,7 @@ void TTcpSender::Refill(TClientQueue& q) {
     const bool reading = q.FRing && q.FReader.Attached();
     const uint64_t end = reading ? q.FRing->End() : 0;
     if (q.FPendingCount.load(std::memory_order_relaxed) > 0) {
-        std::lock_guard<std::mutex> g(q.FLock);
+        platform::TLockGuard g(q.FLock);
         while (!q.FPending.empty()) {
             q.FSending.push_back(std::move(q.FPending.front()));
             q.FPending.pop_front();
@@ -347,7 +346,7 @@ void TTcpSender::Completed(TClientQueue& q) {
     if (q.FRing && q.FReader.Attached()) q.FRing->Done(q.FReader);
     if (q.FOutOwnBytes > 0) {
         {
-            std::lock_guard<std::mutex> g(q.FLock);
+            platform::TLockGuard g(q.FLock);
             q.FQueued -= q.FOutOwnBytes;
         }
         q.FRoom.notify_all();
@@ -361,7 +360,7 @@ void TTcpSender::Completed(TClientQueue& q) {
 void TTcpSender::Discard(TClientQueue& q) {
     // Nothing more goes out after a failed write; what waits only leaves.
     {
-        std::lock_guard<std::mutex> g(q.FLock);
+        platform::TLockGuard g(q.FLock);
         q.FPending.clear();
         q.FPendingCount.store(0, std::memory_order_relaxed);
         q.FSending.clear();

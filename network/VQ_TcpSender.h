@@ -39,6 +39,7 @@
 
 #include "core/VQ_DllCommon.h"
 #include "network/VQ_TcpLiveRing.h"
+#include "platform/Lock.h"
 #include "platform/Poller.h"
 #include "platform/TcpClient.h"
 #include "platform/Thread.h"
@@ -119,15 +120,16 @@ private:
     TLiveReader FReader;
     std::atomic<TVQ_Result> FErrorCode{VQ_No_Err};
     std::atomic<bool> FStopped{false};
-    mutable std::mutex FLock; // FPending, FQueued's changes, FErrorText
+    mutable platform::TMutex FLock; // FPending, FQueued's changes, FErrorText
     std::condition_variable FRoom;
-    std::deque<TItem> FPending;
+    std::deque<TItem> FPending VQ_GUARDED_BY(FLock);
     std::atomic<size_t> FPendingCount{0};
     // Bytes of its own items not yet written (queued, taken or in the write buffer).
     std::atomic<size_t> FQueued{0};
-    std::string FErrorText;
+    std::string FErrorText VQ_GUARDED_BY(FLock);
 
-    // The sender's own (under the sender's lock).
+    // The sender's own (under the sender's lock; not annotated: the queue does not know
+    // which sender serves it, the sender's functions that use them require its lock).
     uint64_t FKey = 0;
     std::deque<TItem> FSending; // taken from FPending, not yet in FOut
     std::string FOut; // the bytes being written
@@ -161,24 +163,24 @@ private:
     enum class TServe : uint8_t { Idle, Blocked, More };
     void Execute(platform::TThread& self);
     // One pass over the clients; true when some client has more it can write at once.
-    bool PassLocked();
-    TServe Serve(TClientQueue& q, uint64_t nowUs);
-    void Refill(TClientQueue& q);
-    void Completed(TClientQueue& q);
-    void Discard(TClientQueue& q);
-    bool HasWork(const TClientQueue& q) const;
+    bool PassLocked() VQ_REQUIRES(FLock);
+    TServe Serve(TClientQueue& q, uint64_t nowUs) VQ_REQUIRES(FLock);
+    void Refill(TClientQueue& q) VQ_REQUIRES(FLock);
+    void Completed(TClientQueue& q) VQ_REQUIRES(FLock);
+    void Discard(TClientQueue& q) VQ_REQUIRES(FLock);
+    bool HasWork(const TClientQueue& q) const VQ_REQUIRES(FLock);
     // Time to the first stall time-out of a blocked client (-1: none); fails the clients past it.
-    int StallsLocked(uint64_t nowUs);
-    TClientQueue* FindLocked(uint64_t key) const;
+    int StallsLocked(uint64_t nowUs) VQ_REQUIRES(FLock);
+    TClientQueue* FindLocked(uint64_t key) const VQ_REQUIRES(FLock);
 
     const int32_t FLogIndex;
     platform::TPoller FPoller;
-    mutable std::mutex FLock; // FQueues and the queues' sender fields
-    std::vector<TClientQueue*> FQueues;
-    uint64_t FNextKey = 1;
+    mutable platform::TMutex FLock; // FQueues and the queues' sender fields
+    std::vector<TClientQueue*> FQueues VQ_GUARDED_BY(FLock);
+    uint64_t FNextKey VQ_GUARDED_BY(FLock) = 1;
     std::atomic<bool> FAsleep{false};
-    std::unique_ptr<platform::TFunctionThread> FThread;
-    bool FStarted = false;
+    std::unique_ptr<platform::TFunctionThread> FThread VQ_GUARDED_BY(FLock);
+    bool FStarted VQ_GUARDED_BY(FLock) = false;
 };
 
 } // namespace vq

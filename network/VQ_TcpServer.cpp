@@ -130,40 +130,40 @@ TVQ_TcpServer::~TVQ_TcpServer() {
 }
 
 void TVQ_TcpServer::SetLastError(const std::string& text, TVQ_Result result) {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     FLastError = text;
     FLastResult = result;
 }
 
 std::string TVQ_TcpServer::LastError() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FLastError;
 }
 
 TVQ_Result TVQ_TcpServer::LastResult() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FLastResult;
 }
 
 void TVQ_TcpServer::SetLimits(const TTcpServerLimits& limits) {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     FLimits = limits;
 }
 
 void TVQ_TcpServer::SetArchiveAccess(TArchiveAccess access) {
-    std::lock_guard<std::mutex> g(FStoreLock);
+    platform::TLockGuard g(FStoreLock);
     FTestArchive = std::move(access);
 }
 
 bool TVQ_TcpServer::Active() const { return FServer && FServer->Active(); }
 
 size_t TVQ_TcpServer::ClientCount() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FClients.size();
 }
 
 size_t TVQ_TcpServer::QueuedBytes() const {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     size_t n = 0;
     for (const TClientPtr& c : FClients) n += c->QueuedBytes();
     return n;
@@ -179,7 +179,7 @@ bool TVQ_TcpServer::CreateServer() {
         server->SetOnError([this](const std::string& text) { ServerError(text); });
         server->SetBindAddress(TcpBindAddress());
         {
-            std::lock_guard<std::mutex> g(FLock);
+            platform::TLockGuard g(FLock);
             server->SetMaxConnections(FLimits.MaxManagementConnections);
             server->SetMaxConnectionsPerAddress(FLimits.MaxManagementConnectionsPerPeer);
         }
@@ -217,11 +217,11 @@ bool TVQ_TcpServer::StartServer(uint16_t port) {
     FDefaultPort = FServer->Port();
     FPort.store(FDefaultPort, std::memory_order_release);
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         FStopping = false;
     }
     LogWriteLn(FLogIndex, "TCP-Server started on port: " + std::to_string(FDefaultPort));
-    std::lock_guard<std::mutex> g(FStoreLock);
+    platform::TLockGuard g(FStoreLock);
     if (FArchiveBasePath.empty()) FArchiveBasePath = DefaultBasePath();
     if (FArchiveBasePath.back() != '/' && FArchiveBasePath.back() != '\\') FArchiveBasePath += '/';
     FArchiveRootPath = FArchiveBasePath + std::to_string(FDefaultPort) + "/";
@@ -241,7 +241,7 @@ bool TVQ_TcpServer::StopServer() {
     bool result = true;
     try {
         {
-            std::lock_guard<std::mutex> g(FLock);
+            platform::TLockGuard g(FLock);
             FStopping = true;
             for (const TClientPtr& c : FStarting) c->CancelStart();
         }
@@ -249,7 +249,7 @@ bool TVQ_TcpServer::StopServer() {
         FServer->Stop();
         StopAllClients(); // any a request finished while the server went down
         LogWriteLn(FLogIndex, "TVQ_TcpServer.StopServer: Server stopped on port: " + std::to_string(FDefaultPort));
-        std::lock_guard<std::mutex> g(FStoreLock);
+        platform::TLockGuard g(FStoreLock);
         FStore.reset();
     } catch (const std::exception& e) {
         const std::string text = Clean(e.what());
@@ -266,7 +266,7 @@ bool TVQ_TcpServer::StopServer() {
 void TVQ_TcpServer::StopAllClients() {
     std::vector<TClientPtr> clients;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         clients.swap(FClients);
     }
     for (auto it = clients.rbegin(); it != clients.rend(); ++it) StopClient(*it);
@@ -275,7 +275,7 @@ void TVQ_TcpServer::StopAllClients() {
 // ---- settings and archive -----------------------------------------------------------------
 
 void TVQ_TcpServer::SetStorageEnabled(bool value) {
-    std::lock_guard<std::mutex> g(FStoreLock);
+    platform::TLockGuard g(FStoreLock);
     if (value == FStorageEnabled) return;
     LogWriteLn(FLogIndex, std::string("TVQ_TcpServer.SetStorageEnabled ") + BoolText(value));
     FStorageEnabled = value;
@@ -283,7 +283,7 @@ void TVQ_TcpServer::SetStorageEnabled(bool value) {
 }
 
 std::string TVQ_TcpServer::SetArchivePath(const std::string& path) {
-    std::lock_guard<std::mutex> g(FStoreLock);
+    platform::TLockGuard g(FStoreLock);
     if (path == FArchiveBasePath) return std::string();
     if (!FStore) {
         FArchiveBasePath = path;
@@ -295,7 +295,7 @@ std::string TVQ_TcpServer::SetArchivePath(const std::string& path) {
 }
 
 void TVQ_TcpServer::AddArchiveData(const std::string& line) {
-    std::lock_guard<std::mutex> g(FStoreLock);
+    platform::TLockGuard g(FStoreLock);
     if (!FStore) return;
     try {
         FStore->Add(line);
@@ -305,17 +305,17 @@ void TVQ_TcpServer::AddArchiveData(const std::string& line) {
 }
 
 TArchiveAccess TVQ_TcpServer::ArchiveAccess() {
-    std::lock_guard<std::mutex> g(FStoreLock);
+    platform::TLockGuard g(FStoreLock);
     if (!FStore) return {};
     if (FTestArchive.Open) return FTestArchive;
     TArchiveAccess a;
     // The store is only used under FStoreLock; the file is read with a reader of its own.
     a.Exists = [this](double t) {
-        std::lock_guard<std::mutex> s(FStoreLock);
+        platform::TLockGuard s(FStoreLock);
         return FStore && FStore->ArchiveExists(t);
     };
     a.FileNameOf = [this](double t) {
-        std::lock_guard<std::mutex> s(FStoreLock);
+        platform::TLockGuard s(FStoreLock);
         return FStore ? FStore->ArchiveFileNameOf(t) : std::string();
     };
     const int32_t logIndex = FLogIndex;
@@ -354,7 +354,7 @@ void TVQ_TcpServer::ServerExecute(platform::TTcpConnection& c) {
     size_t maxLength;
     int timeoutMs;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         maxLength = FLimits.MaxRequestLength;
         timeoutMs = FLimits.ReadTimeoutMs;
     }
@@ -424,7 +424,7 @@ std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool 
     int connectTimeoutMs;
     std::vector<TClientPtr> dropped;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (FStopping || !MakeRoomLocked(r, dropped)) {
             FLastError = FStopping ? "server stopping" : "too many data connections";
             FLastResult = VQ_Err_ConnectFailed;
@@ -442,7 +442,7 @@ std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool 
     TVQ_Result result = client->StartData(reply, connectTimeoutMs);
     bool keep = false;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         std::erase(FStarting, client);
         if (result == VQ_No_Err && FStopping) {
             result = VQ_Err_ConnectFailed;
@@ -464,14 +464,14 @@ std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool 
 }
 
 bool TVQ_TcpServer::MakeRoomLocked(const TTcpRequest& r, std::vector<TClientPtr>& dropped) {
-    const auto drop = [&](TClientPtr c, const char* why) { // a copy: c may be an element of FClients
+    const auto drop = [&](TClientPtr c, const char* why) VQ_REQUIRES(FLock) { // a copy: c may be an element of FClients
         LogWriteLn(FLogIndex, std::string("TCP-Server.StartData: ") + why + ", stop " + c->ToString());
         std::erase(FClients, c);
         dropped.push_back(c);
     };
     // A receiver asking again for its own data port gets a new connection in place of the old.
     if (const TClientPtr same = FindLocked(r.IP, r.Port)) drop(same, "same data port again");
-    const auto countOf = [&](const std::string& ip) {
+    const auto countOf = [&](const std::string& ip) VQ_REQUIRES(FLock) {
         const auto same = [&](const TClientPtr& c) { return c->Host() == ip; };
         return size_t(std::count_if(FClients.begin(), FClients.end(), same) +
                       std::count_if(FStarting.begin(), FStarting.end(), same));
@@ -506,7 +506,7 @@ std::string TVQ_TcpServer::StopClient(const TClientPtr& client) {
     LogWriteLn(FLogIndex, "TCP-Server.StopData: " + client->ToString());
     std::string reply;
     const TVQ_Result result = client->StopData(reply);
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     FLastResult = result;
     if (result != VQ_No_Err) FLastError = client->ErrorText();
     return reply;
@@ -530,7 +530,7 @@ std::string TVQ_TcpServer::DoConnect(const TTcpRequest& r) {
             if (data == CModeTexts[i]) found = i;
         if (found < 0) return "ERR bad format (MODE=): " + data;
         mode = uint8_t(CModeLogFirst + found);
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if ((FLogTypeMask & (1u << found)) == 0) return "ERR mode not available: " + data;
     }
     return StartClient(r, mode, withTime, pattern);
@@ -539,7 +539,7 @@ std::string TVQ_TcpServer::DoConnect(const TTcpRequest& r) {
 std::string TVQ_TcpServer::DoDisconnect(const TTcpRequest& r) {
     TClientPtr client;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         client = FindLocked(r.IP, r.Port);
         if (client) std::erase(FClients, client);
     }
@@ -548,7 +548,7 @@ std::string TVQ_TcpServer::DoDisconnect(const TTcpRequest& r) {
 }
 
 std::string TVQ_TcpServer::DoTryBaby(const TTcpRequest& r) {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (FindLocked(r.IP, r.Port)) return "OK";
     return "Unknown client: " + r.IP + ":" + std::to_string(r.Port);
 }
@@ -597,7 +597,7 @@ std::string TVQ_TcpServer::DoGet(const TTcpRequest& r) {
     }
     TClientPtr client;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         client = FindLocked(r.IP, r.Port);
     }
     if (!client) {
@@ -610,7 +610,7 @@ std::string TVQ_TcpServer::DoGet(const TTcpRequest& r) {
     // never taken under a client's lock.
     const std::string fileName = archive.FileNameOf(time);
     TArchiveAccess::TNextRecord next = archive.Open(fileName);
-    std::lock_guard<std::mutex> serial(client->ArchiveLock());
+    platform::TLockGuard serial(client->ArchiveLock());
     TVQ_Result result = VQ_No_Err;
     if (!next) {
         result = VQ_DLL_internalError;
@@ -650,7 +650,7 @@ std::string TVQ_TcpServer::DoAppData(const TTcpRequest& r) {
     TVQ_OnAppData handler;
     bool found;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         found = FindLocked(r.IP, r.Port) != nullptr;
         handler = FOnAppData;
     }
@@ -671,7 +671,7 @@ std::string TVQ_TcpServer::DoAppData(const TTcpRequest& r) {
 // ---- application data ---------------------------------------------------------------------
 
 void TVQ_TcpServer::SetOnAppData(const TVQ_OnAppData& handler) {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     FOnAppData = handler;
     if (handler.Assigned()) LogWriteLn(FLogIndex, "TVQ_TcpServer.SetOnAppData user defined handling");
     else LogWriteLn(FLogIndex, "TVQ_TcpServer.SetOnAppData default handling");
@@ -680,7 +680,7 @@ void TVQ_TcpServer::SetOnAppData(const TVQ_OnAppData& handler) {
 bool TVQ_TcpServer::DefaultAppData(const std::string& command, std::string& response) {
     LogWriteLn(FLogIndex, "TVQ_TcpServer.DefaultAppData " + command);
     {
-        std::lock_guard<std::mutex> g(FAppDataLock);
+        platform::TLockGuard g(FAppDataLock);
         if (FAppDataQueue.size() < CMaxAppDataTexts) {
             LogWriteLn(FLogIndex, "TVQ_TcpServer.AddAppData " + command);
             FAppDataQueue.push_back(command);
@@ -694,7 +694,7 @@ bool TVQ_TcpServer::DefaultAppData(const std::string& command, std::string& resp
 }
 
 std::string TVQ_TcpServer::GetAppData() {
-    std::lock_guard<std::mutex> g(FAppDataLock);
+    platform::TLockGuard g(FAppDataLock);
     if (FAppDataQueue.empty()) return std::string();
     std::string text = std::move(FAppDataQueue.front());
     FAppDataQueue.erase(FAppDataQueue.begin());
@@ -703,7 +703,7 @@ std::string TVQ_TcpServer::GetAppData() {
 }
 
 size_t TVQ_TcpServer::AppDataCount() const {
-    std::lock_guard<std::mutex> g(FAppDataLock);
+    platform::TLockGuard g(FAppDataLock);
     return FAppDataQueue.size();
 }
 
@@ -761,7 +761,7 @@ std::vector<TVQ_TcpServer::TClientPtr> TVQ_TcpServer::TakeFailedLocked(const cha
 void TVQ_TcpServer::TakeDllData(std::string_view line) {
     std::vector<TClientPtr> failed;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (FClients.empty() && FSavedLogItems.empty() && line.empty()) return;
         CheckSavedDataLocked();
         if (line.empty()) {
@@ -833,7 +833,7 @@ void TVQ_TcpServer::TakeDllData(std::string_view line) {
 void TVQ_TcpServer::TakeLogData(std::string_view line, int32_t logType) {
     std::vector<TClientPtr> failed;
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         CheckSavedDataLocked();
         if (line.empty()) return;
         if (logType < 0 || logType > 7) {
@@ -861,7 +861,7 @@ void TVQ_TcpServer::SaveLogData(const std::string& data, int32_t logType, int32_
                                   ", code=" + std::to_string(code) + "=$" + IntToHex(uint32_t(code) & 0xFFFF, 4) +
                                   ", subCode=" + std::to_string(subCode));
     const int32_t mode = logType + CModeLogFirst;
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     TSaveLogItem* item = nullptr;
     for (const auto& i : FSavedLogItems)
         if (i->Mode == mode && i->Code == code && i->SubCode == subCode) item = i.get();
@@ -877,7 +877,7 @@ void TVQ_TcpServer::SaveLogData(const std::string& data, int32_t logType, int32_
 
 void TVQ_TcpServer::ClearLogData(int32_t logType, int32_t code, int32_t subCode) {
     const int32_t mode = logType + CModeLogFirst;
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     auto it = std::find_if(FSavedLogItems.begin(), FSavedLogItems.end(),
                            [&](const auto& i) { return i->Mode == mode && i->Code == code && i->SubCode == subCode; });
     if (it == FSavedLogItems.end()) return;

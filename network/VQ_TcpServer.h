@@ -56,6 +56,7 @@
 #include "core/VQ_DllCommon.h"
 #include "network/StoreData.h"
 #include "network/VQ_TcpDataClient.h"
+#include "platform/Lock.h"
 #include "platform/TcpServer.h"
 
 namespace vq {
@@ -186,19 +187,20 @@ private:
     // full address drops its oldest client, a full server the oldest client of the address
     // with the most (taken out of the list into dropped, to be stopped outside FLock). False
     // when there is no room all the same (only clients still connecting).
-    bool MakeRoomLocked(const TTcpRequest& r, std::vector<TClientPtr>& dropped);
+    bool MakeRoomLocked(const TTcpRequest& r, std::vector<TClientPtr>& dropped) VQ_REQUIRES(FLock);
     void StopAllClients();
     TVQ_Result SendArchive(const TClientPtr& client, double time);
-    TClientPtr FindLocked(const std::string& ip, uint16_t port) const;
+    TClientPtr FindLocked(const std::string& ip, uint16_t port) const VQ_REQUIRES(FLock);
     // Queues a line to a client (FLock held); logs a failure.
-    TVQ_Result SendLocked(TTcpDataClient& client, std::string_view line);
-    TVQ_Result SendLocked(TTcpDataClient& client, const std::shared_ptr<const std::string>& cleanLine);
-    TVQ_Result SentLocked(TTcpDataClient& client, TVQ_Result result);
-    void CheckSavedDataLocked();
+    TVQ_Result SendLocked(TTcpDataClient& client, std::string_view line) VQ_REQUIRES(FLock);
+    TVQ_Result SendLocked(TTcpDataClient& client, const std::shared_ptr<const std::string>& cleanLine)
+        VQ_REQUIRES(FLock);
+    TVQ_Result SentLocked(TTcpDataClient& client, TVQ_Result result) VQ_REQUIRES(FLock);
+    void CheckSavedDataLocked() VQ_REQUIRES(FLock);
     // After a ring append: marks the ring's clients that failed or fell behind their cap.
-    bool CheckLiveLocked(const std::string& content);
+    bool CheckLiveLocked(const std::string& content) VQ_REQUIRES(FLock);
     // Takes the failed clients out of the list (FLock held).
-    std::vector<TClientPtr> TakeFailedLocked(const char* who);
+    std::vector<TClientPtr> TakeFailedLocked(const char* who) VQ_REQUIRES(FLock);
     TArchiveAccess ArchiveAccess();
 
     const int32_t FLogIndex;
@@ -208,34 +210,34 @@ private:
     uint16_t FDefaultPort = 0;
     std::atomic<uint16_t> FPort{0};
 
-    mutable std::mutex FLock;
-    std::vector<TClientPtr> FClients;
+    mutable platform::TMutex FLock;
+    std::vector<TClientPtr> FClients VQ_GUARDED_BY(FLock);
     const std::shared_ptr<TLiveRing> FRing = std::make_shared<TLiveRing>();
     // Writes every data client's bytes (one thread, started with the first client).
     const std::shared_ptr<TTcpSender> FSender;
     // The next live line must visit every live client: one has a time prefix, or may lack
     // a kept line.
-    bool FLiveEach = false;
-    std::vector<TClientPtr> FStarting; // connecting now; cancelled by StopServer
-    bool FStopping = false;
-    std::string FLastError;
-    TVQ_Result FLastResult = VQ_No_Err;
-    uint8_t FLastLiveKind = 0;
-    uint8_t FLogTypeMask = 0;
-    std::string FKept7901;
-    std::string FKept7902;
-    std::vector<std::unique_ptr<TSaveLogItem>> FSavedLogItems;
-    TVQ_OnAppData FOnAppData;
+    bool FLiveEach VQ_GUARDED_BY(FLock) = false;
+    std::vector<TClientPtr> FStarting VQ_GUARDED_BY(FLock); // connecting now; cancelled by StopServer
+    bool FStopping VQ_GUARDED_BY(FLock) = false;
+    std::string FLastError VQ_GUARDED_BY(FLock);
+    TVQ_Result FLastResult VQ_GUARDED_BY(FLock) = VQ_No_Err;
+    uint8_t FLastLiveKind VQ_GUARDED_BY(FLock) = 0;
+    uint8_t FLogTypeMask VQ_GUARDED_BY(FLock) = 0;
+    std::string FKept7901 VQ_GUARDED_BY(FLock);
+    std::string FKept7902 VQ_GUARDED_BY(FLock);
+    std::vector<std::unique_ptr<TSaveLogItem>> FSavedLogItems VQ_GUARDED_BY(FLock);
+    TVQ_OnAppData FOnAppData VQ_GUARDED_BY(FLock);
 
-    mutable std::mutex FAppDataLock;
-    std::vector<std::string> FAppDataQueue;
+    mutable platform::TMutex FAppDataLock;
+    std::vector<std::string> FAppDataQueue VQ_GUARDED_BY(FAppDataLock);
 
-    mutable std::mutex FStoreLock;
-    std::unique_ptr<TStoreDataClass> FStore;
-    TArchiveAccess FTestArchive;
-    bool FStorageEnabled = false;
-    std::string FArchiveBasePath;
-    std::string FArchiveRootPath;
+    mutable platform::TMutex FStoreLock;
+    std::unique_ptr<TStoreDataClass> FStore VQ_GUARDED_BY(FStoreLock);
+    TArchiveAccess FTestArchive VQ_GUARDED_BY(FStoreLock);
+    bool FStorageEnabled VQ_GUARDED_BY(FStoreLock) = false;
+    std::string FArchiveBasePath VQ_GUARDED_BY(FStoreLock);
+    std::string FArchiveRootPath VQ_GUARDED_BY(FStoreLock);
 };
 
 } // namespace vq

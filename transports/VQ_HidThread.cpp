@@ -23,7 +23,7 @@ THIDThread::~THIDThread() {
 bool THIDThread::WriteCommand(std::string_view cmd) {
     LogWriteLn(FLogger, "### HIDThread.WriteCommand " + StrToHex(cmd));
     {
-        std::lock_guard<std::recursive_mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         FPendingOutput += HidOutputBlocks(cmd, FReportSize);
     }
     Resume();
@@ -31,7 +31,7 @@ bool THIDThread::WriteCommand(std::string_view cmd) {
 }
 
 int32_t THIDThread::GetPendingCount() const {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return int32_t(FPendingOutput.size() / size_t(FReportSize));
 }
 
@@ -48,7 +48,7 @@ void THIDThread::StartLocked() {
 
 bool THIDThread::Resume() {
     {
-        std::lock_guard<std::mutex> g(FStateLock);
+        platform::TLockGuard g(FStateLock);
         if (!FHeld) {
             if (!FStarted) {
                 StartLocked();
@@ -65,12 +65,12 @@ bool THIDThread::Resume() {
 }
 
 bool THIDThread::Suspended() const {
-    std::lock_guard<std::mutex> g(FStateLock);
+    platform::TLockGuard g(FStateLock);
     return FSuspended;
 }
 
 bool THIDThread::Hold() {
-    std::lock_guard<std::mutex> g(FStateLock);
+    platform::TLockGuard g(FStateLock);
     if (!FSuspended || FHeld || Terminated()) return false;
     FHeld = true;
     return true;
@@ -78,7 +78,7 @@ bool THIDThread::Hold() {
 
 void THIDThread::Release() {
     const bool pending = GetPendingCount() > 0;
-    std::lock_guard<std::mutex> g(FStateLock);
+    platform::TLockGuard g(FStateLock);
     FHeld = false;
     if (!pending) return;
     if (!FStarted) {
@@ -93,7 +93,7 @@ void THIDThread::Release() {
 void THIDThread::RequestStop() {
     Terminate();
     {
-        std::lock_guard<std::mutex> g(FStateLock);
+        platform::TLockGuard g(FStateLock);
         FHeld = false;
         if (!FStarted) StartLocked();
         FResumeRequested = true;
@@ -105,19 +105,19 @@ void THIDThread::RequestStop() {
 bool THIDThread::BodyFinished() const { return FBodyFinished.load(std::memory_order_acquire) || !Running(); }
 
 void THIDThread::SuspendSelf() {
-    std::unique_lock<std::mutex> g(FStateLock);
+    platform::TUniqueLock g(FStateLock);
     if (FResumeRequested && !FHeld) {
         FResumeRequested = false;
         return;
     }
     FSuspended = true;
-    FWake.wait(g, [&] { return (FResumeRequested && !FHeld) || Terminated(); });
+    while (!((FResumeRequested && !FHeld) || Terminated())) g.Wait(FWake);
     FResumeRequested = false;
     FSuspended = false;
 }
 
 bool THIDThread::SendPendingReport(const char* line) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (FPendingOutput.size() < size_t(FReportSize)) return false;
     LogWriteLn(FLogger, line);
     const std::string block = FPendingOutput.substr(0, size_t(FReportSize));
@@ -146,7 +146,7 @@ void THIDThread::HandleData(const std::string& data) {
         FOwner.ReceiveBuffer().SetReceivedDataIgnored();
         return;
     }
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     TCircularBuffer& ring = FOwner.ReceiveBuffer();
     if (!ring.WriteString(payload)) {
         ring.Clear();
@@ -161,7 +161,7 @@ void THIDThread::Execute() {
     try {
         while (!Terminated()) {
             {
-                std::lock_guard<std::recursive_mutex> g(FLock);
+                platform::TLockGuard g(FLock);
                 const uint8_t first = FPendingOutput.size() > 1 ? uint8_t(FPendingOutput[1]) : 0;
                 if (SendPendingReport("### HIDThread: zuerst Kommando senden ###") && (first & 0x80) && first != 0x85) {
                     FIgnoreDataUntilStreamInterrupted = true;
@@ -186,7 +186,7 @@ void THIDThread::Execute() {
         LogError(FLogger, "HIDThread.Execute: unknown exception");
     }
     {
-        std::lock_guard<std::mutex> g(FStateLock);
+        platform::TLockGuard g(FStateLock);
         FSuspended = true; // sends and reads nothing any more
     }
     FBodyFinished.store(true, std::memory_order_release);

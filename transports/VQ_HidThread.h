@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Lock.h"
+#include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
 
 namespace vq {
@@ -63,11 +65,12 @@ protected:
 
 private:
     // Sends one pending report under FLock; true when one went out.
+    // (Execute calls it holding FLock: the recursive lock is entered again.)
     bool SendPendingReport(const char* line);
     void HandleData(const std::string& data);
     // Waits until resumed or terminated; returns at once when a resume came meanwhile.
     void SuspendSelf();
-    void StartLocked();
+    void StartLocked() VQ_REQUIRES(FStateLock);
 
     TVQ_BaseDevice& FOwner;
     const int32_t FLogger;
@@ -76,16 +79,16 @@ private:
     const TCancelRead FCancelRead;
     const int32_t FReportSize;
 
-    mutable std::recursive_mutex FLock;
-    std::string FPendingOutput; // under FLock
+    mutable platform::TRecursiveLock FLock;
+    std::string FPendingOutput VQ_GUARDED_BY(FLock);
     bool FIgnoreDataUntilStreamInterrupted = false; // the thread's own
 
-    mutable std::mutex FStateLock;
+    mutable platform::TMutex FStateLock;
     std::condition_variable FWake;
-    bool FStarted = false; // under FStateLock
-    bool FSuspended = true; // under FStateLock
-    bool FResumeRequested = false; // under FStateLock
-    bool FHeld = false; // under FStateLock
+    bool FStarted VQ_GUARDED_BY(FStateLock) = false;
+    bool FSuspended VQ_GUARDED_BY(FStateLock) = true;
+    bool FResumeRequested VQ_GUARDED_BY(FStateLock) = false;
+    bool FHeld VQ_GUARDED_BY(FStateLock) = false;
     std::atomic<bool> FBodyFinished{false};
 };
 

@@ -57,14 +57,14 @@ std::string LibUsbVersionText() {
 namespace {
 
 struct TContextState {
-    std::mutex Lock;
-    libusb_context* Ctx = nullptr;
-    int32_t Users = 0;
-    bool Finalizing = false;
+    platform::TMutex Lock;
+    libusb_context* Ctx VQ_GUARDED_BY(Lock) = nullptr;
+    int32_t Users VQ_GUARDED_BY(Lock) = 0;
+    bool Finalizing VQ_GUARDED_BY(Lock) = false;
 };
 
 // Constant-initialised, so it exists before any dynamic initialisation and costs no
-// allocation; std::mutex needs no destruction work, so late holders stay safe.
+// allocation; its std::mutex needs no destruction work, so late holders stay safe.
 constinit TContextState GContextState;
 
 TContextState& ContextState() { return GContextState; }
@@ -82,7 +82,7 @@ struct TVQ_LibUsbContextRef {
 
     TVQ_LibUsbContextRef() {
         TContextState& s = ContextState();
-        std::lock_guard<std::mutex> g(s.Lock);
+        platform::TLockGuard g(s.Lock);
         if (!s.Ctx) {
             libusb_context* c = nullptr;
             const int r = libusb_init(&c);
@@ -95,7 +95,7 @@ struct TVQ_LibUsbContextRef {
     }
     ~TVQ_LibUsbContextRef() {
         TContextState& s = ContextState();
-        std::lock_guard<std::mutex> g(s.Lock);
+        platform::TLockGuard g(s.Lock);
         if (--s.Users == 0 && s.Finalizing) {
             libusb_exit(s.Ctx);
             s.Ctx = nullptr;
@@ -108,7 +108,7 @@ struct TVQ_LibUsbContextRef {
 
 void LibUsbFinalize() {
     TContextState& s = ContextState();
-    std::lock_guard<std::mutex> g(s.Lock);
+    platform::TLockGuard g(s.Lock);
     if (!s.Ctx) return;
     if (s.Users == 0) {
         libusb_exit(s.Ctx);
@@ -121,13 +121,13 @@ void LibUsbFinalize() {
 
 int32_t LibUsbContextUsers() {
     TContextState& s = ContextState();
-    std::lock_guard<std::mutex> g(s.Lock);
+    platform::TLockGuard g(s.Lock);
     return s.Users;
 }
 
 bool LibUsbContextActive() {
     TContextState& s = ContextState();
-    std::lock_guard<std::mutex> g(s.Lock);
+    platform::TLockGuard g(s.Lock);
     return s.Ctx != nullptr;
 }
 
@@ -565,7 +565,7 @@ void TVQ_LibUsbDeviceHID::TakeCompletion() {
 
 bool TVQ_LibUsbDeviceHID::DrainTransfer() {
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (!FInFlight) return true;
         if (!FCompleted.load(std::memory_order_acquire)) libusb_cancel_transfer(FTransfer->T);
     }
@@ -582,7 +582,7 @@ int32_t TVQ_LibUsbDeviceHID::hid_read(std::string& data, int32_t count) {
     data.clear();
     const size_t want = size_t(std::max<int32_t>(count, 0));
     {
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         if (FReceived.size() >= want) {
             data = FReceived.substr(0, want);
             FReceived.erase(0, want);
@@ -605,7 +605,7 @@ int32_t TVQ_LibUsbDeviceHID::hid_read(std::string& data, int32_t count) {
         timeval tv{0, 250000};
         const int r = libusb_handle_events_timeout_completed(FHandle->Context->Ctx, &tv, CompletedFlag());
         if (r == 0) continue;
-        std::lock_guard<std::mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         CheckResult(r, "libusb_handle_events: ");
         if (r == LIBUSB_ERROR_BUSY || r == LIBUSB_ERROR_OVERFLOW || r == LIBUSB_ERROR_INTERRUPTED) {
             LogWriteLn(Logger(), "libusb_handle_events: ignore error=" + std::to_string(r));
@@ -618,7 +618,7 @@ int32_t TVQ_LibUsbDeviceHID::hid_read(std::string& data, int32_t count) {
     }
     // The transfer must have ended before it is submitted again or freed.
     const bool drained = DrainTransfer();
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!drained) LogError(Logger(), "hid_read: transfer did not end after cancel");
     else if (FInFlight) TakeCompletion();
     if (failed) FFinished = true;
@@ -696,7 +696,7 @@ bool TVQ_LibUsbDeviceHID::Write(std::string_view buffer, int32_t& written) {
 }
 
 void TVQ_LibUsbDeviceHID::CancelRead() {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!FInFlight) FCancelPending = true;
     else if (!FCompleted.load(std::memory_order_acquire)) libusb_cancel_transfer(FTransfer->T);
 }

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Lock.h"
+
 namespace vq {
 
 // A libusb failure while listing, opening, configuring or claiming a device. The message is
@@ -244,19 +246,19 @@ private:
     // libusb's view of FCompleted for its event wait.
     int* CompletedFlag() noexcept;
     // Reading thread, under FLock: the recorded completion into the fields below.
-    void TakeCompletion();
+    void TakeCompletion() VQ_REQUIRES(FLock);
     // Cancels the transfer unless it completed, and handles events until it has ended.
     bool DrainTransfer();
 
     int32_t FInputReportSize = 129;
     int32_t FOutputReportSize = 129;
     std::unique_ptr<TTransfer> FTransfer;
-    std::mutex FLock; // guards the fields below up to FCancelPending (leaf)
-    std::string FReceived;
-    bool FFinished = false;
-    bool FDataReceived = false;
-    bool FInFlight = false; // submitted, completion not yet taken
-    bool FCancelPending = false;
+    platform::TMutex FLock; // leaf
+    std::string FReceived VQ_GUARDED_BY(FLock);
+    bool FFinished VQ_GUARDED_BY(FLock) = false;
+    bool FDataReceived VQ_GUARDED_BY(FLock) = false;
+    bool FInFlight VQ_GUARDED_BY(FLock) = false; // submitted, completion not yet taken
+    bool FCancelPending VQ_GUARDED_BY(FLock) = false;
     // Written by the completion: status and length, then the flag (release).
     std::atomic<int32_t> FCompletionStatus{0};
     std::atomic<int32_t> FCompletionLength{0};

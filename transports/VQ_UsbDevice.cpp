@@ -162,18 +162,18 @@ bool TVQ_UsbDevice::IsSameDevice(const TVQ_BaseDevice* other) {
 // ---- Thread pointer -------------------------------------------------------------------------
 
 std::shared_ptr<TVQ_UsbThread> TVQ_UsbDevice::Thread() const {
-    std::lock_guard<std::mutex> g(FThreadLock);
+    platform::TLockGuard g(FThreadLock);
     return FThread;
 }
 
 std::shared_ptr<THIDThread> TVQ_UsbDevice::HidThread() const {
-    std::lock_guard<std::mutex> g(FThreadLock);
+    platform::TLockGuard g(FThreadLock);
     return FHIDThread;
 }
 
 void TVQ_UsbDevice::SetThread(std::shared_ptr<TVQ_UsbThread> thread) {
     std::shared_ptr<TVQ_UsbThread> old; // dropped after the lock is left
-    std::lock_guard<std::mutex> g(FThreadLock);
+    platform::TLockGuard g(FThreadLock);
     old.swap(FThread);
     FThread = std::move(thread);
 }
@@ -645,7 +645,7 @@ void TVQ_UsbDevice::StartHIDThread() {
             if (FLibDeviceHID) FLibDeviceHID->CancelRead();
         },
         GetHIDReportSize());
-    std::lock_guard<std::mutex> g(FThreadLock);
+    platform::TLockGuard g(FThreadLock);
     FHIDThread = std::move(t);
 }
 
@@ -666,7 +666,7 @@ void TVQ_UsbDevice::HIDCloseThread() {
     t->WaitFor();
     LogWriteLn(LogIndex, "UsbDevice.HIDCloseThread: HIDThread.Free");
     std::shared_ptr<THIDThread> old;
-    std::lock_guard<std::mutex> g(FThreadLock);
+    platform::TLockGuard g(FThreadLock);
     if (FHIDThread == t) old.swap(FHIDThread);
 }
 

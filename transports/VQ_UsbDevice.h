@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "devices/VQ_BaseDevice.h"
+#include "platform/Lock.h"
 #include "transports/VQ_HidThread.h"
 #include "transports/VQ_UsbThread.h"
 
@@ -178,9 +179,9 @@ private:
     std::atomic<bool> FIgnoreFirstVersion{false};
     std::atomic<bool> FOpenLogged{false};
 
-    mutable std::mutex FThreadLock; // guards FThread and FHIDThread (copy or swap only)
-    std::shared_ptr<TVQ_UsbThread> FThread;
-    std::shared_ptr<THIDThread> FHIDThread;
+    mutable platform::TMutex FThreadLock; // copy or swap only
+    std::shared_ptr<TVQ_UsbThread> FThread VQ_GUARDED_BY(FThreadLock);
+    std::shared_ptr<THIDThread> FHIDThread VQ_GUARDED_BY(FThreadLock);
 
     // HID: the libusb device (see the class comment), the last input report, sizes and the
     // 16-bit report counter (0xFFFF: none yet); the thread's or the tool-mode host's own.
