@@ -50,9 +50,13 @@ uint16_t ManagementPortSetting() {
 }
 
 int ConnectAnswerMs() {
-    TSettings& s = Settings();
-    platform::TLockGuard g(s.Lock);
-    return s.ConnectAnswerMs != 0 ? s.ConnectAnswerMs : TVQ_NetworkDevice::CConnectAnswerMs;
+    {
+        TSettings& s = Settings();
+        platform::TLockGuard g(s.Lock);
+        if (s.ConnectAnswerMs != 0) return s.ConnectAnswerMs;
+    }
+    const int flavour = testing::FlavourConnectAnswerMs();
+    return flavour > 0 ? flavour : TVQ_NetworkDevice::CConnectAnswerMs;
 }
 
 uint64_t ClockNow() {
@@ -122,6 +126,7 @@ void SetNetworkClock(std::function<uint64_t()> clockMs) {
     platform::TLockGuard g(s.Lock);
     s.Clock = std::move(clockMs);
 }
+__attribute__((weak)) int FlavourConnectAnswerMs() { return 0; }
 void SetNetworkConnectAnswerMs(int ms) {
     TSettings& s = Settings();
     platform::TLockGuard g(s.Lock);

@@ -15,6 +15,10 @@ void SetNetworkManagementPort(uint16_t port);
 // counter on a busy machine may answer after the device's own 100 ms); 0 restores 100 ms.
 void SetNetworkConnectAnswerMs(int ms);
 
+// The CONNECT answer time of the test flavour of the library, which host tests load
+// (tests/flavour): 0 in the deliverables, where nothing replaces this weak default.
+int FlavourConnectAnswerMs();
+
 // The millisecond clock of the receive watch and the daily reconnect; empty restores
 // the monotonic clock.
 void SetNetworkClock(std::function<uint64_t()> clockMs);

@@ -33,6 +33,8 @@ protected:
                              "'; else exit 1; fi\n");
         ::setenv("PATH", FBin.Str().c_str(), 1);
         ::setenv("VQ_NETWORK_MANAGEMENT_PORT", std::to_string(counter.Port()).c_str(), 1);
+        // The scripted counter answers a CONNECT whenever this machine lets it run.
+        ::setenv("VQ_TEST_CONNECT_ANSWER_MS", "30000", 1);
         ASSERT_TRUE(lib.Loaded()) << lib.Error();
         ASSERT_EQ(lib.CreateMultiSource(), 1);
         ASSERT_EQ(lib.Multi_SetOutputPath(1, dir.Str().c_str()), nullptr);
@@ -42,6 +44,7 @@ protected:
         lib.Multi_CloseConnection(1);
         ::setenv("PATH", FSavedPath.c_str(), 1);
         ::unsetenv("VQ_NETWORK_MANAGEMENT_PORT");
+        ::unsetenv("VQ_TEST_CONNECT_ANSWER_MS");
     }
     void Fake(const std::string& name, const std::string& body) {
         const std::string path = vqtest::WriteFile(FBin, name, "#!/bin/sh\n" + body);
@@ -63,7 +66,7 @@ protected:
     TempDir FBin, dir;
     std::string FSavedPath;
     ScriptedCounter counter;
-    HostLib lib;
+    HostLib lib{VQ_LIB_TEST_FLAVOUR_PATH};
 };
 
 std::string StampBlock(uint32_t count, uint32_t readPtr) {

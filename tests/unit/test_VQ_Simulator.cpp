@@ -132,9 +132,11 @@ struct Sim {
             if (Frames[i].IsData == data && (data || Frames[i].Id == id)) return i;
         return std::string::npos;
     }
-    // Waits for the next frame of the kind from Frames.size() on; returns its index.
-    size_t Next(bool data, uint16_t id = 0) {
-        const size_t from = Frames.size();
+    // Waits for the next frame of the kind from Frames.size() on, or from `since` when
+    // given; returns its index. An answer that only a command brings is looked for from
+    // before that command's Send: on a busy machine it may come before Send's drain.
+    size_t Next(bool data, uint16_t id = 0, size_t since = std::string::npos) {
+        const size_t from = since != std::string::npos ? since : Frames.size();
         EXPECT_TRUE(Until([&] { return Find(data, id, from) != std::string::npos; })) << std::hex << id;
         return Find(data, id, from);
     }
@@ -420,8 +422,9 @@ TEST(SimulDevice, AnswersComeThroughTheMemoryImage) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.Name);
+        const size_t since = s.Frames.size();
         step.Act();
-        const size_t i = s.Next(false, step.Id);
+        const size_t i = s.Next(false, step.Id, since);
         ASSERT_NE(i, std::string::npos);
         EXPECT_EQ(s.Frames[i].Payload, step.Payload);
     }
@@ -430,11 +433,12 @@ TEST(SimulDevice, AnswersComeThroughTheMemoryImage) {
 
     // Two blocks written together come back one per period.
     const std::string b1 = Data128(10), b3 = Data128(30);
+    const size_t since = s.Frames.size();
     s.Write(MemWrite(0x7E080, b1));
     s.Send(MemWrite(0x7E180, b3));
-    const size_t first = s.Next(false, IdFHR);
+    const size_t first = s.Next(false, IdFHR, since);
     ASSERT_NE(first, std::string::npos);
-    const size_t second = s.Next(false, IdFHR);
+    const size_t second = s.Next(false, IdFHR, first + 1);
     ASSERT_NE(second, std::string::npos);
     EXPECT_EQ(s.Frames[first].Payload, b1);
     EXPECT_EQ(s.Frames[second].Payload, b3);

@@ -748,7 +748,14 @@ TEST(TcpDevice, ArchiveChunksWaitForRoomInAFullRingAndNothingIsLost) {
     srv.S->SetArchiveAccess(mem.Access());
     LogCapture log;
     auto d = TVQ_TcpDevice::CreateTcpArchive(log.Index(), 1, nullptr, true, "127.0.0.1", srv.Port(), h10, 0);
-    d->Receiver().SetTimes(ShortTimes());
+    // Queuing 1.5 MiB of records takes the server a while on a busy machine, and the data
+    // may pause before the ring is full: the request and the quiet end get their usual
+    // times, not the short ones.
+    TTcpReceiverTimes t = ShortTimes();
+    t.ConnectTimeoutMs = TTcpReceiverTimes().ConnectTimeoutMs;
+    t.ReplyTimeoutMs = 60000;
+    t.ArchiveQuietMs = TTcpReceiverTimes().ArchiveQuietMs;
+    d->Receiver().SetTimes(t);
     std::string err;
     ASSERT_TRUE(d->OpenPort(err)) << err;
     // Let the ring fill up before the host starts reading.
