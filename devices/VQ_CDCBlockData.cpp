@@ -128,6 +128,12 @@ bool RepeatAddressMatches(const TBlockData& header) {
     return ((GetRepeatAddress(header) - GetBlockOffset(header) - header.ByteCount) & 0xFFFFu) == 0;
 }
 
+TBlockResume CheckBlockResume(const TBlockData& header, uint32_t resumeAddress) {
+    const uint32_t found = GetRepeatAddress(header);
+    if (uint64_t(header.ByteCount) + resumeAddress == found) return TBlockResume::Continues;
+    return resumeAddress == found ? TBlockResume::Repeated : TBlockResume::Lost;
+}
+
 std::string BlockDataToHex(const TBlockData& header) {
     const uint32_t words[] = {header.Magic, header.Size,     header.ByteCount, header.Offset,
                               header.Flags, header.WritePtr, header.ReadPtr,   header.Reserved};

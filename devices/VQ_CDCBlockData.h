@@ -110,6 +110,13 @@ uint32_t GetRepeatAddress(const TBlockData& header);
 // The payload ends where the device says it repeats from (compared in the low 16 bits).
 bool RepeatAddressMatches(const TBlockData& header);
 
+// The first block after the device was asked to resume from resumeAddress (its repeat
+// address as the last block taken gave it): Continues when the block's payload starts
+// there (ByteCount + resumeAddress is the block's repeat address), Repeated when the
+// block ends there (one taken before), Lost when it is from another place.
+enum class TBlockResume { Continues, Repeated, Lost };
+TBlockResume CheckBlockResume(const TBlockData& header, uint32_t resumeAddress);
+
 // ---- Texts
 
 // The eight words as 8 upper-case hex digits each, joined by ", " (78 characters).

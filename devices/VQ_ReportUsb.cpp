@@ -80,21 +80,28 @@ TVQ_Result TVQ_ReportDevice::USBGetReport(std::string& data) {
         FGetReport = &TVQ_ReportDevice::DemoGetReport;
         return DemoGetReport(data);
     }
-    if (dev.PeerType() == ptESP) {
+    // A peer whose kind was not known yet when this call began may have shown itself as
+    // an ESP counter since: its bytes are stored only after its kind is set, so a byte
+    // peeked here is checked against the kind before anything is taken from the buffer,
+    // and the ESP reader gets every byte of the stream.
+    auto switchToEsp = [&] {
         LogWriteLn(LogIndex, LogPrefix + ".USBGetReport umschalten auf ESP");
         FGetReport = &TVQ_ReportDevice::GetESPReport;
         return GetESPReport(data);
-    }
+    };
+    if (dev.PeerType() == ptESP) return switchToEsp();
 
     std::string_view stage = ".USBGetReport.ignoreNextBF";
     try {
-        if (ignoreNextBF && !UsbDropPendingEndByte()) return UsbEndWithoutFrame(data);
+        if (ignoreNextBF && !UsbDropPendingEndByte())
+            return dev.PeerType() == ptESP ? switchToEsp() : UsbEndWithoutFrame(data);
 
         stage = ".USBGetReport.missingBF";
-        if (missingBF && !UsbSkipToEndByte()) return UsbEndWithoutFrame(data);
+        if (missingBF && !UsbSkipToEndByte()) return dev.PeerType() == ptESP ? switchToEsp() : UsbEndWithoutFrame(data);
 
         stage = ".USBGetReport.ESC and Len";
         if (!dev.PeekData(2, FUsbHead)) return UsbEndWithoutFrame(data);
+        if (dev.PeerType() == ptESP) return switchToEsp();
         const uint8_t escapes = uint8_t(FUsbHead[0]);
         const uint8_t lengthByte = uint8_t(FUsbHead[1]);
         const int32_t length = lengthByte < 4 ? lengthByte + 256 : lengthByte;
@@ -130,7 +137,7 @@ TVQ_Result TVQ_ReportDevice::USBGetReport(std::string& data) {
 
 bool TVQ_ReportDevice::UsbDropPendingEndByte() {
     uint8_t c = 0;
-    if (!FDevice->PeekChar(c)) return false;
+    if (!FDevice->PeekChar(c) || FDevice->PeerType() == ptESP) return false;
     ignoreNextBF = false;
     if (IsEndByte(c)) {
         FDevice->ConfirmPeekedData(1);
@@ -144,7 +151,7 @@ bool TVQ_ReportDevice::UsbSkipToEndByte() {
     FUsbSkipped.clear();
     bool found = false;
     uint8_t c = 0;
-    while (FUsbSkipped.size() < CMaxSkipPerCall && FDevice->PeekChar(c)) {
+    while (FUsbSkipped.size() < CMaxSkipPerCall && FDevice->PeekChar(c) && FDevice->PeerType() != ptESP) {
         FDevice->ConfirmPeekedData(1);
         if (IsEndByte(c)) {
             found = true;

@@ -154,13 +154,14 @@ bool TVQ_NetworkStream::HandleReconnectedBlock(const TBlockData& h) {
         FReconnected.store(false, std::memory_order_release);
         Log("### CDC-Header-Block after reconnect ");
     }
-    const uint32_t last = uint32_t(FDevice.RepeatAddr());
-    if (uint64_t(h.ByteCount) + last == r) {
-        Log("### CDC-Header-Block fits");
-        FDevice.SetRepeatAddr(int32_t(r));
-        return false;
+    switch (CheckBlockResume(h, uint32_t(FDevice.RepeatAddr()))) {
+        case TBlockResume::Continues:
+            Log("### CDC-Header-Block fits");
+            FDevice.SetRepeatAddr(int32_t(r));
+            return false;
+        case TBlockResume::Repeated: return true;
+        case TBlockResume::Lost: break;
     }
-    if (last == r) return true;
     const std::string text =
         RepeatAddressMatches(h) ? "Data lost! Device restarted" : "Data lost! Data transfer restarted";
     FDevice.SetDeviceError(VQ_Err_Reconnected, text);

@@ -790,7 +790,8 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
     if (target->Reconnected() && HasRepeatAddress(header)) {
         const uint32_t expected = uint32_t(target->RepeatAddr());
         const uint32_t found = GetRepeatAddress(header);
-        if (GetBlockByteCount(header) + expected != found) {
+        // A repeated block is no way on here either: the device was asked for what follows it.
+        if (CheckBlockResume(header, expected) != TBlockResume::Continues) {
             LogBoth(target, "RepeatAddress failed: expected=" + IntToHex(expected, 8) + ", found=" + IntToHex(found, 8),
                     true);
             target->SetReconnectFailed(RepeatAddressMatches(header), IsBlockBufferCleared(header));

@@ -191,13 +191,13 @@ TEST_F(NetworkExportsBound, DataServerListensOnlyOnTheChosenAddress) {
 
 } // namespace
 // ESP streams as the host reads them from a network counter: junk of 0 to 40 bytes before
-// frames, two-value frames (a multiple of 16 bytes), a stream that goes on anywhere inside
-// a frame, and debug frames between the data, sent in chunks of 50 bytes behind a first
-// frame that settles the peer. Every data frame arrives once and in order.
+// frames, two-value frames (a multiple of 16 bytes), a stream that starts anywhere inside
+// a frame, and debug frames between the data, sent in chunks of 50 bytes from the
+// connection's first byte on. Every data frame arrives once and in order.
 TEST_F(NetworkExports, EspStreamCases) {
     struct Case {
         const char* name;
-        size_t junk = 0; // before every fourth frame
+        size_t junk = 0; // before every fourth frame, the first one included
         size_t startInside = 0; // the stream begins this many bytes into frame 0
         bool twoValues = false;
         bool debug = false;
@@ -224,13 +224,6 @@ TEST_F(NetworkExports, EspStreamCases) {
                 return lines.size() >= count;
             });
         };
-        // The counter's first frame settles the peer before the case's stream comes.
-        const std::string hello = vqtest::EncodeTransmitFrame(
-            {.Type = 'p', .Info = 0x7EFF, .BufferPtr = 0xF0, .Payload = vqtest::PrefixedText("hello")});
-        ASSERT_TRUE(counter.SendData(hello));
-        std::vector<std::string> first;
-        readLines(first, 1);
-        ASSERT_EQ(first, std::vector<std::string>{"7EFFhello"}) << Log();
         for (size_t k = 0; k < CFrames; ++k) {
             std::string payload = vqtest::PrefixedText("n=" + std::to_string(k));
             if (c.twoValues) payload.resize(16, '\0');
@@ -239,7 +232,7 @@ TEST_F(NetworkExports, EspStreamCases) {
             ptr += uint32_t(f.size() / 4);
             if (k == 0 && c.startInside) f.erase(0, c.startInside);
             else expected.push_back("7EFFn=" + std::to_string(k));
-            if (c.junk && k % 4 == 2) stream += std::string(c.junk, '\x55');
+            if (c.junk && k % 4 == 0) stream += std::string(c.junk, '\x55');
             stream += f;
             if (c.debug && k % 3 == 1)
                 stream += vqtest::EncodeTransmitFrame({.Type = '~', .Payload = std::string(8, 'd')});

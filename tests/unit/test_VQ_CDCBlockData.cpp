@@ -288,6 +288,26 @@ TEST(CDCBlockData, RepeatAddress) {
     }
 }
 
+TEST(CDCBlockData, ResumeAfterRecovery) {
+    struct Case {
+        uint32_t readPtr, byteCount, resumeAt;
+        TBlockResume expected;
+    } cases[] = {
+        {0x120, 0x20, 0x100, TBlockResume::Continues}, // the payload starts where asked
+        {0x100, 0, 0x100, TBlockResume::Continues}, // an empty block at the resume place
+        {0x100, 0x20, 0x100, TBlockResume::Repeated}, // ends where asked: taken before
+        {0x140, 0x20, 0x100, TBlockResume::Lost}, // from further on: data lost
+        {0x0E0, 0x20, 0x100, TBlockResume::Lost}, // from before the last block taken
+        {0xC0000120, 0x20, 0x100, TBlockResume::Continues}, // bits outside the address do not count
+        {0x10, 0x20, 0xFFFFFFF0, TBlockResume::Lost}, // no wrap round past 2^32
+    };
+    for (const auto& c : cases) {
+        TBlockData h = Header(64, c.byteCount, 0);
+        h.ReadPtr = c.readPtr;
+        EXPECT_EQ(CheckBlockResume(h, c.resumeAt), c.expected) << std::hex << c.readPtr << " " << c.resumeAt;
+    }
+}
+
 // ---- Texts
 
 TEST(CDCBlockData, Texts) {
