@@ -12,10 +12,14 @@
 //     of them ESP counters (each serial thread reads on with its time-out and recovery),
 //     the others Coldfire counters (read on demand, here never); the CPU the process
 //     uses over 10 s, in percent of one core.
+//   BM_IdlePollThreads/16 (floor of BM_SilentSources, apart from the library): 16 threads
+//     each asleep in poll on a silent pseudo-terminal and a stop descriptor; the CPU the
+//     process uses over the same 10 s.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -213,5 +217,27 @@ void BM_SilentSources(benchmark::State& state) {
     for (int32_t id : ids) lib.Multi_CloseConnection(id);
 }
 BENCHMARK(BM_SilentSources)->ArgName("esp")->Arg(16)->Arg(8)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The floor: the same count of threads, each asleep in one poll on its silent line and
+// a stop descriptor until the spell is over.
+void BM_IdlePollThreads(benchmark::State& state) {
+    const int count = int(state.range(0));
+    std::vector<std::unique_ptr<PtyPair>> pairs;
+    for (int i = 0; i < count; ++i) pairs.push_back(std::make_unique<PtyPair>(true));
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    std::vector<std::thread> threads;
+    for (auto& p : pairs)
+        threads.emplace_back([&, fd = p->Held] {
+            pollfd f[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+            while (::poll(f, 2, -1) >= 0 && !f[1].revents) {}
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // all asleep
+    for (auto _ : state) state.counters["cpu_percent"] = CpuPercentOver(std::chrono::seconds(10));
+    const uint64_t one = 1;
+    if (::write(stop, &one, sizeof one) != sizeof one) state.SkipWithError("stop failed");
+    for (auto& t : threads) t.join();
+    ::close(stop);
+}
+BENCHMARK(BM_IdlePollThreads)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
