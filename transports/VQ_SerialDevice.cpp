@@ -536,7 +536,9 @@ void TVQ_SerialDevice::EspEmptyRead() {
         }
         FLastReceiveTime.store(GetTickMs());
     }
-    // A command queued meanwhile ends the pause (as it ends the sleep of the next read).
+    // The pause before the next read: a line that sleeps in that read (at least the read
+    // time-out) has it there; otherwise a command queued meanwhile ends it.
+    if (SilentWaitMs() > 0) return;
     if (auto port = Port(); port && RunningThread()) port->WaitReadable(100);
     else Pause(100);
 }
