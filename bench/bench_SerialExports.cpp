@@ -8,10 +8,12 @@
 //     returns its line.
 //   Both report the median and the 99th percentile of the single latencies (p50_us,
 //   p99_us) next to the mean time per iteration.
-//   BM_SilentSources/esp:N: 16 open sources whose counters have gone silent, the first N
+//   BM_SilentSources/esp:N/settled:S: 16 open sources whose counters have gone silent, the first N
 //     of them ESP counters (each serial thread reads on with its time-out and recovery),
 //     the others Coldfire counters (read on demand, here never); the CPU the process
-//     uses over 10 s, in percent of one core.
+//     uses over 10 s, in percent of one core; with settled:1 the 10 s begin 3 s after the
+//     counters fell silent (the steady state of silent lines, without their first
+//     interruption).
 //   BM_IdlePollThreads/16 (floor of BM_SilentSources, apart from the library): 16 threads
 //     each asleep in poll on a silent pseudo-terminal and a stop descriptor; the CPU the
 //     process uses over the same 10 s.
@@ -210,13 +212,23 @@ void BM_SilentSources(benchmark::State& state) {
     feeding.store(false);
     feeder.join();
     for (int32_t id : ids) NextLine(lib, id, 100); // reports still held
+    // settled: the spell starts once every ESP line has taken its silence for an
+    // interruption and checked its port (3 s), so that it holds the steady state only.
+    if (state.range(1) != 0) std::this_thread::sleep_for(std::chrono::seconds(3));
     for (auto _ : state) {
         state.counters["cpu_percent"] = CpuPercentOver(std::chrono::seconds(10));
         for (auto& p : pairs) p->DrainInput();
     }
     for (int32_t id : ids) lib.Multi_CloseConnection(id);
 }
-BENCHMARK(BM_SilentSources)->ArgName("esp")->Arg(16)->Arg(8)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SilentSources)
+    ->ArgNames({"esp", "settled"})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Args({8, 0})
+    ->Args({0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // The floor: the same count of threads, each asleep in one poll on its silent line and
 // a stop descriptor until the spell is over.
