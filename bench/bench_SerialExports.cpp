@@ -8,14 +8,20 @@
 //     returns its line.
 //   Both report the median and the 99th percentile of the single latencies (p50_us,
 //   p99_us) next to the mean time per iteration.
-//   BM_SilentSources/esp:N: 16 open sources whose counters have gone silent, the first N
+//   BM_SilentSources/esp:N/settled:S: 16 open sources whose counters have gone silent, the first N
 //     of them ESP counters (each serial thread reads on with its time-out and recovery),
 //     the others Coldfire counters (read on demand, here never); the CPU the process
-//     uses over 10 s, in percent of one core.
+//     uses over 10 s, in percent of one core; with settled:1 the 10 s begin 3 s after the
+//     counters fell silent (the steady state of silent lines, without their first
+//     interruption).
+//   BM_IdlePollThreads/16 (floor of BM_SilentSources, apart from the library): 16 threads
+//     each asleep in poll on a silent pseudo-terminal and a stop descriptor; the CPU the
+//     process uses over the same 10 s.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -206,12 +212,44 @@ void BM_SilentSources(benchmark::State& state) {
     feeding.store(false);
     feeder.join();
     for (int32_t id : ids) NextLine(lib, id, 100); // reports still held
+    // settled: the spell starts once every ESP line has taken its silence for an
+    // interruption and checked its port (3 s), so that it holds the steady state only.
+    if (state.range(1) != 0) std::this_thread::sleep_for(std::chrono::seconds(3));
     for (auto _ : state) {
         state.counters["cpu_percent"] = CpuPercentOver(std::chrono::seconds(10));
         for (auto& p : pairs) p->DrainInput();
     }
     for (int32_t id : ids) lib.Multi_CloseConnection(id);
 }
-BENCHMARK(BM_SilentSources)->ArgName("esp")->Arg(16)->Arg(8)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SilentSources)
+    ->ArgNames({"esp", "settled"})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Args({8, 0})
+    ->Args({0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// The floor: the same count of threads, each asleep in one poll on its silent line and
+// a stop descriptor until the spell is over.
+void BM_IdlePollThreads(benchmark::State& state) {
+    const int count = int(state.range(0));
+    std::vector<std::unique_ptr<PtyPair>> pairs;
+    for (int i = 0; i < count; ++i) pairs.push_back(std::make_unique<PtyPair>(true));
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    std::vector<std::thread> threads;
+    for (auto& p : pairs)
+        threads.emplace_back([&, fd = p->Held] {
+            pollfd f[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+            while (::poll(f, 2, -1) >= 0 && !f[1].revents) {}
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // all asleep
+    for (auto _ : state) state.counters["cpu_percent"] = CpuPercentOver(std::chrono::seconds(10));
+    const uint64_t one = 1;
+    if (::write(stop, &one, sizeof one) != sizeof one) state.SkipWithError("stop failed");
+    for (auto& t : threads) t.join();
+    ::close(stop);
+}
+BENCHMARK(BM_IdlePollThreads)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

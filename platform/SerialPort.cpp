@@ -71,6 +71,7 @@ std::string_view SerialStatusToStr(TSerialStatus s) {
         case TSerialStatus::WriteError: return "WriteError";
         case TSerialStatus::Cancelled: return "Cancelled";
         case TSerialStatus::SystemError: return "SystemError";
+        case TSerialStatus::Woken: return "Woken";
     }
     return "?";
 }
@@ -83,12 +84,14 @@ bool IsSupportedBaudRate(int32_t baud) {
 TSerialPort::TSerialPort() {
     FCancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     FCloseFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 TSerialPort::~TSerialPort() {
     Release();
     if (FCancelFd >= 0) ::close(FCancelFd);
     if (FCloseFd >= 0) ::close(FCloseFd);
+    if (FWakeFd >= 0) ::close(FWakeFd);
 }
 
 void TSerialPort::SetError(int32_t code, std::string text) {
@@ -112,7 +115,7 @@ std::string TSerialPort::LastErrorText() const {
 bool TSerialPort::Open(const std::string& path) {
     Release();
     SetError(0, "");
-    if (FCancelFd < 0 || FCloseFd < 0) {
+    if (FCancelFd < 0 || FCloseFd < 0 || FWakeFd < 0) {
         SetError(EMFILE, "no wake descriptor for the port");
         return false;
     }
@@ -139,6 +142,7 @@ bool TSerialPort::Open(const std::string& path) {
     // Left over from before this opening: neither may end a wait of this one.
     ConsumeFd(FCancelFd);
     ConsumeFd(FCloseFd);
+    ConsumeFd(FWakeFd);
     {
         TLockGuard g(FStateLock);
         FClosing = false;
@@ -434,5 +438,42 @@ bool TSerialPort::Drain() {
 }
 
 void TSerialPort::Cancel() { SignalFd(FCancelFd); }
+
+void TSerialPort::Wake() { SignalFd(FWakeFd); }
+
+TSerialStatus TSerialPort::WaitReadable(int32_t timeoutMs) {
+    int fd = -1;
+    if (!Enter(fd)) {
+        SetError(EBADF, "port not open");
+        return TSerialStatus::NotOpen;
+    }
+    const uint64_t deadline = MonotonicMs() + uint64_t(timeoutMs < 0 ? 0 : timeoutMs);
+    TSerialStatus s = TSerialStatus::Timeout;
+    for (;;) {
+        pollfd p[4] = {{fd, POLLIN, 0}, {FCloseFd, POLLIN, 0}, {FCancelFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+        const uint64_t now = MonotonicMs();
+        const int timeout = now >= deadline ? 0 : int(std::min<uint64_t>(deadline - now, 1u << 30));
+        const int r = ::poll(p, 4, timeout);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            SetErrno(errno);
+            s = TSerialStatus::SystemError;
+        } else if (p[1].revents) {
+            SetError(EBADF, "port released");
+            s = TSerialStatus::NotOpen;
+        } else if (p[2].revents) {
+            ConsumeFd(FCancelFd);
+            s = TSerialStatus::Cancelled;
+        } else if (p[3].revents) {
+            ConsumeFd(FWakeFd);
+            s = TSerialStatus::Woken;
+        } else if (p[0].revents) {
+            s = TSerialStatus::Ok; // bytes, a hang-up, an error or POLLNVAL: a read tells
+        }
+        break;
+    }
+    Leave();
+    return s;
+}
 
 } // namespace vq::platform

@@ -36,6 +36,7 @@ enum class TSerialStatus : uint8_t {
     WriteError = 5, // write: EIO/ENXIO/ENODEV, the port has gone
     Cancelled = 6, // read: ended by Cancel
     SystemError = 7, // any other failure; LastError holds the errno value
+    Woken = 8, // WaitReadable: ended by Wake
 };
 
 std::string_view SerialStatusToStr(TSerialStatus s);
@@ -82,6 +83,13 @@ public:
     // there (waiting up to timeoutMs for it; 0: only what the port holds now). Ok with
     // got > 0, or Timeout with got 0, or a failure as Read gives it.
     TSerialStatus ReadAvailable(uint8_t* buf, size_t count, int32_t timeoutMs, size_t& got);
+    // Sleeps until the port has something to tell (bytes, a hang-up or an error: Ok, and
+    // a read says which), timeoutMs passes (Timeout), Wake is called (Woken) or Cancel
+    // (Cancelled). Reads nothing. NotOpen on a closed or releasing port.
+    TSerialStatus WaitReadable(int32_t timeoutMs);
+    // Ends the running WaitReadable with Woken; when none runs, the next one ends at once.
+    // Reads never see it.
+    void Wake();
     TSerialStatus WriteByte(uint8_t b);
     // The whole buffer within the write time-out; written is the number taken.
     TSerialStatus Write(const uint8_t* buf, size_t count, size_t& written);
@@ -120,6 +128,7 @@ private:
     std::atomic<int> FFd{-1};
     int FCancelFd = -1; // eventfd: read and consumed by reads
     int FCloseFd = -1; // eventfd: set once by Release, never consumed
+    int FWakeFd = -1; // eventfd: read and consumed by WaitReadable
     int32_t FReceiveBufferSize = 0;
     std::atomic<int32_t> FWriteTimeoutMs{1000};
 

@@ -15,6 +15,7 @@
 #include "core/LogUnit.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_DeviceKinds.h"
+#include "platform/Clock.h"
 #include "platform/NeverDestroyed.h"
 #include "transports/VQ_LibUsbClasses.h"
 #include "transports/VQ_SerialDevice.h"
@@ -63,26 +64,34 @@ std::vector<std::string> EnumSerialDevices_Linux(std::string& errorText) {
     return result;
 }
 
+namespace {
+
+// The serial ports as one scan found them, shared by every silent serial line that asks
+// whether its port is still there: one scan answers all of them for CListingMaxAgeMs.
+struct TSerialListing {
+    std::mutex Lock; // the serial-listing lock: a leaf, nothing is called while held
+    std::string Root; // under Lock: the enumeration root the scan ran under
+    uint64_t StampMs = 0; // under Lock: when it ran; 0: never
+    std::vector<std::string> Paths; // under Lock
+};
+constexpr uint64_t CListingMaxAgeMs = 500;
+
+TSerialListing& SerialListing() { return platform::NeverDestroyed<TSerialListing>(); }
+
+} // namespace
+
 bool IsSerialPortListed(const std::string& path) {
-    namespace fs = std::filesystem;
     const std::string root = SerialEnumerationRoot();
-    std::error_code ec;
-    if (fs::is_directory(root + "/dev/serial/", ec)) {
-        const std::string dir = root + "/dev/serial/by-path/";
-        fs::directory_iterator it(dir, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            char buf[PATH_MAX];
-            const ssize_t n = ::readlink(it->path().c_str(), buf, sizeof buf);
-            if (n <= 0 || size_t(n) >= sizeof buf) continue; // no link: never listed
-            fs::path target(std::string(buf, size_t(n)));
-            if (target.is_relative()) target = (fs::path(dir) / target).lexically_normal();
-            std::error_code typeEc;
-            if (target.string() == path && !it->is_directory(typeEc)) return true;
-        }
+    TSerialListing& l = SerialListing();
+    std::lock_guard<std::mutex> g(l.Lock);
+    const uint64_t now = platform::MonotonicMs();
+    if (l.StampMs == 0 || now - l.StampMs >= CListingMaxAgeMs || l.Root != root) {
+        std::string error;
+        l.Paths = EnumSerialDevices_Linux(error);
+        l.Root = root;
+        l.StampMs = now | 1;
     }
-    for (const char* tty : {"/dev/ttyS0", "/dev/ttyS1"})
-        if (root + tty == path && fs::exists(path, ec)) return true;
-    return false;
+    return std::find(l.Paths.begin(), l.Paths.end(), path) != l.Paths.end();
 }
 
 std::vector<std::string> EnumSerialDevices(std::string& errorText) {

@@ -28,8 +28,9 @@ class TVQ_BaseDevice;
 // failure, empty when none; what was found so far stays listed.
 std::vector<std::string> EnumSerialDevices(std::string& errorText);
 std::vector<std::string> EnumSerialDevices_Linux(std::string& errorText);
-// Whether EnumSerialDevices would list path, reading only the links it has to (a silent
-// serial line asks this every 2 s).
+// Whether EnumSerialDevices would list path (a silent serial line asks this every 2 s).
+// One scan answers every caller for half a second, so many silent lines cost one scan;
+// a port that comes or goes is seen at most that much later.
 bool IsSerialPortListed(const std::string& path);
 // Owning lists of enumerated USB devices (TVQ_UsbDevice objects).
 using TVQ_LocalDeviceList = std::vector<std::shared_ptr<TVQ_BaseDevice>>;

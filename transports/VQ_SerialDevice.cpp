@@ -350,8 +350,26 @@ void TVQ_SerialDevice::StartRecovery() {
     SetErrorDataTransferInterrupted();
 }
 
+int32_t TVQ_SerialDevice::SilentWaitMs() const {
+    const int32_t timeout = FReadTimeout.load();
+    if (PeerType() != ptESP || timeout <= 0 || !FRecoverNeeded.load() || FClosing.load() || FIgnoreEmptyReport.load() ||
+        !FEsp.Empty())
+        return 0;
+    auto t = RunningThread();
+    if (!t || t->PendingCount() > 0) return 0;
+    // Until the port check is due, and never shorter than a plain read would wait.
+    const uint64_t due = FLastReceiveTime.load() + CPortCheckMs + 1;
+    const uint64_t now = GetTickMs();
+    return due > now + uint64_t(timeout) ? int32_t(due - now) : timeout;
+}
+
+void TVQ_SerialDevice::WakeReader() {
+    if (auto p = Port()) p->Wake();
+}
+
 void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
     data.clear();
+    FReadWoken = false;
     if (count <= 0) return;
     if (count > 255) count = 255;
     if (FPauseStart.load() != 0) {
@@ -406,7 +424,21 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
                     n = 1;
                 }
             } else {
-                st = port->Read(reinterpret_cast<uint8_t*>(data.data()), size_t(count), FReadTimeout.load(), n);
+                st = TSerialStatus::Ok;
+                if (const int32_t sleepMs = SilentWaitMs(); sleepMs > 0) {
+                    // A silent line under repair sleeps until bytes, a command, the stop or
+                    // the next check of the port: an empty read of a longer time-out, with
+                    // one wake-up. Bytes (or a hang-up) are read as ever.
+                    st = port->WaitReadable(sleepMs);
+                    if (st == TSerialStatus::Woken || st == TSerialStatus::Cancelled) {
+                        FReadWoken = true;
+                        st = TSerialStatus::Cancelled;
+                    } else if (st != TSerialStatus::Timeout) {
+                        st = TSerialStatus::Ok; // the read tells what the port had
+                    }
+                }
+                if (st == TSerialStatus::Ok)
+                    st = port->Read(reinterpret_cast<uint8_t*>(data.data()), size_t(count), FReadTimeout.load(), n);
                 if (n > 0) FLastReceiveTime.store(GetTickMs());
             }
             switch (st) {
@@ -462,7 +494,7 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
         if (notOpen && PeerType() == ptESP) Pause(CReopenPauseMs);
     }
     // A silent line before the peer is known is no error worth a line each read.
-    if (!failed && int32_t(n) < count && (n > 0 || PeerType() == ptESP))
+    if (!failed && !FReadWoken && int32_t(n) < count && (n > 0 || PeerType() == ptESP))
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi too less bytes, expected=" + std::to_string(count) +
                                " received=" + std::to_string(n) + ": " + StrToHex(data));
     if (!failed && !cancelled && n == 0 && PeerType() == ptESP) EspEmptyRead();
@@ -504,7 +536,11 @@ void TVQ_SerialDevice::EspEmptyRead() {
         }
         FLastReceiveTime.store(GetTickMs());
     }
-    Pause(100);
+    // The pause before the next read: a line that sleeps in that read (at least the read
+    // time-out) has it there; otherwise a command queued meanwhile ends it.
+    if (SilentWaitMs() > 0) return;
+    if (auto port = Port(); port && RunningThread()) port->WaitReadable(100);
+    else Pause(100);
 }
 
 bool TVQ_SerialDevice::SerialWrite(std::string_view command) {
@@ -798,6 +834,7 @@ void TVQ_SerialDevice::ESPRead() {
                 if (LowLevelLog() && !got.empty())
                     LogWriteLn(LogIndex,
                                FLogName + ".ESPRead Received(" + std::to_string(got.size()) + "): " + StrToHex(got));
+                if (got.empty() && FReadWoken) return; // a command or the stop woke the sleep
                 if (got.empty()) {
                     DropHeld(header ? "Header" : "Values");
                     if (hasHead && FRecoverNeeded.load() && FResumeRequested.load() &&

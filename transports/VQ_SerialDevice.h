@@ -67,6 +67,8 @@ public:
     // ---- Serial thread only.
     // Reads one transmit-report frame and routes it.
     void ESPRead();
+    // Ends the sleep of a silent line (a command was queued).
+    void WakeReader();
     // Writes one queued command whole.
     bool ThreadWrite(std::string_view command) { return SerialWrite(command); }
 
@@ -74,6 +76,9 @@ private:
     bool SerialOpen();
     void SetTimeouts();
     bool CloseSerialPort();
+    // How long the next read of a silent line under repair may sleep before its own
+    // time-out starts: until the port check is due; 0 for an ordinary read.
+    int32_t SilentWaitMs() const;
     // Up to count (0..255) bytes from the port within the read time-out.
     void SerialReadAnsi(std::string& data, int32_t count);
     bool SerialWrite(std::string_view command);
@@ -147,6 +152,9 @@ private:
     // The ESP frame being assembled: the serial thread's only, and the host's while no
     // thread runs (starting one drops what an old connection left).
     TVQ_EspFrameReader FEsp;
+    // The last port read ended in the silent line's sleep, woken by a command or the stop
+    // (serial thread only).
+    bool FReadWoken = false;
 
     // Coldfire peers: what one read of the port gave beyond the byte the framing asked
     // for, handed out byte by byte by the next reads (reading thread only). Bytes read

@@ -17,8 +17,11 @@ TVQ_SerialThread::~TVQ_SerialThread() {
 
 void TVQ_SerialThread::AddCommand(const std::string& command) {
     LogWriteLn(FLogIndex, "VQ_SerialThread.AddCommand " + StrToHex(command));
-    std::lock_guard<std::mutex> g(FCmdLock);
-    FCmdQueue.push_back(command);
+    {
+        std::lock_guard<std::mutex> g(FCmdLock);
+        FCmdQueue.push_back(command);
+    }
+    FOwner.WakeReader(); // a silent line sleeps until it is told
 }
 
 size_t TVQ_SerialThread::PendingCount() const {

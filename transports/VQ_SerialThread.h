@@ -5,7 +5,8 @@
 // Threads: AddCommand and PendingCount are called by host threads; the queue is guarded
 // by the thread's own lock (FCmdLock), never held while the port is read or written. The
 // owner stops the thread by its terminate flag and a cancel of the port's running read,
-// then joins it, and releases the port only after that.
+// then joins it, and releases the port only after that. A silent line under repair
+// sleeps in one poll on its port; AddCommand wakes it, so a command goes out at once.
 #pragma once
 #include <cstdint>
 #include <deque>

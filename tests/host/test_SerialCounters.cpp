@@ -636,6 +636,97 @@ TEST_F(SerialCounters, EspResynchronisesAndResumesAfterReplug) {
     EXPECT_TRUE(Logged("resumption address reached"));
 }
 
+// ESP: a line that falls silent sleeps between the checks of its port, and still
+// (a) takes a command at once: the command wakes the sleep and goes out before the sleep
+// would have ended (no empty read between queueing and writing it);
+// (b) notices the unplug, by the port's hang-up or by its link leaving the by-path
+// folder, and recovers when plugged in again: every report once, in order.
+TEST_F(SerialCounters, EspSilentLineTakesCommandsAndNoticesUnplug) {
+    for (const bool linkRemoved : {false, true}) {
+        SCOPED_TRACE(linkRemoved ? "link removed" : "master closed");
+        // Each case on a source of its own, with a log of its own.
+        const int32_t id = linkRemoved ? 2 : 1;
+        const std::string logName = linkRemoved ? "VQ_DLL_LOG_ser2.txt" : "VQ_DLL_LOG_ser.txt";
+        if (linkRemoved) {
+            ASSERT_EQ(lib.Multi_SetOutputPath(2, out.Str().c_str()), nullptr);
+            ASSERT_EQ(lib.Multi_Debug(2, 1, "ser2"), nullptr);
+        }
+        EspCounter counter;
+        auto pty = std::make_unique<Pty>();
+        ASSERT_TRUE(pty->Ok());
+        const std::string name = root.Add(0, pty->Slave());
+        ASSERT_NE(Enumerate(1).find(name), std::string::npos);
+        counter.Plug(std::move(pty));
+        counter.Start();
+        ASSERT_EQ(vqtest::OpenConnection(lib, id, name, true), 1);
+        std::vector<std::string> lines = Lines(10, 20000, id);
+        const size_t held = counter.HoldNow();
+        const std::vector<std::string> before = Lines(held - lines.size(), 20000, id);
+        lines.insert(lines.end(), before.begin(), before.end());
+        ASSERT_EQ(lines, EspLines(0, held));
+        auto log = [&] { return vqtest::ReadFile(out.Path() / logName); };
+        const std::string check = "TVQ_SerialDevice.SerialReadAnsi timeout check port";
+        const std::string empty = "TVQ_SerialDevice.SerialReadAnsi too less bytes";
+        // Silent and under repair: the port has been checked.
+        ASSERT_TRUE(vqtest::WaitUntil(
+            [&] {
+                Next(id);
+                return log().find(check) != std::string::npos;
+            },
+            20000));
+        // Three commands, each as soon as the one before has gone out: none waits for an
+        // empty read to end (a read of the line's time-out would have logged one).
+        const struct {
+            char Byte;
+            const char* Hex;
+        } commands[] = {{'\x0A', "010A"}, {'\x0F', "010F"}, {'\x8A', "018A"}};
+        for (const auto& c : commands) {
+            const std::string sent = log();
+            char cmd[1024] = {c.Byte, 0};
+            ASSERT_EQ(lib.Multi_SendCommand(id, cmd, 1), 1) << cmd;
+            const std::string onLine = std::string("\x01", 1) + c.Byte;
+            ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Commands().find(onLine) != std::string::npos; }));
+            const std::string hex = c.Hex;
+            ASSERT_TRUE(vqtest::WaitUntil([&] { return log().find("SendNextCommand: " + hex) != std::string::npos; }));
+            const std::string l = log();
+            const size_t queued = l.find("AddCommand " + hex, sent.size());
+            const size_t written = l.find("SendNextCommand: " + hex, sent.size());
+            ASSERT_NE(queued, std::string::npos);
+            ASSERT_LT(queued, written);
+            const std::string between = l.substr(queued, written - queued);
+            EXPECT_EQ(between.find(empty), std::string::npos) << "command " << hex << " waited:\n" << between;
+        }
+        // Unplugged while silent.
+        const fs::path link = root.Dir().Path() / "dev/serial/by-path/pci-0000:00:14.0-usb-0:0:1.0-port0";
+        if (linkRemoved) {
+            fs::remove(link);
+            ASSERT_TRUE(vqtest::WaitUntil(
+                [&] {
+                    Next(id);
+                    return log().find("TVQ_SerialDevice.SerialReadAnsi unknown port") != std::string::npos;
+                },
+                20000));
+        } else {
+            counter.Unplug();
+        }
+        ASSERT_TRUE(vqtest::WaitUntil(
+            [&] {
+                Next(id);
+                return log().find("TVQ_SerialDevice.SerialReadAnsi close handle") != std::string::npos;
+            },
+            20000));
+        auto again = std::make_unique<Pty>();
+        ASSERT_TRUE(again->Ok());
+        root.Add(0, again->Slave());
+        counter.Plug(std::move(again));
+        const std::vector<std::string> rest = Lines(20, 20000, id);
+        lines.insert(lines.end(), rest.begin(), rest.end());
+        EXPECT_EQ(lines, EspLines(0, held + 20));
+        EXPECT_NE(log().find("resumption address reached"), std::string::npos);
+        lib.Multi_CloseConnection(id);
+    }
+}
+
 // The raw bytes of a serial counter, recorded, replay through the file device to the
 // same lines. The counter holds its second frame back until the recording runs (the
 // first one is read while the connection opens).

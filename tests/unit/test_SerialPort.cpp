@@ -329,6 +329,39 @@ TEST(SerialPort, CancelEndsABlockedReadAtOnce) {
     EXPECT_EQ(b, 'k');
 }
 
+// The sleep of a silent line: it ends for bytes (which it leaves to the read), for a
+// wake (also one given before it began, used up once, never seen by a read), for a
+// cancel, for a hang-up, and after its time-out otherwise.
+TEST(SerialPort, WaitReadableEndsForBytesWakeCancelOrHangUp) {
+    Fixture f;
+    EXPECT_EQ(f.Port.WaitReadable(20), TSerialStatus::Timeout);
+    std::atomic<bool> done{false};
+    TSerialStatus st = TSerialStatus::SystemError;
+    std::thread sleeper([&] {
+        st = f.Port.WaitReadable(600000);
+        done = true;
+    });
+    f.Port.Wake();
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return done.load(); }, 20000));
+    sleeper.join();
+    EXPECT_EQ(st, TSerialStatus::Woken);
+    EXPECT_EQ(f.Port.WaitReadable(20), TSerialStatus::Timeout); // the wake is used up
+    f.Port.Wake();
+    uint8_t b = 0;
+    EXPECT_EQ(f.Port.ReadByte(b, 20), TSerialStatus::Timeout); // reads never see a wake
+    EXPECT_EQ(f.Port.WaitReadable(600000), TSerialStatus::Woken); // given before it began
+    f.Port.Cancel();
+    EXPECT_EQ(f.Port.WaitReadable(600000), TSerialStatus::Cancelled);
+    ASSERT_TRUE(f.Pair.Send("y"));
+    EXPECT_EQ(f.Port.WaitReadable(600000), TSerialStatus::Ok);
+    TSerialStatus rs;
+    EXPECT_EQ(ReadAll(f.Port, 1, 5000, rs), "y"); // the bytes stay for the read
+    f.Pair.CloseMaster();
+    EXPECT_EQ(f.Port.WaitReadable(600000), TSerialStatus::Ok); // a read tells it is gone
+    f.Port.Release();
+    EXPECT_EQ(f.Port.WaitReadable(600000), TSerialStatus::NotOpen);
+}
+
 TEST(SerialPort, ReleaseEndsBlockedReadsAndWrites) {
     Fixture f;
     f.Port.SetWriteTimeoutMs(600000);
