@@ -275,9 +275,19 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
     devNull.Close();
 
     // The error pipe closes on a successful exec; before that the child writes its errno.
+    // A child that never gets to its exec (seen with forks under an emulator) is waited
+    // for no longer than the program's time-out.
     int childErr = 0;
     size_t got = 0;
     while (got < sizeof childErr) {
+        pollfd p{errRead.Get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, RemainingMs(hasDeadline, deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            KillAndReap(r, pid);
+            return r;
+        }
+        if (ready < 0) break;
         ssize_t n = ::read(errRead.Get(), reinterpret_cast<char*>(&childErr) + got, sizeof childErr - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

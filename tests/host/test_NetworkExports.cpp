@@ -210,8 +210,18 @@ TEST_F(NetworkExports, EspStreamCases) {
     constexpr size_t CFrames = 12;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.junk) + "/" + std::to_string(c.startInside));
+        // The opening pings the counter through a child process. Under the ARM emulator
+        // a child of a process with many threads now and then hangs before it can start
+        // ping; the opening then ends at ping's time-out as "No connection", and the host
+        // opens again, as a host would.
         std::string text;
-        ASSERT_EQ(vqtest::OpenConnection(lib, 1, counter.Address(), true, &text), 1) << text;
+        int32_t opened = 0;
+        for (int attempt = 0; attempt < 3 && opened != 1; ++attempt) {
+            text.clear();
+            opened = vqtest::OpenConnection(lib, 1, counter.Address(), true, &text);
+            if (text.find("No connection to network device") == std::string::npos) break;
+        }
+        ASSERT_EQ(opened, 1) << text;
         ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.DataUp(); }));
         std::string stream;
         uint32_t ptr = 0x100;
