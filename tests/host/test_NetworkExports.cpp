@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "EspStreamCases.h"
 #include "FrameEncoder.h"
 #include "HostLib.h"
 #include "ScriptedCounter.h"
@@ -190,26 +191,15 @@ TEST_F(NetworkExportsBound, DataServerListensOnlyOnTheChosenAddress) {
 }
 
 } // namespace
+
 // ESP streams as the host reads them from a network counter: junk of 0 to 40 bytes before
 // frames, two-value frames (a multiple of 16 bytes), a stream that starts anywhere inside
 // a frame, and debug frames between the data, sent in chunks of 50 bytes from the
 // connection's first byte on. Every data frame arrives once and in order.
 TEST_F(NetworkExports, EspStreamCases) {
-    struct Case {
-        const char* name;
-        size_t junk = 0; // before every fourth frame, the first one included
-        size_t startInside = 0; // the stream begins this many bytes into frame 0
-        bool twoValues = false;
-        bool debug = false;
-    };
-    std::vector<Case> cases;
-    for (size_t n = 0; n <= 40; ++n) cases.push_back({.name = "junk", .junk = n});
-    for (size_t n : {13, 14, 15, 29}) cases.push_back({.name = "junk, two values", .junk = n, .twoValues = true});
-    for (size_t at = 1; at < 24; at += 2) cases.push_back({.name = "starts inside a frame", .startInside = at});
-    cases.push_back({.name = "debug frames", .debug = true});
     constexpr size_t CFrames = 12;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.junk) + "/" + std::to_string(c.startInside));
+    for (const vqtest::EspStreamCase& c : vqtest::EspStreamCaseTable()) {
+        SCOPED_TRACE(vqtest::EspStreamCaseName(c));
         // The opening pings the counter through a child process. Under the ARM emulator
         // a child of a process with many threads now and then hangs before it can start
         // ping; the opening then ends at ping's time-out as "No connection", and the host
@@ -223,9 +213,6 @@ TEST_F(NetworkExports, EspStreamCases) {
         }
         ASSERT_EQ(opened, 1) << text;
         ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.DataUp(); }));
-        std::string stream;
-        uint32_t ptr = 0x100;
-        std::vector<std::string> expected;
         auto readLines = [&](std::vector<std::string>& lines, size_t count) {
             vqtest::WaitUntil([&] {
                 char line[1024] = {};
@@ -234,20 +221,11 @@ TEST_F(NetworkExports, EspStreamCases) {
                 return lines.size() >= count;
             });
         };
-        for (size_t k = 0; k < CFrames; ++k) {
-            std::string payload = vqtest::PrefixedText("n=" + std::to_string(k));
-            if (c.twoValues) payload.resize(16, '\0');
-            std::string f =
-                vqtest::EncodeTransmitFrame({.Type = 'p', .Info = 0x7EFF, .BufferPtr = ptr, .Payload = payload});
-            ptr += uint32_t(f.size() / 4);
-            if (k == 0 && c.startInside) f.erase(0, c.startInside);
-            else expected.push_back("7EFFn=" + std::to_string(k));
-            if (c.junk && k % 4 == 0) stream += std::string(c.junk, '\x55');
-            stream += f;
-            if (c.debug && k % 3 == 1)
-                stream += vqtest::EncodeTransmitFrame({.Type = '~', .Payload = std::string(8, 'd')});
-        }
-        for (size_t at = 0; at < stream.size(); at += 50) ASSERT_TRUE(counter.SendData(stream.substr(at, 50)));
+        // Junk goes before frames 0, 4 and 8: the stream may begin with it.
+        const vqtest::EspStream stream = vqtest::BuildEspStream(c, CFrames, 0);
+        const std::vector<std::string>& expected = stream.Lines;
+        for (size_t at = 0; at < stream.Bytes.size(); at += 50)
+            ASSERT_TRUE(counter.SendData(stream.Bytes.substr(at, 50)));
         std::vector<std::string> lines;
         readLines(lines, expected.size());
         EXPECT_EQ(lines, expected);

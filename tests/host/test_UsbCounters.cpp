@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "EspStreamCases.h"
 #include "FrameEncoder.h"
 #include "HostLib.h"
 #include "UsbCounterFrames.h"
@@ -371,46 +372,20 @@ TEST_F(UsbCounters, EspFramesGoToTheConnectionOfTheirUserSlot) {
 // (a multiple of 16 bytes), and debug frames between the data (written to the stream
 // debug log, not stored). Every data frame arrives once and in order.
 TEST_F(UsbCounters, EspStreamCases) {
-    struct Case {
-        const char* name;
-        size_t junk = 0; // before every fourth frame
-        size_t startInside = 0; // the stream begins this many bytes into frame 0
-        bool twoValues = false;
-        bool debug = false;
-    };
-    std::vector<Case> cases;
-    for (size_t n = 0; n <= 40; ++n) cases.push_back({.name = "junk", .junk = n});
-    for (size_t n : {13, 14, 15, 29}) cases.push_back({.name = "junk, two values", .junk = n, .twoValues = true});
-    for (size_t at = 1; at < 24; at += 2) cases.push_back({.name = "starts inside a frame", .startInside = at});
-    cases.push_back({.name = "debug frames", .debug = true});
     constexpr size_t CFrames = 12;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.junk) + "/" + std::to_string(c.startInside));
+    for (const EspStreamCase& c : EspStreamCaseTable()) {
+        SCOPED_TRACE(EspStreamCaseName(c));
         EmulatedUsbDevice& dev = UsbEmulation::Add(EspCdcRecord("ESP1_Bench"));
         const int32_t id = Open("Bench");
         ASSERT_GE(id, 0) << OpenText;
         ASSERT_TRUE(dev.WaitOut(CEspOut, 2));
-        if (c.debug) {
+        if (c.Debug) {
             ASSERT_EQ(Lib.Multi_DebugStream(id, 1, ("s" + std::to_string(id)).c_str()), nullptr);
         }
-        std::string stream;
-        uint32_t ptr = 0x100;
-        std::vector<std::string> expected;
-        for (size_t k = 0; k < CFrames; ++k) {
-            std::string payload = PrefixedText("n=" + std::to_string(k));
-            if (c.twoValues) payload.resize(16, '\0');
-            std::string f =
-                EncodeTransmitFrame(TransmitFrame{.Type = 'p', .Info = 0x7EFF, .BufferPtr = ptr, .Payload = payload});
-            ptr += uint32_t(f.size() / 4);
-            if (k == 0 && c.startInside) f.erase(0, c.startInside);
-            else expected.push_back("7EFFn=" + std::to_string(k));
-            if (c.junk && k % 4 == 2) stream += std::string(c.junk, '\x55');
-            stream += f;
-            if (c.debug && k % 3 == 1)
-                stream += EncodeTransmitFrame(TransmitFrame{.Type = '~', .Payload = std::string(8, 'd')});
-        }
+        const EspStream stream = BuildEspStream(c, CFrames, 2);
+        const std::vector<std::string>& expected = stream.Lines;
         // Reads of 50 bytes: frame and magic boundaries fall anywhere.
-        for (size_t at = 0; at < stream.size(); at += 50) dev.PushIn(CIn, stream.substr(at, 50));
+        for (size_t at = 0; at < stream.Bytes.size(); at += 50) dev.PushIn(CIn, stream.Bytes.substr(at, 50));
         std::vector<std::string> lines;
         WaitUntil(
             [&] {
@@ -421,7 +396,7 @@ TEST_F(UsbCounters, EspStreamCases) {
             },
             15000);
         EXPECT_EQ(lines, expected) << Log(id);
-        if (c.debug) {
+        if (c.Debug) {
             // The stream logs carry the time of their opening in their names.
             std::string debugLog;
             const std::string prefix = "VQ_StreamDbg_LOG_s" + std::to_string(id) + "_";
