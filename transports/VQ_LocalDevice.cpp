@@ -386,6 +386,14 @@ void ClearLocalDevices() {
     }
     found.clear();
     inUse.clear();
+    {
+        // The shared serial listing gives its blocks back too (its storage stays).
+        TSerialListing& l = SerialListing();
+        std::lock_guard<std::mutex> g(l.Lock);
+        std::vector<std::string>().swap(l.Paths);
+        std::string().swap(l.Root);
+        l.StampMs = 0;
+    }
     // libusb ends here only when no USB thread and no open device hold it any more.
     if (UsbThreadListCount() == 0) LibUsbFinalize();
 }
