@@ -229,6 +229,8 @@ TEST_F(NetworkDevice, LostDataConnectionClosesTheDevice) {
     ASSERT_TRUE(WaitReceived(3));
     counter.DropData();
     ASSERT_TRUE(vqtest::WaitUntil([&] { return !d.PortIsOpened(); }));
+    // The data connection's thread sets the error after the port shows closed.
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return d.GetDeviceError() == VQ_Err_Disconnected; }));
     EXPECT_EQ(d.GetDeviceError(), VQ_Err_Disconnected);
     EXPECT_TRUE(counter.WaitCount("DISCONN", 1));
     // The entry is written once the closing request has had its answer.
