@@ -205,8 +205,9 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
             // (an IPv4 address text fits a string's own room) and takes the descriptor.
             conn = std::make_shared<TTcpConnection>(fd);
         } catch (...) {
-            ::close(fd);
+            // The host hears of it before the peer sees its connection end.
             Report("connection dropped: out of memory");
+            ::close(fd);
             Pause();
             return;
         }
@@ -236,13 +237,13 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
                         Entries.erase(it);
                     }
                 }
-                conn->Close();
                 Report("connection dropped: no thread for it");
+                conn->Close();
             }
         } catch (...) {
             // The entry never made it into the list (push_back leaves the list as it was).
-            conn->Close();
             Report("connection dropped: out of memory");
+            conn->Close();
             Pause();
         }
     }
