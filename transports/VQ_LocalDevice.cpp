@@ -16,6 +16,7 @@
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_DeviceKinds.h"
 #include "platform/Clock.h"
+#include "platform/Lock.h"
 #include "platform/NeverDestroyed.h"
 #include "transports/VQ_LibUsbClasses.h"
 #include "transports/VQ_SerialDevice.h"
@@ -69,10 +70,10 @@ namespace {
 // The serial ports as one scan found them, shared by every silent serial line that asks
 // whether its port is still there: one scan answers all of them for CListingMaxAgeMs.
 struct TSerialListing {
-    std::mutex Lock; // the serial-listing lock: a leaf, nothing is called while held
-    std::string Root; // under Lock: the enumeration root the scan ran under
-    uint64_t StampMs = 0; // under Lock: when it ran; 0: never
-    std::vector<std::string> Paths; // under Lock
+    platform::TMutex Lock; // the serial-listing lock: a leaf, only file-system calls while held
+    std::string Root VQ_GUARDED_BY(Lock); // the enumeration root the scan ran under
+    uint64_t StampMs VQ_GUARDED_BY(Lock) = 0; // when it ran; 0: never
+    std::vector<std::string> Paths VQ_GUARDED_BY(Lock);
 };
 constexpr uint64_t CListingMaxAgeMs = 500;
 
@@ -83,7 +84,7 @@ TSerialListing& SerialListing() { return platform::NeverDestroyed<TSerialListing
 bool IsSerialPortListed(const std::string& path) {
     const std::string root = SerialEnumerationRoot();
     TSerialListing& l = SerialListing();
-    std::lock_guard<std::mutex> g(l.Lock);
+    platform::TLockGuard g(l.Lock);
     const uint64_t now = platform::MonotonicMs();
     if (l.StampMs == 0 || now - l.StampMs >= CListingMaxAgeMs || l.Root != root) {
         std::string error;
@@ -217,11 +218,11 @@ namespace {
 using TDeviceList = std::vector<std::shared_ptr<TVQ_BaseDevice>>;
 
 struct TLocalDevices {
-    std::mutex Lock;
-    bool Enumerated = false; // under Lock
-    TDeviceList Found; // the last enumeration's devices, under Lock
-    TDeviceList InUse; // vanished devices that still held data, under Lock
-    std::string ErrorText; // under Lock
+    platform::TMutex Lock; // the local-device lock
+    bool Enumerated VQ_GUARDED_BY(Lock) = false;
+    TDeviceList Found VQ_GUARDED_BY(Lock); // the last enumeration's devices
+    TDeviceList InUse VQ_GUARDED_BY(Lock); // vanished devices that still held data
+    std::string ErrorText VQ_GUARDED_BY(Lock);
 };
 
 // Built in static storage and never destroyed: the export layer empties it when the
@@ -229,7 +230,7 @@ struct TLocalDevices {
 // program's static destructors. Emptied, it holds no heap block.
 TLocalDevices& State() { return platform::NeverDestroyed<TLocalDevices>(); }
 
-void AppendErrorLocked(TLocalDevices& s, const std::string& text) {
+void AppendErrorLocked(TLocalDevices& s, const std::string& text) VQ_REQUIRES(s.Lock) {
     if (s.ErrorText.empty()) s.ErrorText = text;
     else s.ErrorText += "; " + text;
 }
@@ -246,7 +247,8 @@ int IndexOfDevice(const TDeviceList& list, const TVQ_BaseDevice* device) {
     return -1;
 }
 
-int32_t EnumerateLocked(TLocalDevices& s, uint8_t flags, std::string& listText, TDeviceList& dropped) {
+int32_t EnumerateLocked(TLocalDevices& s, uint8_t flags, std::string& listText, TDeviceList& dropped)
+    VQ_REQUIRES(s.Lock) {
     listText.clear();
     int32_t errorBits = 0;
     // Devices that are open elsewhere or still hold received data are kept.
@@ -319,25 +321,25 @@ int32_t EnumerateLocked(TLocalDevices& s, uint8_t flags, std::string& listText, 
 int32_t EnumerateLocalDevices(uint8_t flags, std::string& listText) {
     TLocalDevices& s = State();
     TDeviceList dropped; // freed after the lock is left
-    std::lock_guard<std::mutex> g(s.Lock);
+    platform::TLockGuard g(s.Lock);
     return EnumerateLocked(s, flags, listText, dropped);
 }
 
 std::string EnumerateErrorText() {
     TLocalDevices& s = State();
-    std::lock_guard<std::mutex> g(s.Lock);
+    platform::TLockGuard g(s.Lock);
     return s.ErrorText;
 }
 
 void ClearEnumerateErrorText() {
     TLocalDevices& s = State();
-    std::lock_guard<std::mutex> g(s.Lock);
+    platform::TLockGuard g(s.Lock);
     s.ErrorText.clear();
 }
 
 void AppendEnumerateError(const std::string& text) {
     TLocalDevices& s = State();
-    std::lock_guard<std::mutex> g(s.Lock);
+    platform::TLockGuard g(s.Lock);
     AppendErrorLocked(s, text);
 }
 
@@ -345,7 +347,7 @@ std::shared_ptr<TVQ_BaseDevice> FindLocalDevice(const std::string& name, std::st
     errorText.clear();
     TLocalDevices& s = State();
     TDeviceList dropped;
-    std::lock_guard<std::mutex> g(s.Lock);
+    platform::TLockGuard g(s.Lock);
     if (!s.Enumerated) {
         std::string unused;
         EnumerateLocked(s, 0xFF, unused, dropped);
@@ -364,7 +366,7 @@ void RemoveFromInUseList(const TVQ_BaseDevice* device) {
     if (!device) return;
     TLocalDevices& s = State();
     std::shared_ptr<TVQ_BaseDevice> removed; // freed after the lock is left
-    std::lock_guard<std::mutex> g(s.Lock);
+    platform::TLockGuard g(s.Lock);
     for (auto it = s.InUse.begin(); it != s.InUse.end(); ++it) {
         if (it->get() == device) {
             removed = std::move(*it);
@@ -378,7 +380,7 @@ void ClearLocalDevices() {
     TLocalDevices& s = State();
     TDeviceList found, inUse;
     {
-        std::lock_guard<std::mutex> g(s.Lock);
+        platform::TLockGuard g(s.Lock);
         found.swap(s.Found);
         inUse.swap(s.InUse);
         s.Enumerated = false;
@@ -389,7 +391,7 @@ void ClearLocalDevices() {
     {
         // The shared serial listing gives its blocks back too (its storage stays).
         TSerialListing& l = SerialListing();
-        std::lock_guard<std::mutex> g(l.Lock);
+        platform::TLockGuard g(l.Lock);
         std::vector<std::string>().swap(l.Paths);
         std::string().swap(l.Root);
         l.StampMs = 0;

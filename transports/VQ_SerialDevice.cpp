@@ -77,12 +77,12 @@ TVQ_SerialDevice::~TVQ_SerialDevice() {
 }
 
 std::shared_ptr<TSerialPort> TVQ_SerialDevice::Port() const {
-    std::lock_guard<std::mutex> g(FPortLock);
+    platform::TLockGuard g(FPortLock);
     return FSerial;
 }
 
 std::shared_ptr<TVQ_SerialThread> TVQ_SerialDevice::Thread() const {
-    std::lock_guard<std::mutex> g(FPortLock);
+    platform::TLockGuard g(FPortLock);
     return FThread;
 }
 
@@ -102,7 +102,7 @@ void TVQ_SerialDevice::StartThread() {
     FremainingData.clear();
     auto thread = std::make_shared<TVQ_SerialThread>(*this);
     {
-        std::lock_guard<std::mutex> g(FPortLock);
+        platform::TLockGuard g(FPortLock);
         FThread = thread;
     }
     if (!thread->Start()) LogError(LogIndex, FLogName + ".StartThread thread could not start");
@@ -129,7 +129,7 @@ void TVQ_SerialDevice::StopThread() {
     std::shared_ptr<TVQ_SerialThread> t;
     std::shared_ptr<TSerialPort> port;
     {
-        std::lock_guard<std::mutex> g(FPortLock);
+        platform::TLockGuard g(FPortLock);
         t.swap(FThread);
         port = FSerial;
     }
@@ -245,7 +245,7 @@ bool TVQ_SerialDevice::SerialOpen() {
     port->SetWriteTimeoutMs(CWriteTimeoutMs);
     FClosedLogged.store(false);
     FPortEpoch.fetch_add(1);
-    std::lock_guard<std::mutex> g(FPortLock);
+    platform::TLockGuard g(FPortLock);
     FSerial = std::move(port);
     return true;
 }
@@ -253,7 +253,7 @@ bool TVQ_SerialDevice::SerialOpen() {
 bool TVQ_SerialDevice::CloseSerialPort() {
     std::shared_ptr<TSerialPort> port;
     {
-        std::lock_guard<std::mutex> g(FPortLock);
+        platform::TLockGuard g(FPortLock);
         port.swap(FSerial);
     }
     if (port) {

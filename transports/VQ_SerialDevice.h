@@ -12,13 +12,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_EspFrameReader.h"
 #include "platform/Event.h"
+#include "platform/Lock.h"
 
 namespace vq {
 
@@ -73,9 +73,9 @@ public:
     bool ThreadWrite(std::string_view command) { return SerialWrite(command); }
 
 private:
-    bool SerialOpen();
+    bool SerialOpen() VQ_EXCLUDES(FPortLock);
     void SetTimeouts();
-    bool CloseSerialPort();
+    bool CloseSerialPort() VQ_EXCLUDES(FPortLock);
     // How long the next read of a silent line under repair may sleep before its own
     // time-out starts: until the port check is due; 0 for an ordinary read.
     int32_t SilentWaitMs() const;
@@ -86,13 +86,13 @@ private:
     void SetErrorDataTransferInterrupted();
     void ResetErrorDataTransferInterrupted();
     void StartRecovery();
-    std::shared_ptr<platform::TSerialPort> Port() const;
-    std::shared_ptr<TVQ_SerialThread> Thread() const;
+    std::shared_ptr<platform::TSerialPort> Port() const VQ_EXCLUDES(FPortLock);
+    std::shared_ptr<TVQ_SerialThread> Thread() const VQ_EXCLUDES(FPortLock);
     // The serial thread unless it has been told to end.
     std::shared_ptr<TVQ_SerialThread> RunningThread() const;
     // Starts a serial thread; a thread still held is ended and joined first, so one port
     // never has two.
-    void StartThread();
+    void StartThread() VQ_EXCLUDES(FPortLock);
     // Tells the serial thread to end (it is joined by StopThread); the TERMINATED line,
     // after held, when given, goes to the stream log.
     void EndThread(const std::string& held = std::string());
@@ -123,7 +123,7 @@ private:
     // Passes a whole frame on to the receive buffer.
     void PassOn(std::string_view frame);
     // Stops the serial thread (flag, wake, join) before the port goes.
-    void StopThread();
+    void StopThread() VQ_EXCLUDES(FPortLock);
     // Waits, bounded, until the thread has written its queue.
     void WaitQueueSent(const char* what);
 
@@ -169,9 +169,9 @@ private:
     // Up to count bytes read ahead into data (appended); the number taken.
     size_t TakeReadAhead(std::string& data, size_t count);
 
-    mutable std::mutex FPortLock; // guards the two pointers below (not what they point to)
-    std::shared_ptr<platform::TSerialPort> FSerial; // under FPortLock; nullptr while closed
-    std::shared_ptr<TVQ_SerialThread> FThread; // under FPortLock; ESP peers only
+    mutable platform::TMutex FPortLock; // guards the two pointers below (not what they point to)
+    std::shared_ptr<platform::TSerialPort> FSerial VQ_GUARDED_BY(FPortLock); // nullptr while closed
+    std::shared_ptr<TVQ_SerialThread> FThread VQ_GUARDED_BY(FPortLock); // ESP peers only
 };
 
 } // namespace vq

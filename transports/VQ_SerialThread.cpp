@@ -18,21 +18,21 @@ TVQ_SerialThread::~TVQ_SerialThread() {
 void TVQ_SerialThread::AddCommand(const std::string& command) {
     LogWriteLn(FLogIndex, "VQ_SerialThread.AddCommand " + StrToHex(command));
     {
-        std::lock_guard<std::mutex> g(FCmdLock);
+        platform::TLockGuard g(FCmdLock);
         FCmdQueue.push_back(command);
     }
     FOwner.WakeReader(); // a silent line sleeps until it is told
 }
 
 size_t TVQ_SerialThread::PendingCount() const {
-    std::lock_guard<std::mutex> g(FCmdLock);
+    platform::TLockGuard g(FCmdLock);
     return FCmdQueue.size();
 }
 
 void TVQ_SerialThread::SendNextCommand() {
     std::string cmd;
     {
-        std::lock_guard<std::mutex> g(FCmdLock);
+        platform::TLockGuard g(FCmdLock);
         if (FCmdQueue.empty()) return;
         if (FOwner.GetDelayNextCmdMs() != 0) {
             LogError(FLogIndex, "TVQ_SerialThread.SendNextCommand: delay cmd");

@@ -10,9 +10,9 @@
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 
+#include "platform/Lock.h"
 #include "platform/Thread.h"
 
 namespace vq {
@@ -24,19 +24,19 @@ public:
     explicit TVQ_SerialThread(TVQ_SerialDevice& owner);
     ~TVQ_SerialThread() override;
     // Queues one command in the form that goes on the line (length byte first).
-    void AddCommand(const std::string& command);
-    size_t PendingCount() const;
+    void AddCommand(const std::string& command) VQ_EXCLUDES(FCmdLock);
+    size_t PendingCount() const VQ_EXCLUDES(FCmdLock);
 
 protected:
     void Execute() override;
 
 private:
-    void SendNextCommand();
+    void SendNextCommand() VQ_EXCLUDES(FCmdLock);
 
     TVQ_SerialDevice& FOwner;
     const int32_t FLogIndex;
-    mutable std::mutex FCmdLock;
-    std::deque<std::string> FCmdQueue; // under FCmdLock
+    mutable platform::TMutex FCmdLock;
+    std::deque<std::string> FCmdQueue VQ_GUARDED_BY(FCmdLock);
 };
 
 } // namespace vq
