@@ -224,6 +224,25 @@ std::vector<Seed> CdcBlockSeeds() {
     };
 }
 
+// ---- fuzz_CDCBlockReader: switches byte (bit 0 transfers, bit 1 small cap), then reads
+// of (length - 1) mod 64 and the bytes (the UsbInput layout; bit 7 of a transfer's length
+// byte gives up the block being completed).
+
+std::vector<Seed> CdcBlockReaderSeeds() {
+    const std::string block = EncodeCdcBlock({.Size = 64, .WritePtr = 0x20000, .ReadPtr = 0x100, .Payload = "abc"});
+    const std::string small = EncodeCdcBlock({.Size = 16, .WritePtr = 0x20000, .ReadPtr = 0x103, .Payload = "de"});
+    const std::string badHeader = EncodeCdcBlock({.Size = 16, .ByteCount = 17, .Payload = "x"});
+    const std::string huge = EncodeCdcBlock({.Size = 0x1000, .Payload = "x", .WithBody = false});
+    return {
+        {"stream_blocks_split", UsbInput(0, block + small + block, 13)},
+        {"stream_junk_and_bad_header", UsbInput(0, "junk\xBF\xBF" + badHeader + block + huge + small, 64)},
+        {"transfers", UsbInput(1, block + small, 64)},
+        {"transfers_short_and_past_the_end",
+         UsbInput(1, small.substr(0, 20), 64) + UsbInput(1, small + "xx", 64).substr(1)},
+        {"transfers_given_up", UsbInput(1, block.substr(0, 64), 64) + Byte(0x80 | int(small.size() - 1)) + small},
+    };
+}
+
 // ---- fuzz_CircularBuffer: operations, each an op byte (low 4 bits: the operation, top
 // bit: large counts) and its arguments; amount byte 0xEF means all bytes held.
 
@@ -421,6 +440,7 @@ int main(int argc, char** argv) {
                     WriteSeeds(root, "fuzz_ReportDecoders", ReportDecoderSeeds()) &&
                     WriteSeeds(root, "fuzz_TransmitReport", TransmitReportSeeds()) &&
                     WriteSeeds(root, "fuzz_CDCBlockData", CdcBlockSeeds()) &&
+                    WriteSeeds(root, "fuzz_CDCBlockReader", CdcBlockReaderSeeds()) &&
                     WriteSeeds(root, "fuzz_CircularBuffer", CircularBufferSeeds()) &&
                     WriteSeeds(root, "fuzz_SerialFraming", SerialFramingSeeds()) &&
                     WriteSeeds(root, "fuzz_HostOutput", HostOutputSeeds()) &&

@@ -18,13 +18,6 @@ constexpr std::string_view CBufferClearedLine =
     "############################ BUFFER CLEARED ############################";
 constexpr std::string_view COverflowText = "NetworkDevice: Receive buffer overflow, buffer cleared";
 
-// Length of the longest end of text (at most magic.size() - 1 bytes) that begins magic.
-size_t PartialMagicAtEnd(std::string_view text, std::string_view magic) {
-    for (size_t n = std::min(text.size(), magic.size() - 1); n > 0; --n)
-        if (text.substr(text.size() - n) == magic.substr(0, n)) return n;
-    return 0;
-}
-
 // text is a proper beginning of magic (or magic itself).
 bool BeginsLike(std::string_view text, std::string_view magic) {
     const size_t n = std::min(text.size(), magic.size());
@@ -42,24 +35,25 @@ void TVQ_NetworkStream::StreamLog(std::string_view line) { LogWriteLn(FDevice.Lo
 void TVQ_NetworkStream::StreamErr(std::string_view line) { LogError(FDevice.LogIndex + 1, line); }
 
 void TVQ_NetworkStream::ClearRemainder() {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     FRemainder.clear();
     FEsp.Clear();
+    FCdc.Clear();
 }
 
 size_t TVQ_NetworkStream::RemainderSize() const {
-    std::lock_guard<std::mutex> g(FLock);
-    return FRemainder.size() + FEsp.Held().size();
+    platform::TLockGuard g(FLock);
+    return FRemainder.size() + FEsp.Held().size() + FCdc.Held().size();
 }
 
 void TVQ_NetworkStream::Feed(std::string_view chunk) {
-    std::lock_guard<std::mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     std::string data;
     data.swap(FRemainder);
-    if (!data.empty() || !FEsp.Empty()) {
+    if (!data.empty() || !FEsp.Empty() || !FCdc.Empty()) {
         data.append(chunk);
         Log(FLogName + ".ServerExecute: prepend remaining data, total length=" +
-            IntStr(int64_t(data.size() + FEsp.Held().size())));
+            IntStr(int64_t(data.size() + FEsp.Held().size() + FCdc.Held().size())));
     } else {
         data.assign(chunk);
     }
@@ -174,55 +168,37 @@ bool TVQ_NetworkStream::HandleReconnectedBlock(const TBlockData& h) {
 }
 
 void TVQ_NetworkStream::ProcessCDCBlocks(std::string& data) {
-    size_t pos = 0;
-    while (pos < data.size()) {
-        const std::string_view rest = std::string_view(data).substr(pos);
-        TBlockData h;
-        const int32_t res = ReadBlockHeader(rest, h);
-        if (res == 1 && !BeginsLike(rest, CBlockMagicBytes)) {
-            // Too short for a header and no start of one: junk up to a magic's beginning.
-            const size_t at = rest.find(CBlockMagicBytes);
-            const size_t keep =
-                at != std::string_view::npos ? rest.size() - at : PartialMagicAtEnd(rest, CBlockMagicBytes);
-            const std::string removed = StrToHex(rest.substr(0, rest.size() - keep));
-            LogErr("### NetworkDevice CDC-Header-Block has bad format: ignore=" + removed);
-            StreamErr("bad CDC block=" + removed);
-            pos += rest.size() - keep;
-            continue;
+    FCdc.Append(data);
+    data.clear();
+    TVQ_CDCBlockReader::TBlock block;
+    for (;;) {
+        const TVQ_CDCBlockReader::TStep step = FCdc.Next(block);
+        if (step == TVQ_CDCBlockReader::cbNeedMore) {
+            const std::string_view rest = FCdc.Held();
+            if (FCdc.Waiting() == TVQ_CDCBlockReader::cwHeader) {
+                Log("### NetworkDevice: CDC-Header-Block too small, Length=" + IntStr(int64_t(rest.size())) +
+                    " -> remaining data ###");
+            } else if (FCdc.Waiting() == TVQ_CDCBlockReader::cwBody) {
+                if (FDevice.LowLevelLog())
+                    LogErr("### NetworkDevice: too less data received, Length=" + IntStr(int64_t(rest.size())) +
+                           " -> remaining data: " + StrToHex(rest));
+                else
+                    LogErr("### NetworkDevice: too less data received, Length=" + IntStr(int64_t(rest.size())) +
+                           " -> remaining data ###");
+            }
+            return;
         }
-        if (res == 1) {
-            Log("### NetworkDevice: CDC-Header-Block too small, Length=" + IntStr(int64_t(rest.size())) +
-                " -> remaining data ###");
-            FRemainder.assign(rest);
-            break;
-        }
-        if (res != 0 || h.Size > CMaxNetBlockSize) {
-            // Not a header: skip to the next magic. A magic at the start of a bad header
-            // is itself skipped, so the loop always moves on; a part of a magic at the
-            // end stays for the next chunk.
-            const size_t from = rest.substr(0, 4) == CBlockMagicBytes ? 1 : 0;
-            size_t next = rest.find(CBlockMagicBytes, from);
-            if (next == std::string_view::npos)
-                next = rest.size() - PartialMagicAtEnd(rest.substr(from), CBlockMagicBytes);
-            next = std::max<size_t>(next, 1);
-            const std::string removed = StrToHex(rest.substr(0, next));
-            LogErr("### NetworkDevice CDC-Header-Block has bad format: ignore=" + removed +
-                   " bad header=" + BlockDataToHex(h));
-            StreamErr("bad CDC block=" + removed);
-            pos += next;
-            continue;
-        }
-        const uint64_t wire = GetBlockWireSize(h);
-        if (rest.size() < wire) {
-            if (FDevice.LowLevelLog())
-                LogErr("### NetworkDevice: too less data received, Length=" + IntStr(int64_t(rest.size())) +
-                       " -> remaining data: " + StrToHex(rest));
+        if (step == TVQ_CDCBlockReader::cbJunk) {
+            const std::string removed = StrToHex(block.Bytes);
+            if (FCdc.LastJunk() == TVQ_CDCBlockReader::cjNoHeader)
+                LogErr("### NetworkDevice CDC-Header-Block has bad format: ignore=" + removed);
             else
-                LogErr("### NetworkDevice: too less data received, Length=" + IntStr(int64_t(rest.size())) +
-                       " -> remaining data ###");
-            FRemainder.assign(rest);
-            break;
+                LogErr("### NetworkDevice CDC-Header-Block has bad format: ignore=" + removed +
+                       " bad header=" + BlockDataToHex(block.Header));
+            StreamErr("bad CDC block=" + removed);
+            continue;
         }
+        const TBlockData& h = block.Header;
         const std::string headerHex = BlockDataToHex(h);
         if (FDevice.LowLevelLog()) {
             Log("### CDC-Header-Block: " + headerHex + " ###");
@@ -236,8 +212,7 @@ void TVQ_NetworkStream::ProcessCDCBlocks(std::string& data) {
         }
         FDevice.SetTransmitBufferAmount(int32_t(GetUserBufferAmount(h)));
         std::string_view payload;
-        GetBlockPayload(h, rest.substr(CBlockHeaderSize), payload);
-        pos += size_t(wire);
+        GetBlockPayload(h, block.Body(), payload);
 
         if (!FReconnected.load(std::memory_order_acquire) && !FRequestedReconnect.load(std::memory_order_acquire)) {
             FDevice.SetRepeatAddr(int32_t(GetRepeatAddress(h)));

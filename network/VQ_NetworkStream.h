@@ -4,7 +4,8 @@
 // see VQ_CDCBlockData), ESP counters "ZUB2" transmit reports (see VQ_TransmitReport).
 //
 // What a chunk leaves unfinished (a partial header, block or frame, or the first bytes
-// of a magic) is kept and put in front of the next chunk; nothing else is kept, so the
+// of a magic) is kept for the next chunk (blocks by the CDC block reader, frames by the
+// ESP frame reader, bytes before the family is settled here); nothing else is kept, so the
 // kept bytes never exceed one block (at most CMaxNetBlockSize) or one frame (208 bytes).
 // Every call makes progress: a bad header at a magic drops at least that byte, a frame
 // header with more than 24 values is junk, and a block whose size passes the cap is
@@ -18,11 +19,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "devices/VQ_CDCBlockReader.h"
 #include "devices/VQ_EspFrameReader.h"
+#include "platform/Lock.h"
 
 namespace vq {
 
@@ -66,9 +68,9 @@ public:
     bool RequestedReconnect() const { return FRequestedReconnect.load(std::memory_order_acquire); }
 
 private:
-    void CheckPeer(std::string& data);
-    void ProcessCDCBlocks(std::string& data);
-    void ProcessTransmitReports(std::string& data);
+    void CheckPeer(std::string& data) VQ_REQUIRES(FLock);
+    void ProcessCDCBlocks(std::string& data) VQ_REQUIRES(FLock);
+    void ProcessTransmitReports(std::string& data) VQ_REQUIRES(FLock);
     bool HandleReconnectedBlock(const TBlockData& h);
     void HandleTransmitFrame(const TTransmitReport& t, std::string_view frame);
     void StoreData(std::string_view bytes);
@@ -85,10 +87,12 @@ private:
     const std::function<uint64_t()> FClockMs;
     std::function<void()> FOnEspPeer;
 
-    mutable std::mutex FLock;
-    std::string FRemainder; // under FLock
-    std::string FLastBlockHex; // under FLock
-    TVQ_EspFrameReader FEsp; // under FLock: the frame being assembled of an ESP peer
+    mutable platform::TMutex FLock;
+    std::string FRemainder VQ_GUARDED_BY(FLock); // bytes before the peer is settled
+    std::string FLastBlockHex VQ_GUARDED_BY(FLock);
+    TVQ_EspFrameReader FEsp VQ_GUARDED_BY(FLock); // the frame being assembled of an ESP peer
+    // The block being assembled of a Coldfire peer.
+    TVQ_CDCBlockReader FCdc VQ_GUARDED_BY(FLock){TVQ_CDCBlockReader::cfStream, CMaxNetBlockSize};
 
     std::atomic<uint64_t> FLastDataMs{0};
     std::atomic<uint8_t> FErrorFlags{0};

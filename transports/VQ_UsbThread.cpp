@@ -49,11 +49,11 @@ std::shared_ptr<TVQ_UsbThread> TVQ_UsbThread::Create(TVQ_UsbDevice& owner, bool 
     LogWriteLn(t->FLogger, std::string("TVQ_UsbThread created, CreateSuspended=") + BoolToStr(createSuspended) +
                                ", FOwner " + owner.ToString());
     if (t->OpenUSB()) {
-        std::lock_guard<std::recursive_mutex> g(t->FLock);
+        platform::TLockGuard g(t->FLock);
         t->FDeviceCount = 1;
     } else {
         LogError(t->FLogger, "TVQ_UsbThread.Create open failed -> terminate");
-        std::lock_guard<std::recursive_mutex> g(t->FLock);
+        platform::TLockGuard g(t->FLock);
         t->FNewDevices.clear();
         t->FOwner = nullptr;
         t->FCurrentDevice = nullptr;
@@ -84,25 +84,25 @@ void TVQ_UsbThread::TerminateThread() {
 }
 
 void TVQ_UsbThread::SetError(int32_t code, const std::string& text) {
-    std::lock_guard<std::mutex> g(FErrorLock);
+    platform::TLockGuard g(FErrorLock);
     FErrorCode = code;
     FErrorText = text;
 }
 
 int32_t TVQ_UsbThread::ErrorCode() const {
-    std::lock_guard<std::mutex> g(FErrorLock);
+    platform::TLockGuard g(FErrorLock);
     return FErrorCode;
 }
 
 std::string TVQ_UsbThread::ErrorText() const {
-    std::lock_guard<std::mutex> g(FErrorLock);
+    platform::TLockGuard g(FErrorLock);
     return FErrorText;
 }
 
 template <class TText> void TVQ_UsbThread::LogLowLevel(TVQ_UsbDevice* target, TText&& text) {
     bool owner = false;
     {
-        std::lock_guard<std::recursive_mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         owner = FOwner && FOwner->LowLevelLog();
     }
     const bool own = target && target->LogIndex != FLogger && target->LowLevelLog();
@@ -121,7 +121,7 @@ void TVQ_UsbThread::LogBoth(TVQ_UsbDevice* device, const std::string& text, bool
 // ---- The libusb device ----------------------------------------------------------------------
 
 bool TVQ_UsbThread::OpenUSB() {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     TVQ_UsbDevice* owner = FOwner;
     try {
         LogWriteLn(FLogger, "TVQ_UsbThread.Open_Linux");
@@ -154,7 +154,7 @@ bool TVQ_UsbThread::OpenUSB() {
 }
 
 void TVQ_UsbThread::SetCDCTimeouts(int32_t readTimeoutMs) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!FLibDeviceCDC) return;
     FLibDeviceCDC->SetReadTimeouts(0, readTimeoutMs);
     LogWriteLn(FLogger, "TVQ_UsbDevice Read Timeouts: ReadTimeoutMultiplier=0, ReadTimeoutConstant=" +
@@ -164,7 +164,7 @@ void TVQ_UsbThread::SetCDCTimeouts(int32_t readTimeoutMs) {
 }
 
 void TVQ_UsbThread::CloseUSB() {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!FLibDeviceCDC) return;
     LogWriteLn(FLogger, "TVQ_UsbThread.CloseUSB");
     FLibDeviceCDC.reset();
@@ -172,7 +172,7 @@ void TVQ_UsbThread::CloseUSB() {
 }
 
 bool TVQ_UsbThread::GetUSBOpened() const {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!FLibDeviceCDC) return false;
     LogWriteLn(FLogger, "TVQ_UsbThread.GetUSBOpened True");
     return true;
@@ -181,7 +181,7 @@ bool TVQ_UsbThread::GetUSBOpened() const {
 // ---- Connections ---------------------------------------------------------------------------
 
 void TVQ_UsbThread::ListCollections(TVQ_UsbDevice* device) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     for (size_t i = 1; i <= 4; ++i)
         LogBoth(device, "TVQ_UsbThread.FDevices[" + Str(int64_t(i)) +
                             "]=" + (FDevices[i] ? FDevices[i]->GetDebugText() : std::string("nil")));
@@ -190,7 +190,7 @@ void TVQ_UsbThread::ListCollections(TVQ_UsbDevice* device) {
 }
 
 int32_t TVQ_UsbThread::AddDevice(TVQ_UsbDevice& device) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     FNewDevices.push_back(&device);
     ++FDeviceCount;
     LogBoth(&device, "TVQ_UsbThread.AddDevice: Count=" + Str(FDeviceCount) +
@@ -200,9 +200,9 @@ int32_t TVQ_UsbThread::AddDevice(TVQ_UsbDevice& device) {
 }
 
 int32_t TVQ_UsbThread::RemoveDevice(TVQ_UsbDevice& device) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     const std::string text = device.GetDebugText();
-    auto counts = [&] {
+    auto counts = [&]() VQ_REQUIRES(FLock) {
         return "DeviceCount=" + Str(FDeviceCount) + ", NewCount=" + Str(int64_t(FNewDevices.size())) +
                ", Device=" + text;
     };
@@ -257,17 +257,17 @@ int32_t TVQ_UsbThread::RemoveDevice(TVQ_UsbDevice& device) {
 }
 
 int32_t TVQ_UsbThread::DeviceCount() const {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FDeviceCount;
 }
 
 bool TVQ_UsbThread::IsOwner(const TVQ_UsbDevice& device) const {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FOwner == &device;
 }
 
 void TVQ_UsbThread::SetDeviceResetted() {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     LogWriteLn(FLogger, "TVQ_UsbThread.SetDeviceResetted");
     for (size_t i = 1; i <= 4; ++i)
         if (FDevices[i]) FDevices[i]->SetDeviceResetted();
@@ -275,27 +275,27 @@ void TVQ_UsbThread::SetDeviceResetted() {
 }
 
 bool TVQ_UsbThread::OwnerMultiUSB() const {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FOwner && FOwner->MultiUSB();
 }
 
 bool TVQ_UsbThread::OwnerDelay(const TVQ_UsbDevice& device, int32_t& ms) const {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!FOwner || FOwner == &device) return false;
     ms = FOwner->TVQ_BaseDevice::GetDelayNextCmdMs();
     return true;
 }
 
 bool TVQ_UsbThread::SetOwnerDelay(const TVQ_UsbDevice& device, int32_t ms) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!FOwner || FOwner == &device) return false;
     FOwner->TVQ_BaseDevice::SetDelayNextCmdMs(ms);
     return true;
 }
 
 TVQ_UsbDevice* TVQ_UsbThread::AssignSlot(uint8_t u, const char* prefix) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
-    auto take = [&](auto pred) -> TVQ_UsbDevice* {
+    platform::TLockGuard g(FLock);
+    auto take = [&](auto pred) VQ_REQUIRES(FLock) -> TVQ_UsbDevice* {
         for (size_t i = FNewDevices.size(); i-- > 0;) {
             TVQ_UsbDevice* d = FNewDevices[i];
             if (!pred(*d)) continue;
@@ -315,13 +315,13 @@ TVQ_UsbDevice* TVQ_UsbThread::AssignSlot(uint8_t u, const char* prefix) {
 // ---- Commands ------------------------------------------------------------------------------
 
 void TVQ_UsbThread::AddCommand(const std::string& cmd, TVQ_UsbDevice& device) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     LogBoth(&device, "VQ_UsbThread.AddCommand: " + StrToHex(cmd) + " (" + device.GetDebugText() + ")");
     FQueue.push_back(TCommand{cmd, &device});
 }
 
 void TVQ_UsbThread::RequestHardFeature() {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     LogWriteLn(FLogger, "VQ_UsbThread.RequestHardFeature");
     if (!FOwner) return;
     FQueue.push_back(TCommand{std::string("\x04\x85"
@@ -333,12 +333,12 @@ void TVQ_UsbThread::RequestHardFeature() {
 }
 
 int32_t TVQ_UsbThread::PendingCount() const {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return int32_t(FQueue.size());
 }
 
 void TVQ_UsbThread::Close() {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     for (size_t i = 1; i <= 4; ++i)
         if (FDevices[i]) LogWriteLn(FDevices[i]->LogIndex, "TVQ_UsbThread.Close -> terminate on timeout");
     if (FOwner) LogWriteLn(FLogger, "TVQ_UsbThread.Close -> terminate on timeout");
@@ -346,7 +346,7 @@ void TVQ_UsbThread::Close() {
 }
 
 void TVQ_UsbThread::SendNextCommand() {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (FQueue.empty()) return;
     if (FOwner) {
         const int32_t d = FOwner->GetDelayNextCmdMs();
@@ -394,7 +394,7 @@ void TVQ_UsbThread::SendNextCommand() {
 }
 
 bool TVQ_UsbThread::SelectUser(TVQ_UsbDevice& device) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!FOwner || !FOwner->MultiUSB()) return true;
     uint8_t u = device.GetCFUserID();
     if (u == 255) u = device.UserID();
@@ -410,7 +410,7 @@ bool TVQ_UsbThread::SelectUser(TVQ_UsbDevice& device) {
 }
 
 bool TVQ_UsbThread::SendCommandIntern(TVQ_UsbDevice& device, const std::string& entry) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     const std::string hex = StrToHex(entry);
     if (!FLibDeviceCDC) {
         device.SetSystemErrorMsg(0, "Sending command(" + hex + ")  failed", "FLibDeviceCDC = nil");
@@ -539,7 +539,7 @@ void TVQ_UsbThread::NoReceive(const std::string& prefix, bool esp) {
     }
     bool referenceClockError;
     {
-        std::lock_guard<std::recursive_mutex> g(FLock);
+        platform::TLockGuard g(FLock);
         referenceClockError = FOwner && FOwner->ReferenceClockError();
     }
     if (referenceClockError) {
@@ -557,7 +557,7 @@ void TVQ_UsbThread::NoReceive(const std::string& prefix, bool esp) {
 }
 
 void TVQ_UsbThread::ReadFailed(bool esp) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     if (!FLibDeviceCDC) {
         LogError(FLogger, esp ? "TVQ_UsbThread.ReadESP after Read: FLibDeviceCDC = nil"
                               : "TVQ_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
@@ -580,9 +580,18 @@ void TVQ_UsbThread::ReadFailed(bool esp) {
     TerminateThread();
 }
 
-bool TVQ_UsbThread::ReadBlockBytes(TBlockData& header, size_t& bodyBytes) {
+bool TVQ_UsbThread::ReadPacket(int32_t& n) {
+    n = 0;
+    if (!FLibDeviceCDC->Read(std::span<uint8_t>(FBuffer.data(), 64), n)) return false;
+    if (n > 0) FCdc.Append(std::string_view(reinterpret_cast<const char*>(FBuffer.data()), size_t(n)));
+    return true;
+}
+
+bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
+    // Each call begins with a header packet, whatever an earlier call left.
+    FCdc.Clear();
     int32_t n = 0;
-    if (!FLibDeviceCDC->Read(std::span<uint8_t>(FBuffer.data(), 64), n)) {
+    if (!ReadPacket(n)) {
         ReadFailed(false);
         return false;
     }
@@ -596,42 +605,59 @@ bool TVQ_UsbThread::ReadBlockBytes(TBlockData& header, size_t& bodyBytes) {
     });
     if (n != 64) LogError(FLogger, "ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + Str(n));
     const std::string badFormat = "ReadCDCBlock: CDC-Header-Block has bad format";
-    if (size_t(n) < CBlockHeaderSize) {
-        // Too short for a header: a format error; the next packet is taken as a header.
-        SetError(CUsbErrBadFormat, badFormat);
-        const std::string hex = StrToHex(std::string_view(reinterpret_cast<const char*>(FBuffer.data()), size_t(n)));
-        LogError(FLogger, "### " + badFormat + ", received=" + hex + " ###");
-        LogError(FLogger + 1, "CDC block=" + hex);
-        return false;
-    }
-    ReadBlockHeader(std::span<const uint8_t>(FBuffer.data(), size_t(n)), header);
-    const std::string blockHex = BlockDataToHex(header);
-    if (!IsValidBlockHeader(header)) {
-        LogWriteLn(FLogger, "### CDC-Header-Block: " + blockHex + " ###");
-        LogWriteLn(FLogger, "### " + BlockDataToStr(header) + " ###");
-        SetError(CUsbErrBadFormat, badFormat);
-        LogError(FLogger, "### " + badFormat + ", BlockData=" + blockHex + " ###");
-        LogError(FLogger + 1, "CDC block=" + blockHex);
-        return false;
-    }
-    if (GetBlockSize(header) > CMaxBlockBody) {
-        // The body would not fit the read buffer: refused unread; the stream finds its
-        // blocks again at the next real header.
-        const std::string text = "ReadCDCBlock: CDC-Header-Block Size too large, Size=" + Str(GetBlockSize(header)) +
-                                 ", max=" + Str(CMaxBlockBody);
-        SetError(CUsbErrBadFormat, text);
-        LogError(FLogger, "### " + text + ", BlockData=" + blockHex + " ###");
-        LogError(FLogger + 1, "CDC block=" + blockHex);
-        return false;
-    }
-    FHeaderBytes.assign(reinterpret_cast<const char*>(FBuffer.data()), CBlockHeaderSize);
-    FBlock.assign(reinterpret_cast<const char*>(FBuffer.data()) + CBlockHeaderSize, size_t(n) - CBlockHeaderSize);
-    const uint64_t size = GetBlockSize(header);
     int32_t empties = 0;
-    while (FBlock.size() < size) {
+    for (;;) {
+        switch (FCdc.Next(block)) {
+            case TVQ_CDCBlockReader::cbBlock: return true;
+            case TVQ_CDCBlockReader::cbJunk: {
+                const std::string blockHex = BlockDataToHex(block.Header);
+                const uint64_t size = GetBlockSize(block.Header);
+                switch (FCdc.LastJunk()) {
+                    case TVQ_CDCBlockReader::cjNoHeader: {
+                        // Too short for a header: a format error; the next packet is taken as a header.
+                        SetError(CUsbErrBadFormat, badFormat);
+                        const std::string hex = StrToHex(block.Bytes);
+                        LogError(FLogger, "### " + badFormat + ", received=" + hex + " ###");
+                        LogError(FLogger + 1, "CDC block=" + hex);
+                        break;
+                    }
+                    case TVQ_CDCBlockReader::cjBadHeader:
+                        LogWriteLn(FLogger, "### CDC-Header-Block: " + blockHex + " ###");
+                        LogWriteLn(FLogger, "### " + BlockDataToStr(block.Header) + " ###");
+                        SetError(CUsbErrBadFormat, badFormat);
+                        LogError(FLogger, "### " + badFormat + ", BlockData=" + blockHex + " ###");
+                        LogError(FLogger + 1, "CDC block=" + blockHex);
+                        break;
+                    case TVQ_CDCBlockReader::cjTooLarge: {
+                        // The body would not fit the read buffer: refused unread; the stream
+                        // finds its blocks again at the next real header.
+                        const std::string text =
+                            "ReadCDCBlock: CDC-Header-Block Size too large, Size=" + Str(int64_t(size)) +
+                            ", max=" + Str(CMaxBlockBody);
+                        SetError(CUsbErrBadFormat, text);
+                        LogError(FLogger, "### " + text + ", BlockData=" + blockHex + " ###");
+                        LogError(FLogger + 1, "CDC block=" + blockHex);
+                        break;
+                    }
+                    case TVQ_CDCBlockReader::cjOverlong: {
+                        const std::string_view body = block.Body();
+                        const std::string text = "ReadCDCBlock: not enough bytes! requested=" + Str(int64_t(size)) +
+                                                 ", received=" + Str(int64_t(body.size()));
+                        SetError(CUsbErrBadFormat, text);
+                        LogError(FLogger, "### " + text + ", BlockData=" + blockHex + " ###");
+                        LogError(FLogger + 1, "too less " + blockHex + "  " + StrToHex(body));
+                        break;
+                    }
+                }
+                return false;
+            }
+            case TVQ_CDCBlockReader::cbNeedMore: break;
+        }
         int32_t m = 0;
-        if (!FLibDeviceCDC->Read(std::span<uint8_t>(FBuffer.data(), 64), m)) {
-            std::lock_guard<std::recursive_mutex> g(FLock);
+        if (!ReadPacket(m)) {
+            const std::string blockHex = BlockDataToHex(FCdc.OpenHeader());
+            FCdc.Drop();
+            platform::TLockGuard g(FLock);
             int32_t code = FLibDeviceCDC->GetSystemErrorCode();
             const std::string name = LibUsbErrorName(FLibDeviceCDC->LastError());
             std::string last = "Reading CDC-Block failed: (" + Str(code) + ")=" + name;
@@ -650,28 +676,21 @@ bool TVQ_UsbThread::ReadBlockBytes(TBlockData& header, size_t& bodyBytes) {
             // The rest of the body is awaited at most as long as the thread tolerates
             // silence, and never past a terminate request.
             if (++empties > FTimeoutLimit || Terminated()) {
-                const std::string text = "ReadCDCBlock: CDC block incomplete, requested=" + Str(int64_t(size)) +
-                                         ", received=" + Str(int64_t(FBlock.size()));
+                const TBlockData header = FCdc.OpenHeader();
+                const std::string blockHex = BlockDataToHex(header);
+                const std::string body = FCdc.Drop().substr(CBlockHeaderSize);
+                const std::string text =
+                    "ReadCDCBlock: CDC block incomplete, requested=" + Str(int64_t(GetBlockSize(header))) +
+                    ", received=" + Str(int64_t(body.size()));
                 SetError(CUsbErrBadFormat, text);
                 LogError(FLogger, "### " + text + ", BlockData=" + blockHex + " ###");
-                LogError(FLogger + 1, "too less " + blockHex + "  " + StrToHex(FBlock));
+                LogError(FLogger + 1, "too less " + blockHex + "  " + StrToHex(body));
                 return false;
             }
             continue;
         }
         empties = 0;
-        FBlock.append(reinterpret_cast<const char*>(FBuffer.data()), size_t(m));
     }
-    if (FBlock.size() != size) {
-        const std::string text = "ReadCDCBlock: not enough bytes! requested=" + Str(int64_t(size)) +
-                                 ", received=" + Str(int64_t(FBlock.size()));
-        SetError(CUsbErrBadFormat, text);
-        LogError(FLogger, "### " + text + ", BlockData=" + blockHex + " ###");
-        LogError(FLogger + 1, "too less " + blockHex + "  " + StrToHex(FBlock));
-        return false;
-    }
-    bodyBytes = FBlock.size();
-    return true;
 }
 
 // The first connection still waiting for its user slot that has not been refused, or
@@ -689,10 +708,9 @@ void TVQ_UsbThread::ReadCDCBlock() {
         return;
     }
     try {
-        TBlockData header;
-        size_t bodyBytes = 0;
-        if (!ReadBlockBytes(header, bodyBytes)) return;
-        DispatchBlock(header, bodyBytes);
+        TVQ_CDCBlockReader::TBlock block;
+        if (!ReadBlockBytes(block)) return;
+        DispatchBlock(block.Header, block.Bytes);
     } catch (const std::exception& e) {
         LogException(FLogger, "TVQ_UsbThread.ReadCDCBlock failed", e);
         throw;
@@ -717,9 +735,9 @@ void TVQ_UsbThread::InsertReport(TVQ_UsbDevice& target, const std::string& bytes
     ring.InsertAnsiString(bytes);
 }
 
-void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
-    const std::string_view body(FBlock.data(), bodyBytes);
+void TVQ_UsbThread::DispatchBlock(const TBlockData& header, std::string_view wire) {
+    platform::TLockGuard g(FLock);
+    const std::string_view body = wire.substr(CBlockHeaderSize);
     const std::string blockHex = BlockDataToHex(header);
     const bool tools = HasToolsData(header);
     TVQ_UsbDevice* target = nullptr;
@@ -769,7 +787,7 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, size_t bodyBytes) {
     if (target->LogIndex != FLogger && target->LowLevelLog())
         for (const std::string& line : headerLines()) LogWriteLn(target->LogIndex, line);
     const bool raw = target->SaveRawData();
-    if (raw) target->WriteBinaryData(FHeaderBytes);
+    if (raw) target->WriteBinaryData(wire.substr(0, CBlockHeaderSize));
     const std::string overflowLine = "ReadCDCBlock: Receive buffer overflow, buffer cleared";
     if (ErrorCode() == CUsbErrBadFormat) {
         const std::string frame = BuildUsbReadErrorFrame();
@@ -929,12 +947,12 @@ void TVQ_UsbThread::EspJunk(const std::string& junk) {
 }
 
 bool TVQ_UsbThread::OwnerReconnected() const {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     return FOwner && FOwner->Reconnected();
 }
 
 bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
+    platform::TLockGuard g(FLock);
     const bool ownerFlag = FOwner && FOwner->FlagVersion();
     LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP: " + frame.ToStr(ownerFlag));
     LogWriteLn(FLogger + 1, frame.ToColumnStr());
@@ -1013,7 +1031,7 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
         WriteReport(*target, message.ToBytes(), "ReadESP Buffer overflow -> Buffer cleared");
     }
     const bool hfRequested = FHardFeatureRequested.load();
-    auto takeHardFeature = [&](const std::string& payload, int32_t logIndex) {
+    auto takeHardFeature = [&](const std::string& payload, int32_t logIndex) VQ_REQUIRES(FLock) {
         const uint32_t v = EspHardFeatureWord(payload);
         LogWriteLn(logIndex, "TVQ_UsbThread.ReadESP HardFeature Received 0x" + IntToHex(v, 8));
         for (size_t i = 1; i <= 4; ++i)
@@ -1056,8 +1074,8 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
 namespace {
 
 struct TThreadList {
-    std::mutex Lock;
-    std::vector<std::shared_ptr<TVQ_UsbThread>> Items; // under Lock
+    platform::TMutex Lock;
+    std::vector<std::shared_ptr<TVQ_UsbThread>> Items VQ_GUARDED_BY(Lock);
 };
 
 // Never destroyed, for the same reason as the local device list: the library's unload
@@ -1065,8 +1083,8 @@ struct TThreadList {
 TThreadList& Threads() { return platform::NeverDestroyed<TThreadList>(); }
 
 // An empty list gives its block back: the list is never destroyed, and a host that unloads
-// the library must not find a block of it left behind. Under the list's lock.
-void ReleaseIfEmpty(TThreadList& list) {
+// the library must not find a block of it left behind.
+void ReleaseIfEmpty(TThreadList& list) VQ_REQUIRES(list.Lock) {
     if (list.Items.empty()) std::vector<std::shared_ptr<TVQ_UsbThread>>().swap(list.Items);
 }
 
@@ -1076,7 +1094,7 @@ std::shared_ptr<TVQ_UsbThread> UsbThreadListGet(TVQ_UsbDevice& device, bool crea
     tooManyUsers = false;
     TThreadList& list = Threads();
     std::vector<std::shared_ptr<TVQ_UsbThread>> ended; // freed after the lock is left
-    std::lock_guard<std::mutex> g(list.Lock);
+    platform::TLockGuard g(list.Lock);
     for (auto it = list.Items.begin(); it != list.Items.end();) {
         if ((*it)->Terminated()) {
             ended.push_back(std::move(*it));
@@ -1109,7 +1127,7 @@ std::shared_ptr<TVQ_UsbThread> UsbThreadListGet(TVQ_UsbDevice& device, bool crea
 void UsbThreadListRemove(const TVQ_UsbThread* thread) {
     TThreadList& list = Threads();
     std::shared_ptr<TVQ_UsbThread> removed; // freed after the lock is left
-    std::lock_guard<std::mutex> g(list.Lock);
+    platform::TLockGuard g(list.Lock);
     for (auto it = list.Items.begin(); it != list.Items.end(); ++it) {
         if (it->get() != thread) continue;
         removed = std::move(*it);
@@ -1121,7 +1139,7 @@ void UsbThreadListRemove(const TVQ_UsbThread* thread) {
 
 bool UsbThreadListServes(const TVQ_UsbIdentity& identity) {
     TThreadList& list = Threads();
-    std::lock_guard<std::mutex> g(list.Lock);
+    platform::TLockGuard g(list.Lock);
     return std::any_of(list.Items.begin(), list.Items.end(), [&](const std::shared_ptr<TVQ_UsbThread>& t) {
         return !t->Terminated() && t->Identity() == identity && t->GetUSBOpened();
     });
@@ -1129,7 +1147,7 @@ bool UsbThreadListServes(const TVQ_UsbIdentity& identity) {
 
 int32_t UsbThreadListCount() {
     TThreadList& list = Threads();
-    std::lock_guard<std::mutex> g(list.Lock);
+    platform::TLockGuard g(list.Lock);
     return int32_t(list.Items.size());
 }
 

@@ -25,11 +25,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "devices/VQ_CDCBlockReader.h"
 #include "devices/VQ_EspFrameReader.h"
+#include "platform/Lock.h"
+#include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
 
 namespace vq {
@@ -131,13 +133,16 @@ private:
     // Empty-read handling; prefix names the caller.
     void NoReceive(const std::string& prefix, bool esp);
     void ReadFailed(bool esp);
-    TVQ_UsbDevice* FirstWaitingDeviceLocked() const;
+    TVQ_UsbDevice* FirstWaitingDeviceLocked() const VQ_REQUIRES(FLock);
     void ReadCDCBlock();
     int32_t ReadESP();
-    // Takes one whole block (header packet and body) into FBlock; false when the read
-    // failed or the block was refused (the reason is handled and logged).
-    bool ReadBlockBytes(TBlockData& header, size_t& bodyBytes);
-    void DispatchBlock(const TBlockData& header, size_t bodyBytes);
+    // One bulk read of at most 64 bytes into the block reader; false when it failed.
+    bool ReadPacket(int32_t& n);
+    // Takes one whole block (header packet and body) through the block reader; false
+    // when the read failed or the block was refused (the reason is handled and logged).
+    bool ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block);
+    // wire: the block's 32 + Size bytes.
+    void DispatchBlock(const TBlockData& header, std::string_view wire);
     // Moves the waiting connection for slot u into FDevices[u]; nullptr when none. Under FLock.
     TVQ_UsbDevice* AssignSlot(uint8_t u, const char* prefix);
     // Junk of the ESP stream: quiet before the first frame and during a resume, else a
@@ -155,24 +160,28 @@ private:
     const int32_t FTimeoutLimit;
     std::atomic<int32_t> FLogger;
 
-    mutable std::recursive_mutex FLock;
-    TVQ_UsbDevice* FOwner; // under FLock; nullptr once the last connection left
-    std::vector<TVQ_UsbDevice*> FNewDevices; // under FLock
-    std::array<TVQ_UsbDevice*, 5> FDevices{}; // [1..4], under FLock
-    int32_t FDeviceCount = 0; // under FLock
-    TVQ_UsbDevice* FCurrentDevice = nullptr; // under FLock
-    TVQ_UsbDevice* FToolsDataDevice = nullptr; // under FLock
+    mutable platform::TRecursiveLock FLock;
+    TVQ_UsbDevice* FOwner VQ_GUARDED_BY(FLock); // nullptr once the last connection left
+    std::vector<TVQ_UsbDevice*> FNewDevices VQ_GUARDED_BY(FLock);
+    std::array<TVQ_UsbDevice*, 5> FDevices VQ_GUARDED_BY(FLock){}; // [1..4]
+    int32_t FDeviceCount VQ_GUARDED_BY(FLock) = 0;
+    TVQ_UsbDevice* FCurrentDevice VQ_GUARDED_BY(FLock) = nullptr;
+    TVQ_UsbDevice* FToolsDataDevice VQ_GUARDED_BY(FLock) = nullptr;
     struct TCommand {
         std::string Bytes;
         TVQ_UsbDevice* Target;
     };
-    std::deque<TCommand> FQueue; // under FLock
-    std::unique_ptr<TVQ_LibUsbDeviceCDC> FLibDeviceCDC; // under FLock for open/close
+    std::deque<TCommand> FQueue VQ_GUARDED_BY(FLock);
+    // Opened and closed under FLock, but not guarded by it for the analysis: the loop
+    // reads through it without the lock (a bulk read waits up to its time-out and must not
+    // hold off the host threads). It is only closed where no read can run: in tool mode
+    // (no loop) or once the loop has been joined.
+    std::unique_ptr<TVQ_LibUsbDeviceCDC> FLibDeviceCDC;
 
     std::array<std::atomic<bool>, 5> FIgnoreData{}; // IgnoreDataUntilStreamInterrupted[1..4]
-    mutable std::mutex FErrorLock; // guards the two below (leaf)
-    int32_t FErrorCode = 0;
-    std::string FErrorText;
+    mutable platform::TMutex FErrorLock; // a leaf
+    int32_t FErrorCode VQ_GUARDED_BY(FErrorLock) = 0;
+    std::string FErrorText VQ_GUARDED_BY(FErrorLock);
     std::atomic<uint64_t> FRepeatAddrTick{0};
     std::atomic<int32_t> FTimeoutCount{0};
     std::atomic<bool> FStopRequested{false};
@@ -180,8 +189,8 @@ private:
     std::atomic<bool> FHardFeatureRequested{false};
     bool FFirstReceive = true; // reading side only
     std::array<uint8_t, CReadBufferSize> FBuffer{}; // reading side only
-    std::string FHeaderBytes; // reading side only: the 32 header bytes as received
-    std::string FBlock; // reading side only: the body of the block being read
+    // Reading side only: the block being read, a transfer at a time.
+    TVQ_CDCBlockReader FCdc{TVQ_CDCBlockReader::cfPackets, CMaxBlockBody};
     TVQ_EspFrameReader FEsp; // reading side only: the ESP frame being assembled
 };
 
