@@ -549,9 +549,10 @@ void TVQ_TcpReceiver::ServerExecuteLine(TTcpConnection& c, bool isData) {
             LogWriteLn(FLogIndex, name + ": is TCP-Server " + ConnectionText(c));
             if (StartsWithTcpAuthLine(line)) {
                 if (!FSession.ClaimAwaited(c)) return;
-                LogWriteLn(FLogIndex, name + ": AUTH-String received");
                 FLastReceiveMs.store(Now());
                 FGetPending.store(FArchive.load());
+                // Logged once the archive's first request is due.
+                LogWriteLn(FLogIndex, name + ": AUTH-String received");
             } else {
                 LogError(FLogIndex, name + ": not an AUTH-String=" + ReplaceCRLF(line.substr(0, 200)));
             }
@@ -647,11 +648,12 @@ void TVQ_TcpReceiver::ServerExecuteArchive(TTcpConnection& c) {
             Received(data);
             freeSpace = FArchiveRing ? FArchiveRing->GetFreeSpace() : CCircularBufferSize;
         } else {
-            LogWriteLn(FLogIndex, "TcpReceiver ignore received data; end time stamp reached");
+            // Logged once the end is recorded, so that whoever reads the line finds it so.
             {
                 platform::TLockGuard g(FLock);
                 FArchiveNext = 0;
             }
+            LogWriteLn(FLogIndex, "TcpReceiver ignore received data; end time stamp reached");
             freeSpace = left;
         }
     }
