@@ -4,6 +4,8 @@
 // or "CMD.... " with a device command), reads a two-letter answer, and runs a data server
 // of its own to which the counter connects back with its data stream. The stream is
 // decoded by TVQ_NetworkStream into the receive and tools rings.
+// The data server, the data connection, the peer check and the TRY-Request's state live
+// in the connect-back session (TVQ_ConnectBackSession) it shares with the TCP receiver.
 //
 // Addresses are kept in dotted decimal and used that way for ping, connect and log lines;
 // no host text ever reaches a shell. Only a peer whose address is the device's is taken

@@ -5,6 +5,8 @@
 // connecting and waiting for the reply are bounded by time-outs. It also runs a local data
 // server to which the server connects back, sends the authentication line (VQ_TcpAuth)
 // and then the data: live report lines, log lines, or archive records.
+// The data server, the data connection, the peer check and the TRY-Request's state live in
+// the connect-back session (TVQ_ConnectBackSession) it shares with the network device.
 //
 // Every accepted data line and every chunk of archive bytes goes to the owner's callback;
 // an empty text tells the owner that the server closed or that reception failed, with the
