@@ -1,5 +1,5 @@
-// TVQ_ConnectBackSession: the part a network counter (TVQ_NetworkDevice) and another
-// instance's TCP server (TVQ_TcpReceiver) have in common on the client side. The client
+// TVQ_ConnectBackSession: what the client of a network counter (TVQ_NetworkDevice) and the
+// client of another instance's TCP server (TVQ_TcpReceiver) have in common. The client
 // asks the peer's management port for data, and the peer connects back to a data server
 // of the client's own. The session owns that data server, the one connection taken as the
 // data connection, the peer check, and the state of the link check (the TRY-Request) that
