@@ -12,7 +12,6 @@
 #include "core/LogUnit.h"
 #include "network/App_Ping.h"
 #include "network/VQ_NetworkDeviceTesting.h"
-#include "network/VQ_TcpBind.h"
 #include "platform/Clock.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpServer.h"
@@ -150,7 +149,11 @@ TVQ_NetworkDevice::TVQ_NetworkDevice(int32_t logIndex, int32_t index, TVQ_Event*
     : TVQ_BaseDevice(logIndex, index, receiveEvent, resetEventWhenEmpty), FHostName(std::move(hostName)),
       FDeviceIP(std::move(deviceIP)), FManagementPort(ManagementPortSetting()),
       FDeviceName(FDeviceIP + ":" + IntStr(FManagementPort)),
-      FStream(*this, "TVQ_NetworkDevice", [] { return ClockNow(); }) {
+      FStream(*this, "TVQ_NetworkDevice", [] { return ClockNow(); }),
+      FSession(
+          CMaxDataConnections, [this](platform::TTcpConnection& c) { ServerConnect(c); },
+          [this](platform::TTcpConnection& c) { ServerDisconnect(c); },
+          [this](platform::TTcpConnection& c) { ServerExecute(c); }) {
     SetDeviceType(VQ_Remote);
     SetDirectWrite(true);
     SetPortPath(FDeviceIP);
@@ -169,19 +172,13 @@ TVQ_NetworkDevice::~TVQ_NetworkDevice() {
         LogException(LogIndex, FLogName + ".Destroy: ClosePort failed", e);
     }
     FWorkers.WaitAll();
-    if (FServer) {
-        FServer->Stop();
-        FServer.reset();
-    }
+    FSession.FreeServer();
     LogWriteLn(LogIndex, FLogName + " Destroyed");
 }
 
 void TVQ_NetworkDevice::ReleaseForUnload() {
     FWorkers.WaitAll();
-    if (FServer) {
-        FServer->Stop();
-        FServer.reset();
-    }
+    FSession.FreeServer();
     SetPortIsOpened(false);
     TVQ_BaseDevice::ReleaseForUnload();
 }
@@ -193,7 +190,8 @@ std::string TVQ_NetworkDevice::ServerAddress() const {
 
 std::string TVQ_NetworkDevice::ToString() {
     std::string s = "VQ_Network: Device=" + FDeviceName;
-    if (FServer) s += ", Server=" + ServerAddress() + ", active=" + (FServer->Active() ? "True" : "False");
+    if (FSession.HasServer())
+        s += ", Server=" + ServerAddress() + ", active=" + (FSession.ServerActive() ? "True" : "False");
     const TVQ_PeerType peer = PeerType();
     s += std::string(", PeerType=") + (peer == ptColdfire ? "Coldfire" : peer == ptESP ? "ESP" : "unknown");
     if (peer == ptESP && !FHostName.empty()) s += ", Host=" + FHostName;
@@ -218,10 +216,7 @@ void TVQ_NetworkDevice::ServerIP(const std::string& ip) {
     LogWriteLn(LogIndex, FLogName + ".ServerIP: " + ip + " = 0x" + StrToHex(bytes));
 }
 
-bool TVQ_NetworkDevice::DataConnected() const {
-    platform::TLockGuard g(FLock);
-    return FDataConnection && FDataConnection->Connected();
-}
+bool TVQ_NetworkDevice::DataConnected() const { return FSession.DataConnected(); }
 
 bool TVQ_NetworkDevice::CheckIP() {
     std::string out;
@@ -484,15 +479,9 @@ bool TVQ_NetworkDevice::StopData() {
 }
 
 bool TVQ_NetworkDevice::TestDataConnected() {
-    FTryState.store(1);
+    FSession.SetTryState(reqRunning);
     auto done = [&](bool ok, TVQ_Result code, const std::string& text) {
-        {
-            platform::TLockGuard g(FLock);
-            FTryError = text;
-        }
-        FTryErrorCode.store(code);
-        FTryResult.store(ok);
-        FTryState.store(2);
+        FSession.FinishTry(ok, code, text);
         return ok;
     };
     LogWriteLn(LogIndex, FLogName + ".TestDataConnected: Peer=" + FDeviceName);
@@ -652,48 +641,36 @@ bool TVQ_NetworkDevice::ReadHardFeature() {
 // ---- Data server
 
 bool TVQ_NetworkDevice::StartServer() {
-    if (FServer) return true;
+    if (FSession.HasServer()) return true;
     LogWriteLn(LogIndex, FLogName + ".StartServer");
-    auto server = std::make_unique<platform::TTcpServer>();
-    server->SetOnConnect([this](platform::TTcpConnection& c) { ServerConnect(c); });
-    server->SetOnDisconnect([this](platform::TTcpConnection& c) { ServerDisconnect(c); });
-    server->SetOnExecute([this](platform::TTcpConnection& c) { ServerExecute(c); });
-    server->SetMaxConnections(CMaxDataConnections);
-    server->SetBindAddress(TcpBindAddress());
     LogWriteLn(LogIndex, FLogName + ".StartServer.activate");
-    if (FServerPort.load() != 0) server->SetPort(FServerPort.load());
-    const platform::TSocketResult r = server->Start();
-    if (!r.Ok()) {
-        SetError(VQ_Err_StartServerFailed, OneLine(r.Message()));
+    std::string message;
+    if (!FSession.StartServer(FServerPort.load(), message)) {
+        FSession.FreeServer();
+        SetError(VQ_Err_StartServerFailed, OneLine(message));
         LogError(LogIndex, FLogName + ".StartServer.activate failed: " + GetLastError());
         return false;
     }
-    const uint16_t port = server->Port();
+    const uint16_t port = FSession.ServerPort();
     if (FServerPort.load() == 0) FServerPort.store(port);
-    FServer = std::move(server);
     LogWriteLn(LogIndex, FLogName + " Server started on port: " + IntStr(port) + " = 0x" + IntToHex(port, 4));
     return true;
 }
 
 bool TVQ_NetworkDevice::StopServer() {
-    if (!FServer) return true;
+    if (!FSession.HasServer()) return true;
     LogWriteLn(LogIndex, FLogName + ".StopServer");
     const bool wasUp = FDeviceDisconnectNeccessary.load() || DataConnected();
     StopData();
-    if (wasUp && !WaitFor([this] { return FServer->ConnectionCount() == 0; }, 200)) {
+    if (wasUp && !WaitFor([this] { return FSession.ConnectionCount() == 0; }, 200)) {
         LogError(LogIndex, FLogName + ".StopServer: Server has still connections(" +
-                               IntStr(int64_t(FServer->ConnectionCount())) + ") -> clear it");
+                               IntStr(int64_t(FSession.ConnectionCount())) + ") -> clear it");
     }
     const std::string address = ServerAddress();
     // Whatever connection is still up is closed by this side now.
     FDisconnectExpected.store(true);
-    FServer->Stop();
+    FSession.FreeServer();
     FDisconnectExpected.store(false);
-    FServer.reset();
-    {
-        platform::TLockGuard g(FLock);
-        FDataConnection.reset();
-    }
     LogWriteLn(LogIndex, FLogName + ".StopServer: Server stopped: " + address);
     return true;
 }
@@ -702,31 +679,23 @@ void TVQ_NetworkDevice::ServerConnect(platform::TTcpConnection& c) {
     const platform::TSocketEndpoint peer = c.PeerEndpoint();
     const platform::TSocketEndpoint me = c.LocalEndpoint();
     LogWriteLn(LogIndex, FLogName + ".ServerConnect: Peer=" + peer.ToString() + ", Me=" + me.ToString());
-    if (peer.Address != FDeviceIP) {
+    if (!TVQ_ConnectBackSession::PeerIs(c, FDeviceIP, false)) {
         LogError(LogIndex, FLogName + ".ServerConnect: Peer " + peer.Address + " is not the device " + FDeviceIP +
                                " -> connection closed");
         c.Close();
         return;
     }
     FStream.ClearRemainder();
-    {
-        platform::TLockGuard g(FLock);
-        if (FDataConnection && FDataConnection.get() != &c)
-            LogError(LogIndex, FLogName + ".ServerConnect: another DeviceDataConnection");
-        FDataConnection = c.shared_from_this();
-    }
+    if (!FSession.SetDataConnection(c)) LogError(LogIndex, FLogName + ".ServerConnect: another DeviceDataConnection");
     LogWriteLn(LogIndex, FLogName + ".ServerConnect: set ReadTimeout 1000ms");
     Notify();
 }
 
 void TVQ_NetworkDevice::ServerDisconnect(platform::TTcpConnection& c) {
-    {
-        platform::TLockGuard g(FLock);
-        if (FDataConnection.get() != &c) {
-            if (c.PeerEndpoint().Address == FDeviceIP)
-                LogError(LogIndex, FLogName + ".ServerDisconnect: not DeviceDataConnection!");
-            return;
-        }
+    if (!FSession.IsDataConnection(c)) {
+        if (TVQ_ConnectBackSession::PeerIs(c, FDeviceIP, false))
+            LogError(LogIndex, FLogName + ".ServerDisconnect: not DeviceDataConnection!");
+        return;
     }
     LogWriteLn(LogIndex, FLogName + ".ServerDisconnect: DeviceDataConnection");
     if (!FDisconnectExpected.load()) {
@@ -740,21 +709,15 @@ void TVQ_NetworkDevice::ServerDisconnect(platform::TTcpConnection& c) {
         LogError(LogIndex, FLogName + ".ServerDisconnect -> VQ_Err_Disconnected");
         AddMissingDisconnect();
     }
-    {
-        platform::TLockGuard g(FLock);
-        FDataConnection.reset();
-    }
+    FSession.ReleaseDataConnection(c);
     FDisconnectExpected.store(false);
     Notify();
 }
 
 void TVQ_NetworkDevice::ServerExecute(platform::TTcpConnection& c) {
-    {
-        platform::TLockGuard g(FLock);
-        if (FDataConnection.get() != &c) {
-            c.Close();
-            return;
-        }
+    if (!FSession.IsDataConnection(c)) {
+        c.Close();
+        return;
     }
     std::string bytes;
     const platform::TSocketResult r = c.ReadAvailable(bytes, 65536, 1000);
@@ -796,11 +759,7 @@ void TVQ_NetworkDevice::ClearMissingDisconnects() {
 }
 
 void TVQ_NetworkDevice::DisconnectDataConnection() {
-    std::shared_ptr<platform::TTcpConnection> c;
-    {
-        platform::TLockGuard g(FLock);
-        c = FDataConnection;
-    }
+    const std::shared_ptr<platform::TTcpConnection> c = FSession.DataConnection();
     if (c) {
         FDisconnectExpected.store(true);
         c->Close();
@@ -824,7 +783,7 @@ bool TVQ_NetworkDevice::OpenPort(std::string& errorText) {
     SetTransmitBufferAmount(0);
     FStream.SetLastDataMs(0);
     // A server left by an unexpected end of the data connection is replaced.
-    if (FServer && !DataConnected()) StopServer();
+    if (FSession.HasServer() && !DataConnected()) StopServer();
     bool ok = StartServer();
     for (int attempt = 0; ok && attempt < 4; ++attempt) {
         if (attempt > 0) WaitSleep(100);
@@ -889,7 +848,7 @@ bool TVQ_NetworkDevice::OpenPort(std::string& errorText) {
 bool TVQ_NetworkDevice::ClosePort() {
     if (!PortIsOpened()) {
         // A server left by an unexpected end of the data connection goes now.
-        if (FServer && !DataConnected()) StopServer();
+        if (FSession.HasServer() && !DataConnected()) StopServer();
         return true;
     }
     LogWriteLn(LogIndex, "### Close NetworkDevice " + FDeviceName + " ###");
@@ -931,10 +890,10 @@ bool TVQ_NetworkDevice::ClosePort() {
 // ---- Reading
 
 void TVQ_NetworkDevice::ResetInterruption() {
-    if (FInterruptCount.load() == 0) return;
+    if (FSession.Interruptions() == 0) return;
     LogWriteLn(LogIndex, "### NetworkDevice: Fehler Empfangsunterbrechung zur\xFC"
                          "cksetzen ###");
-    FInterruptCount.store(0);
+    FSession.ClearInterruptions();
     ClearDeviceError();
 }
 
@@ -1060,9 +1019,7 @@ bool TVQ_NetworkDevice::DeviceWrite(std::string_view command) {
 // ---- Recovery
 
 bool TVQ_NetworkDevice::ReceiveTimeExceeded() {
-    const uint64_t last = FStream.LastDataMs();
-    const uint64_t now = Now();
-    if (last == 0 || now < last || now - last <= CReceiveTimeoutMs) return false;
+    if (!TVQ_ConnectBackSession::SilentFor(FStream.LastDataMs(), Now(), CReceiveTimeoutMs)) return false;
     LogError(LogIndex, "NetworkDevice: ReceiveTimeExceeded");
     return true;
 }
@@ -1071,71 +1028,70 @@ bool TVQ_NetworkDevice::RecoverFromTCPError() {
     if (ContextTool()) return true;
     FStream.SetErrorFlags(FStream.ErrorFlags() | 2);
     LogWriteLn(LogIndex, FLogName + ".RecoverFromTCPError FErrorFlags=" + IntToHex(FStream.ErrorFlags(), 2) + " #####");
-    bool reopen = false;
     if (!DataConnected()) {
         LogWriteLn(LogIndex, FLogName + ".RecoverFromTCPError connection for measurement data already closed");
-        reopen = true;
-    } else if (FTryState.load() == 0) {
-        if (FInterruptCount.load() == 0) {
-            SetError(VQ_Err_DataTransferInterrupted, "Network device: Data transfer interrupted. Please wait...");
-            LogWriteLn(LogIndex, FLogName + ".RecoverFromTCPError Coldfire antwortet nicht"
-                                            " (VQ_Err_DataTransferInterrupted) -> 1. TRY-Request ausf\xFChren");
-        }
-        FTryState.store(1);
-        if (!FWorkers.Run(LogIndex, [this] { return TestDataConnected(); })) FTryState.store(0);
-        FStream.SetLastDataMs(Now());
-        LogWriteLn(LogIndex, FLogName + ".RecoverFromTCPError END #####");
-        return true;
-    } else if (FTryState.load() == 1) {
-        FStream.SetLastDataMs(Now());
-        LogWriteLn(LogIndex, "##### RecoverFromTCPError END, TryIsRunning #####");
-        return true;
     } else {
-        const TVQ_Result code = FTryErrorCode.load();
-        if (FTryResult.load()) {
-            if ((FStream.ErrorFlags() & 4) == 0) {
-                FStream.SetErrorFlags(FStream.ErrorFlags() | 4);
-                FInterruptCount.store(0);
+        switch (FSession.NextRecoverStep([this] { return ReceiveTimeExceeded(); })) {
+            case TRecoverStep::StartTry:
+                if (FSession.Interruptions() == 0) {
+                    SetError(VQ_Err_DataTransferInterrupted,
+                             "Network device: Data transfer interrupted. Please wait...");
+                    LogWriteLn(LogIndex, FLogName + ".RecoverFromTCPError Coldfire antwortet nicht"
+                                                    " (VQ_Err_DataTransferInterrupted) -> 1. TRY-Request ausf\xFChren");
+                }
+                FSession.SetTryState(reqRunning);
+                if (!FWorkers.Run(LogIndex, [this] { return TestDataConnected(); })) FSession.SetTryState(reqCleared);
                 FStream.SetLastDataMs(Now());
-                ClearDeviceError();
-                LogWriteLn(LogIndex, "##### RecoverFromTCPError END, Verbindung besteht noch #####");
-                FTryState.store(0);
+                LogWriteLn(LogIndex, FLogName + ".RecoverFromTCPError END #####");
                 return true;
-            }
-            LogWriteLn(LogIndex, FLogName + ".RecoverFromTCPError FErrorFlags=" + IntToHex(FStream.ErrorFlags(), 2) +
-                                     " TRY-Request antwortet ok, aber kein Empfang -> ClosePort");
-            ClosePort();
-            reopen = true;
-        } else if (code == VQ_Err_ConnectFailed || code == VQ_Err_RequestTimeout || code == VQ_Err_RequestFailed ||
-                   code == VQ_Err_RepeatRequest || code == VQ_Err_PingFailed) {
-            FStream.SetErrorFlags(FStream.ErrorFlags() & ~4);
-            if (!ReceiveTimeExceeded()) {
-                FInterruptCount.store(0);
+            case TRecoverStep::TryRunning:
+                FStream.SetLastDataMs(Now());
+                LogWriteLn(LogIndex, "##### RecoverFromTCPError END, TryIsRunning #####");
+                return true;
+            case TRecoverStep::PeerKnowsUs:
+                if ((FStream.ErrorFlags() & 4) == 0) {
+                    FStream.SetErrorFlags(FStream.ErrorFlags() | 4);
+                    FSession.ClearInterruptions();
+                    FStream.SetLastDataMs(Now());
+                    ClearDeviceError();
+                    LogWriteLn(LogIndex, "##### RecoverFromTCPError END, Verbindung besteht noch #####");
+                    FSession.SetTryState(reqCleared);
+                    return true;
+                }
+                LogWriteLn(LogIndex, FLogName +
+                                         ".RecoverFromTCPError FErrorFlags=" + IntToHex(FStream.ErrorFlags(), 2) +
+                                         " TRY-Request antwortet ok, aber kein Empfang -> ClosePort");
+                ClosePort();
+                break;
+            case TRecoverStep::DataResumed:
+                FStream.SetErrorFlags(FStream.ErrorFlags() & ~4);
+                FSession.ClearInterruptions();
                 ClearDeviceError();
                 LogWriteLn(LogIndex, "##### RecoverFromTCPError END, Messdaten empfangen #####");
-                FTryState.store(0);
+                FSession.SetTryState(reqCleared);
+                return true;
+            case TRecoverStep::StillSilent: {
+                FStream.SetErrorFlags(FStream.ErrorFlags() & ~4);
+                const TVQ_Result code = FSession.TryResult().Code;
+                const int32_t n = FSession.AddInterruption();
+                const std::string name(ResultToStr(code));
+                SetError(code, "Network device: Data transfer interrupted (" + IntStr(n) + "). " +
+                                   (n < 4 ? "Please wait..." : "Please check device and network."));
+                LogWriteLn(LogIndex, "### Coldfire antwortet nicht (" + IntStr(n) +
+                                         ") -> weiter warten, ErrorCode=" + name + " ###");
+                FStream.SetLastDataMs(Now());
+                LogError(LogIndex, "(" + name + ") " + GetLastError());
+                LogWriteLn(LogIndex, "##### RecoverFromTCPError END #####");
+                FSession.SetTryState(reqCleared);
                 return true;
             }
-            const int32_t n = FInterruptCount.fetch_add(1) + 1;
-            const std::string name(ResultToStr(code));
-            SetError(code, "Network device: Data transfer interrupted (" + IntStr(n) + "). " +
-                               (n < 4 ? "Please wait..." : "Please check device and network."));
-            LogWriteLn(LogIndex,
-                       "### Coldfire antwortet nicht (" + IntStr(n) + ") -> weiter warten, ErrorCode=" + name + " ###");
-            FStream.SetLastDataMs(Now());
-            LogError(LogIndex, "(" + name + ") " + GetLastError());
-            LogWriteLn(LogIndex, "##### RecoverFromTCPError END #####");
-            FTryState.store(0);
-            return true;
-        } else {
-            LogWriteLn(LogIndex, "##### RecoverFromTCPError TRY-Request failed -> CF lost connection");
-            FStream.SetErrorFlags(FStream.ErrorFlags() & ~4);
-            FTryState.store(0);
-            reopen = true;
+            case TRecoverStep::Reopen:
+                LogWriteLn(LogIndex, "##### RecoverFromTCPError TRY-Request failed -> CF lost connection");
+                FStream.SetErrorFlags(FStream.ErrorFlags() & ~4);
+                break;
         }
     }
-    (void)reopen;
-    FTryState.store(0);
+    FSession.SetTryState(reqCleared);
     if (DataConnected()) {
         LogWriteLn(LogIndex, FLogName + ".RecoverFromTCPError: Disconnect DeviceDataConnection ####");
         DisconnectDataConnection();
@@ -1143,7 +1099,7 @@ bool TVQ_NetworkDevice::RecoverFromTCPError() {
     }
     LogWriteLn(LogIndex, FLogName + ".RecoverFromTCPError: Close Device ");
     ClosePort();
-    FInterruptCount.store(0);
+    FSession.ClearInterruptions();
     FConnectUserID.store(GetCFUserID());
     bool ok = false;
     for (int i = 0; i < 4; ++i) {

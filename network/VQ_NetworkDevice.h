@@ -4,6 +4,8 @@
 // or "CMD.... " with a device command), reads a two-letter answer, and runs a data server
 // of its own to which the counter connects back with its data stream. The stream is
 // decoded by TVQ_NetworkStream into the receive and tools rings.
+// The data server, the data connection, the peer check and the TRY-Request's state live
+// in the connect-back session (TVQ_ConnectBackSession) it shares with the TCP receiver.
 //
 // Addresses are kept in dotted decimal and used that way for ping, connect and log lines;
 // no host text ever reaches a shell. Only a peer whose address is the device's is taken
@@ -29,7 +31,8 @@
 //   uses a temporary client. The TRY-Request and the hardware-feature request never
 //   touch it: each has a connection of its own.
 // Lock order: FRequestLock, then FLock (leaf but for the log locks and the process-wide
-// missing-disconnect lock below it), then the rings'.
+// missing-disconnect lock below it), then the rings'. The session's lock is a leaf, never
+// held together with FLock.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -41,13 +44,13 @@
 
 #include "devices/VQ_BaseDevice.h"
 #include "network/TCPThread.h"
+#include "network/VQ_ConnectBackSession.h"
 #include "network/VQ_NetworkStream.h"
 #include "platform/Lock.h"
 
 namespace vq {
 
 namespace platform {
-class TTcpServer;
 class TTcpConnection;
 class TTcpClient;
 } // namespace platform
@@ -105,8 +108,8 @@ public:
     const std::string& DeviceIP() const { return FDeviceIP; }
     TVQ_NetworkStream& Stream() { return FStream; }
     bool DataConnected() const;
-    int32_t InterruptCount() const { return FInterruptCount.load(); }
-    uint8_t TryState() const { return FTryState.load(); }
+    int32_t InterruptCount() const { return FSession.Interruptions(); }
+    TRequestState TryState() const { return FSession.TryState(); }
     uint16_t ManagementPort() const { return FManagementPort; }
 
     // The process-wide list of user slots left without a DISCONN ("UserID=u" "Port=XXXX").
@@ -144,26 +147,22 @@ private:
     std::string FServerIPBytes VQ_GUARDED_BY(FLock);
     std::string FMissingDisconnect VQ_GUARDED_BY(FLock);
     std::string FPingText VQ_GUARDED_BY(FLock);
-    std::string FTryError VQ_GUARDED_BY(FLock);
-    std::shared_ptr<platform::TTcpConnection> FDataConnection VQ_GUARDED_BY(FLock);
 
     // The shared management client is in use. A plain std::timed_mutex, not known to the
     // thread-safety analysis: it guards no field, and is taken by try_lock in steps (CONNECT)
     // or not at all (a DISCONN then uses a temporary client), which a scoped guard cannot say.
     std::timed_mutex FRequestLock;
-    std::unique_ptr<platform::TTcpServer> FServer; // host threads only
     std::atomic<uint16_t> FServerPort{0};
     std::atomic<bool> FDeviceDisconnectNeccessary{false};
     std::atomic<bool> FDisconnectExpected{false};
     std::atomic<bool> FPingNeeded{false};
-    std::atomic<int32_t> FInterruptCount{0};
     std::atomic<uint8_t> FConnectUserID{255};
-    std::atomic<uint8_t> FTryState{0};
-    std::atomic<bool> FTryResult{false};
-    std::atomic<TVQ_Result> FTryErrorCode{VQ_No_Err};
     std::atomic<uint64_t> FOpenTick{0};
 
     TVQ_NetworkStream FStream;
+    // The data server (host threads start and stop it), the data connection and the
+    // TRY-Request's record; its server is stopped before the stream goes.
+    TVQ_ConnectBackSession FSession;
     // Last: its workers end before anything else of the device goes.
     TTCPThreadOwner FWorkers;
 };

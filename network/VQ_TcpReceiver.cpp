@@ -9,7 +9,6 @@
 #include "core/LogUnit.h"
 #include "devices/VQ_ReportProcessing.h"
 #include "network/VQ_TcpAuth.h"
-#include "network/VQ_TcpBind.h"
 #include "network/VQ_TcpDataClient.h"
 #include "platform/Clock.h"
 #include "platform/TcpClient.h"
@@ -94,7 +93,10 @@ struct TVQ_TcpReceiver::TOutcome {
 
 TVQ_TcpReceiver::TVQ_TcpReceiver(int32_t logIndex, std::string host, uint16_t port, TVQ_TcpReceivedObject onReceived)
     : FLogIndex(logIndex), FHost(std::move(host)), FPort(port), FOnReceived(std::move(onReceived)),
-      FFormatSettings(DefaultFormatSettings()) {
+      FFormatSettings(DefaultFormatSettings()),
+      FSession(
+          CMaxDataConnections, [this](TTcpConnection& c) { ServerConnect(c); },
+          [this](TTcpConnection& c) { ServerDisconnect(c); }, [this](TTcpConnection& c) { ServerExecute(c); }) {
     LogWriteLn(FLogIndex, "TcpReceiver.CreateManagementClient, Peer=" + FHost + ":" + std::to_string(FPort));
     LogWriteLn(FLogIndex, "Created TcpReceiver: " + ToString());
 }
@@ -118,7 +120,7 @@ TVQ_TcpReceiver::~TVQ_TcpReceiver() {
         for (platform::TTcpClient* c : FActiveClients) c->Cancel();
     }
     FWorkers.WaitAll();
-    FServer.reset();
+    FSession.FreeServer();
 }
 
 uint64_t TVQ_TcpReceiver::Now() const { return platform::MonotonicMs(); }
@@ -136,15 +138,9 @@ void TVQ_TcpReceiver::SetError(TVQ_Result code, const std::string& text) {
 
 void TVQ_TcpReceiver::ClearError() { SetError(VQ_No_Err, std::string()); }
 
-bool TVQ_TcpReceiver::HasDataConnection() const {
-    platform::TLockGuard g(FLock);
-    return FDataConnection != nullptr;
-}
+bool TVQ_TcpReceiver::HasDataConnection() const { return FSession.HasDataConnection(); }
 
-TRequestResults TVQ_TcpReceiver::TryResult() const {
-    platform::TLockGuard g(FLock);
-    return FTryResult;
-}
+TRequestResults TVQ_TcpReceiver::TryResult() const { return FSession.TryResult(); }
 
 TRequestResults TVQ_TcpReceiver::GetResult() const {
     platform::TLockGuard g(FLock);
@@ -167,7 +163,8 @@ std::string TVQ_TcpReceiver::DataAddress() const {
 
 std::string TVQ_TcpReceiver::ToString() const {
     std::string s = "VQ_TcpReceiver: Peer=" + FHost + ":" + std::to_string(FPort);
-    if (FServer) s += ", DataServer=" + DataAddress() + ", active=" + (FServer->Active() ? "True" : "False");
+    if (FSession.HasServer())
+        s += ", DataServer=" + DataAddress() + ", active=" + (FSession.ServerActive() ? "True" : "False");
     if (FArchive.load()) s += ", ARCHIVE " + ArchiveTimeStr();
     return s;
 }
@@ -270,7 +267,7 @@ bool TVQ_TcpReceiver::Request(const char* op, const std::function<std::string()>
 bool TVQ_TcpReceiver::StartData() {
     platform::TLockGuard serial(FRequestLock);
     const bool archive = FArchive.load();
-    FAwaitAuth.store(true);
+    FSession.AwaitConnectBack(true);
     auto build = [&] {
         std::string line = (archive ? "ARCHIVE " : "CONNECT ") + DataAddress();
         if (archive) line += " " + ArchiveTimeStr();
@@ -317,10 +314,7 @@ bool TVQ_TcpReceiver::StopData() {
 }
 
 bool TVQ_TcpReceiver::TestDataConnected() {
-    {
-        platform::TLockGuard g(FLock);
-        FTryResult.State = reqRunning;
-    }
+    FSession.SetTryState(reqRunning);
     platform::TLockGuard serial(FRequestLock);
     TOutcome out;
     const bool ok = Request(
@@ -334,13 +328,7 @@ bool TVQ_TcpReceiver::TestDataConnected() {
         else LogError(FLogIndex, "TcpReceiver.TestDataConnected " + out.Text);
     }
     LogWriteLn(FLogIndex, "TcpReceiver.TestDataConnected Disconnected");
-    platform::TLockGuard g(FLock);
-    if (!ok) {
-        FTryResult.Code = out.Code;
-        FTryResult.Text = out.Text;
-    }
-    FTryResult.Ok = ok;
-    FTryResult.State = reqFinished;
+    FSession.FinishTry(ok, out.Code, out.Text);
     return ok;
 }
 
@@ -435,30 +423,20 @@ TVQ_Result TVQ_TcpReceiver::SendAppData(std::string& data) {
 
 bool TVQ_TcpReceiver::StartServer() {
     try {
-        if (FServer && FDataPort.load() != 0 && FServer->Active() && FServer->Port() != FDataPort.load()) {
+        if (FSession.ServerActive() && FDataPort.load() != 0 && FSession.ServerPort() != FDataPort.load()) {
             StopServer();
-            FServer.reset();
+            FSession.FreeServer();
         }
-        if (!FServer) {
-            LogWriteLn(FLogIndex, "TcpReceiver.CreateServer");
-            auto server = std::make_unique<platform::TTcpServer>();
-            server->SetOnConnect([this](TTcpConnection& c) { ServerConnect(c); });
-            server->SetOnDisconnect([this](TTcpConnection& c) { ServerDisconnect(c); });
-            server->SetOnExecute([this](TTcpConnection& c) { ServerExecute(c); });
-            server->SetMaxConnections(CMaxDataConnections);
-            server->SetBindAddress(TcpBindAddress());
-            FServer = std::move(server);
-        }
-        if (!FServer->Active()) {
-            FServer->SetPort(FDataPort.load());
+        if (!FSession.HasServer()) LogWriteLn(FLogIndex, "TcpReceiver.CreateServer");
+        if (!FSession.ServerActive()) {
             LogWriteLn(FLogIndex, "TcpReceiver.StartServer");
-            const TSocketResult r = FServer->Start();
-            if (!r.Ok()) {
-                SetError(VQ_Err_StartServerFailed, ReplaceCRLF(r.Message()));
+            std::string message;
+            if (!FSession.StartServer(FDataPort.load(), message)) {
+                SetError(VQ_Err_StartServerFailed, ReplaceCRLF(message));
                 LogError(FLogIndex, "TcpReceiver.StartServer failed (ESocket): " + LastError());
                 return false;
             }
-            if (FServer->Port() != FDataPort.load()) SetDataPort(FServer->Port());
+            if (FSession.ServerPort() != FDataPort.load()) SetDataPort(FSession.ServerPort());
             LogWriteLn(FLogIndex, "TcpReceiver.Server started on port: " + std::to_string(FDataPort.load()) + " = 0x" +
                                       IntToHex(FDataPort.load(), 4));
         }
@@ -471,21 +449,12 @@ bool TVQ_TcpReceiver::StartServer() {
 }
 
 bool TVQ_TcpReceiver::StopServer() {
-    if (!FServer || !FServer->Active()) return true;
+    if (!FSession.ServerActive()) return true;
     LogWriteLn(FLogIndex, "TcpReceiver.StopServer");
     StopData();
-    FServer->Stop();
-    {
-        platform::TLockGuard g(FLock);
-        FDataConnection.reset();
-    }
+    FSession.StopServer();
     LogWriteLn(FLogIndex, "TcpReceiver.StopServer: Server stopped: " + DataAddress());
     return true;
-}
-
-bool TVQ_TcpReceiver::IsDataConnection(const TTcpConnection& c) const {
-    platform::TLockGuard g(FLock);
-    return FDataConnection.get() == &c;
 }
 
 void TVQ_TcpReceiver::ServerConnect(TTcpConnection& c) {
@@ -495,13 +464,9 @@ void TVQ_TcpReceiver::ServerConnect(TTcpConnection& c) {
 
 void TVQ_TcpReceiver::ServerDisconnect(TTcpConnection& c) {
     LogWriteLn(FLogIndex, "TcpReceiver.ServerDisconnect: " + EndpointsText(c));
-    {
-        platform::TLockGuard g(FLock);
-        if (FDataConnection.get() != &c) {
-            LogWriteLn(FLogIndex, "TcpReceiver.ServerDisconnect: NOT DataConnection");
-            return;
-        }
-        FDataConnection.reset();
+    if (!FSession.ReleaseDataConnection(c)) {
+        LogWriteLn(FLogIndex, "TcpReceiver.ServerDisconnect: NOT DataConnection");
+        return;
     }
     if (c.Connected()) {
         LogWriteLn(FLogIndex, "TcpReceiver.ServerDisconnect: Disconnect DataConnection");
@@ -520,13 +485,13 @@ void TVQ_TcpReceiver::Received(const std::string& data) {
 }
 
 void TVQ_TcpReceiver::ServerExecute(TTcpConnection& c) {
-    const bool isData = IsDataConnection(c);
+    const bool isData = FSession.IsDataConnection(c);
     if (isData && FArchive.load()) ServerExecuteArchive(c);
     else ServerExecuteLine(c, isData);
     // Checked after a read, so that a line that came in time is always taken first, however
     // late this thread ran: a stranger, or a server that never authenticated, gives its
     // slot to others.
-    if (!isData && c.Connected() && !IsDataConnection(c) && Now() - c.AcceptedMs() >= FTimes.AuthTimeoutMs) {
+    if (!isData && FSession.UnclaimedFor(c, Now(), FTimes.AuthTimeoutMs)) {
         LogError(FLogIndex, "TcpReceiver.ServerExecute: no AUTH-String within " + std::to_string(FTimes.AuthTimeoutMs) +
                                 " ms, closed: " + ConnectionText(c));
         c.Close();
@@ -534,21 +499,14 @@ void TVQ_TcpReceiver::ServerExecute(TTcpConnection& c) {
 }
 
 bool TVQ_TcpReceiver::CheckPeer(TTcpConnection& c) {
-    const std::string peer = c.PeerEndpoint().Address;
-    if (peer == FHost) return true;
-    if (peer == "127.0.0.1" && peer == c.LocalEndpoint().Address) return true;
+    if (TVQ_ConnectBackSession::PeerIs(c, FHost, true)) return true;
     LogError(FLogIndex, "TcpReceiver.CheckPeer FALSE, socket=" + ConnectionText(c) + ", TCP-Server-IP=" + FHost);
     return false;
 }
 
 void TVQ_TcpReceiver::ReceiveFailed(TTcpConnection& c, const std::string& name, const std::string& message,
                                     bool reset) {
-    bool isData;
-    {
-        platform::TLockGuard g(FLock);
-        isData = FDataConnection.get() == &c;
-        if (isData) FDataConnection.reset();
-    }
+    const bool isData = FSession.ReleaseDataConnection(c);
     c.Close();
     if (!isData) {
         LogWriteLn(FLogIndex, name + " socket error on other connection, closed: " + ReplaceCRLF(message) + ", " +
@@ -586,18 +544,15 @@ void TVQ_TcpReceiver::ServerExecuteLine(TTcpConnection& c, bool isData) {
         return;
     }
     if (!isData) {
-        if (FAwaitAuth.load()) {
+        if (FSession.ConnectBackAwaited()) {
             if (!CheckPeer(c)) return;
             LogWriteLn(FLogIndex, name + ": is TCP-Server " + ConnectionText(c));
             if (StartsWithTcpAuthLine(line)) {
-                {
-                    platform::TLockGuard g(FLock);
-                    if (!FAwaitAuth.exchange(false)) return;
-                    FDataConnection = c.shared_from_this();
-                }
-                LogWriteLn(FLogIndex, name + ": AUTH-String received");
+                if (!FSession.ClaimAwaited(c)) return;
                 FLastReceiveMs.store(Now());
                 FGetPending.store(FArchive.load());
+                // Logged once the archive's first request is due.
+                LogWriteLn(FLogIndex, name + ": AUTH-String received");
             } else {
                 LogError(FLogIndex, name + ": not an AUTH-String=" + ReplaceCRLF(line.substr(0, 200)));
             }
@@ -693,11 +648,12 @@ void TVQ_TcpReceiver::ServerExecuteArchive(TTcpConnection& c) {
             Received(data);
             freeSpace = FArchiveRing ? FArchiveRing->GetFreeSpace() : CCircularBufferSize;
         } else {
-            LogWriteLn(FLogIndex, "TcpReceiver ignore received data; end time stamp reached");
+            // Logged once the end is recorded, so that whoever reads the line finds it so.
             {
                 platform::TLockGuard g(FLock);
                 FArchiveNext = 0;
             }
+            LogWriteLn(FLogIndex, "TcpReceiver ignore received data; end time stamp reached");
             freeSpace = left;
         }
     }
@@ -759,8 +715,7 @@ bool TVQ_TcpReceiver::ClosePort() {
 // ---- link check and recovery ---------------------------------------------------------------
 
 bool TVQ_TcpReceiver::ReceiveTimeExceeded() {
-    const uint64_t last = FLastReceiveMs.load();
-    if (last == 0 || Now() - last <= FTimes.ReceiveTimeoutMs) return false;
+    if (!TVQ_ConnectBackSession::SilentFor(FLastReceiveMs.load(), Now(), FTimes.ReceiveTimeoutMs)) return false;
     LogWriteLn(FLogIndex, "### TcpReceiver: ReceiveTimeExceeded ###");
     return true;
 }
@@ -804,68 +759,59 @@ bool TVQ_TcpReceiver::CheckDataTransferInterrupted() {
 
 bool TVQ_TcpReceiver::RecoverFromTCPError() {
     LogWriteLn(FLogIndex, "##### RecoverFromTCPError #####");
-    TRequestResults tr = TryResult();
-    auto setState = [this](TRequestState s) {
-        platform::TLockGuard g(FLock);
-        FTryResult.State = s;
-    };
-    switch (tr.State) {
-        case reqCleared:
-            if (FRecoverCount.load() == 0) {
+    switch (FSession.NextRecoverStep([this] { return ReceiveTimeExceeded(); })) {
+        case TRecoverStep::StartTry:
+            if (FSession.Interruptions() == 0) {
                 SetError(VQ_Err_DataTransferInterrupted, "TcpReceiver data transfer interrupted. Please wait...");
                 LogWriteLn(FLogIndex, "### TCP-Server antwortet nicht -> 1. TRY-Request ausf\xFChren");
             }
-            setState(reqRunning);
-            if (!FWorkers.Run(FLogIndex, [this] { return TestDataConnected(); })) setState(reqCleared);
+            FSession.SetTryState(reqRunning);
+            if (!FWorkers.Run(FLogIndex, [this] { return TestDataConnected(); })) FSession.SetTryState(reqCleared);
             FLastReceiveMs.store(Now());
             return true;
-        case reqRunning:
+        case TRecoverStep::TryRunning:
             FLastReceiveMs.store(Now());
             LogWriteLn(FLogIndex, "##### RecoverFromTCPError END, TryIsRunning #####");
             return true;
-        case reqFinished: break;
-    }
-    if (tr.Ok) {
-        FRecoverCount.store(0);
-        FLastReceiveMs.store(Now());
-        ClearError();
-        LogWriteLn(FLogIndex, "##### RecoverFromTCPError END, Verbindung besteht noch #####");
-        setState(reqCleared);
-        return true;
-    }
-    if (tr.Code == VQ_Err_ConnectFailed || tr.Code == VQ_Err_RequestTimeout || tr.Code == VQ_Err_RequestFailed) {
-        if (!ReceiveTimeExceeded()) {
-            FRecoverCount.store(0);
+        case TRecoverStep::PeerKnowsUs:
+            FSession.ClearInterruptions();
+            FLastReceiveMs.store(Now());
+            ClearError();
+            LogWriteLn(FLogIndex, "##### RecoverFromTCPError END, Verbindung besteht noch #####");
+            FSession.SetTryState(reqCleared);
+            return true;
+        case TRecoverStep::DataResumed:
+            FSession.ClearInterruptions();
             ClearError();
             LogWriteLn(FLogIndex, "##### RecoverFromTCPError END, Messdaten empfangen #####");
-            setState(reqCleared);
+            FSession.SetTryState(reqCleared);
             return true;
+        case TRecoverStep::StillSilent: {
+            const TVQ_Result code = FSession.TryResult().Code;
+            const int32_t count = FSession.AddInterruption();
+            const std::string text = "TcpReceiver data transfer interrupted (" + std::to_string(count) + "). " +
+                                     (count < 4 ? "Please wait..." : "Please check device and network.");
+            SetError(code, text);
+            LogWriteLn(FLogIndex,
+                       "### TCP-Server antwortet nicht (" + std::to_string(count) + ") -> weiter warten ###");
+            LogError(FLogIndex, "(" + std::string(ResultToStr(uint8_t(code))) + ") " + text);
+            LogWriteLn(FLogIndex, "##### RecoverFromTCPError END #####");
+            FSession.SetTryState(reqCleared);
+            return false;
         }
-        const uint32_t count = FRecoverCount.fetch_add(1) + 1;
-        const std::string text = "TcpReceiver data transfer interrupted (" + std::to_string(count) + "). " +
-                                 (count < 4 ? "Please wait..." : "Please check device and network.");
-        SetError(tr.Code, text);
-        LogWriteLn(FLogIndex, "### TCP-Server antwortet nicht (" + std::to_string(count) + ") -> weiter warten ###");
-        LogError(FLogIndex, "(" + std::string(ResultToStr(uint8_t(tr.Code))) + ") " + text);
-        LogWriteLn(FLogIndex, "##### RecoverFromTCPError END #####");
-        setState(reqCleared);
-        return false;
+        case TRecoverStep::Reopen: break;
     }
     // The server answered but does not know this receiver: open again.
-    setState(reqCleared);
+    FSession.SetTryState(reqCleared);
     FDataRequested.store(false);
-    std::shared_ptr<TTcpConnection> data;
-    {
-        platform::TLockGuard g(FLock);
-        data = std::move(FDataConnection);
-    }
+    const std::shared_ptr<TTcpConnection> data = FSession.TakeDataConnection();
     if (data && data->Connected()) {
         LogWriteLn(FLogIndex, "#### RecoverFromTCPError: Disconnect DeviceDataConnection ####");
         data->Close();
     }
     LogWriteLn(FLogIndex, "### Close Device ");
     ClosePort();
-    FRecoverCount.store(0);
+    FSession.ClearInterruptions();
     const bool ok = OpenPort(FMode, FWithTime, FTimeFormat);
     if (!ok) {
         SetError(LastResult(), "TCP-Server lost, connection closed!");

@@ -5,6 +5,8 @@
 // connecting and waiting for the reply are bounded by time-outs. It also runs a local data
 // server to which the server connects back, sends the authentication line (VQ_TcpAuth)
 // and then the data: live report lines, log lines, or archive records.
+// The data server, the data connection, the peer check and the TRY-Request's state live in
+// the connect-back session (TVQ_ConnectBackSession) it shares with the network device.
 //
 // Every accepted data line and every chunk of archive bytes goes to the owner's callback;
 // an empty text tells the owner that the server closed or that reception failed, with the
@@ -33,8 +35,9 @@
 // - One-shot workers (TTCPThread) run TRYBABY and GETDATA; the receiver joins them before
 //   it is freed (FWorkers is its last member).
 // Lock order: FRequestLock (one request on the management port at a time; DISCONN does not
-// take it), then FLock (texts, request records, the data connection; only log locks below
-// it). The callback and the platform server are never called with FLock held.
+// take it), then FLock (texts, the GETDATA record; only log locks below it) or the
+// session's lock (a leaf; the two are never held together). The callback and the
+// platform server are never called with FLock held.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -50,12 +53,12 @@
 #include "core/VQ_CommonTypes.h"
 #include "core/VQ_DllCommon.h"
 #include "network/TCPThread.h"
+#include "network/VQ_ConnectBackSession.h"
 #include "platform/Lock.h"
 
 namespace vq {
 
 namespace platform {
-class TTcpServer;
 class TTcpConnection;
 class TTcpClient;
 } // namespace platform
@@ -80,15 +83,6 @@ bool ParseArchiveRecordHeader(std::string_view bytes, TArchiveRecordHeader& head
 // "7901" is the hexadecimal text of an FPGA report and becomes its report text; a line
 // that is no hexadecimal text of at least two bytes is passed on unchanged.
 std::string TcpDataLineText(const std::string& line, bool fpgaText, const TFormatSettings& fs);
-
-enum TRequestState : uint8_t { reqCleared = 0, reqRunning = 1, reqFinished = 2 };
-
-struct TRequestResults {
-    std::string Text;
-    TVQ_Result Code = VQ_No_Err;
-    bool Ok = false;
-    TRequestState State = reqCleared;
-};
 
 // Time-outs and bounds of one receiver (tests make them short).
 struct TTcpReceiverTimes {
@@ -171,7 +165,6 @@ private:
     bool WaitForRoom(platform::TTcpConnection& c, size_t count);
     void SetError(TVQ_Result code, const std::string& text);
     std::string DataAddress() const;
-    bool IsDataConnection(const platform::TTcpConnection& c) const;
     void Received(const std::string& data);
     uint64_t Now() const;
 
@@ -188,20 +181,16 @@ private:
     std::string FArchiveTimeStr VQ_GUARDED_BY(FLock);
     double FArchiveNext VQ_GUARDED_BY(FLock) = 0;
     double FArchiveEnd VQ_GUARDED_BY(FLock) = 0;
-    TRequestResults FTryResult VQ_GUARDED_BY(FLock);
     TRequestResults FGetResult VQ_GUARDED_BY(FLock);
-    std::shared_ptr<platform::TTcpConnection> FDataConnection VQ_GUARDED_BY(FLock);
     std::vector<platform::TTcpClient*> FActiveClients VQ_GUARDED_BY(FLock); // cancelled by the destructor
 
     platform::TMutex FRequestLock;
-    std::unique_ptr<platform::TTcpServer> FServer; // owner's thread only
     TCircularBuffer* FArchiveRing = nullptr; // set before the data server starts
     std::string FMode; // owner's thread; read by handlers while the server runs
     bool FWithTime = false;
     std::string FTimeFormat;
 
     std::atomic<TVQ_Result> FLastResult{VQ_No_Err};
-    std::atomic<uint32_t> FRecoverCount{0};
     std::atomic<bool> FLowLevelLog{false};
     std::atomic<bool> FOpened{false};
     std::atomic<bool> FClosing{false};
@@ -211,11 +200,13 @@ private:
     std::atomic<bool> FGetPending{false};
     std::atomic<bool> FArchiveLastServed{false};
     std::atomic<bool> FArchiveBusy{false};
-    std::atomic<bool> FAwaitAuth{false};
     std::atomic<uint16_t> FDataPort{0};
     std::atomic<uint64_t> FLastReceiveMs{0}; // monotonic; 0 = none yet
     std::atomic<uint64_t> FGetFinishedMs{0};
 
+    // The data server, the data connection and the TRY-Request's record; its server is
+    // stopped before the fields its handlers use go.
+    TVQ_ConnectBackSession FSession;
     // Last: its workers end before anything else of the receiver goes.
     TTCPThreadOwner FWorkers;
 };

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -52,6 +53,24 @@ inline bool SendAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(size_t(n));
     }
     return true;
+}
+
+// Waits until the peer closes fd (a read finds the end of the stream), reading and dropping
+// what comes before; false when the time is over first or the connection fails otherwise
+// (a reset is no close of the peer's own). Never blocks past the deadline.
+inline bool WaitPeerClosed(int fd, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(left)) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    }
 }
 
 class ScriptedCounter {

@@ -7,7 +7,6 @@
 #include "network/VQ_NetworkDevice.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -209,11 +208,8 @@ TEST_F(NetworkDevice, StrangerAtTheDataServerIsClosed) {
     ASSERT_GE(stranger, 0);
     vqtest::SendAll(stranger, Block("evil", 0x10));
     EXPECT_TRUE(vqtest::WaitUntil([&] { return log.Contains("127.77.0.3 is not the device"); }));
-    // Closed by the server; a failure ends the wait instead of blocking for ever.
-    pollfd p{stranger, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 30000), 1) << "the stranger's connection was not closed";
-    char buf[8];
-    EXPECT_EQ(::recv(stranger, buf, sizeof buf, MSG_DONTWAIT), 0);
+    // The device closes it itself; a failure ends the wait at its deadline.
+    EXPECT_TRUE(vqtest::WaitPeerClosed(stranger, 30000)) << "the device did not close the stranger's connection";
     ::close(stranger);
     ASSERT_TRUE(counter.SendData(Block("good", 0x20)));
     ASSERT_TRUE(WaitReceived(4));

@@ -2,8 +2,8 @@
 // loopback: live lines, the authentication and peer rules against a stranger on the data
 // port, the authentication line set through the environment, a server that goes away,
 // request time-outs, socket resets, the archive walk hour by hour (with an hour without
-// data, the end time, and a full receive ring), a full live ring, and workers that end
-// with their receiver.
+// data, the end time, a full receive ring, and an end that waits for unread data), a full
+// live ring, and workers that end with their receiver.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -774,6 +774,63 @@ TEST(TcpDevice, ArchiveChunksWaitForRoomInAFullRingAndNothingIsLost) {
     EXPECT_TRUE(got == expected);
     EXPECT_EQ(d->GetDeviceError(), VQ_Err_EndOfFile);
     EXPECT_FALSE(log.Contains("buffer cleared"));
+}
+
+// The race of the report read: it found the ring empty, then the last data and the end came,
+// and only then does it check the link. The end waits for the data, whether a record past the
+// end time or the quiet after the last hour ends the archive.
+TEST(TcpDevice, TheArchiveEndIsNotReportedWhileDataBeforeItAreUnread) {
+    struct TCase {
+        const char* Name;
+        bool RecordPastTheEnd; // else the quiet after the last hour ends it
+        uint64_t QuietMs;
+    };
+    for (const TCase& k : {TCase{"record past the end", true, 600000}, TCase{"quiet after the last hour", false, 50}}) {
+        SCOPED_TRACE(k.Name);
+        LogCapture log;
+        ScriptedServer srv;
+        const double h10 = Time(2024, 3, 26, 10, 0, 0);
+        auto d = TVQ_TcpDevice::CreateTcpArchive(log.Index(), 1, nullptr, true, "127.0.0.1", srv.Mgmt.Port(), h10,
+                                                 h10 + 10.0 / 1440);
+        TTcpReceiverTimes t = ShortTimes();
+        t.ArchiveQuietMs = k.QuietMs;
+        d->Receiver().SetTimes(t);
+        const std::string data = StoredLine(0x2001, 1, 4) + StoredLine(0x2001, 2, 4);
+        srv.Hook = [&](const std::string& word, platform::TTcpConnection& c) {
+            if (word != "GETDATA") return false;
+            std::string bytes = ArchiveRecordBytes({h10 + 1.0 / 1440, h10 + 2.0 / 1440, data});
+            if (k.RecordPastTheEnd)
+                bytes += ArchiveRecordBytes({h10 + 30.0 / 1440, h10 + 31.0 / 1440, StoredLine(0x2001, 3, 4)});
+            SendAll(srv.DataFd(), bytes);
+            c.WriteLine("OK");
+            return true;
+        };
+        std::string err;
+        ASSERT_TRUE(d->OpenPort(err)) << err;
+        ASSERT_TRUE(WaitUntil([&] { return log.Contains("AUTH-String received"); }));
+        EXPECT_FALSE(d->CheckDeviceClosed()); // starts the GETDATA
+        // Nothing is read until the end has come: the last hour is served and its data are
+        // in the ring, and the record past the end was taken or the quiet time is over.
+        ASSERT_TRUE(WaitUntil([&] {
+            return d->Receiver().GetResult().State == reqFinished && d->ReceiveBuffer().GetCount() == data.size();
+        }));
+        if (k.RecordPastTheEnd) {
+            ASSERT_TRUE(WaitUntil([&] { return log.Contains("end time stamp reached"); }));
+        } else {
+            const uint64_t quietFrom = platform::MonotonicMs();
+            ASSERT_TRUE(WaitUntil([&] { return platform::MonotonicMs() > quietFrom + 2 * k.QuietMs; }));
+        }
+        EXPECT_FALSE(d->CheckDeviceClosed()) << "the end was reported while data were unread";
+        EXPECT_TRUE(d->PortIsOpened());
+        EXPECT_NE(d->GetDeviceError(), VQ_Err_EndOfFile);
+        std::string got;
+        ASSERT_TRUE(d->DeviceRead(int32_t(data.size()), got));
+        EXPECT_EQ(got, data);
+        // Read to the end: now the end is reported.
+        EXPECT_TRUE(WaitUntil([&] { return !d->PortIsOpened() || d->CheckDeviceClosed(); }));
+        EXPECT_EQ(d->GetDeviceError(), VQ_Err_EndOfFile);
+        EXPECT_EQ(d->GetLastError(), "End of archive data");
+    }
 }
 
 TEST(TcpDevice, AnArchiveEndFoundWhileARequestEndsStaysTheResult) {
