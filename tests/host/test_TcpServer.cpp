@@ -285,12 +285,21 @@ TEST_F(TcpServerHost, PlantedLinkInPlaceOfTheStoreStateIsNotFollowed) {
     fs::create_directories(dir.Path() / "real");
     fs::create_directory_symlink(dir.Path() / "real", dir.Path() / "linked");
     ASSERT_EQ(SetupArchive(dir.Str() + "/linked/"), "");
-    uint16_t p = FreePort();
-    const fs::path current = dir.Path() / "real" / std::to_string(p) / "MeasuringData_Current";
-    fs::create_directories(current);
+    // The store's folder is named by the port, so the port is chosen first; another test
+    // may take it before the server binds it, so a port in use is tried again.
     const fs::path target = dir.Path() / "planted-target.ini";
-    fs::create_symlink(target, current / "StoreData.ini");
-    ASSERT_EQ(lib.Multi_StartTcpServer(id, &p), 1) << ServerError(id);
+    fs::path current;
+    uint16_t p = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        p = FreePort();
+        current = dir.Path() / "real" / std::to_string(p) / "MeasuringData_Current";
+        fs::create_directories(current);
+        fs::create_symlink(target, current / "StoreData.ini");
+        if (lib.Multi_StartTcpServer(id, &p) == 1) break;
+        ASSERT_NE(ServerError(id).find("in use"), std::string::npos) << ServerError(id);
+        p = 0;
+    }
+    ASSERT_NE(p, 0) << ServerError(id);
     port = p;
     EXPECT_FALSE(fs::exists(target)) << "the store created the planted link's target";
     EXPECT_TRUE(fs::is_symlink(current / "StoreData.ini"));
