@@ -667,6 +667,18 @@ TEST(TcpDevice, AFullLiveRingIsClearedAndGoesOnWithTheLineThatDidNotFit) {
     EXPECT_FALSE(d.CheckDeviceClosed());
 }
 
+// Starts the archive request (GETDATA) of a device whose port was opened: the link check
+// sends it once the receiver's connection thread has taken the authentication line, which
+// it finishes a moment after the data connection shows; so the check is repeated until
+// the server has the request (reached).
+void StartArchiveRequest(TVQ_TcpDevice& d, const std::function<bool()>& reached) {
+    ASSERT_TRUE(WaitUntil([&] {
+        if (reached()) return true;
+        EXPECT_FALSE(d.CheckDeviceClosed());
+        return false;
+    }));
+}
+
 // Reads everything the archive device delivers until the link check closes it.
 std::string DrainArchive(TVQ_TcpDevice& d, size_t stepBytes = 1u << 20, int pauseMs = 0) {
     std::string all;
@@ -734,12 +746,6 @@ TEST(TcpDevice, ArchiveEndsAfterARecordPastTheEndTime) {
 }
 
 TEST(TcpDevice, ArchiveChunksWaitForRoomInAFullRingAndNothingIsLost) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer the ring has not filled within 30 s in two of three runs since
-    // the data sender became one event-driven thread: open, being looked into. The test
-    // runs in every other configuration.
-    GTEST_SKIP() << "open finding under ThreadSanitizer";
-#endif
     Server srv;
     MemArchive mem;
     const double h10 = Time(2024, 3, 26, 10, 0, 0);
@@ -765,8 +771,7 @@ TEST(TcpDevice, ArchiveChunksWaitForRoomInAFullRingAndNothingIsLost) {
     std::string err;
     ASSERT_TRUE(d->OpenPort(err)) << err;
     // Let the ring fill up before the host starts reading.
-    ASSERT_TRUE(WaitUntil([&] { return d->Receiver().HasDataConnection(); }));
-    EXPECT_FALSE(d->CheckDeviceClosed()); // starts the GETDATA
+    ASSERT_NO_FATAL_FAILURE(StartArchiveRequest(*d, [&] { return srv.Log.Contains("request=GETDATA"); }));
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("ServerExecuteArchive wait for room"); }, 30000));
     EXPECT_LT(d->ReceiveBuffer().GetFreeSpace(), TVQ_TcpReceiver::CMaxArchiveChunk);
     const std::string got = DrainArchive(*d, 64 * 1024, 1);
@@ -837,14 +842,16 @@ TEST(TcpDevice, AnArchiveEndFoundWhileARequestEndsStaysTheResult) {
     LogCapture log;
     ScriptedServer srv;
     const double h10 = Time(2024, 3, 26, 10, 0, 0);
+    std::atomic<bool> requested{false}, go{false}, closing{false};
     auto d = TVQ_TcpDevice::CreateTcpArchive(log.Index(), 1, nullptr, true, "127.0.0.1", srv.Mgmt.Port(), h10,
                                              h10 + 10.0 / 1440);
     d->Receiver().SetTimes(ShortTimes());
-    std::atomic<bool> closing{false};
-    // GETDATA: a record past the end time, then "OK" only once the device is closing;
-    // DISCONN (the closing) answers after that request has ended.
+    // GETDATA: once the test has seen it, a record past the end time, then "OK" only once
+    // the device is closing; DISCONN (the closing) answers after that request has ended.
     srv.Hook = [&](const std::string& word, platform::TTcpConnection& c) {
         if (word == "GETDATA") {
+            requested = true;
+            WaitUntil([&] { return go.load(); });
             TStoreDataRecord late{h10 + 30.0 / 1440, h10 + 31.0 / 1440, StoredLine(0x2001, 1, 4)};
             SendAll(srv.DataFd(), ArchiveRecordBytes(late));
             WaitUntil([&] { return closing.load(); });
@@ -853,7 +860,7 @@ TEST(TcpDevice, AnArchiveEndFoundWhileARequestEndsStaysTheResult) {
         }
         if (word == "DISCONN") {
             closing = true;
-            WaitUntil([&] { return d->Receiver().GetResult().State == reqFinished; });
+            if (requested) WaitUntil([&] { return d->Receiver().GetResult().State == reqFinished; });
             c.WriteLine("OK");
             return true;
         }
@@ -861,8 +868,8 @@ TEST(TcpDevice, AnArchiveEndFoundWhileARequestEndsStaysTheResult) {
     };
     std::string err;
     ASSERT_TRUE(d->OpenPort(err)) << err;
-    ASSERT_TRUE(WaitUntil([&] { return d->Receiver().HasDataConnection(); }));
-    EXPECT_FALSE(d->CheckDeviceClosed()); // starts the GETDATA
+    ASSERT_NO_FATAL_FAILURE(StartArchiveRequest(*d, [&] { return requested.load(); }));
+    go = true;
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("end time stamp reached"); }));
     EXPECT_TRUE(d->CheckDeviceClosed());
     EXPECT_TRUE(d->Receiver().GetResult().Ok);
