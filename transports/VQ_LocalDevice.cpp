@@ -97,7 +97,7 @@ bool ListingStale(TSerialListing& l, const std::string& root, uint64_t now) VQ_R
 bool IsSerialPortListed(const std::string& path) {
     const std::string root = SerialEnumerationRoot();
     TSerialListing& l = SerialListing();
-    platform::TLockGuard g(l.Lock);
+    platform::TSpinLockGuard g(l.Lock); // silent lines that fell silent together ask together
     const uint64_t now = platform::MonotonicMs();
     if (ListingStale(l, root, now)) {
         // The watch starts before the scan: a change while it runs is seen next time.
