@@ -62,7 +62,7 @@ public:
     TSpinLockGuard& operator=(const TSpinLockGuard&) = delete;
 
 private:
-    static constexpr int CSpinTries = 64;
+    static constexpr int CSpinTries = 512;
     static void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
