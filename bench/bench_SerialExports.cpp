@@ -17,6 +17,9 @@
 //   BM_IdlePollThreads/16 (floor of BM_SilentSources, apart from the library): 16 threads
 //     each asleep in poll on a silent pseudo-terminal and a stop descriptor; the CPU the
 //     process uses over the same 10 s.
+//   BM_WakingPollThreads/16 (floor of a silent line's schedule): the same 16 threads, each
+//     waking from its poll every 2 s (as a silent ESP line wakes to check its port) and
+//     sleeping again at once; the CPU the process uses over the same 10 s.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -251,5 +254,27 @@ void BM_IdlePollThreads(benchmark::State& state) {
     ::close(stop);
 }
 BENCHMARK(BM_IdlePollThreads)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The floor of a line that checks its port every 2 s: the same threads, each waking from
+// its poll every 2 s and going back to sleep at once, doing nothing else.
+void BM_WakingPollThreads(benchmark::State& state) {
+    const int count = int(state.range(0));
+    std::vector<std::unique_ptr<PtyPair>> pairs;
+    for (int i = 0; i < count; ++i) pairs.push_back(std::make_unique<PtyPair>(true));
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    std::vector<std::thread> threads;
+    for (auto& p : pairs)
+        threads.emplace_back([&, fd = p->Held] {
+            pollfd f[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+            while (::poll(f, 2, 2000) >= 0 && !f[1].revents) {}
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // all asleep
+    for (auto _ : state) state.counters["cpu_percent"] = CpuPercentOver(std::chrono::seconds(10));
+    const uint64_t one = 1;
+    if (::write(stop, &one, sizeof one) != sizeof one) state.SkipWithError("stop failed");
+    for (auto& t : threads) t.join();
+    ::close(stop);
+}
+BENCHMARK(BM_WakingPollThreads)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -625,7 +625,9 @@ template <class F> bool WithLogger(int32_t idx, F&& f) noexcept {
     TLogState* s = State(false);
     if (!s) return false;
     try {
-        TLockGuard g(s->Lock);
+        // Held for one line's formatting (and write): lines of threads that wake together
+        // (silent serial lines) spin on it briefly instead of sleeping in turn.
+        vq::platform::TSpinLockGuard g(s->Lock);
         if (idx < 0 || size_t(idx) >= s->Loggers.size()) return false;
         f(*s->Loggers[size_t(idx)]);
         return true;

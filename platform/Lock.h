@@ -5,6 +5,7 @@
 //
 //   TMutex      a non-recursive mutex (BasicLockable and Lockable)
 //   TLockGuard  holds a lock for its scope (any lock with lock() and unlock())
+//   TSpinLockGuard  the same, trying the lock a little while before it sleeps on it
 //   TUniqueLock holds a TMutex, may give it back and take it again, and waits on a
 //               std::condition_variable with it
 #pragma once
@@ -39,6 +40,36 @@ public:
     TLockGuard& operator=(const TLockGuard&) = delete;
 
 private:
+    L& FLock;
+};
+
+// For a lock held only for a few instructions that many threads want at the same
+// moment (silent lines that wake together to log and check their ports): a thread that
+// finds it taken tries again for about a microsecond or two before it sleeps, so a
+// short hold costs the others no sleep and wake-up of their own.
+template <class L> class VQ_SCOPED_CAPABILITY TSpinLockGuard {
+public:
+    // Not analysed inside: the tries acquire the same lock the annotation names.
+    explicit TSpinLockGuard(L& lock) VQ_ACQUIRE(lock) VQ_NO_THREAD_SAFETY_ANALYSIS : FLock(lock) {
+        for (int i = 0; i < CSpinTries; ++i) {
+            if (FLock.try_lock()) return;
+            CpuRelax();
+        }
+        FLock.lock();
+    }
+    ~TSpinLockGuard() VQ_RELEASE() { FLock.unlock(); }
+    TSpinLockGuard(const TSpinLockGuard&) = delete;
+    TSpinLockGuard& operator=(const TSpinLockGuard&) = delete;
+
+private:
+    static constexpr int CSpinTries = 512;
+    static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+        asm volatile("yield" ::: "memory");
+#endif
+    }
     L& FLock;
 };
 

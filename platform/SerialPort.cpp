@@ -441,6 +441,8 @@ void TSerialPort::Cancel() { SignalFd(FCancelFd); }
 
 void TSerialPort::Wake() { SignalFd(FWakeFd); }
 
+void TSerialPort::ClearWake() { ConsumeFd(FWakeFd); }
+
 TSerialStatus TSerialPort::WaitReadable(int32_t timeoutMs) {
     int fd = -1;
     if (!Enter(fd)) {

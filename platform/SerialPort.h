@@ -90,6 +90,10 @@ public:
     // Ends the running WaitReadable with Woken; when none runs, the next one ends at once.
     // Reads never see it.
     void Wake();
+    // Drops a Wake that no WaitReadable has taken (its reason has been dealt with): the
+    // waiter clears it before it looks for reasons to stay awake, so a Wake given after
+    // that look still ends the wait.
+    void ClearWake();
     TSerialStatus WriteByte(uint8_t b);
     // The whole buffer within the write time-out; written is the number taken.
     TSerialStatus Write(const uint8_t* buf, size_t count, size_t& written);

@@ -16,6 +16,7 @@
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_DeviceKinds.h"
 #include "platform/Clock.h"
+#include "platform/DirectoryWatch.h"
 #include "platform/Lock.h"
 #include "platform/NeverDestroyed.h"
 #include "transports/VQ_LibUsbClasses.h"
@@ -68,25 +69,39 @@ std::vector<std::string> EnumSerialDevices_Linux(std::string& errorText) {
 namespace {
 
 // The serial ports as one scan found them, shared by every silent serial line that asks
-// whether its port is still there: one scan answers all of them for CListingMaxAgeMs.
+// whether its port is still there. The scan is read again only when the folders it reads
+// changed (a watch on "/dev", "/dev/serial" and "/dev/serial/by-path": a link or a port
+// that comes or goes is seen by the next question); where that watch cannot be set up,
+// one scan answers every line for CListingMaxAgeMs.
 struct TSerialListing {
     platform::TMutex Lock; // the serial-listing lock: a leaf, only file-system calls while held
     std::string Root VQ_GUARDED_BY(Lock); // the enumeration root the scan ran under
     uint64_t StampMs VQ_GUARDED_BY(Lock) = 0; // when it ran; 0: never
     std::vector<std::string> Paths VQ_GUARDED_BY(Lock);
+    platform::TDirectoryWatch Watch VQ_GUARDED_BY(Lock);
 };
 constexpr uint64_t CListingMaxAgeMs = 500;
 
 TSerialListing& SerialListing() { return platform::NeverDestroyed<TSerialListing>(); }
+
+// Whether the listing must be read again: never read, another root, a change seen by the
+// watch, or (without a watch) older than CListingMaxAgeMs.
+bool ListingStale(TSerialListing& l, const std::string& root, uint64_t now) VQ_REQUIRES(l.Lock) {
+    if (l.StampMs == 0 || l.Root != root) return true;
+    if (l.Watch.Covered()) return l.Watch.Changed();
+    return now - l.StampMs >= CListingMaxAgeMs;
+}
 
 } // namespace
 
 bool IsSerialPortListed(const std::string& path) {
     const std::string root = SerialEnumerationRoot();
     TSerialListing& l = SerialListing();
-    platform::TLockGuard g(l.Lock);
+    platform::TSpinLockGuard g(l.Lock); // silent lines that fell silent together ask together
     const uint64_t now = platform::MonotonicMs();
-    if (l.StampMs == 0 || now - l.StampMs >= CListingMaxAgeMs || l.Root != root) {
+    if (ListingStale(l, root, now)) {
+        // The watch starts before the scan: a change while it runs is seen next time.
+        l.Watch.Start({root + "/dev", root + "/dev/serial", root + "/dev/serial/by-path"});
         std::string error;
         l.Paths = EnumSerialDevices_Linux(error);
         l.Root = root;
@@ -389,12 +404,13 @@ void ClearLocalDevices() {
     found.clear();
     inUse.clear();
     {
-        // The shared serial listing gives its blocks back too (its storage stays).
+        // The shared serial listing gives its blocks and its watch back too (its storage stays).
         TSerialListing& l = SerialListing();
         platform::TLockGuard g(l.Lock);
         std::vector<std::string>().swap(l.Paths);
         std::string().swap(l.Root);
         l.StampMs = 0;
+        l.Watch.Stop();
     }
     // libusb ends here only when no USB thread and no open device hold it any more.
     if (UsbThreadListCount() == 0) LibUsbFinalize();

@@ -29,8 +29,10 @@ class TVQ_BaseDevice;
 std::vector<std::string> EnumSerialDevices(std::string& errorText);
 std::vector<std::string> EnumSerialDevices_Linux(std::string& errorText);
 // Whether EnumSerialDevices would list path (a silent serial line asks this every 2 s).
-// One scan answers every caller for half a second, so many silent lines cost one scan;
-// a port that comes or goes is seen at most that much later.
+// One scan answers every caller until the folders it reads change (watched with inotify),
+// so many silent lines cost no scan while nothing is plugged or unplugged, and a port that
+// comes or goes is seen by the next question. Where the folders cannot be watched, one
+// scan answers every caller for half a second.
 bool IsSerialPortListed(const std::string& path);
 // Owning lists of enumerated USB devices (TVQ_UsbDevice objects).
 using TVQ_LocalDeviceList = std::vector<std::shared_ptr<TVQ_BaseDevice>>;

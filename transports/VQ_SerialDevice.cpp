@@ -425,7 +425,15 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
                 }
             } else {
                 st = TSerialStatus::Ok;
-                if (const int32_t sleepMs = SilentWaitMs(); sleepMs > 0) {
+                int32_t sleepMs = SilentWaitMs();
+                if (sleepMs > 0) {
+                    // A wake left by a command that has gone out meanwhile (queued while
+                    // frames came) would end the sleep at once for nothing; one queued
+                    // after this second look at the queue still ends it.
+                    port->ClearWake();
+                    sleepMs = SilentWaitMs();
+                }
+                if (sleepMs > 0) {
                     // A silent line under repair sleeps until bytes, a command, the stop or
                     // the next check of the port: an empty read of a longer time-out, with
                     // one wake-up. Bytes (or a hang-up) are read as ever.

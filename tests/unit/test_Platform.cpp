@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <pthread.h>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 
 #include "HostLib.h"
 #include "platform/Clock.h"
+#include "platform/DirectoryWatch.h"
 #include "platform/Event.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
@@ -167,4 +171,67 @@ TEST(PlatformClock, MonotonicAdvancesAndLocalTimeIsPlausible) {
     EXPECT_LT(t.Millisecond, 1000);
     // 1970-01-01 is day 25569 of the date-time form.
     EXPECT_GT(LocalNowDateTime(), 25569.0 + 50 * 365);
+}
+
+// The watch on a chain of folders: every entry that comes or goes in a watched folder, a
+// missing folder that appears and a watched one that goes are changes, each seen once.
+TEST(PlatformDirectoryWatch, SeesEntriesComeAndGoAlongTheChain) {
+    namespace fs = std::filesystem;
+    vqtest::TempDir root;
+    const fs::path dev = root.Path() / "dev", serial = dev / "serial", byPath = serial / "by-path";
+    fs::create_directories(serial);
+    const std::vector<std::string> chain = {dev.string(), serial.string(), byPath.string()};
+    TDirectoryWatch watch;
+    ASSERT_TRUE(watch.Start(chain)); // by-path is missing: its parent's events cover it
+    EXPECT_TRUE(watch.Covered());
+    EXPECT_FALSE(watch.Changed());
+    const struct {
+        const char* Name;
+        bool Restart; // start the watch afresh first (a folder of the chain appeared)
+        std::function<void()> Act;
+    } steps[] = {
+        {"missing folder appears", false, [&] { fs::create_directory(byPath); }},
+        {"link added", true, [&] { fs::create_symlink("/dev/ttyUSB0", byPath / "a"); }},
+        {"link renamed", false, [&] { fs::rename(byPath / "a", byPath / "b"); }},
+        {"link removed", false, [&] { fs::remove(byPath / "b"); }},
+        {"port node in the first folder", false, [&] { std::ofstream(dev / "ttyS0") << "x"; }},
+        {"watched folder removed", false, [&] { fs::remove(byPath); }},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.Name);
+        if (s.Restart) {
+            ASSERT_TRUE(watch.Start(chain));
+            EXPECT_FALSE(watch.Changed());
+        }
+        s.Act();
+        EXPECT_TRUE(watch.Changed());
+        EXPECT_FALSE(watch.Changed()); // seen once
+    }
+    // A file inside a watched folder that is only written is no change of the listing.
+    std::ofstream(dev / "ttyS0") << "more";
+    EXPECT_FALSE(watch.Changed());
+    watch.Stop();
+    EXPECT_FALSE(watch.Covered());
+    EXPECT_TRUE(watch.Changed()); // no watch: it cannot say, so it says changed
+}
+
+// A chain that cannot be covered leaves no watch: a missing first folder, or a member
+// that is a plain file while the one before it is no watched folder.
+TEST(PlatformDirectoryWatch, UncoveredChainLeavesNoWatch) {
+    namespace fs = std::filesystem;
+    vqtest::TempDir root;
+    TDirectoryWatch watch;
+    EXPECT_FALSE(watch.Start({(root.Path() / "dev").string(), (root.Path() / "dev/serial").string()}));
+    EXPECT_FALSE(watch.Covered());
+    EXPECT_TRUE(watch.Changed());
+    EXPECT_FALSE(watch.Start({}));
+    std::ofstream(root.Path() / "dev") << "x"; // no folder
+    EXPECT_FALSE(watch.Start({(root.Path() / "dev").string()}));
+    // Inside a watched folder a plain file where a folder is expected counts as missing.
+    fs::create_directories(root.Path() / "d");
+    std::ofstream(root.Path() / "d/serial") << "x";
+    EXPECT_TRUE(watch.Start({(root.Path() / "d").string(), (root.Path() / "d/serial").string()}));
+    EXPECT_FALSE(watch.Changed());
+    fs::remove(root.Path() / "d/serial");
+    EXPECT_TRUE(watch.Changed());
 }

@@ -362,6 +362,31 @@ TEST(SerialPort, WaitReadableEndsForBytesWakeCancelOrHangUp) {
     EXPECT_EQ(f.Port.WaitReadable(600000), TSerialStatus::NotOpen);
 }
 
+// A wake nobody waited for is dropped by ClearWake, so the next wait sleeps its time; a
+// wake given after the clear still ends the wait, from this thread or another.
+TEST(SerialPort, ClearWakeDropsOnlyAWakeAlreadyGiven) {
+    Fixture f;
+    f.Port.ClearWake(); // nothing to drop: no block, no failure
+    f.Port.Wake();
+    f.Port.Wake();
+    f.Port.ClearWake();
+    EXPECT_EQ(f.Port.WaitReadable(20), TSerialStatus::Timeout);
+    f.Port.ClearWake();
+    f.Port.Wake();
+    EXPECT_EQ(f.Port.WaitReadable(600000), TSerialStatus::Woken);
+    f.Port.ClearWake();
+    std::atomic<bool> done{false};
+    TSerialStatus st = TSerialStatus::SystemError;
+    std::thread sleeper([&] {
+        st = f.Port.WaitReadable(600000);
+        done = true;
+    });
+    f.Port.Wake();
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return done.load(); }, 20000));
+    sleeper.join();
+    EXPECT_EQ(st, TSerialStatus::Woken);
+}
+
 TEST(SerialPort, ReleaseEndsBlockedReadsAndWrites) {
     Fixture f;
     f.Port.SetWriteTimeoutMs(600000);

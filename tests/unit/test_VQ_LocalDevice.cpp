@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,61 @@ TEST(LocalDevice, SerialPortsAreFoundUnderTheRoot) {
         }
         EXPECT_EQ(fs::current_path(), cwd); // the working directory is never changed
     }
+}
+
+// The shared listing that silent serial lines ask is read again as soon as a link or a
+// port comes or goes (the folders are watched), not only after its half second; where the
+// folders cannot be watched it still follows them within that time.
+TEST(LocalDevice, SerialListingFollowsLinksAtOnce) {
+    vqtest::TempDir root;
+    const fs::path byPath = root.Path() / "dev/serial/by-path";
+    fs::create_directories(byPath);
+    fs::create_symlink("/dev/ttyUSB7", byPath / "a");
+    TRootScope scope(root.Str());
+    ASSERT_TRUE(IsSerialPortListed("/dev/ttyUSB7"));
+    const struct {
+        const char* Name;
+        std::function<void()> Act;
+        const char* Listed;
+        const char* Gone;
+    } steps[] = {
+        {"link removed", [&] { fs::remove(byPath / "a"); }, nullptr, "/dev/ttyUSB7"},
+        {"link added", [&] { fs::create_symlink("/dev/ttyUSB8", byPath / "b"); }, "/dev/ttyUSB8", "/dev/ttyUSB7"},
+        {"link pointed elsewhere",
+         [&] {
+             fs::create_symlink("/dev/ttyUSB9", byPath / "b.new");
+             fs::rename(byPath / "b.new", byPath / "b");
+         },
+         "/dev/ttyUSB9", "/dev/ttyUSB8"},
+        {"folder removed", [&] { fs::remove_all(root.Path() / "dev/serial"); }, nullptr, "/dev/ttyUSB9"},
+        {"folder and link back",
+         [&] {
+             fs::create_directories(byPath);
+             fs::create_symlink("/dev/ttyUSB9", byPath / "c");
+         },
+         "/dev/ttyUSB9", nullptr},
+        {"port node added", [&] { Touch(root.Path() / "dev/ttyS1"); }, "/dev/ttyS1", nullptr},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.Name);
+        s.Act();
+        if (s.Listed) {
+            const std::string p = std::string(s.Listed) == "/dev/ttyS1" ? root.Str() + s.Listed : s.Listed;
+            EXPECT_TRUE(IsSerialPortListed(p)) << p;
+        }
+        if (s.Gone) {
+            EXPECT_FALSE(IsSerialPortListed(s.Gone)) << s.Gone;
+        }
+    }
+    // Without a "dev" folder there is nothing to watch: the listing is read again on time.
+    vqtest::TempDir bare;
+    TRootScope bareScope(bare.Str());
+    const std::string tty = bare.Str() + "/dev/ttyS0";
+    EXPECT_FALSE(IsSerialPortListed(tty));
+    fs::create_directories(bare.Path() / "dev");
+    Touch(tty);
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return IsSerialPortListed(tty); }, 20000));
+    ClearLocalDevices();
 }
 
 TEST(LocalDevice, EnumerationFlagsListSerialPortsAndTheirErrors) {
