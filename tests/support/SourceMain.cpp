@@ -51,11 +51,17 @@ int RunTestSources(int argc, char** argv, const char* const* sources, std::size_
     // Each test's source; a test from elsewhere or a name in two sources would make the
     // selection by source wrong, so both stop the program.
     std::map<std::string, std::string> sourceOf;
-    std::string others;
-    size_t selected = 0;
+    // The selection, as short as GoogleTest's note of it allows: "Suite.*" for a suite
+    // whose tests all come from the chosen source, the tests' own names otherwise.
+    std::string chosen, others;
+    const auto add = [](std::string& list, const std::string& pattern) {
+        list += list.empty() ? "" : ":";
+        list += pattern;
+    };
     const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
     for (int s = 0; s < unit.total_test_suite_count(); ++s) {
         const testing::TestSuite& suite = *unit.GetTestSuite(s);
+        std::vector<std::string> mine, theirs;
         for (int t = 0; t < suite.total_test_count(); ++t) {
             const testing::TestInfo& info = *suite.GetTestInfo(t);
             const std::string name = FullName(info);
@@ -72,23 +78,29 @@ int RunTestSources(int argc, char** argv, const char* const* sources, std::size_
                 std::fprintf(stderr, "test %s is in both %s and %s\n", name.c_str(), it->second.c_str(), from.c_str());
                 return 1;
             }
-            if (source.empty() || from == source) {
-                ++selected;
-            } else {
-                others += others.empty() ? "" : ":";
-                others += name;
-            }
+            (source.empty() || from == source ? mine : theirs).push_back(name);
+        }
+        const std::string whole = std::string(suite.name()) + ".*";
+        if (theirs.empty()) {
+            if (!mine.empty()) add(chosen, whole);
+        } else if (mine.empty()) {
+            add(others, whole);
+        } else {
+            for (const std::string& name : mine) add(chosen, name);
+            for (const std::string& name : theirs) add(others, name);
         }
     }
-    if (selected == 0) {
+    if (chosen.empty()) {
         std::fprintf(stderr, "no tests in %s\n", source.c_str());
         return 1;
     }
     if (!others.empty()) {
-        // The tests of the other sources join the negative part of the filter.
-        std::string filter = GTEST_FLAG_GET(filter);
-        filter += filter.find('-') == std::string::npos ? "-" : ":";
-        GTEST_FLAG_SET(filter, filter + others);
+        // Without a filter of its own the run takes the chosen tests; with one, the tests of
+        // the other sources join its negative part.
+        std::string pattern = GTEST_FLAG_GET(filter);
+        if (pattern == "*") pattern = chosen;
+        else pattern += (pattern.find('-') == std::string::npos ? "-" : ":") + others;
+        GTEST_FLAG_SET(filter, pattern);
     }
     return sourceMain ? sourceMain(argc, argv) : RUN_ALL_TESTS();
 }
