@@ -131,7 +131,7 @@ TEST_F(RingTest, SkipDropsOnlyWhatIsStored) {
         {10, 0, true, 10, 10},   {0, 0, true, 0, 0},   {0, 1, false, 0, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "stored " << c.stored << " skip " << c.skip);
+        SCOPED_TRACE(::testing::Message() << "stored " << c.stored << " skip " << c.skip);
         Buf->Clear();
         Buf->CheckBufferCleared();
         if (c.stored) {
@@ -188,7 +188,7 @@ TEST_F(RingTest, WriteAnsiStringTakesOnlyARangeInsideTheText) {
         {5, 1, false, ""}, {6, 1, false, ""}, {1, 4, true, "ABCD"}, {SIZE_MAX, 1, false, ""}, {2, SIZE_MAX, false, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "start " << c.start << " length " << c.length);
+        SCOPED_TRACE(::testing::Message() << "start " << c.start << " length " << c.length);
         Buf->Skip(Buf->GetCount());
         EXPECT_EQ(Buf->WriteAnsiString("ABCD", c.start, c.length), c.ok);
         EXPECT_EQ(Contents(), c.stored);

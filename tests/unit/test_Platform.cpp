@@ -115,7 +115,7 @@ TEST(PlatformLock, IsRecursiveAndExcludesOtherThreads) {
 TEST(PlatformEvent, TimedWaitAnswersTimeoutAfterItsTime) {
     TEvent e;
     const uint64_t start = MonotonicMs();
-    EXPECT_EQ(e.WaitFor(200), TWaitResult::Timeout);
+    EXPECT_EQ(e.WaitFor(200), vq::platform::TWaitResult::Timeout);
     const uint64_t elapsed = MonotonicMs() - start;
     EXPECT_GE(elapsed, 199u);
     EXPECT_LT(elapsed, 5000u);
@@ -124,20 +124,20 @@ TEST(PlatformEvent, TimedWaitAnswersTimeoutAfterItsTime) {
 TEST(PlatformEvent, SetBeforeTheWaitIsConsumedByOneWait) {
     TEvent e;
     e.Set();
-    EXPECT_EQ(e.WaitFor(0), TWaitResult::Signaled);
-    EXPECT_EQ(e.WaitFor(20), TWaitResult::Timeout);
+    EXPECT_EQ(e.WaitFor(0), vq::platform::TWaitResult::Signaled);
+    EXPECT_EQ(e.WaitFor(20), vq::platform::TWaitResult::Timeout);
     e.Set();
     e.Reset();
-    EXPECT_EQ(e.WaitFor(0), TWaitResult::Timeout);
+    EXPECT_EQ(e.WaitFor(0), vq::platform::TWaitResult::Timeout);
 }
 
 TEST(PlatformEvent, ManualResetStaysSet) {
     TEvent e(true);
     e.Set();
-    EXPECT_EQ(e.WaitFor(0), TWaitResult::Signaled);
-    EXPECT_EQ(e.WaitFor(0), TWaitResult::Signaled);
+    EXPECT_EQ(e.WaitFor(0), vq::platform::TWaitResult::Signaled);
+    EXPECT_EQ(e.WaitFor(0), vq::platform::TWaitResult::Signaled);
     e.Reset();
-    EXPECT_EQ(e.WaitFor(10), TWaitResult::Timeout);
+    EXPECT_EQ(e.WaitFor(10), vq::platform::TWaitResult::Timeout);
 }
 
 TEST(PlatformEvent, ASetWakesEveryWaiter) {
@@ -147,7 +147,7 @@ TEST(PlatformEvent, ASetWakesEveryWaiter) {
     for (int i = 0; i < 3; ++i) {
         threads.push_back(std::make_unique<TFunctionThread>([&](TThread&) {
             ++waiting;
-            if (e.WaitFor(30000) == TWaitResult::Signaled) ++woken;
+            if (e.WaitFor(30000) == vq::platform::TWaitResult::Signaled) ++woken;
         }));
         threads.back()->Start();
     }

@@ -344,7 +344,7 @@ TEST(TcpServer, GracefulCloseAndResetByThePeerAreTwoKinds) {
         ASSERT_GT(::recv(peer.Fd(), buf, sizeof buf, 0), 0); // the server has read the line
         if (k.reset) peer.Abort();
         else ::shutdown(peer.Fd(), SHUT_WR);
-        ASSERT_EQ(ended.WaitFor(CLong), TWaitResult::Signaled);
+        ASSERT_EQ(ended.WaitFor(CLong), vq::platform::TWaitResult::Signaled);
         EXPECT_EQ(seen.load(), k.expected) << k.reset;
         EXPECT_FALSE(stillConnected.load());
         EXPECT_EQ(TSocketResult{k.expected}.IsClosed(), !k.reset);
