@@ -6,7 +6,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vq::platform {
@@ -20,9 +19,9 @@ std::atomic<bool> GFineWait{true};
 
 // epoll_pwait2 where the system has it; -1 with ENOSYS otherwise.
 int FineWait(int fd, epoll_event* events, int maxEvents, int64_t timeoutUs) {
-#ifdef SYS_epoll_pwait2
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
     const timespec t{time_t(timeoutUs / 1000000), long(timeoutUs % 1000000) * 1000};
-    return int(::syscall(SYS_epoll_pwait2, fd, events, maxEvents, &t, nullptr, 0));
+    return ::epoll_pwait2(fd, events, maxEvents, &t, nullptr);
 #else
     (void)fd;
     (void)events;

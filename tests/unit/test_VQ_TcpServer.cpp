@@ -6,7 +6,7 @@
 // server's ring (every client gets every line, in order with its own items; joining,
 // falling behind, leaving); the one data sender of all clients (a silent client holds up
 // nobody, clients joining and leaving mid-burst, a half-closed receiver, a stop while the
-// sender writes).
+// sender writes, a steady stream's lines left to the sender's timer).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
