@@ -8,6 +8,7 @@
 //    report-reading thread does (TakeDllData) and the clock runs until B's
 //    Multi_GetReport returns that line; one line at a time. Beside it, in the same run,
 //    a bare loopback round trip of one short line between two sockets.
+//    Then lines 250 ms apart, and a steady stream of one line per millisecond.
 // 2. Throughput: A sends numbered lines as fast as B takes them (at most kWindow lines
 //    in flight), B reads them; lines per second and lost or reordered lines.
 //
@@ -154,11 +155,33 @@ int main(int argc, char** argv) {
     const std::vector<double> us = latency(samples, 0, 0);
     const int isolated = std::max(10, samples / 50);
     const std::vector<double> usIdle = latency(isolated, 250, samples);
+    // A steady stream: one line every millisecond (a counter at its fastest gate), each
+    // line timed on its own.
+    auto steadyLatency = [&](int count, int first) {
+        std::vector<double> us;
+        auto next = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+            const std::string line = "2001;" + std::to_string(first + i);
+            const auto t0 = Clock::now();
+            server.TakeDllData(line);
+            for (;;) {
+                b.Get(id, out);
+                if (line == out) break;
+            }
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        return us;
+    };
+    const std::vector<double> usSteady = steadyLatency(samples, samples + isolated);
     const std::vector<double> rtt = LoopbackRoundTrips(samples);
     std::printf("latency A TakeDllData -> B Multi_GetReport: median %.1f us, p99 %.1f us (%d lines)\n",
                 Percentile(us, 0.5), Percentile(us, 0.99), samples);
     std::printf("latency, lines 250 ms apart:                median %.1f us, p99 %.1f us (%d lines)\n",
                 Percentile(usIdle, 0.5), Percentile(usIdle, 0.99), isolated);
+    std::printf("latency, a line every 1 ms:                 median %.1f us, p99 %.1f us (%d lines)\n",
+                Percentile(usSteady, 0.5), Percentile(usSteady, 0.99), samples);
     std::printf("bare loopback round trip:                  median %.1f us, p99 %.1f us\n", Percentile(rtt, 0.5),
                 Percentile(rtt, 0.99));
 

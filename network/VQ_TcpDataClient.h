@@ -118,6 +118,8 @@ public:
     size_t QueuedBytes() const { return FQueue ? FQueue->QueuedBytes() : 0; }
     // True while the sender waits with nothing to write.
     bool SenderAsleep() const { return FSender->Asleep(); }
+    // Wakes left to the sender's timer.
+    uint64_t SenderSkippedWakes() const { return FSender->SkippedWakes(); }
 
     // Kept-line state and delivered saved items: used under the server's lock only (not
     // annotated: the client does not know its server).

@@ -187,10 +187,47 @@ size_t TTcpSender::Clients() const {
 }
 
 void TTcpSender::Notify() {
+    const uint64_t nowUs = platform::MonotonicUs();
+    FLastNotifyUs.store(nowUs, std::memory_order_relaxed);
+    FNotifies.fetch_add(1, std::memory_order_release);
     // The work was published with a sequentially consistent store (the queue's count, the
     // ring's end) and the sender sets the flag the same way before its last look for work:
     // either the sender sees the work, or this sees the flag.
-    if (FAsleep.load(std::memory_order_seq_cst) && FAsleep.exchange(false, std::memory_order_acq_rel)) FPoller.Wake();
+    if (!FAsleep.load(std::memory_order_seq_cst)) return;
+    // Its timer, stored before the flag: it looks again by itself within CTimerNearUs.
+    const uint64_t due = FTimerDueUs.load(std::memory_order_seq_cst);
+    if (due != 0 && due <= nowUs + CTimerNearUs) {
+        FSkipped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (FAsleep.exchange(false, std::memory_order_acq_rel)) FPoller.Wake();
+}
+
+uint64_t TTcpSender::NextLook(uint64_t nowUs) {
+    const uint64_t count = FNotifies.load(std::memory_order_acquire);
+    const uint64_t lastUs = FLastNotifyUs.load(std::memory_order_relaxed);
+    if (count != FSeenNotifies) {
+        if (count == FSeenNotifies + 1 && FSeenUs != 0 && lastUs > FSeenUs) {
+            const uint64_t interval = lastUs - FSeenUs;
+            const uint64_t band = FPeriodUs / 8;
+            if (FPeriodUs != 0 && interval + band >= FPeriodUs && interval <= FPeriodUs + band) ++FSteady;
+            else FSteady = 0;
+            FPeriodUs = interval;
+        } else {
+            FSteady = 0; // several lines at once or none seen between: no period
+            FPeriodUs = 0;
+        }
+        FSeenNotifies = count;
+        FSeenUs = lastUs;
+    }
+    // One timer per line: when it finds nothing the line is late, the next one wakes it.
+    if (FTimedFor == count && FTimedDueUs != 0) return nowUs < FTimedDueUs ? FTimedDueUs : 0;
+    if (FSteady < 3 || FPeriodUs < CTimedLookMinUs || FPeriodUs > CTimedLookMaxUs) return 0;
+    const uint64_t due = FSeenUs + FPeriodUs + CTimedLookLateUs;
+    if (due <= nowUs) return 0;
+    FTimedFor = count;
+    FTimedDueUs = due;
+    return due;
 }
 
 TClientQueue* TTcpSender::FindLocked(uint64_t key) const {
@@ -201,24 +238,33 @@ TClientQueue* TTcpSender::FindLocked(uint64_t key) const {
 
 void TTcpSender::Execute(platform::TThread& self) {
     LogWriteLn(FLogIndex, "TcpSender: Execute START");
+    platform::TPoller::PreciseTimersForThisThread();
     std::vector<platform::TPoller::TReady> ready;
     while (!self.Terminated()) {
-        int timeoutMs;
+        int64_t timeoutUs;
         {
             platform::TLockGuard g(FLock);
             if (PassLocked()) continue;
+            const uint64_t nowUs = platform::MonotonicUs();
+            const uint64_t dueUs = NextLook(nowUs);
+            // The timer before the flag: a producer that sees the flag sees this timer or a later one.
+            FTimerDueUs.store(dueUs, std::memory_order_seq_cst);
             FAsleep.store(true, std::memory_order_seq_cst);
             bool work = false;
             for (const TClientQueue* q : FQueues) work = work || HasWork(*q);
             if (work) {
-                FAsleep.store(false, std::memory_order_relaxed);
+                FAsleep.store(false, std::memory_order_seq_cst);
+                FTimerDueUs.store(0, std::memory_order_relaxed);
                 continue;
             }
-            timeoutMs = StallsLocked(platform::MonotonicUs());
+            const int stallMs = StallsLocked(nowUs);
+            timeoutUs = stallMs < 0 ? -1 : int64_t(stallMs) * 1000;
+            if (dueUs != 0 && (timeoutUs < 0 || int64_t(dueUs - nowUs) < timeoutUs)) timeoutUs = int64_t(dueUs - nowUs);
         }
         if (self.Terminated()) break;
-        FPoller.Wait(ready, timeoutMs);
-        FAsleep.store(false, std::memory_order_release);
+        FPoller.WaitUs(ready, timeoutUs);
+        FAsleep.store(false, std::memory_order_seq_cst);
+        FTimerDueUs.store(0, std::memory_order_relaxed);
         if (ready.empty()) continue;
         platform::TLockGuard g(FLock);
         for (const platform::TPoller::TReady& r : ready)

@@ -14,6 +14,16 @@
 // "asleep" flag and waits on its poller (the clients' sockets and one wake). A producer
 // wakes it only when that flag is set and only once (the first line or item of a burst):
 // while the sender is busy a line costs the producer an atomic load, no system call.
+// While lines come at a steady period (a counter's gate: CTimedLookMinUs to
+// CTimedLookMaxUs apart), the sender sleeps with a timer set just after the next expected
+// line and announces it (FTimerDueUs); a producer whose line comes at most CTimerNearUs
+// before that timer skips the wake, so a steady stream costs it no system call per line
+// and each line waits at most that long. A line that comes earlier, after a pause, or
+// while the sender sleeps without a timer wakes it at once. The handshake: the sender
+// stores the timer, then the flag, then looks for work once more (all sequentially
+// consistent); a producer publishes its work, then reads the flag, then the timer. A
+// producer that skips has read the flag set before the sender's next clearing of it, so
+// the sender's look after that timer (or any earlier wake) sees the work.
 //
 // Writing: each client's pending bytes are gathered into one buffer of up to 64 KiB and
 // written without waiting; a socket that takes fewer waits in the poller for room while
@@ -51,6 +61,13 @@ class TTcpSender;
 // The send time-out of a data connection: a client whose socket takes no byte for this
 // long has failed its write.
 constexpr int CDataSendTimeoutMs = 500;
+// Lines this far apart, steadily, let the sender sleep with a timer instead of being woken.
+constexpr uint64_t CTimedLookMinUs = 300;
+constexpr uint64_t CTimedLookMaxUs = 20000;
+// The sender's timer runs out this long after the expected line.
+constexpr uint64_t CTimedLookLateUs = 30;
+// A producer skips the wake when the sender's timer runs out within this long.
+constexpr uint64_t CTimerNearUs = 150;
 
 // The socket error texts of replies and log lines: 101 "No connection to network",
 // 110 and 113 "No connection to data server", else "SocketError(" code "): " message.
@@ -157,6 +174,8 @@ public:
 
     // True while the thread waits with nothing to write (for tests).
     bool Asleep() const { return FAsleep.load(std::memory_order_acquire); }
+    // Wakes a producer left to the sender's timer (for tests and the benchmark).
+    uint64_t SkippedWakes() const { return FSkipped.load(std::memory_order_relaxed); }
     size_t Clients() const;
 
 private:
@@ -172,6 +191,9 @@ private:
     // Time to the first stall time-out of a blocked client (-1: none); fails the clients past it.
     int StallsLocked(uint64_t nowUs) VQ_REQUIRES(FLock);
     TClientQueue* FindLocked(uint64_t key) const VQ_REQUIRES(FLock);
+    // When to look again without being woken (0: only when woken): just after the next
+    // line of a steady stream. From the sender's thread.
+    uint64_t NextLook(uint64_t nowUs);
 
     const int32_t FLogIndex;
     platform::TPoller FPoller;
@@ -179,6 +201,19 @@ private:
     std::vector<TClientQueue*> FQueues VQ_GUARDED_BY(FLock);
     uint64_t FNextKey VQ_GUARDED_BY(FLock) = 1;
     std::atomic<bool> FAsleep{false};
+    // While FAsleep: the time the sender's timer runs out (0: no timer).
+    std::atomic<uint64_t> FTimerDueUs{0};
+    // Notifications and the time of the last one, for the stream's period.
+    std::atomic<uint64_t> FNotifies{0};
+    std::atomic<uint64_t> FLastNotifyUs{0};
+    std::atomic<uint64_t> FSkipped{0};
+    // The sender thread's own view of the stream.
+    uint64_t FSeenNotifies = 0;
+    uint64_t FSeenUs = 0;
+    uint64_t FPeriodUs = 0;
+    int FSteady = 0; // intervals in a row close to the period
+    uint64_t FTimedFor = 0; // the notification after which a timer was set
+    uint64_t FTimedDueUs = 0; // and when it runs out
     std::unique_ptr<platform::TFunctionThread> FThread VQ_GUARDED_BY(FLock);
     bool FStarted VQ_GUARDED_BY(FLock) = false;
 };

@@ -1,8 +1,11 @@
 #include "platform/Poller.h"
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace vq::platform {
@@ -10,6 +13,24 @@ namespace vq::platform {
 namespace {
 constexpr uint64_t CWakeKey = UINT64_MAX;
 constexpr int CMaxEvents = 64;
+
+// False once the system answered that it has no wait with a time-out in nanoseconds.
+std::atomic<bool> GFineWait{true};
+
+// epoll_pwait2 where the system has it; -1 with ENOSYS otherwise.
+int FineWait(int fd, epoll_event* events, int maxEvents, int64_t timeoutUs) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+    const timespec t{time_t(timeoutUs / 1000000), long(timeoutUs % 1000000) * 1000};
+    return ::epoll_pwait2(fd, events, maxEvents, &t, nullptr);
+#else
+    (void)fd;
+    (void)events;
+    (void)maxEvents;
+    (void)timeoutUs;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 } // namespace
 
 TPoller::TPoller() {
@@ -47,10 +68,22 @@ void TPoller::Unwatch(const TTcpStream& stream) {
 }
 
 void TPoller::Wait(std::vector<TReady>& ready, int timeoutMs) {
+    WaitUs(ready, timeoutMs < 0 ? -1 : int64_t(timeoutMs) * 1000);
+}
+
+void TPoller::PreciseTimersForThisThread() { (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL); }
+
+void TPoller::WaitUs(std::vector<TReady>& ready, int64_t timeoutUs) {
     ready.clear();
     if (FPollFd < 0) return;
     epoll_event events[CMaxEvents];
-    const int n = ::epoll_wait(FPollFd, events, CMaxEvents, timeoutMs < 0 ? -1 : timeoutMs);
+    int n = -1;
+    if (timeoutUs >= 0 && timeoutUs % 1000 != 0 && GFineWait.load(std::memory_order_relaxed)) {
+        n = FineWait(FPollFd, events, CMaxEvents, timeoutUs);
+        if (n < 0 && errno == ENOSYS) GFineWait.store(false, std::memory_order_relaxed);
+    }
+    if (n < 0 && (timeoutUs < 0 || timeoutUs % 1000 == 0 || !GFineWait.load(std::memory_order_relaxed)))
+        n = ::epoll_wait(FPollFd, events, CMaxEvents, timeoutUs < 0 ? -1 : int((timeoutUs + 999) / 1000));
     for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == CWakeKey) {
             uint64_t count = 0;

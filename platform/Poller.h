@@ -36,6 +36,12 @@ public:
     // Waits at most timeoutMs (negative: no limit) for watched sockets or a wake; ready
     // gets the sockets reported. A wake is consumed here.
     void Wait(std::vector<TReady>& ready, int timeoutMs);
+    // The same with a time-out in microseconds (negative: no limit), kept to the
+    // microsecond where the system can (else rounded up to the next millisecond).
+    void WaitUs(std::vector<TReady>& ready, int64_t timeoutUs);
+    // The calling thread's timed waits end as close to their time as the system can
+    // (a slack of about a microsecond instead of the default 50).
+    static void PreciseTimersForThisThread();
     // Ends the current or the next Wait.
     void Wake();
 

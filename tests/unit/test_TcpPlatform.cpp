@@ -1,9 +1,11 @@
 // The TCP layer under the network units: server with one thread per connection, client,
-// line and byte reads with time-outs, caps, closes and stops. Loopback addresses only.
+// line and byte reads with time-outs, caps, closes and stops; the poller's timed waits and
+// its wake. Loopback addresses only.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -11,11 +13,13 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "HostLib.h"
 #include "platform/Event.h"
+#include "platform/Poller.h"
 #include "platform/SocketAddress.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpServer.h"
@@ -624,4 +628,24 @@ TEST(TcpPlatform, EveryDescriptorIsCloseOnExec) {
     }
     ::closedir(d);
     EXPECT_GE(checked, 4); // listener, both ends of the connection, wake descriptors
+}
+
+TEST(Poller, AMicrosecondWaitEndsNoEarlierThanItsTimeAndAWakeEndsAnUnlimitedOne) {
+    TPoller poller;
+    ASSERT_TRUE(poller.Valid());
+    TPoller::PreciseTimersForThisThread();
+    std::vector<TPoller::TReady> ready{TPoller::TReady{7, false}};
+    for (const int64_t us : {int64_t(0), int64_t(1), int64_t(1500), int64_t(2000)}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        poller.WaitUs(ready, us);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::microseconds(us)) << us;
+        EXPECT_TRUE(ready.empty()) << us;
+    }
+    // A wake given before the wait ends it, once.
+    poller.Wake();
+    poller.WaitUs(ready, -1);
+    EXPECT_TRUE(ready.empty());
+    std::thread waker([&] { poller.Wake(); });
+    poller.WaitUs(ready, -1);
+    waker.join();
 }

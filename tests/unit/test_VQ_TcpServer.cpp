@@ -6,12 +6,13 @@
 // server's ring (every client gets every line, in order with its own items; joining,
 // falling behind, leaving); the one data sender of all clients (a silent client holds up
 // nobody, clients joining and leaving mid-burst, a half-closed receiver, a stop while the
-// sender writes).
+// sender writes, a steady stream's lines left to the sender's timer).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <netinet/in.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -362,6 +364,58 @@ TEST(TcpDataClient, SenderWakesForTheFirstLineAfterAQuietSpell) {
     EXPECT_TRUE(WaitUntil([&] { return r.Ended() == 1; }));
     EXPECT_EQ(client.SendData("late"), VQ_No_Err) << "the thread's error code: none";
     EXPECT_TRUE(log.Contains("Send already terminated, ignore data=late"));
+}
+
+TEST(TcpDataClient, LinesLeftToTheSendersTimerAllArrive) {
+    LogCapture log;
+    ScriptedReceiver r;
+    TTcpDataClient client(log.Index(), r.Address(), r.Port(), CModeLive, false, "");
+    std::string reply;
+    ASSERT_EQ(client.StartData(reply), VQ_No_Err);
+    ASSERT_TRUE(r.WaitLines(1));
+    // Rounds of a steady stream at random intervals around a period (a line near the
+    // sender's timer skips its wake, one a little late finds the sender asleep without a
+    // timer), in odd rounds with a second thread's lines at random times in between. Each
+    // round ends in a pause: its last lines must arrive without a later line's wake.
+    std::mt19937 rng(24);
+    size_t total = 0;
+    size_t steady = 0, other = 0;
+    for (int round = 0; round < 30; ++round) {
+        const int periodUs = 400 + round % 5 * 300;
+        const int jitterUs = round % 3 * periodUs / 8;
+        std::uniform_int_distribution<int> jitter(-jitterUs, jitterUs);
+        std::vector<int> gaps, otherGaps;
+        for (int i = 0; i < 40; ++i) gaps.push_back(periodUs + jitter(rng));
+        if (round % 2 == 1)
+            for (int i = 0; i < 5; ++i) otherGaps.push_back(std::uniform_int_distribution<int>(0, 8 * periodUs)(rng));
+        auto produce = [&client](const std::vector<int>& waits, const std::string& name, size_t& n) {
+            auto t = std::chrono::steady_clock::now();
+            for (int us : waits) {
+                t += std::chrono::microseconds(us);
+                std::this_thread::sleep_until(t);
+                ASSERT_EQ(client.SendData(name + std::to_string(n++)), VQ_No_Err);
+            }
+        };
+        std::thread a([&] { produce(gaps, "0001;", steady); });
+        std::thread b([&] { produce(otherGaps, "2001;", other); });
+        a.join();
+        b.join();
+        total += gaps.size() + otherGaps.size();
+        ASSERT_TRUE(r.WaitLines(total + 1)) << "round " << round << ": " << r.Lines().size() - 1 << " of " << total;
+    }
+    // Every line once, each thread's in its order.
+    size_t nextSteady = 0, nextOther = 0;
+    const std::vector<std::string> lines = r.Lines();
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].rfind("0001;", 0) == 0) EXPECT_EQ(lines[i], "0001;" + std::to_string(nextSteady++));
+        else EXPECT_EQ(lines[i], "2001;" + std::to_string(nextOther++));
+    }
+    EXPECT_EQ(nextSteady, steady);
+    EXPECT_EQ(nextOther, other);
+    RecordProperty("skipped_wakes", std::to_string(client.SenderSkippedWakes()));
+    std::printf("wakes left to the sender's timer: %llu of %zu lines\n",
+                static_cast<unsigned long long>(client.SenderSkippedWakes()), total);
+    ASSERT_EQ(client.StopData(reply), VQ_No_Err);
 }
 
 // ---- application data ---------------------------------------------------------------------
