@@ -922,8 +922,11 @@ bool TVQ_SerialDevice::FollowRing(const TTransmitReport& report, std::string_vie
 bool TVQ_SerialDevice::ResumeFailed() const {
     const uint64_t first = FFirstResumeTick.load();
     if (first == 0) return false;
+    // A stamp is taken with its lowest bit set (0 means none), so it can lie up to 1 ms
+    // after a later reading of the clock: that counts as no time at all.
     const uint64_t now = GetTickMs();
-    return now - FLastResumeTick.load() > CResumeWindowMs || now - first > CResumeTimeoutMs;
+    const auto since = [now](uint64_t stamp) { return now > stamp ? now - stamp : 0; };
+    return since(FLastResumeTick.load()) > CResumeWindowMs || since(first) > CResumeTimeoutMs;
 }
 
 void TVQ_SerialDevice::TakeFrame(const TTransmitReport& report, const std::string& frame) {

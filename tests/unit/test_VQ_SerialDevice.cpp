@@ -371,10 +371,11 @@ TEST(SerialDevice, EspFramesGoThroughTheSerialThread) {
 // dropped, the resume command goes out once, and the frame at the resume address ends
 // the recovery: nothing is lost or duplicated in the receive buffer.
 TEST(SerialDevice, EspResumesAfterThePortReturns) {
+    vqtest::LogCapture log;
     LinkedPty port("ttyEsp");
     ASSERT_NO_FATAL_FAILURE(port.Plug());
     ListedPort listed(port.link);
-    auto d = Make(port.link);
+    auto d = Make(port.link, 115200, log.Index());
     ASSERT_NO_FATAL_FAILURE(OpenThePort(*d));
     ASSERT_EQ(port.pty->Receive(2).size(), 2u);
 
@@ -410,9 +411,57 @@ TEST(SerialDevice, EspResumesAfterThePortReturns) {
     EXPECT_EQ(StrToHex(asked), "0604730000"
                                "0108");
     ASSERT_TRUE(port.pty->Send(resumed));
-    ASSERT_TRUE(ReadFrames(*d, frames, f1.size() + resumed.size()));
+    ASSERT_TRUE(ReadFrames(*d, frames, f1.size() + resumed.size())) << log.Text();
     EXPECT_EQ(frames, f1 + resumed);
     EXPECT_EQ(d->GetDeviceError(), VQ_No_Err_Recovered);
+    EXPECT_TRUE(d->ClosePort());
+}
+
+// Frames beyond the resume address that come right behind each other, so that the second
+// is looked at in the same millisecond as the resume command the first one sent: that is
+// no time for the resume to take, so it neither ends the recovery as failed nor drops
+// anything. Several replugs, as each gives one such moment.
+TEST(SerialDevice, EspFramesRightBehindTheResumeCommandWaitForItsAnswer) {
+    vqtest::LogCapture log;
+    LinkedPty port("ttyEsp");
+    ASSERT_NO_FATAL_FAILURE(port.Plug());
+    ListedPort listed(port.link);
+    auto d = Make(port.link, 115200, log.Index());
+    ASSERT_NO_FATAL_FAILURE(OpenThePort(*d));
+    ASSERT_EQ(port.pty->Receive(2).size(), 2u);
+    const std::string f1 = EspFrame(0x100, 16, 'a');
+    ASSERT_TRUE(port.pty->Send(f1));
+    std::string frames;
+    ASSERT_TRUE(ReadFrames(*d, frames, f1.size()));
+    EXPECT_EQ(StrToHex(port.pty->Receive(5)), "0485456905");
+
+    std::string expected = f1;
+    uint32_t resumeAt = 0x108; // one value more per frame: 2 * (1 + 2) further each time
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("replug " + std::to_string(round));
+        port.pty->CloseMaster(); // unplugged
+        ASSERT_NO_FATAL_FAILURE(port.Plug());
+        const std::string beyond = EspFrame(0x1F000, 8, 'x');
+        const std::string resumed = EspFrame(resumeAt, 8, char('b' + round));
+        std::string asked;
+        ASSERT_TRUE(vqtest::WaitUntil([&] {
+            std::string piece;
+            if (d->DeviceRead(1, piece)) frames += piece; // the host's reads drive the re-open
+            if (asked.empty() && !d->IsPortClosed() && !port.pty->Send(beyond + beyond + beyond)) return false;
+            asked += port.pty->Receive(7 - asked.size(), 300);
+            return asked.size() >= 7;
+        })) << log.Text();
+        char command[15];
+        std::snprintf(command, sizeof command, "06047300%06X", resumeAt);
+        EXPECT_EQ(StrToHex(asked), command);
+        ASSERT_TRUE(port.pty->Send(resumed));
+        expected += resumed;
+        ASSERT_TRUE(ReadFrames(*d, frames, expected.size())) << log.Text();
+        EXPECT_EQ(frames, expected);
+        EXPECT_EQ(d->GetDeviceError(), VQ_No_Err_Recovered);
+        EXPECT_FALSE(log.Contains("resumption failed")) << log.Text();
+        resumeAt += 6;
+    }
     EXPECT_TRUE(d->ClosePort());
 }
 
