@@ -11,7 +11,8 @@
 // chain that is not covered (no inotify, no first folder, a watch refused) tells its
 // owner to fall back on reading the listing again now and then.
 //
-// Threads: one thread at a time (the owner's lock); nothing blocks.
+// Threads: one thread at a time (the owner's lock); nothing blocks. Polling Handle needs
+// no lock while the watch lives.
 #pragma once
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ public:
     bool Start(const std::vector<std::string>& chain);
     // Whether a covering watch runs.
     bool Covered() const { return FFd >= 0; }
+    // The inotify descriptor (-1 without a covering watch): readable while events wait
+    // that Changed has not taken, so a thread may sleep on it in poll (another thread's
+    // Changed may take them first).
+    int Handle() const { return FFd; }
     // Takes every event that came since the last call: true when any came, or when the
     // watch can no longer say (its event queue overflowed, a read failed, a watched
     // folder went). False while nothing changed. A watch that is not covered always

@@ -72,6 +72,7 @@ std::string_view SerialStatusToStr(TSerialStatus s) {
         case TSerialStatus::Cancelled: return "Cancelled";
         case TSerialStatus::SystemError: return "SystemError";
         case TSerialStatus::Woken: return "Woken";
+        case TSerialStatus::Signalled: return "Signalled";
     }
     return "?";
 }
@@ -443,19 +444,28 @@ void TSerialPort::Wake() { SignalFd(FWakeFd); }
 
 void TSerialPort::ClearWake() { ConsumeFd(FWakeFd); }
 
-TSerialStatus TSerialPort::WaitReadable(int32_t timeoutMs) {
+TSerialStatus TSerialPort::WaitReadable(int32_t timeoutMs, std::span<const int> also) {
+    constexpr size_t COwn = 4;
+    constexpr size_t CMaxAlso = 4;
+    if (also.size() > CMaxAlso) {
+        SetError(EINVAL, "too many descriptors to wait on");
+        return TSerialStatus::SystemError;
+    }
     int fd = -1;
     if (!Enter(fd)) {
         SetError(EBADF, "port not open");
         return TSerialStatus::NotOpen;
     }
-    const uint64_t deadline = MonotonicMs() + uint64_t(timeoutMs < 0 ? 0 : timeoutMs);
+    const bool limited = timeoutMs >= 0;
+    const uint64_t deadline = MonotonicMs() + uint64_t(limited ? timeoutMs : 0);
     TSerialStatus s = TSerialStatus::Timeout;
     for (;;) {
-        pollfd p[4] = {{fd, POLLIN, 0}, {FCloseFd, POLLIN, 0}, {FCancelFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+        pollfd p[COwn + CMaxAlso] = {
+            {fd, POLLIN, 0}, {FCloseFd, POLLIN, 0}, {FCancelFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+        for (size_t i = 0; i < also.size(); ++i) p[COwn + i] = {also[i], POLLIN, 0};
         const uint64_t now = MonotonicMs();
-        const int timeout = now >= deadline ? 0 : int(std::min<uint64_t>(deadline - now, 1u << 30));
-        const int r = ::poll(p, 4, timeout);
+        const int timeout = !limited ? -1 : now >= deadline ? 0 : int(std::min<uint64_t>(deadline - now, 1u << 30));
+        const int r = ::poll(p, nfds_t(COwn + also.size()), timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             SetErrno(errno);
@@ -471,6 +481,8 @@ TSerialStatus TSerialPort::WaitReadable(int32_t timeoutMs) {
             s = TSerialStatus::Woken;
         } else if (p[0].revents) {
             s = TSerialStatus::Ok; // bytes, a hang-up, an error or POLLNVAL: a read tells
+        } else if (r > 0) {
+            s = TSerialStatus::Signalled; // one of the caller's: it takes what came
         }
         break;
     }

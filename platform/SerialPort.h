@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "platform/Lock.h"
@@ -37,6 +38,7 @@ enum class TSerialStatus : uint8_t {
     Cancelled = 6, // read: ended by Cancel
     SystemError = 7, // any other failure; LastError holds the errno value
     Woken = 8, // WaitReadable: ended by Wake
+    Signalled = 9, // WaitReadable: one of the caller's own descriptors became readable
 };
 
 std::string_view SerialStatusToStr(TSerialStatus s);
@@ -84,9 +86,12 @@ public:
     // got > 0, or Timeout with got 0, or a failure as Read gives it.
     TSerialStatus ReadAvailable(uint8_t* buf, size_t count, int32_t timeoutMs, size_t& got);
     // Sleeps until the port has something to tell (bytes, a hang-up or an error: Ok, and
-    // a read says which), timeoutMs passes (Timeout), Wake is called (Woken) or Cancel
-    // (Cancelled). Reads nothing. NotOpen on a closed or releasing port.
-    TSerialStatus WaitReadable(int32_t timeoutMs);
+    // a read says which), timeoutMs passes (Timeout; negative: no limit), Wake is called
+    // (Woken), Cancel (Cancelled) or one of the caller's descriptors in also becomes
+    // readable or fails (Signalled; the caller takes what made it so, or the next wait
+    // ends at once again). Reads nothing. NotOpen on a closed or releasing port. The
+    // port's own reasons come before the caller's.
+    TSerialStatus WaitReadable(int32_t timeoutMs, std::span<const int> also = {});
     // Ends the running WaitReadable with Woken; when none runs, the next one ends at once.
     // Reads never see it.
     void Wake();

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "core/LogUnit.h"
@@ -68,6 +69,35 @@ std::vector<std::string> EnumSerialDevices_Linux(std::string& errorText) {
 
 namespace {
 
+// One scan's watch of the folders and its end, handed to the silent lines that sleep on
+// it (TSerialListingWake). The watch is read (Changed) only under the listing lock while
+// the scan is the newest; a line that still holds an older one only polls its descriptors.
+struct TWatchedScan : TSerialListingWake {
+    platform::TDirectoryWatch Watch;
+    int EndFd = -1; // eventfd, set once when a later scan replaces this one
+
+    TWatchedScan() = default;
+    TWatchedScan(const TWatchedScan&) = delete;
+    TWatchedScan& operator=(const TWatchedScan&) = delete;
+    ~TWatchedScan() {
+        if (EndFd >= 0) ::close(EndFd);
+    }
+    // False when the chain is not covered or the end descriptor cannot be had.
+    bool Start(const std::vector<std::string>& chain, uint64_t generation) {
+        if (!Watch.Start(chain)) return false;
+        EndFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (EndFd < 0) return false;
+        Generation = generation;
+        Fds[0] = Watch.Handle();
+        Fds[1] = EndFd;
+        return true;
+    }
+    void End() const {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(EndFd, &one, sizeof one); // never taken: stays set
+    }
+};
+
 // The serial ports as one scan found them, shared by every silent serial line that asks
 // whether its port is still there. The scan is read again only when the folders it reads
 // changed (a watch on "/dev", "/dev/serial" and "/dev/serial/by-path": a link or a port
@@ -77,8 +107,9 @@ struct TSerialListing {
     platform::TMutex Lock; // the serial-listing lock: a leaf, only file-system calls while held
     std::string Root VQ_GUARDED_BY(Lock); // the enumeration root the scan ran under
     uint64_t StampMs VQ_GUARDED_BY(Lock) = 0; // when it ran; 0: never
+    uint64_t Generation VQ_GUARDED_BY(Lock) = 0; // counts the scans
     std::vector<std::string> Paths VQ_GUARDED_BY(Lock);
-    platform::TDirectoryWatch Watch VQ_GUARDED_BY(Lock);
+    std::shared_ptr<TWatchedScan> Scan VQ_GUARDED_BY(Lock); // null: not watched
 };
 constexpr uint64_t CListingMaxAgeMs = 500;
 
@@ -88,26 +119,43 @@ TSerialListing& SerialListing() { return platform::NeverDestroyed<TSerialListing
 // watch, or (without a watch) older than CListingMaxAgeMs.
 bool ListingStale(TSerialListing& l, const std::string& root, uint64_t now) VQ_REQUIRES(l.Lock) {
     if (l.StampMs == 0 || l.Root != root) return true;
-    if (l.Watch.Covered()) return l.Watch.Changed();
+    if (l.Scan) return l.Scan->Watch.Changed();
     return now - l.StampMs >= CListingMaxAgeMs;
+}
+
+// Ends the newest scan's watch: the lines asleep on it wake and ask again.
+void EndScan(TSerialListing& l) VQ_REQUIRES(l.Lock) {
+    if (l.Scan) l.Scan->End();
+    l.Scan.reset();
 }
 
 } // namespace
 
-bool IsSerialPortListed(const std::string& path) {
+bool IsSerialPortListed(const std::string& path, uint64_t* generation) {
     const std::string root = SerialEnumerationRoot();
     TSerialListing& l = SerialListing();
     platform::TSpinLockGuard g(l.Lock); // silent lines that fell silent together ask together
     const uint64_t now = platform::MonotonicMs();
     if (ListingStale(l, root, now)) {
+        EndScan(l);
         // The watch starts before the scan: a change while it runs is seen next time.
-        l.Watch.Start({root + "/dev", root + "/dev/serial", root + "/dev/serial/by-path"});
+        auto scan = std::make_shared<TWatchedScan>();
+        if (scan->Start({root + "/dev", root + "/dev/serial", root + "/dev/serial/by-path"}, l.Generation + 1))
+            l.Scan = std::move(scan);
         std::string error;
         l.Paths = EnumSerialDevices_Linux(error);
         l.Root = root;
         l.StampMs = now | 1;
+        ++l.Generation;
     }
+    if (generation) *generation = l.Generation;
     return std::find(l.Paths.begin(), l.Paths.end(), path) != l.Paths.end();
+}
+
+std::shared_ptr<const TSerialListingWake> SerialListingWake() {
+    TSerialListing& l = SerialListing();
+    platform::TSpinLockGuard g(l.Lock);
+    return l.Scan;
 }
 
 std::vector<std::string> EnumSerialDevices(std::string& errorText) {
@@ -410,7 +458,7 @@ void ClearLocalDevices() {
         std::vector<std::string>().swap(l.Paths);
         std::string().swap(l.Root);
         l.StampMs = 0;
-        l.Watch.Stop();
+        EndScan(l);
     }
     // libusb ends here only when no USB thread and no open device hold it any more.
     if (UsbThreadListCount() == 0) LibUsbFinalize();

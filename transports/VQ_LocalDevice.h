@@ -28,12 +28,26 @@ class TVQ_BaseDevice;
 // failure, empty when none; what was found so far stays listed.
 std::vector<std::string> EnumSerialDevices(std::string& errorText);
 std::vector<std::string> EnumSerialDevices_Linux(std::string& errorText);
-// Whether EnumSerialDevices would list path (a silent serial line asks this every 2 s).
-// One scan answers every caller until the folders it reads change (watched with inotify),
-// so many silent lines cost no scan while nothing is plugged or unplugged, and a port that
-// comes or goes is seen by the next question. Where the folders cannot be watched, one
-// scan answers every caller for half a second.
-bool IsSerialPortListed(const std::string& path);
+// Whether EnumSerialDevices would list path (a silent serial line asks this when it looks
+// for its port). One scan answers every caller until the folders it reads change (watched
+// with inotify), so many silent lines cost no scan while nothing is plugged or unplugged,
+// and a port that comes or goes is seen by the next question. Where the folders cannot be
+// watched, one scan answers every caller for half a second. generation (when given): the
+// scan that answered, as TSerialListingWake counts them.
+bool IsSerialPortListed(const std::string& path, uint64_t* generation = nullptr);
+// What a silent serial line sleeps on instead of looking for its port on a timer: one per
+// scan of the shared listing, while its folders are watched. Once the line found its port
+// in this scan (the same Generation), a change of the folders makes one of Fds readable:
+// the watch's descriptor while the change waits untaken, and the scan's own end (set for
+// good once a later scan replaced it). The line then asks IsSerialPortListed again (which
+// takes the waiting change) and sleeps on the newest one. Holding it keeps both open.
+struct TSerialListingWake {
+    uint64_t Generation = 0; // the scan (1, 2, ...)
+    int Fds[2] = {-1, -1};
+};
+// The newest scan's; null before the first scan or where the folders cannot be watched
+// (the line then looks on its timer).
+std::shared_ptr<const TSerialListingWake> SerialListingWake();
 // Owning lists of enumerated USB devices (TVQ_UsbDevice objects).
 using TVQ_LocalDeviceList = std::vector<std::shared_ptr<TVQ_BaseDevice>>;
 // All maker USB devices: HID devices first, then CDC devices. errorText: "HID: " + the

@@ -22,6 +22,9 @@ namespace vq {
 using platform::TSerialPort;
 using platform::TSerialStatus;
 
+// Replaced only by test executables (see the header); weak so that their definition wins.
+__attribute__((weak)) uint64_t SerialPortCheckMs() { return 2000; }
+
 namespace {
 
 constexpr int32_t CBlockingReadTimeoutMs = 600;
@@ -34,7 +37,6 @@ constexpr int32_t CErrorWrite = 5;
 constexpr int32_t CErrorTxFull = 13;
 const std::string COpenCmd("\x01\xBE", 2);
 constexpr int32_t CReopenPauseMs = 500;
-constexpr uint64_t CPortCheckMs = 2000;
 // After the resume command the counter has this long to go on at the resume address; a
 // frame of another place after it means the resume did not take (also when the command
 // went out again meanwhile, at the latest this long after the first one).
@@ -100,6 +102,12 @@ void TVQ_SerialDevice::StartThread() {
     FEsp.Clear();
     FEsp.Append(FremainingData);
     FremainingData.clear();
+    // Whether the port is listed now: a silent line sleeps on the listing's watch from its
+    // first sleep on, so an unplug before that sleep is still seen.
+    uint64_t generation = 0;
+    FListedGeneration.store(IsSerialPortListed(PortPath(), &generation) ? generation : 0);
+    FLooked.store(false);
+    FLookNow.store(false);
     auto thread = std::make_shared<TVQ_SerialThread>(*this);
     {
         platform::TLockGuard g(FPortLock);
@@ -358,7 +366,7 @@ int32_t TVQ_SerialDevice::SilentWaitMs() const {
     auto t = RunningThread();
     if (!t || t->PendingCount() > 0) return 0;
     // Until the port check is due, and never shorter than a plain read would wait.
-    const uint64_t due = FLastReceiveTime.load() + CPortCheckMs + 1;
+    const uint64_t due = FLastReceiveTime.load() + SerialPortCheckMs() + 1;
     const uint64_t now = GetTickMs();
     return due > now + uint64_t(timeout) ? int32_t(due - now) : timeout;
 }
@@ -435,9 +443,26 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
                 }
                 if (sleepMs > 0) {
                     // A silent line under repair sleeps until bytes, a command, the stop or
-                    // the next check of the port: an empty read of a longer time-out, with
-                    // one wake-up. Bytes (or a hang-up) are read as ever.
-                    st = port->WaitReadable(sleepMs);
+                    // the next look for its port: an empty read of a longer time-out, with
+                    // one wake-up. Bytes (or a hang-up) are read as ever. While the port
+                    // listing's folders are watched and its newest scan lists the port,
+                    // a change of the folders is a look due at once, and after the first
+                    // look (2 s after the last bytes) the line sleeps without a time-out.
+                    // When the listing changed since the port was last found, it looks now.
+                    const auto listing = SerialListingWake();
+                    const uint64_t listed = FListedGeneration.load();
+                    if (listing && listed != 0 && listing->Generation != listed) {
+                        FLookNow.store(true);
+                        st = TSerialStatus::Timeout;
+                    } else if (listing && listed != 0) {
+                        st = port->WaitReadable(FLooked.load() ? -1 : sleepMs, listing->Fds);
+                        if (st == TSerialStatus::Signalled) {
+                            FLookNow.store(true);
+                            st = TSerialStatus::Timeout;
+                        }
+                    } else {
+                        st = port->WaitReadable(sleepMs);
+                    }
                     if (st == TSerialStatus::Woken || st == TSerialStatus::Cancelled) {
                         FReadWoken = true;
                         st = TSerialStatus::Cancelled;
@@ -532,9 +557,13 @@ void TVQ_SerialDevice::EspEmptyRead() {
         StartRecovery();
         return;
     }
-    if (GetTickMs() - FLastReceiveTime.load() > CPortCheckMs) {
+    if (FLookNow.exchange(false) || GetTickMs() - FLastReceiveTime.load() > SerialPortCheckMs()) {
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi timeout check port");
-        if (!IsSerialPortListed(PortPath())) {
+        uint64_t generation = 0;
+        const bool listed = IsSerialPortListed(PortPath(), &generation);
+        FListedGeneration.store(listed ? generation : 0);
+        FLooked.store(true);
+        if (!listed) {
             LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi unknown port " + PortPath());
             LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi terminate thread");
             EndThread();

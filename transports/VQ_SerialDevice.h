@@ -28,6 +28,11 @@ class TSerialPort;
 
 class TVQ_SerialThread;
 
+// How long after its last bytes a silent line under repair looks whether its port is still
+// listed, where the listing's folders cannot be watched (2000 ms). The library's own
+// definition is the only one in a deliverable; a test executable may replace it.
+uint64_t SerialPortCheckMs();
+
 class TVQ_SerialDevice : public TVQ_BaseDevice {
 public:
     TVQ_SerialDevice(int32_t logIndex, int32_t index, TVQ_Event* receiveEvent, bool resetEventWhenEmpty);
@@ -155,6 +160,13 @@ private:
     // The last port read ended in the silent line's sleep, woken by a command or the stop
     // (serial thread only).
     bool FReadWoken = false;
+    // The scan of the shared port listing in which this line last found its port (0: not
+    // found), whether the serial thread has looked for its port since it started, and a
+    // look that is due now because the listing's folders changed (set when the thread
+    // starts, then the serial thread's).
+    std::atomic<uint64_t> FListedGeneration{0};
+    std::atomic<bool> FLooked{false};
+    std::atomic<bool> FLookNow{false};
 
     // Coldfire peers: what one read of the port gave beyond the byte the framing asked
     // for, handed out byte by byte by the next reads (reading thread only). Bytes read

@@ -727,6 +727,38 @@ TEST_F(SerialCounters, EspSilentLineTakesCommandsAndNoticesUnplug) {
     }
 }
 
+// The timed look of a silent line for its port pushed far beyond the test's deadline: a
+// silent ESP line still notices at once that its link left the by-path folder (it sleeps
+// on the listing's folder watch), lets the port go and recovers behind a new link.
+class SerialCountersWithoutTimedLook : public SerialCounters {
+protected:
+    SerialCountersWithoutTimedLook() { ::setenv("VQ_TEST_PORT_CHECK_MS", "3600000", 1); }
+    ~SerialCountersWithoutTimedLook() override { ::unsetenv("VQ_TEST_PORT_CHECK_MS"); }
+};
+
+TEST_F(SerialCountersWithoutTimedLook, EspSilentLineNoticesRemovedLinkByTheWatch) {
+    EspCounter counter;
+    ASSERT_NO_FATAL_FAILURE(Connect(counter));
+    std::vector<std::string> lines = Lines(10);
+    const size_t held = counter.HoldNow();
+    const std::vector<std::string> before = Lines(held - lines.size());
+    lines.insert(lines.end(), before.begin(), before.end());
+    ASSERT_EQ(lines, EspLines(0, held));
+    // Silent and under repair: the line sleeps (its first look would come in an hour).
+    ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.SerialReadAnsi -> recover needed")) << Log();
+    EXPECT_FALSE(Logged("TVQ_SerialDevice.SerialReadAnsi timeout check port"));
+    fs::remove(root.Dir().Path() / "dev/serial/by-path/pci-0000:00:14.0-usb-0:0:1.0-port0");
+    ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.SerialReadAnsi unknown port")) << Log();
+    ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.SerialReadAnsi close handle"));
+    auto again = std::make_unique<Pty>();
+    ASSERT_TRUE(again->Ok());
+    root.Add(0, again->Slave());
+    counter.Plug(std::move(again));
+    const std::vector<std::string> rest = Lines(20);
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    EXPECT_EQ(lines, EspLines(0, held + 20));
+}
+
 // The raw bytes of a serial counter, recorded, replay through the file device to the
 // same lines. The counter holds its second frame back until the recording runs (the
 // first one is read while the connection opens).

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
@@ -360,6 +361,40 @@ TEST(SerialPort, WaitReadableEndsForBytesWakeCancelOrHangUp) {
     EXPECT_EQ(f.Port.WaitReadable(600000), TSerialStatus::Ok); // a read tells it is gone
     f.Port.Release();
     EXPECT_EQ(f.Port.WaitReadable(600000), TSerialStatus::NotOpen);
+}
+
+// A sleep without a time-out on the caller's own descriptors: it ends (Signalled) when one
+// of them becomes readable, from another thread too, and the port's own reasons come
+// first; a closed line still ends it by hang-up.
+TEST(SerialPort, WaitReadableWithoutLimitEndsForTheCallersDescriptors) {
+    Fixture f;
+    const int own[2] = {::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    ASSERT_GE(own[0], 0);
+    ASSERT_GE(own[1], 0);
+    const uint64_t one = 1;
+    std::atomic<bool> done{false};
+    TSerialStatus st = TSerialStatus::SystemError;
+    std::thread sleeper([&] {
+        st = f.Port.WaitReadable(-1, own);
+        done = true;
+    });
+    ASSERT_EQ(::write(own[1], &one, sizeof one), ssize_t(sizeof one));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return done.load(); }, 20000));
+    sleeper.join();
+    EXPECT_EQ(st, TSerialStatus::Signalled);
+    EXPECT_EQ(f.Port.WaitReadable(-1, own), TSerialStatus::Signalled); // still readable: not taken
+    f.Port.Wake();
+    EXPECT_EQ(f.Port.WaitReadable(-1, own), TSerialStatus::Woken);
+    ASSERT_TRUE(f.Pair.Send("z"));
+    EXPECT_EQ(f.Port.WaitReadable(-1, own), TSerialStatus::Ok);
+    uint64_t v = 0;
+    ASSERT_EQ(::read(own[1], &v, sizeof v), ssize_t(sizeof v));
+    TSerialStatus rs;
+    EXPECT_EQ(ReadAll(f.Port, 1, 5000, rs), "z");
+    f.Pair.CloseMaster();
+    EXPECT_EQ(f.Port.WaitReadable(-1, own), TSerialStatus::Ok); // a read tells it is gone
+    ::close(own[0]);
+    ::close(own[1]);
 }
 
 // A wake nobody waited for is dropped by ClearWake, so the next wait sleeps its time; a
