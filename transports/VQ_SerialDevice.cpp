@@ -770,7 +770,8 @@ bool TVQ_SerialDevice::CheckDeviceClosed() {
     }
     const uint64_t pause = FPauseStart.load();
     if (pause != 0) {
-        if (GetTickMs() - pause < FPauseMs.load()) return false;
+        const uint64_t now = GetTickMs(); // the stamp's set lowest bit may lie 1 ms ahead
+        if (now < pause || now - pause < FPauseMs.load()) return false;
         LogWriteLn(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed: sleep finished");
         FPauseStart.store(0);
     }
