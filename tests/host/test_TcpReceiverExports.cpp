@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "HostLib.h"
+#include "RefusingPort.h"
 
 using vqtest::HostLib;
 using vqtest::OpenConnection;
@@ -511,11 +512,13 @@ TEST_F(TwoInstances, TcpLogOfTheOtherInstance) {
     EXPECT_EQ(b.Multi_GetTcpLog(sb, after), 1);
 
     // A refused pattern and a server nobody runs.
+    const vqtest::RefusingPort refusing;
+    ASSERT_NE(refusing.Port(), 0);
     std::string longPattern(100, 'h');
-    std::snprintf(ip, sizeof ip, "127.0.0.1:%u", port);
+    std::snprintf(ip, sizeof ip, "127.0.0.1:%u", unsigned(refusing.Port()));
     EXPECT_EQ(b.Multi_OpenTcpLogTime(sb, ip, "USERLOG2", longPattern.c_str()), 0);
     EXPECT_EQ(std::string(ip), "Invalid time format string=" + longPattern);
-    std::snprintf(ip, sizeof ip, "127.0.0.1:%u", port);
+    std::snprintf(ip, sizeof ip, "127.0.0.1:%u", unsigned(refusing.Port()));
     EXPECT_EQ(b.Multi_OpenTcpLog(sb, ip, "USERLOG2"), 0);
     EXPECT_EQ(std::string(ip).rfind("TcpReceiver.SocketError(111): ", 0), 0u) << ip;
     char line[1024];

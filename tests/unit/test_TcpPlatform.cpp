@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HostLib.h"
+#include "RefusingPort.h"
 #include "platform/Event.h"
 #include "platform/Poller.h"
 #include "platform/SocketAddress.h"
@@ -63,12 +64,6 @@ private:
 };
 
 // A port on 127.0.0.1 that nobody listens on (bound once, then released).
-uint16_t UnusedPort() {
-    RawSocket s;
-    EXPECT_TRUE(s.Bind("127.0.0.1", 0));
-    return s.Port();
-}
-
 // A server that answers every line with "echo:" + line and counts its handler calls.
 struct EchoServer {
     TTcpServer Server;
@@ -498,7 +493,9 @@ TEST(TcpServer, DestroyedFromItsOwnHandlerRunsNoFurtherHandler) {
 }
 
 TEST(TcpClient, ConnectToAPortNobodyListensOnIsRefused) {
-    TTcpClient c("127.0.0.1", UnusedPort());
+    const vqtest::RefusingPort refusing;
+    ASSERT_NE(refusing.Port(), 0);
+    TTcpClient c("127.0.0.1", refusing.Port());
     TSocketResult r = c.Connect(CLong);
     EXPECT_EQ(r.Status, TSocketStatus::Refused);
     EXPECT_EQ(r.Code, ECONNREFUSED);

@@ -25,6 +25,7 @@
 
 #include "HostLib.h"
 #include "LogCapture.h"
+#include "RefusingPort.h"
 #include "core/App_Tools.h"
 #include "devices/VQ_ReportProcessing.h"
 #include "network/VQ_TcpAuth.h"
@@ -440,11 +441,9 @@ TEST(TcpReceiver, ARefusedConnectAndAMuteServer) {
     Sink sink;
     {
         // Nobody listens.
-        platform::TTcpServer probe;
-        ASSERT_TRUE(probe.Start().Ok());
-        const uint16_t port = probe.Port();
-        probe.Stop();
-        TVQ_TcpReceiver r(log.Index(), "127.0.0.1", port, std::ref(sink));
+        const vqtest::RefusingPort refusing;
+        ASSERT_NE(refusing.Port(), 0);
+        TVQ_TcpReceiver r(log.Index(), "127.0.0.1", refusing.Port(), std::ref(sink));
         r.SetTimes(ShortTimes());
         EXPECT_FALSE(r.OpenPort("", false, ""));
         EXPECT_EQ(r.LastResult(), VQ_Err_ConnectFailed);

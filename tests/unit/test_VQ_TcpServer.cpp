@@ -29,6 +29,7 @@
 
 #include "HostLib.h"
 #include "LogCapture.h"
+#include "RefusingPort.h"
 #include "ScriptedReceiver.h"
 #include "core/App_Tools.h"
 #include "network/VQ_TcpAuth.h"
@@ -305,13 +306,9 @@ TEST(TcpServer, SavedLogDataGoesOnceToLaterClients) {
 
 TEST(TcpServer, UnreachableDataPortIsReported) {
     Server s;
-    uint16_t closedPort;
-    {
-        ScriptedReceiver gone;
-        closedPort = gone.Port();
-        gone.CloseAll();
-    }
-    const std::string reply = s.Req("CONNECT 127.0.0.1:" + std::to_string(closedPort));
+    const vqtest::RefusingPort refusing;
+    ASSERT_NE(refusing.Port(), 0);
+    const std::string reply = s.Req("CONNECT 127.0.0.1:" + std::to_string(refusing.Port()));
     EXPECT_EQ(reply, "ERR Connect to data server failed: SocketError(111): Connection refused");
     EXPECT_EQ(s.S->LastResult(), VQ_Err_ConnectFailed);
     EXPECT_EQ(s.S->ClientCount(), 0u);
