@@ -371,6 +371,12 @@ int32_t TVQ_SerialDevice::SilentWaitMs() const {
     return due > now + uint64_t(timeout) ? int32_t(due - now) : timeout;
 }
 
+bool TVQ_SerialDevice::CommandWaiting() const {
+    if (PeerType() != ptESP) return false;
+    auto t = RunningThread();
+    return t && t->PendingCount() > 0;
+}
+
 void TVQ_SerialDevice::WakeReader() {
     if (auto p = Port()) p->Wake();
 }
@@ -433,13 +439,21 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
                 }
             } else {
                 st = TSerialStatus::Ok;
-                int32_t sleepMs = SilentWaitMs();
+                int32_t sleepMs = CommandWaiting() ? 0 : SilentWaitMs();
                 if (sleepMs > 0) {
                     // A wake left by a command that has gone out meanwhile (queued while
                     // frames came) would end the sleep at once for nothing; one queued
                     // after this second look at the queue still ends it.
                     port->ClearWake();
                     sleepMs = SilentWaitMs();
+                }
+                if (CommandWaiting()) {
+                    // A command queued since the last one went out (its wake may have
+                    // been cleared just now): the thread writes it before it reads, as if
+                    // it had woken the read.
+                    FReadWoken = true;
+                    st = TSerialStatus::Cancelled;
+                    sleepMs = 0;
                 }
                 if (sleepMs > 0) {
                     // A silent line under repair sleeps until bytes, a command, the stop or

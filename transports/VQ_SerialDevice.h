@@ -84,6 +84,8 @@ private:
     // How long the next read of a silent line under repair may sleep before its own
     // time-out starts: until the port check is due; 0 for an ordinary read.
     int32_t SilentWaitMs() const;
+    // An ESP line's thread has a command to write: its read waits for nothing.
+    bool CommandWaiting() const;
     // Up to count (0..255) bytes from the port within the read time-out.
     void SerialReadAnsi(std::string& data, int32_t count);
     bool SerialWrite(std::string_view command);
