@@ -534,7 +534,13 @@ TEST_F(NetworkDevice, ToolConnection) {
     ASSERT_GE(reqs.size(), 2u);
     EXPECT_EQ(reqs[reqs.size() - 2].substr(16), std::string("\x02\x85\x11", 3));
     EXPECT_EQ(reqs.back().substr(0, 7), "DISCONN");
-    ASSERT_TRUE(d.OpenPort(error)) << error;
+    // The data server takes its port again; a connection of another program on this
+    // machine may hold that port for a while, which the open reports and a later one
+    // gets past.
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        return d.OpenPort(error) || error.find("Address already in use") == std::string::npos;
+    })) << error;
+    ASSERT_TRUE(d.PortIsOpened()) << error;
     reqs = counter.Requests();
     EXPECT_EQ(reqs[reqs.size() - 2].substr(16), std::string("\x01\x80", 2));
     EXPECT_EQ(reqs.back().substr(16), std::string("\x02\x85\x10", 3));
