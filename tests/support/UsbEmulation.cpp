@@ -14,10 +14,16 @@
 #include <pthread.h>
 
 #if VQ_HAVE_UMOCKDEV
+#include <atomic>
 #include <cerrno>
+#include <dlfcn.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <umockdev.h>
+#include <unistd.h>
 #endif
 
 namespace vqtest {
@@ -200,9 +206,61 @@ struct InItem {
 
 #if VQ_HAVE_UMOCKDEV
 UMockdevTestbed* TheTestbed();
+
+// ---- Polls that sleep
+//
+// The emulated /dev node is a regular file, on which poll() returns at once: libusb's event
+// loop would ask for finished transfers without pause and keep a core busy for as long as a
+// device is open. The poll() at the end of this file, which takes the C library's place in
+// the programs on the emulated bus, lets such a poll sleep until a device may have a
+// transfer to hand back, one of the call's other descriptors is ready, or its time-out ends.
+namespace {
+
+// A device, as a sleeping poll asks it.
+class PolledDevice {
+public:
+    // Takes the device's lock.
+    virtual bool TransferToReapNow() = 0;
+
+protected:
+    ~PolledDevice() = default;
+};
+
+struct PollWake {
+    std::atomic<bool> Running{false}; // an emulation is started
+    // The devices, to ask whether one has a transfer to hand back. Taken before a device's
+    // own lock.
+    pthread_mutex_t DevicesLock = PTHREAD_MUTEX_INITIALIZER;
+    std::vector<PolledDevice*> Devices;
+    // The eventfds of the polls asleep now. Taken inside a device's own lock, never around
+    // another lock.
+    pthread_mutex_t SleepersLock = PTHREAD_MUTEX_INITIALIZER;
+    std::vector<int> Sleepers;
+};
+
+// Never destroyed: threads may poll while the process ends.
+PollWake& Wake() {
+    static PollWake* w = new PollWake;
+    return *w;
+}
+
+// A device's state changed so that a transfer may be ready to hand back: every sleeping poll
+// looks again.
+void WakeSleepingPolls() {
+    PollWake& w = Wake();
+    PMutexLock g(w.SleepersLock);
+    const uint64_t one = 1;
+    for (int fd : w.Sleepers) (void)!write(fd, &one, sizeof one);
+}
+
+} // namespace
 #endif
 
-struct EmulatedUsbDevice::Impl {
+struct EmulatedUsbDevice::Impl
+#if VQ_HAVE_UMOCKDEV
+    final : PolledDevice
+#endif
+{
     UsbDeviceRecord Record;
     int BusNum = 1;
     int DevNum = 0;
@@ -230,6 +288,7 @@ struct EmulatedUsbDevice::Impl {
     int ControlOutLimit = -1;
     int SetConfigurations = 0;
     int Resets = 0;
+    int Reaps = 0;
 
 #if VQ_HAVE_UMOCKDEV
     struct Urb {
@@ -242,6 +301,9 @@ struct EmulatedUsbDevice::Impl {
     std::map<uint8_t, std::deque<Urb>> InFlightIn;
     std::deque<Urb> BlockedOut;
     std::deque<Urb> Done;
+    // Handles of an earlier plug generation that were already told ENODEV with nothing left
+    // to reap: their polls need not wake for them again.
+    std::set<const void*> DeadTold;
 #endif
 
     Impl() {
@@ -251,8 +313,19 @@ struct EmulatedUsbDevice::Impl {
         pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
         pthread_cond_init(&Changed, &a);
         pthread_condattr_destroy(&a);
+#if VQ_HAVE_UMOCKDEV
+        PMutexLock g(Wake().DevicesLock);
+        Wake().Devices.push_back(this);
+#endif
     }
     ~Impl() {
+#if VQ_HAVE_UMOCKDEV
+        {
+            PMutexLock g(Wake().DevicesLock);
+            auto& all = Wake().Devices;
+            all.erase(std::remove(all.begin(), all.end(), this), all.end());
+        }
+#endif
         DropUrbs();
         pthread_cond_destroy(&Changed);
         pthread_mutex_destroy(&Mutex);
@@ -323,6 +396,22 @@ struct EmulatedUsbDevice::Impl {
         u.U->status = status;
         u.U->actual_length = u.Filled;
         Done.push_back(u);
+        WakeSleepingPolls();
+    }
+
+    // Whether a poll on a node of this device must end now (caller holds Mutex): a finished
+    // transfer waits to be reaped, or a handle from before an unplug has yet to learn that
+    // the device is gone.
+    bool TransferToReap() {
+        FillIn();
+        if (!Done.empty()) return true;
+        for (const auto& [client, generation] : Clients)
+            if ((Gone || generation != Generation) && !DeadTold.count(client)) return true;
+        return false;
+    }
+    bool TransferToReapNow() override {
+        PMutexLock g(Mutex);
+        return TransferToReap();
     }
 
     // Moves queued device data into the waiting IN transfers, packet by packet.
@@ -427,9 +516,11 @@ struct EmulatedUsbDevice::Impl {
         const bool dead = Gone || (known != Clients.end() && known->second != Generation);
 
         if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
+            ++Reaps;
             FillIn();
             auto it = std::find_if(Done.begin(), Done.end(), [&](const Urb& u) { return u.Client == client; });
             if (it == Done.end()) {
+                if (dead) DeadTold.insert(client);
                 Complete(client, -1, dead ? ENODEV : EAGAIN);
                 return TRUE;
             }
@@ -479,6 +570,8 @@ struct EmulatedUsbDevice::Impl {
                 } else if (in) {
                     InFlightIn[u->endpoint].push_back(urb);
                     pthread_cond_broadcast(&Changed);
+                    // Queued data may complete it at once.
+                    WakeSleepingPolls();
                 } else if (OutBlocked.count(u->endpoint)) {
                     BlockedOut.push_back(urb);
                 } else {
@@ -643,11 +736,13 @@ struct EmulatedUsbDevice::Impl {
     void OnClientCame(UMockdevIoctlClient* client) {
         PMutexLock g(Mutex);
         Clients[client] = Generation;
+        DeadTold.erase(client);
     }
 
     void OnClientGone(UMockdevIoctlClient* client) {
         PMutexLock g(Mutex);
         Clients.erase(client);
+        DeadTold.erase(client);
         for (auto it = ClaimedBy.begin(); it != ClaimedBy.end();)
             it = it->second == client ? ClaimedBy.erase(it) : std::next(it);
         auto drop = [&](std::deque<Urb>& q) {
@@ -725,21 +820,33 @@ void EmulatedUsbDevice::PushIn(uint8_t endpoint, const std::string& chunk) {
     const size_t mps = FImpl->MaxPacket(endpoint);
     auto& q = FImpl->InQueue[endpoint];
     for (size_t at = 0; at < chunk.size(); at += mps) q.push_back({InItem::Packet, chunk.substr(at, mps), 0, 0});
+#if VQ_HAVE_UMOCKDEV
+    WakeSleepingPolls();
+#endif
 }
 
 void EmulatedUsbDevice::PushZeroLengthPacket(uint8_t endpoint) {
     PMutexLock g(FImpl->Mutex);
     FImpl->InQueue[endpoint].push_back({InItem::Packet, {}, 0, 0});
+#if VQ_HAVE_UMOCKDEV
+    WakeSleepingPolls();
+#endif
 }
 
 void EmulatedUsbDevice::InjectInStatus(uint8_t endpoint, int urbStatus, const std::string& data) {
     PMutexLock g(FImpl->Mutex);
     FImpl->InQueue[endpoint].push_back({InItem::Status, data, urbStatus, 0});
+#if VQ_HAVE_UMOCKDEV
+    WakeSleepingPolls();
+#endif
 }
 
 void EmulatedUsbDevice::InjectInflatedLength(uint8_t endpoint, const std::string& data, int reportedLength) {
     PMutexLock g(FImpl->Mutex);
     FImpl->InQueue[endpoint].push_back({InItem::Inflated, data, 0, reportedLength});
+#if VQ_HAVE_UMOCKDEV
+    WakeSleepingPolls();
+#endif
 }
 
 size_t EmulatedUsbDevice::PendingIn(uint8_t endpoint) const {
@@ -841,6 +948,11 @@ int EmulatedUsbDevice::InFlight(uint8_t endpoint) const {
 #endif
 }
 
+int EmulatedUsbDevice::ReapRequests() const {
+    PMutexLock g(FImpl->Mutex);
+    return FImpl->Reaps;
+}
+
 bool EmulatedUsbDevice::WaitInFlight(uint8_t endpoint, int count, int timeoutMs) const {
     return FImpl->WaitFor(timeoutMs, [&] {
 #if VQ_HAVE_UMOCKDEV
@@ -869,6 +981,7 @@ void EmulatedUsbDevice::Unplug() {
         FImpl->BlockedOut.clear();
         FImpl->ClaimedBy.clear();
         pthread_cond_broadcast(&FImpl->Changed);
+        WakeSleepingPolls();
     }
     const std::string path = FImpl->SysPath();
     umockdev_testbed_uevent(Emu().Testbed, path.c_str(), "remove");
@@ -936,6 +1049,7 @@ bool UsbEmulation::Start() {
         return false;
     }
     e.Started = true;
+    Wake().Running = true;
     return true;
 #else
     return false;
@@ -950,6 +1064,7 @@ void UsbEmulation::Stop() {
     if (e.Testbed) g_object_unref(e.Testbed);
     e.Testbed = nullptr;
     e.Started = false;
+    Wake().Running = false;
 #endif
 }
 
@@ -1024,3 +1139,94 @@ void UsbEmulation::RemoveAll() {
 }
 
 } // namespace vqtest
+
+#if VQ_HAVE_UMOCKDEV
+namespace {
+
+using PollFunction = int (*)(pollfd*, nfds_t, int);
+
+} // namespace
+
+// A sanitizer runtime linked into the program has its own poll(), which this one replaces:
+// it is called under this name so that the sanitizer still sees the call.
+extern "C" int __interceptor_poll(pollfd*, nfds_t, int) __attribute__((weak));
+
+namespace {
+
+PollFunction NextPoll() {
+    static const PollFunction next = [] {
+        if (__interceptor_poll) return &__interceptor_poll;
+        return reinterpret_cast<PollFunction>(dlsym(RTLD_NEXT, "poll"));
+    }();
+    return next;
+}
+
+// An emulated node: a regular file asked whether it takes data (libusb's "a transfer has
+// finished"). Nothing else polls a regular file, on which poll() never waits.
+bool IsEmulatedNode(const pollfd& p) {
+    if (p.fd < 0 || !(p.events & POLLOUT)) return false;
+    struct stat st {};
+    return fstat(p.fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool AnyTransferToReap() {
+    vqtest::PollWake& w = vqtest::Wake();
+    vqtest::PMutexLock g(w.DevicesLock);
+    for (auto* d : w.Devices)
+        if (d->TransferToReapNow()) return true;
+    return false;
+}
+
+// The call with the nodes at indexes nodes[]: sleeps on the other descriptors and an
+// eventfd that a device sets when a transfer may be ready; the nodes are then reported as
+// ready together, and libusb reaps what there is.
+int SleepingPoll(pollfd* fds, nfds_t n, int timeout, const std::vector<nfds_t>& nodes) {
+    vqtest::PollWake& w = vqtest::Wake();
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return NextPoll()(fds, n, timeout);
+    {
+        vqtest::PMutexLock g(w.SleepersLock);
+        w.Sleepers.push_back(wake);
+    }
+    // Asked after the eventfd is listed: a change after this look sets it.
+    const bool ready = AnyTransferToReap();
+    std::vector<pollfd> all(fds, fds + n);
+    for (nfds_t i : nodes) all[i].fd = -1;
+    all.push_back({wake, POLLIN, 0});
+    const int result = NextPoll()(all.data(), n + 1, ready ? 0 : timeout);
+    const int error = errno;
+    {
+        vqtest::PMutexLock g(w.SleepersLock);
+        w.Sleepers.erase(std::remove(w.Sleepers.begin(), w.Sleepers.end(), wake), w.Sleepers.end());
+    }
+    close(wake);
+    if (result < 0) {
+        errno = error;
+        return result;
+    }
+    const bool woken = ready || (all[n].revents & POLLIN);
+    int count = 0;
+    size_t next = 0;
+    for (nfds_t i = 0; i < n; ++i) {
+        if (next < nodes.size() && nodes[next] == i) {
+            ++next;
+            fds[i].revents = woken ? short(fds[i].events & (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM)) : short(0);
+        } else {
+            fds[i].revents = all[i].revents;
+        }
+        if (fds[i].revents) ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
+    if (!vqtest::Wake().Running.load(std::memory_order_relaxed)) return NextPoll()(fds, n, timeout);
+    std::vector<nfds_t> nodes;
+    for (nfds_t i = 0; i < n; ++i)
+        if (IsEmulatedNode(fds[i])) nodes.push_back(i);
+    if (nodes.empty()) return NextPoll()(fds, n, timeout);
+    return SleepingPoll(fds, n, timeout, nodes);
+}
+#endif

@@ -114,6 +114,8 @@ public:
     int ResetCount() const;
     // IN transfers waiting inside the device.
     int InFlight(uint8_t endpoint) const;
+    // How often the host asked for finished transfers (usbfs reaps), answered or not.
+    int ReapRequests() const;
     bool WaitInFlight(uint8_t endpoint, int count, int timeoutMs = 10000) const;
 
     // Unplug: every request fails with ENODEV, running transfers end with ESHUTDOWN, the

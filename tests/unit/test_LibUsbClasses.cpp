@@ -408,6 +408,31 @@ TEST_F(UsbBus, CdcReadsFollowPacketBoundariesAndTimeOutQuietly) {
     }
 }
 
+// The emulated node is a regular file, on which poll() never waits; the harness's own poll
+// lets libusb's event loop sleep until a transfer can be reaped. Without it a read waiting
+// for data asks for finished transfers thousands of times and keeps a core busy.
+TEST_F(UsbBus, AReadWaitingForDataLeavesTheEmulatedBusAsleep) {
+    auto& dev = UsbEmulation::Add(ColdfireCdcRecord("0000AAAA"));
+    TVQ_LibUsbDeviceCDC cdc(Log.Index(), 0x16D0, 0x0610, "0000AAAA");
+    cdc.SetReadTimeouts(0, 500);
+    const int before = dev.ReapRequests();
+    std::vector<uint8_t> buf(64);
+    int32_t n = -1;
+    EXPECT_TRUE(cdc.Read(buf, n));
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(cdc.LastError(), -7);
+    EXPECT_LT(dev.ReapRequests() - before, 50);
+    // Data pushed while a read waits still wakes it.
+    cdc.SetReadTimeouts(0, 20000);
+    auto pusher = std::async(std::launch::async, [&] {
+        EXPECT_TRUE(dev.WaitInFlight(0x82, 1));
+        dev.PushIn(0x82, Bytes(3, 1));
+    });
+    EXPECT_TRUE(cdc.Read(buf, n));
+    pusher.get();
+    EXPECT_EQ(Text(buf.data(), n), Bytes(3, 1));
+}
+
 TEST_F(UsbBus, CdcReadNeverReportsMoreThanItsBuffer) {
     // A count from below larger than the transfer (libusb passes it on unchecked).
     auto& dev = UsbEmulation::Add(ColdfireCdcRecord("0000AAAA"));
