@@ -214,6 +214,8 @@ TEST(TcpServer, RequestNamingAnotherAddressIsRefused) {
     ScriptedReceiver victim("127.0.0.1");
     ScriptedReceiver own("127.0.0.3");
     ASSERT_EQ(s.Connect(victim), "OK");
+    // The server connects to the receiver after its answer.
+    ASSERT_TRUE(WaitUntil([&] { return victim.Accepted() == 1; }));
     // From 127.0.0.2, every request for the victim's end point is refused.
     for (const char* req : {"CONNECT ", "DISCONN ", "TRYBABY ", "APPDATA ", "GETDATA ", "ARCHIVE "}) {
         EXPECT_EQ(s.Req(req + victim.EndPoint() + " x", "127.0.0.2"), "ERR address not allowed: 127.0.0.1") << req;
