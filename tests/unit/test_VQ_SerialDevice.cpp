@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "FrameEncoder.h"
 #include "HostLib.h"
 #include "LogCapture.h"
@@ -693,8 +696,13 @@ TEST(SerialDevice, EspThreadEndsWhenItsPortHandleGoesBad) {
         if (fs::read_symlink(e.path(), ec) == esp.pty.Slave()) fd = std::stoi(e.path().filename().string());
     }
     ASSERT_GE(fd, 0);
-    ::close(fd);
-    // No file is opened from here until the thread has ended, so the number stays unused.
+    // The handle's number now names a file open for writing only: a read fails with code 9
+    // as on a closed handle, and no file that another thread opens meanwhile (a port
+    // listing, a log) can take the number over.
+    const int writeOnly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writeOnly, 0);
+    ASSERT_EQ(::dup2(writeOnly, fd), fd);
+    ::close(writeOnly);
     ASSERT_TRUE(
         vqtest::WaitUntil([&] { return esp.d->GetDeviceError() == VQ_System_Err && esp.d->GetOSErrorCode() == 9; }));
     // The failed read was the thread's last use of the handle: files may open again.
