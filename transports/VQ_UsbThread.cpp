@@ -13,6 +13,7 @@
 #include "platform/NeverDestroyed.h"
 #include "transports/VQ_LibUsbClasses.h"
 #include "transports/VQ_UsbDevice.h"
+#include "transports/VQ_UsbThreadTesting.h"
 
 namespace vq {
 
@@ -36,13 +37,21 @@ bool IsTooManyUsersAnswer(const std::string& p) {
            p.find("Too Many") != std::string::npos;
 }
 
+// Read time-outs in a row after which a silent counter's thread ends.
+int32_t SilenceLimit(const TVQ_UsbDevice& owner) {
+    const int32_t limit = (owner.PeerType() == ptESP ? 30 : 5) * (owner.ContextTool() ? 30 : 1);
+    const int scale = testing::FlavourUsbSilenceScale();
+    return scale > 1 ? limit * scale : limit;
+}
+
 } // namespace
+
+__attribute__((weak)) int vq::testing::FlavourUsbSilenceScale() { return 0; }
 
 TVQ_UsbThread::TVQ_UsbThread(TVQ_UsbDevice& owner)
     : FIdentity{uint8_t(owner.DeviceType()), owner.VID(), owner.PID(), owner.Serialnumber()},
-      FESP(owner.PeerType() == ptESP), FTool(owner.ContextTool()),
-      FTimeoutLimit((owner.PeerType() == ptESP ? 30 : 5) * (owner.ContextTool() ? 30 : 1)), FLogger(owner.LogIndex),
-      FOwner(&owner), FNewDevices{&owner}, FCurrentDevice(&owner) {}
+      FESP(owner.PeerType() == ptESP), FTool(owner.ContextTool()), FTimeoutLimit(SilenceLimit(owner)),
+      FLogger(owner.LogIndex), FOwner(&owner), FNewDevices{&owner}, FCurrentDevice(&owner) {}
 
 std::shared_ptr<TVQ_UsbThread> TVQ_UsbThread::Create(TVQ_UsbDevice& owner, bool createSuspended) {
     std::shared_ptr<TVQ_UsbThread> t(new TVQ_UsbThread(owner));

@@ -5,6 +5,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "HostLib.h"
@@ -18,10 +20,21 @@ protected:
     void SetUp() override {
         if (!UsbEmulation::Active()) GTEST_SKIP() << "no USB emulation in this process";
         ASSERT_TRUE(Lib.Loaded()) << Lib.Error();
+        // An emulated counter sends only what a test pushes, so on a busy machine it may stay
+        // silent while a test opens its sources for longer than a counter's thread allows
+        // (five read time-outs): the test flavour allows twenty times as long.
+        ::setenv("VQ_TEST_USB_SILENCE_SCALE", "20", 1);
     }
     void TearDown() override {
         for (int32_t id = 0; id < 8; ++id) Lib.Multi_CloseConnection(id);
         UsbEmulation::RemoveAll();
+        // A failed test shows what the library logged and what the last opening said.
+        if (HasFailure()) {
+            for (int32_t id = 0; id < 8; ++id)
+                if (const std::string log = Log(id); !log.empty())
+                    std::printf("-- library log of source %d:\n%s\n", int(id), log.c_str());
+            if (!OpenText.empty()) std::printf("-- the last opening said: %s\n", OpenText.c_str());
+        }
     }
     // A new source opened on conn, its library log in Dir: its id, or -100 - the result of
     // the opening. OpenText holds what the connection buffer said.
@@ -39,7 +52,7 @@ protected:
         return ReadFile((Dir.Path() / ("VQ_DLL_LOG_" + FLogName + std::to_string(id) + ".txt")).string());
     }
     TempDir Dir;
-    HostLib Lib;
+    HostLib Lib{VQ_LIB_TEST_FLAVOUR_PATH};
     std::string OpenText;
 
 private:
