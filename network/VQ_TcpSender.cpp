@@ -214,8 +214,9 @@ uint64_t TStreamPeriod::NextLook(uint64_t count, uint64_t lastUs, uint64_t nowUs
             const uint64_t interval = lastUs - FSeenUs;
             const auto near = [](uint64_t a, uint64_t b) { return b != 0 && a + b / 8 >= b && a <= b + b / 8; };
             if (near(interval, FPeriodUs)) {
+                // Smoothed: one line's lateness moves the expected time of the next one little.
                 FSteady = std::min(FSteady + 1, CSteadyMax);
-                FPeriodUs = interval;
+                FPeriodUs = FPeriodUs + interval / 4 - FPeriodUs / 4;
                 FOffUs = 0;
             } else if (near(interval, FOffUs)) {
                 // Twice the same other interval: the stream's new period.

@@ -69,7 +69,7 @@ constexpr uint64_t CTimedLookMaxUs = 20000;
 // The sender's timer runs out this long after the expected line.
 constexpr uint64_t CTimedLookLateUs = 30;
 // A timer that found nothing looks again this much later, up to the end of the period's band.
-constexpr uint64_t CTimedLookRetryUs = 50;
+constexpr uint64_t CTimedLookRetryUs = 20;
 // A producer skips the wake when the sender's timer runs out within this long.
 constexpr uint64_t CTimerNearUs = 150;
 // Intervals within an eighth of the period count up to CSteadyMax, each one off it counts
