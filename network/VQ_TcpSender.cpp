@@ -232,21 +232,19 @@ uint64_t TStreamPeriod::NextLook(uint64_t count, uint64_t lastUs, uint64_t nowUs
         FSeenNotifies = count;
         FSeenUs = lastUs;
     }
-    // The timers of one line: when the first finds nothing the line is late; it is looked for
-    // again every CTimedLookRetryUs up to the end of the period's band, then it wakes the sender.
-    if (FTimedFor == count && FTimedDueUs != 0) {
-        if (nowUs < FTimedDueUs) return FTimedDueUs;
-        const uint64_t endUs = FSeenUs + FPeriodUs + FPeriodUs / 8 + CTimedLookLateUs;
-        if (nowUs >= endUs) return 0;
-        FTimedDueUs = std::min(nowUs + CTimedLookRetryUs, endUs);
-        return FTimedDueUs;
+    if (FTimedFor != count || FTimedDueUs == 0) {
+        if (FSteady < CSteadyLines || FPeriodUs < CTimedLookMinUs || FPeriodUs > CTimedLookMaxUs) return 0;
+        FTimedFor = count;
+        FTimedDueUs = FSeenUs + FPeriodUs + CTimedLookLateUs;
     }
-    if (FSteady < CSteadyLines || FPeriodUs < CTimedLookMinUs || FPeriodUs > CTimedLookMaxUs) return 0;
-    const uint64_t due = FSeenUs + FPeriodUs + CTimedLookLateUs;
-    if (due <= nowUs) return 0;
-    FTimedFor = count;
-    FTimedDueUs = due;
-    return due;
+    // The timers of one line: when the first finds nothing (or the sender looks only after
+    // it was due) the line is late; it is looked for again every CTimedLookRetryUs up to the
+    // end of the period's band, then it wakes the sender.
+    if (nowUs < FTimedDueUs) return FTimedDueUs;
+    const uint64_t endUs = FSeenUs + FPeriodUs + FPeriodUs / 8 + CTimedLookLateUs;
+    if (nowUs >= endUs) return 0;
+    FTimedDueUs = std::min(nowUs + CTimedLookRetryUs, endUs);
+    return FTimedDueUs;
 }
 
 TClientQueue* TTcpSender::FindLocked(uint64_t key) const {

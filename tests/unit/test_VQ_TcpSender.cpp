@@ -93,3 +93,20 @@ TEST(TcpSender, StreamPeriodLooksAgainForALateLineUpToTheEndOfTheBand) {
     ++count;
     EXPECT_EQ(p.NextLook(count, 10900, 10905), 11900 + CTimedLookLateUs);
 }
+
+TEST(TcpSender, StreamPeriodLooksForALineAlreadyDueWhenTheSenderLooksLate) {
+    // The sender's look after writing the last line comes after the next one was due
+    // (it was busy or waited for a core): the band's looks still run.
+    TStreamPeriod p;
+    uint64_t count = 0;
+    Feed(p, count, Steady(1000, 1000, 8));
+    ++count;
+    const uint64_t late = 10000 + CTimedLookLateUs + 20;
+    EXPECT_EQ(p.NextLook(count, 9000, late), late + CTimedLookRetryUs);
+    // Past the band: the line wakes the sender.
+    TStreamPeriod q;
+    count = 0;
+    Feed(q, count, Steady(1000, 1000, 8));
+    ++count;
+    EXPECT_EQ(q.NextLook(count, 9000, 10000 + 1000 / 8 + CTimedLookLateUs), 0u);
+}
