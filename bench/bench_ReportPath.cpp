@@ -5,9 +5,14 @@
 //
 // Then the report thread's cost per line while the source's TCP server hands every line
 // to 32 data clients on loopback, against the same source without a server, both paced at
-// the top report rate (1000 lines/s); the clients' lost lines are counted.
+// the top report rate (1000 lines/s); the clients' lost lines are counted. The 32 receivers
+// are threads of this process, on the same cores as the reading thread. Given two core
+// lists, the pair of runs is repeated with the receivers in a child process pinned to the
+// second list and this process (the reading thread and the library's threads) pinned to the
+// first, as data clients that are other processes or machines would run.
 //
-// Usage: bench_ReportPath [reports (default 1000000)] [paced lines (default 5000)] [library path]
+// Usage: bench_ReportPath [reports (default 1000000)] [paced lines (default 5000)]
+//                         [library path, - for the built one] [producer cores receiver cores, e.g. 4-5 6-7]
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -24,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildReceivers.h"
 #include "CountingReceiver.h"
 #include "ScriptedReceiver.h"
 #include "UsbReportRecording.h"
@@ -62,8 +68,10 @@ double ThreadCpuNs() {
 }
 
 // Replays `lines` reports paced at 1000 per second, after 1000 unpaced warm-up reads,
-// with `clients` data clients of the source's TCP server (none: no server).
-TPacedResult PacedCost(const TExports& x, const std::string& file, size_t lines, int clients) {
+// with `clients` data clients of the source's TCP server (none: no server): threads of
+// this process, or (receiverCores given) a child process pinned to those cores.
+TPacedResult PacedCost(const TExports& x, const std::string& file, size_t lines, int clients,
+                       const cpu_set_t* receiverCores = nullptr) {
     TPacedResult result;
     const int32_t id = x.Create();
     char line[1024];
@@ -73,14 +81,22 @@ TPacedResult PacedCost(const TExports& x, const std::string& file, size_t lines,
         std::exit(1);
     }
     std::vector<std::unique_ptr<CountingReceiver>> receivers;
+    std::unique_ptr<ChildReceivers> child;
+    if (clients > 0 && receiverCores) child = std::make_unique<ChildReceivers>(clients, "127.0.2.", receiverCores);
     if (clients > 0) {
         uint16_t port = 0;
         if (x.StartTcpServer(id, &port) != 1) std::exit(1);
         for (int i = 0; i < clients; ++i) {
-            const std::string addr = "127.0.1." + std::to_string(i + 1);
-            receivers.push_back(std::make_unique<CountingReceiver>(addr, true));
-            const std::string reply =
-                vqtest::Request(addr, port, "CONNECT " + addr + ":" + std::to_string(receivers.back()->Port));
+            std::string addr = "127.0.1." + std::to_string(i + 1);
+            uint16_t dataPort = 0;
+            if (child) {
+                addr = child->Addresses[size_t(i)];
+                dataPort = child->Ports[size_t(i)];
+            } else {
+                receivers.push_back(std::make_unique<CountingReceiver>(addr, true));
+                dataPort = receivers.back()->Port;
+            }
+            const std::string reply = vqtest::Request(addr, port, "CONNECT " + addr + ":" + std::to_string(dataPort));
             if (reply != "OK") {
                 std::fprintf(stderr, "CONNECT %s: %s\n", addr.c_str(), reply.c_str());
                 std::exit(1);
@@ -106,14 +122,18 @@ TPacedResult PacedCost(const TExports& x, const std::string& file, size_t lines,
     }
     result.NsPerLine = busyNs / double(lines);
     result.CpuNsPerLine = cpuNs / double(lines);
-    // Lines still on their way are not lost: wait (at most 10 s) until every client has all.
+    // Lines still on their way are not lost: wait (at most 10 s) until every client has all
+    // (and the authentication line before them).
     const uint64_t sent = 1000 + lines;
+    const auto lost = [sent](uint64_t got) { return sent - std::min<uint64_t>(sent, got > 0 ? got - 1 : 0); };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto& rcv : receivers) {
-        while (rcv->Lines.load() < sent && std::chrono::steady_clock::now() < end)
+        while (rcv->Lines.load() < sent + 1 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        result.Lost += sent - std::min<uint64_t>(sent, rcv->Lines.load());
+        result.Lost += lost(rcv->Lines.load());
     }
+    if (child)
+        for (uint64_t got : child->Counts(sent + 1)) result.Lost += lost(got);
     x.Close(id);
     return result;
 }
@@ -131,7 +151,14 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 int main(int argc, char** argv) {
     const size_t reports = argc > 1 ? size_t(std::atoll(argv[1])) : 1000000;
     const size_t pacedLines = argc > 2 ? size_t(std::atoll(argv[2])) : 5000;
-    const char* libPath = argc > 3 ? argv[3] : VQ_LIB_PATH;
+    const char* libPath = argc > 3 && std::strcmp(argv[3], "-") != 0 ? argv[3] : VQ_LIB_PATH;
+    cpu_set_t producerCores, receiverCores, ownCores;
+    const bool apart = argc > 5;
+    if (apart && (!ParseCores(argv[4], producerCores) || !ParseCores(argv[5], receiverCores))) {
+        std::fprintf(stderr, "core lists such as 4-5 6-7 expected: %s %s\n", argv[4], argv[5]);
+        return 1;
+    }
+    if (sched_getaffinity(0, sizeof ownCores, &ownCores) != 0) return 1;
     const auto dir = std::filesystem::temp_directory_path() / ("vq_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string file = WriteRecording(dir / "bench_VQ_BinaryData.bin", reports);
@@ -192,6 +219,16 @@ int main(int argc, char** argv) {
                      reinterpret_cast<decltype(&Multi_StartTcpServer)>(dlsym(lib, "Multi_StartTcpServer"))};
     const TPacedResult alone = PacedCost(x, file, pacedLines, 0);
     const TPacedResult fanned = PacedCost(x, file, pacedLines, 32);
+    TPacedResult aloneApart, fannedApart;
+    if (apart) {
+        if (!PinProcess(producerCores)) {
+            std::fprintf(stderr, "cannot pin this process to %s\n", argv[4]);
+            return 1;
+        }
+        aloneApart = PacedCost(x, file, pacedLines, 0);
+        fannedApart = PacedCost(x, file, pacedLines, 32, &receiverCores);
+        PinProcess(ownCores);
+    }
     dlclose(lib);
     std::filesystem::remove_all(dir);
 
@@ -211,5 +248,16 @@ int main(int argc, char** argv) {
     std::printf("the reading thread's processor time per line: %.0f ns without a server, %.0f ns with 32 clients "
                 "(ratio %.2f)\n",
                 alone.CpuNsPerLine, fanned.CpuNsPerLine, fanned.CpuNsPerLine / alone.CpuNsPerLine);
+    if (apart) {
+        std::printf("receivers in a child process on cores %s, this process on %s:\n", argv[5], argv[4]);
+        std::printf("paced 1000 lines/s, %zu lines: %.0f ns per line without a server, %.0f ns with 32 clients "
+                    "(ratio %.2f), %llu lines lost\n",
+                    pacedLines, aloneApart.NsPerLine, fannedApart.NsPerLine,
+                    fannedApart.NsPerLine / aloneApart.NsPerLine, static_cast<unsigned long long>(fannedApart.Lost));
+        std::printf("the reading thread's processor time per line: %.0f ns without a server, %.0f ns with 32 clients "
+                    "(ratio %.2f)\n",
+                    aloneApart.CpuNsPerLine, fannedApart.CpuNsPerLine,
+                    fannedApart.CpuNsPerLine / aloneApart.CpuNsPerLine);
+    }
     return sink == 0 ? 2 : 0;
 }

@@ -8,12 +8,15 @@
 //    report-reading thread does (TakeDllData) and the clock runs until B's
 //    Multi_GetReport returns that line; one line at a time. Beside it, in the same run,
 //    a bare loopback round trip of one short line between two sockets.
-//    Then lines 250 ms apart, and a steady stream of one line per millisecond.
+//    Then lines 250 ms apart, each followed, after another 250 ms, by a bare loopback
+//    round trip (both ends asleep that long, as the server's sender and B's receiving
+//    thread are), and a steady stream of one line per millisecond.
 // 2. Throughput: A sends numbered lines as fast as B takes them (at most kWindow lines
 //    in flight), B reads them; lines per second and lost or reordered lines.
 //
 // Usage: bench_TcpReceiver [latency samples (default 2000)] [throughput lines (default 200000)]
-// (the run with pauses takes samples / 50 lines, at least 10)
+//                          [lines 250 ms apart (default samples / 16, at least 10)] [B's library path]
+// (the run with pauses takes twice that many quarter seconds)
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -64,47 +67,63 @@ double Percentile(std::vector<double> v, double p) {
     return v[size_t(p * double(v.size() - 1))];
 }
 
-// Round trips of a short line between two loopback sockets (one echoing thread).
-std::vector<double> LoopbackRoundTrips(int samples) {
-    const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0) std::abort();
-    ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    const int s = ::accept(ls, nullptr, nullptr);
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread echo([s] {
+// Two loopback sockets, one echoing every byte back from its own thread (TCP_NODELAY).
+class TLoopbackPair {
+public:
+    TLoopbackPair() {
+        const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0) std::abort();
+        ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+        FClient = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(FClient, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+        FServer = ::accept(ls, nullptr, nullptr);
+        ::close(ls);
+        int one = 1;
+        ::setsockopt(FClient, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(FServer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        FEcho = std::thread([s = FServer] {
+            char buf[64];
+            for (;;) {
+                const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                if (::send(s, buf, size_t(n), MSG_NOSIGNAL) != n) return;
+            }
+        });
+    }
+    ~TLoopbackPair() {
+        ::close(FClient);
+        FEcho.join();
+        ::close(FServer);
+    }
+    // One short line there and back, in microseconds.
+    double RoundTrip() {
+        const char line[] = "2001;123456\r\n";
         char buf[64];
-        for (;;) {
-            const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            if (::send(s, buf, size_t(n), MSG_NOSIGNAL) != n) return;
-        }
-    });
-    std::vector<double> us;
-    const char line[] = "2001;123456\r\n";
-    char buf[64];
-    for (int i = 0; i < samples; ++i) {
         const auto t0 = Clock::now();
-        if (::send(c, line, sizeof line - 1, MSG_NOSIGNAL) != ssize_t(sizeof line - 1)) std::abort();
+        if (::send(FClient, line, sizeof line - 1, MSG_NOSIGNAL) != ssize_t(sizeof line - 1)) std::abort();
         size_t got = 0;
         while (got < sizeof line - 1) {
-            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            const ssize_t n = ::recv(FClient, buf, sizeof buf, 0);
             if (n <= 0) std::abort();
             got += size_t(n);
         }
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     }
-    ::close(c);
-    echo.join();
-    ::close(s);
-    ::close(ls);
+
+private:
+    int FClient = -1, FServer = -1;
+    std::thread FEcho;
+};
+
+// Round trips of a short line between two loopback sockets, back to back.
+std::vector<double> LoopbackRoundTrips(int samples) {
+    TLoopbackPair pair;
+    std::vector<double> us;
+    for (int i = 0; i < samples; ++i) us.push_back(pair.RoundTrip());
     return us;
 }
 
@@ -113,6 +132,7 @@ std::vector<double> LoopbackRoundTrips(int samples) {
 int main(int argc, char** argv) {
     const int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int lines = argc > 2 ? std::atoi(argv[2]) : 200000;
+    const int isolated = std::max(10, argc > 3 ? std::atoi(argv[3]) : samples / 16);
     LogUnitInitialize();
     const int32_t log = CreateLogger();
     TVQ_TcpServer server(log);
@@ -120,8 +140,9 @@ int main(int argc, char** argv) {
     if (!server.StartServer(0)) std::abort();
 
     Lib b;
-    if (!b.Load(VQ_LIB_PATH)) {
-        std::fprintf(stderr, "cannot load %s: %s\n", VQ_LIB_PATH, dlerror());
+    const char* libPath = argc > 4 ? argv[4] : VQ_LIB_PATH;
+    if (!b.Load(libPath)) {
+        std::fprintf(stderr, "cannot load %s: %s\n", libPath, dlerror());
         return 1;
     }
     const int32_t id = b.Create();
@@ -137,9 +158,16 @@ int main(int argc, char** argv) {
 
     // 1. Latency, one line at a time: back to back, and with pauses longer than the
     //    server's sender stays awake (it then waits for its write event).
-    auto latency = [&](int count, int pauseMs, int first) {
+    // With pauses, each line is followed by a bare round trip after the same pause (in
+    // `bare`), so that both see the same machine.
+    TLoopbackPair idlePair;
+    auto latency = [&](int count, int pauseMs, int first, std::vector<double>* bare) {
         std::vector<double> us;
         for (int i = 0; i < count; ++i) {
+            if (bare) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+                bare->push_back(idlePair.RoundTrip());
+            }
             if (pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
             const std::string line = "2001;" + std::to_string(first + i);
             const auto t0 = Clock::now();
@@ -152,9 +180,9 @@ int main(int argc, char** argv) {
         }
         return us;
     };
-    const std::vector<double> us = latency(samples, 0, 0);
-    const int isolated = std::max(10, samples / 50);
-    const std::vector<double> usIdle = latency(isolated, 250, samples);
+    const std::vector<double> us = latency(samples, 0, 0, nullptr);
+    std::vector<double> rttIdle;
+    const std::vector<double> usIdle = latency(isolated, 250, samples, &rttIdle);
     // A steady stream: one line every millisecond (a counter at its fastest gate), each
     // line timed on its own.
     auto steadyLatency = [&](int count, int first) {
@@ -184,6 +212,12 @@ int main(int argc, char** argv) {
                 Percentile(usSteady, 0.5), Percentile(usSteady, 0.99), samples);
     std::printf("bare loopback round trip:                  median %.1f us, p99 %.1f us\n", Percentile(rtt, 0.5),
                 Percentile(rtt, 0.99));
+    std::printf("bare loopback round trip, 250 ms apart:    median %.1f us, p99 %.1f us (%d round trips)\n",
+                Percentile(rttIdle, 0.5), Percentile(rttIdle, 0.99), isolated);
+    std::printf("ratios of the medians: back to back %.1f, 1 ms stream %.1f, 250 ms apart %.1f (against the "
+                "round trip 250 ms apart: %.1f)\n",
+                Percentile(us, 0.5) / Percentile(rtt, 0.5), Percentile(usSteady, 0.5) / Percentile(rtt, 0.5),
+                Percentile(usIdle, 0.5) / Percentile(rtt, 0.5), Percentile(usIdle, 0.5) / Percentile(rttIdle, 0.5));
 
     // 2. Throughput: a producer thread keeps at most half the client's queue waiting.
     std::atomic<bool> done{false};

@@ -37,11 +37,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ChildReceivers.h"
 #include "CountingReceiver.h"
 #include "core/LogUnit.h"
 #include "network/VQ_TcpServer.h"
 
 using namespace vq;
+using vqbench::ChildReceivers;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -146,60 +148,6 @@ double CpuSeconds() {
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-
-// Receivers in a child process: ports come back through a pipe; a byte on the control pipe
-// asks for the line counts (after waiting, bounded, for `expect` lines each).
-struct ChildReceivers {
-    pid_t Pid = -1;
-    int ToChild = -1, FromChild = -1;
-    std::vector<uint16_t> Ports;
-    std::vector<std::string> Addresses;
-
-    explicit ChildReceivers(int count, const std::string& net) {
-        int down[2], up[2];
-        if (pipe(down) != 0 || pipe(up) != 0) std::abort();
-        for (int i = 0; i < count; ++i) Addresses.push_back(net + std::to_string(i + 1));
-        Pid = fork();
-        if (Pid == 0) {
-            ::close(down[1]);
-            ::close(up[0]);
-            std::vector<std::unique_ptr<CountingReceiver>> rs;
-            for (const std::string& a : Addresses) rs.push_back(std::make_unique<CountingReceiver>(a, true));
-            for (auto& r : rs)
-                if (::write(up[1], &r->Port, sizeof r->Port) != sizeof r->Port) _exit(1);
-            uint64_t expect = 0;
-            if (::read(down[0], &expect, sizeof expect) != sizeof expect) _exit(1);
-            const auto end = Clock::now() + std::chrono::seconds(10);
-            for (auto& r : rs)
-                while (r->Lines.load() < expect && Clock::now() < end)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            for (auto& r : rs) {
-                const uint64_t n = r->Lines.load();
-                if (::write(up[1], &n, sizeof n) != sizeof n) _exit(1);
-            }
-            _exit(0); // the receivers' threads end with the process
-        }
-        ::close(down[0]);
-        ::close(up[1]);
-        ToChild = down[1];
-        FromChild = up[0];
-        Ports.resize(size_t(count));
-        for (uint16_t& p : Ports)
-            if (::read(FromChild, &p, sizeof p) != sizeof p) std::abort();
-    }
-    // Lines each receiver got (its first line included).
-    std::vector<uint64_t> Counts(uint64_t expect) {
-        if (::write(ToChild, &expect, sizeof expect) != sizeof expect) std::abort();
-        std::vector<uint64_t> counts(Ports.size());
-        for (uint64_t& n : counts)
-            if (::read(FromChild, &n, sizeof n) != sizeof n) std::abort();
-        int status = 0;
-        waitpid(Pid, &status, 0);
-        ::close(ToChild);
-        ::close(FromChild);
-        return counts;
-    }
-};
 
 // The floor: one epoll thread writes every line to every client without waiting; the
 // producer queues a line and sets an eventfd.

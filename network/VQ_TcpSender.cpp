@@ -7,7 +7,6 @@
 #include "platform/Clock.h"
 
 namespace vq {
-
 namespace {
 
 // Lines of one write are gathered up to about this many bytes.
@@ -204,30 +203,48 @@ void TTcpSender::Notify() {
 }
 
 uint64_t TTcpSender::NextLook(uint64_t nowUs) {
-    const uint64_t count = FNotifies.load(std::memory_order_acquire);
-    const uint64_t lastUs = FLastNotifyUs.load(std::memory_order_relaxed);
+    return FStream.NextLook(FNotifies.load(std::memory_order_acquire), FLastNotifyUs.load(std::memory_order_relaxed),
+                            nowUs);
+}
+
+uint64_t TStreamPeriod::NextLook(uint64_t count, uint64_t lastUs, uint64_t nowUs) {
     if (count != FSeenNotifies) {
+        // Several lines since the last look tell no interval; they leave the period as it is.
         if (count == FSeenNotifies + 1 && FSeenUs != 0 && lastUs > FSeenUs) {
             const uint64_t interval = lastUs - FSeenUs;
-            const uint64_t band = FPeriodUs / 8;
-            if (FPeriodUs != 0 && interval + band >= FPeriodUs && interval <= FPeriodUs + band) ++FSteady;
-            else FSteady = 0;
-            FPeriodUs = interval;
-        } else {
-            FSteady = 0; // several lines at once or none seen between: no period
-            FPeriodUs = 0;
+            const auto near = [](uint64_t a, uint64_t b) { return b != 0 && a + b / 8 >= b && a <= b + b / 8; };
+            if (near(interval, FPeriodUs)) {
+                // Smoothed: one line's lateness moves the expected time of the next one little.
+                FSteady = std::min(FSteady + 1, CSteadyMax);
+                FPeriodUs = FPeriodUs + interval / 4 - FPeriodUs / 4;
+                FOffUs = 0;
+            } else if (near(interval, FOffUs)) {
+                // Twice the same other interval: the stream's new period.
+                FPeriodUs = interval;
+                FSteady = 1;
+                FOffUs = 0;
+            } else {
+                // A line off the period (late, or after a pause) keeps it unless the next confirms.
+                FSteady = std::max(FSteady - 1, 0);
+                FOffUs = interval;
+            }
         }
         FSeenNotifies = count;
         FSeenUs = lastUs;
     }
-    // One timer per line: when it finds nothing the line is late, the next one wakes it.
-    if (FTimedFor == count && FTimedDueUs != 0) return nowUs < FTimedDueUs ? FTimedDueUs : 0;
-    if (FSteady < 3 || FPeriodUs < CTimedLookMinUs || FPeriodUs > CTimedLookMaxUs) return 0;
-    const uint64_t due = FSeenUs + FPeriodUs + CTimedLookLateUs;
-    if (due <= nowUs) return 0;
-    FTimedFor = count;
-    FTimedDueUs = due;
-    return due;
+    if (FTimedFor != count || FTimedDueUs == 0) {
+        if (FSteady < CSteadyLines || FPeriodUs < CTimedLookMinUs || FPeriodUs > CTimedLookMaxUs) return 0;
+        FTimedFor = count;
+        FTimedDueUs = FSeenUs + FPeriodUs + CTimedLookLateUs;
+    }
+    // The timers of one line: when the first finds nothing (or the sender looks only after
+    // it was due) the line is late; it is looked for again every CTimedLookRetryUs up to the
+    // end of the period's band, then it wakes the sender.
+    if (nowUs < FTimedDueUs) return FTimedDueUs;
+    const uint64_t endUs = FSeenUs + FPeriodUs + FPeriodUs / 8 + CTimedLookLateUs;
+    if (nowUs >= endUs) return 0;
+    FTimedDueUs = std::min(nowUs + CTimedLookRetryUs, endUs);
+    return FTimedDueUs;
 }
 
 TClientQueue* TTcpSender::FindLocked(uint64_t key) const {

@@ -18,8 +18,10 @@
 // CTimedLookMaxUs apart), the sender sleeps with a timer set just after the next expected
 // line and announces it (FTimerDueUs); a producer whose line comes at most CTimerNearUs
 // before that timer skips the wake, so a steady stream costs it no system call per line
-// and each line waits at most that long. A line that comes earlier, after a pause, or
-// while the sender sleeps without a timer wakes it at once. The handshake: the sender
+// and each line waits at most that long. A line a little late finds the timer set again
+// (TStreamPeriod); one off the period now and then (a producer scheduled late) keeps the
+// stream steady. A line that comes earlier, after a pause, or while the sender sleeps
+// without a timer wakes it at once. The handshake: the sender
 // stores the timer, then the flag, then looks for work once more (all sequentially
 // consistent); a producer publishes its work, then reads the flag, then the timer. A
 // producer that skips has read the flag set before the sender's next clearing of it, so
@@ -66,8 +68,15 @@ constexpr uint64_t CTimedLookMinUs = 300;
 constexpr uint64_t CTimedLookMaxUs = 20000;
 // The sender's timer runs out this long after the expected line.
 constexpr uint64_t CTimedLookLateUs = 30;
+// A timer that found nothing looks again this much later, up to the end of the period's band.
+constexpr uint64_t CTimedLookRetryUs = 20;
 // A producer skips the wake when the sender's timer runs out within this long.
 constexpr uint64_t CTimerNearUs = 150;
+// Intervals within an eighth of the period count up to CSteadyMax, each one off it counts
+// one down, and the timer is used from CSteadyLines on: a stream whose lines come late now
+// and then keeps its timer, an irregular one loses it.
+constexpr int CSteadyLines = 3;
+constexpr int CSteadyMax = 8;
 
 // The socket error texts of replies and log lines: 101 "No connection to network",
 // 110 and 113 "No connection to data server", else "SocketError(" code "): " message.
@@ -157,6 +166,26 @@ private:
     uint64_t FStallSinceUs = 0; // no byte taken since then (0: taking)
 };
 
+// The sender's view of the lines it is told of, one by one: their period, and when to look
+// for the next line without being woken. From one thread.
+class TStreamPeriod {
+public:
+    // count: lines told so far; lastUs: when the last was told; nowUs: now. When to look
+    // next (0: only when woken): CTimedLookLateUs after the next line of a steady stream is
+    // due and, if that look finds nothing, every CTimedLookRetryUs up to the end of the
+    // period's band (an eighth of it); once per line.
+    uint64_t NextLook(uint64_t count, uint64_t lastUs, uint64_t nowUs);
+
+private:
+    uint64_t FSeenNotifies = 0;
+    uint64_t FSeenUs = 0;
+    uint64_t FPeriodUs = 0;
+    uint64_t FOffUs = 0; // the last interval off the period (0: none)
+    int FSteady = 0;
+    uint64_t FTimedFor = 0; // the line after which a timer was set
+    uint64_t FTimedDueUs = 0; // and when it runs out
+};
+
 class TTcpSender final : public TLiveWaker {
 public:
     explicit TTcpSender(int32_t logIndex);
@@ -207,13 +236,7 @@ private:
     std::atomic<uint64_t> FNotifies{0};
     std::atomic<uint64_t> FLastNotifyUs{0};
     std::atomic<uint64_t> FSkipped{0};
-    // The sender thread's own view of the stream.
-    uint64_t FSeenNotifies = 0;
-    uint64_t FSeenUs = 0;
-    uint64_t FPeriodUs = 0;
-    int FSteady = 0; // intervals in a row close to the period
-    uint64_t FTimedFor = 0; // the notification after which a timer was set
-    uint64_t FTimedDueUs = 0; // and when it runs out
+    TStreamPeriod FStream; // the sender thread's own view of the stream
     std::unique_ptr<platform::TFunctionThread> FThread VQ_GUARDED_BY(FLock);
     bool FStarted VQ_GUARDED_BY(FLock) = false;
 };

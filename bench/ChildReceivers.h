@@ -1,0 +1,122 @@
+// Counting receivers (CountingReceiver) in a child process, for the TCP server benchmarks:
+// the data clients of a server are other processes in real use, and the producer's
+// process time (getrusage) then counts the producer and the server alone. Optionally
+// pinned to cores of their own, apart from the producer's.
+//
+// The ports come back through a pipe; Counts asks for the line counts (after waiting,
+// bounded, for `expect` lines each) and ends the child.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <sched.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "CountingReceiver.h"
+
+namespace vqbench {
+
+// Cores from a list such as "4-5" or "4,6-7"; false for a malformed list.
+inline bool ParseCores(const std::string& text, cpu_set_t& set) {
+    CPU_ZERO(&set);
+    size_t i = 0;
+    bool any = false;
+    while (i < text.size()) {
+        char* end = nullptr;
+        const long first = std::strtol(text.c_str() + i, &end, 10);
+        if (end == text.c_str() + i || first < 0 || first >= CPU_SETSIZE) return false;
+        i = size_t(end - text.c_str());
+        long last = first;
+        if (i < text.size() && text[i] == '-') {
+            ++i;
+            last = std::strtol(text.c_str() + i, &end, 10);
+            if (end == text.c_str() + i || last < first || last >= CPU_SETSIZE) return false;
+            i = size_t(end - text.c_str());
+        }
+        for (long c = first; c <= last; ++c) CPU_SET(int(c), &set);
+        any = true;
+        if (i < text.size() && text[i] != ',') return false;
+        if (i < text.size()) ++i;
+    }
+    return any;
+}
+
+// Pins every thread of this process to the set (threads started later inherit it from the
+// thread that starts them); false when the system refused it.
+inline bool PinProcess(const cpu_set_t& set) {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return false;
+    bool ok = true;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (sched_setaffinity(pid_t(std::atoi(e->d_name)), sizeof set, &set) != 0) ok = false;
+    }
+    closedir(d);
+    return ok;
+}
+
+struct ChildReceivers {
+    pid_t Pid = -1;
+    int ToChild = -1, FromChild = -1;
+    std::vector<uint16_t> Ports;
+    std::vector<std::string> Addresses;
+
+    // count receivers on net + "1", net + "2", ...; cores: the child's (null: as this process).
+    ChildReceivers(int count, const std::string& net, const cpu_set_t* cores = nullptr) {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) std::abort();
+        for (int i = 0; i < count; ++i) Addresses.push_back(net + std::to_string(i + 1));
+        Pid = fork();
+        if (Pid == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            if (cores && sched_setaffinity(0, sizeof *cores, cores) != 0) _exit(1);
+            std::vector<std::unique_ptr<CountingReceiver>> rs;
+            for (const std::string& a : Addresses) rs.push_back(std::make_unique<CountingReceiver>(a, true));
+            for (auto& r : rs)
+                if (::write(up[1], &r->Port, sizeof r->Port) != sizeof r->Port) _exit(1);
+            uint64_t expect = 0;
+            if (::read(down[0], &expect, sizeof expect) != sizeof expect) _exit(1);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (auto& r : rs)
+                while (r->Lines.load() < expect && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (auto& r : rs) {
+                const uint64_t n = r->Lines.load();
+                if (::write(up[1], &n, sizeof n) != sizeof n) _exit(1);
+            }
+            _exit(0); // the receivers' threads end with the process
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        ToChild = down[1];
+        FromChild = up[0];
+        Ports.resize(size_t(count));
+        for (uint16_t& p : Ports)
+            if (::read(FromChild, &p, sizeof p) != sizeof p) {
+                std::fprintf(stderr, "the receivers' process failed\n");
+                std::exit(1);
+            }
+    }
+    // Lines each receiver got (its first line included).
+    std::vector<uint64_t> Counts(uint64_t expect) {
+        if (::write(ToChild, &expect, sizeof expect) != sizeof expect) std::abort();
+        std::vector<uint64_t> counts(Ports.size());
+        for (uint64_t& n : counts)
+            if (::read(FromChild, &n, sizeof n) != sizeof n) std::abort();
+        int status = 0;
+        waitpid(Pid, &status, 0);
+        ::close(ToChild);
+        ::close(FromChild);
+        return counts;
+    }
+};
+
+} // namespace vqbench
