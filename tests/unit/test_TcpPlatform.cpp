@@ -372,8 +372,9 @@ TEST(TcpClient, WritingToAClosedPeerAnswersResetWithoutASignal) {
 }
 
 TEST(TcpServer, AnExceptionInAHandlerClosesOnlyThatConnection) {
-    TTcpServer server;
+    // Outlives the server, whose stop reports the remaining connection's end.
     std::atomic<int> disconnects{0};
+    TTcpServer server;
     server.SetOnExecute([](TTcpConnection& c) {
         std::string line;
         if (!c.ReadLine(line, TTcpStream::CNoTimeout, CMaxLine).Ok()) return;
