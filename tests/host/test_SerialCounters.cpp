@@ -404,6 +404,11 @@ protected:
         std::string f = Frame(FNext);
         if (FNext == 0 && FCase.StartInside) f.erase(0, FCase.StartInside);
         if (FNext == FCase.UnplugAt && !FUnplugDone) {
+            // The host's hardware-feature request comes at the opening; on a busy machine it
+            // may come after the frames before the cut. The counter waits for it, so that its
+            // answer goes out before the cut, as the case means, and not at the address the
+            // host will ask to resume from.
+            if (FAnswerAt == SIZE_MAX && !FCase.Restarts) return;
             pty.Send(out + f.substr(0, f.size() - 4)); // its header and part of its values
             // The test pulls it out once the host has read every frame before this one:
             // the line ends inside the frame, whose bytes the host's read has taken while
