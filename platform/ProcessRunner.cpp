@@ -128,6 +128,12 @@ void CloseRange(unsigned from, unsigned to, int fallbackLimit) {
     for (int fd = int(from); fd <= last; ++fd) ::close(fd);
 }
 
+} // namespace
+
+__attribute__((weak)) void ProcessChildBeforeExec() {}
+
+namespace {
+
 // The child between fork and exec: only async-signal-safe calls, no allocation.
 [[noreturn]] void ChildMain(int devNull, int outWrite, int errWrite, char* const* files, size_t fileCount,
                             char* const* argv, char* const* envp, int fdLimit) {
@@ -145,6 +151,7 @@ void CloseRange(unsigned from, unsigned to, int fallbackLimit) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     ::setpgid(0, 0);
+    ProcessChildBeforeExec();
     int err = 0;
     if (::dup2(devNull, 0) < 0 || ::dup2(outWrite, 1) < 0 || ::dup2(devNull, 2) < 0) {
         err = errno;

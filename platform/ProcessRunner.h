@@ -52,6 +52,11 @@ struct TProcessResult {
 // Throws only std::bad_alloc.
 TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, int64_t timeoutMs);
 
+// Called in the child between fork and exec, after its process group is set; the
+// library's own does nothing. A seam for tests, which define it to hold a child there as an
+// emulator's fork now and then does (async-signal-safe calls only).
+void ProcessChildBeforeExec();
+
 // Text for an outcome, for log lines: "exit 0", "signal 9", "timed out",
 // "not started (No such file or directory)", "failed (...)".
 std::string ProcessOutcomeText(const TProcessResult& r);
