@@ -20,7 +20,9 @@
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -1037,6 +1039,36 @@ int EmulatedUsbDevice::Address() const {
 
 const UsbDeviceRecord& EmulatedUsbDevice::Record() const { return FImpl->Record; }
 
+#if VQ_HAVE_UMOCKDEV
+namespace {
+
+// umockdev's preload looks up the C library's function behind each of its wrappers at the
+// wrapper's first call, with dlsym, which takes the loader's lock. A thread of the library
+// whose first such call comes while the main thread unloads the library (dlclose holds
+// that lock and waits for the library's threads to end) waits for ever: libusb's hotplug
+// thread reads its first udev event with recvmsg, and that event may come only during an
+// unload. The wrappers that can be called first so late are called once here (the
+// directory watch of the port listing may add its first watch late as well).
+void ResolveLateWrappers() {
+    (void)!inotify_add_watch(-1, "/", IN_CREATE);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return;
+    char b = 0;
+    (void)!send(sv[0], &b, 1, 0);
+    (void)!recv(sv[1], &b, 1, 0);
+    (void)!send(sv[0], &b, 1, 0);
+    iovec io{&b, 1};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    (void)!recvmsg(sv[1], &m, 0);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+} // namespace
+#endif
+
 bool UsbEmulation::Start() {
 #if VQ_HAVE_UMOCKDEV
     Emulation& e = Emu();
@@ -1048,6 +1080,7 @@ bool UsbEmulation::Start() {
         e.Testbed = nullptr;
         return false;
     }
+    ResolveLateWrappers();
     e.Started = true;
     Wake().Running = true;
     return true;
