@@ -135,8 +135,10 @@ __attribute__((weak)) void ProcessChildBeforeExec() {}
 namespace {
 
 // The child between fork and exec: only async-signal-safe calls, no allocation.
+// beforeExec: ProcessChildBeforeExec, its address taken before the fork, so that the child
+// never binds a symbol lazily.
 [[noreturn]] void ChildMain(int devNull, int outWrite, int errWrite, char* const* files, size_t fileCount,
-                            char* const* argv, char* const* envp, int fdLimit) {
+                            char* const* argv, char* const* envp, int fdLimit, void (*beforeExec)()) {
     // Default dispositions for every signal, then the empty mask (the parent blocked all
     // around the fork so that none of its handlers can run here).
     struct sigaction dfl;
@@ -151,7 +153,7 @@ namespace {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     ::setpgid(0, 0);
-    ProcessChildBeforeExec();
+    beforeExec();
     int err = 0;
     if (::dup2(devNull, 0) < 0 || ::dup2(outWrite, 1) < 0 || ::dup2(devNull, 2) < 0) {
         err = errno;
@@ -265,10 +267,11 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    void (*const beforeExec)() = &ProcessChildBeforeExec;
     pid_t pid = ::fork();
     if (pid == 0)
         ChildMain(devNull.Get(), outWrite.Get(), errWrite.Get(), filePtrs.data(), files.size(), argv.data(),
-                  envp.data(), fdLimit);
+                  envp.data(), fdLimit, beforeExec);
     int forkErr = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {

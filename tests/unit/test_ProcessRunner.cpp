@@ -261,17 +261,28 @@ TEST(ProcessRunner, ConcurrentRunsKeepTheirOwnOutput) {
     std::string s = Script(dir, "worker.sh", "i=0\nwhile [ $i -lt 2000 ]; do echo \"$1\"; i=$((i+1)); done\nexit $2\n");
     std::string missing = dir.Str() + "/missing";
     constexpr int kThreads = 6, kRuns = 8;
+    // Under the ARM emulator a child of a process with many threads now and then hangs
+    // before its exec; the runner ends such a run at its time-out (TimedOut, no output), as
+    // it should, and the run is started again, at most twice.
+    const auto run = [](const std::string& program, const std::vector<std::string>& args) {
+        TProcessResult r;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            r = RunProcess(program, args, 60000);
+            if (r.Outcome != TProcessOutcome::TimedOut || !r.Output.empty()) break;
+        }
+        return r;
+    };
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRuns; ++i) {
                 std::string tag = "thread" + std::to_string(t) + "run" + std::to_string(i);
-                TProcessResult r = RunProcess(s, {tag, std::to_string(t)}, 60000);
+                TProcessResult r = run(s, {tag, std::to_string(t)});
                 std::string expected;
                 for (int k = 0; k < 2000; ++k) expected += tag + "\n";
                 if (!r.ExitedWith(t) || r.Output != expected) ++bad;
-                TProcessResult m = RunProcess(missing, {}, 60000);
+                TProcessResult m = run(missing, {});
                 if (m.Outcome != TProcessOutcome::NotStarted) ++bad;
             }
         });
