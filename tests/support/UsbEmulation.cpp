@@ -1213,15 +1213,27 @@ bool AnyTransferToReap() {
 // The call with the nodes at indexes nodes[]: sleeps on the other descriptors and an
 // eventfd that a device sets when a transfer may be ready; the nodes are then reported as
 // ready together, and libusb reaps what there is.
+// Each polling thread's eventfd, made at its first sleeping poll and kept until it ends.
+struct ThreadWake {
+    int Fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~ThreadWake() {
+        if (Fd >= 0) close(Fd);
+    }
+};
+
 int SleepingPoll(pollfd* fds, nfds_t n, int timeout, const std::vector<nfds_t>& nodes) {
     vqtest::PollWake& w = vqtest::Wake();
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_local ThreadWake own;
+    const int wake = own.Fd;
     if (wake < 0) return NextPoll()(fds, n, timeout);
     {
         vqtest::PMutexLock g(w.SleepersLock);
         w.Sleepers.push_back(wake);
     }
-    // Asked after the eventfd is listed: a change after this look sets it.
+    // A wake left from an earlier call is dropped; the look below, after the eventfd is
+    // listed, sees what it was for, and a change after that look sets it again.
+    uint64_t stale = 0;
+    (void)!read(wake, &stale, sizeof stale);
     const bool ready = AnyTransferToReap();
     std::vector<pollfd> all(fds, fds + n);
     for (nfds_t i : nodes) all[i].fd = -1;
@@ -1232,7 +1244,6 @@ int SleepingPoll(pollfd* fds, nfds_t n, int timeout, const std::vector<nfds_t>& 
         vqtest::PMutexLock g(w.SleepersLock);
         w.Sleepers.erase(std::remove(w.Sleepers.begin(), w.Sleepers.end(), wake), w.Sleepers.end());
     }
-    close(wake);
     if (result < 0) {
         errno = error;
         return result;

@@ -22,8 +22,9 @@ protected:
         ASSERT_TRUE(Lib.Loaded()) << Lib.Error();
         // An emulated counter sends only what a test pushes, so on a busy machine it may stay
         // silent while a test opens its sources for longer than a counter's thread allows
-        // (five read time-outs): the test flavour allows twenty times as long.
-        ::setenv("VQ_TEST_USB_SILENCE_SCALE", "20", 1);
+        // (five read time-outs): the test flavour allows twenty times as long. Set once, before
+        // the first source opens (the library's threads read the environment).
+        ::setenv("VQ_TEST_USB_SILENCE_SCALE", "20", 0);
     }
     void TearDown() override {
         for (int32_t id = 0; id < 8; ++id) Lib.Multi_CloseConnection(id);
