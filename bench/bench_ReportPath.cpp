@@ -11,8 +11,12 @@
 // second list and this process (the reading thread and the library's threads) pinned to the
 // first, as data clients that are other processes or machines would run.
 //
+// Each pair is also measured with both sources open side by side and read in turns of 250
+// lines on one pace, so that both figures see the same machine.
+//
 // Usage: bench_ReportPath [reports (default 1000000)] [paced lines (default 5000)]
 //                         [library path, - for the built one] [producer cores receiver cores, e.g. 4-5 6-7]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,6 +31,8 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ChildReceivers.h"
@@ -57,6 +63,7 @@ struct TExports {
 struct TPacedResult {
     double NsPerLine = 0; // time inside Multi_GetReport per delivered line
     double CpuNsPerLine = 0; // the reading thread's own processor time in Multi_GetReport
+    double MedianNs = 0; // median time inside Multi_GetReport of one line
     uint64_t Lost = 0; // lines the clients did not get (all clients together)
 };
 
@@ -67,34 +74,40 @@ double ThreadCpuNs() {
     return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
 }
 
-// Replays `lines` reports paced at 1000 per second, after 1000 unpaced warm-up reads,
-// with `clients` data clients of the source's TCP server (none: no server): threads of
-// this process, or (receiverCores given) a child process pinned to those cores.
-TPacedResult PacedCost(const TExports& x, const std::string& file, size_t lines, int clients,
-                       const cpu_set_t* receiverCores = nullptr) {
-    TPacedResult result;
-    const int32_t id = x.Create();
+// One source read paced at 1000 lines per second, with `clients` data clients of its TCP
+// server (none: no server): threads of this process, or (receiverCores given) a child
+// process pinned to those cores.
+struct TPacedSource {
+    int32_t Id = -1;
+    std::vector<std::unique_ptr<CountingReceiver>> Receivers;
+    std::unique_ptr<ChildReceivers> Child;
+    double BusyNs = 0, CpuNs = 0;
+    std::vector<double> LineNs; // time inside Multi_GetReport of each measured line
+};
+
+// Opens the source, starts its server with the clients and reads 1000 unpaced warm-up lines.
+void OpenPaced(const TExports& x, const std::string& file, int clients, const cpu_set_t* receiverCores,
+               TPacedSource& s) {
+    s.Id = x.Create();
     char line[1024];
     std::snprintf(line, sizeof line, "%s", file.c_str());
-    if (x.Open(id, line, 0) != 1) {
+    if (x.Open(s.Id, line, 0) != 1) {
         std::fprintf(stderr, "open failed: %s\n", line);
         std::exit(1);
     }
-    std::vector<std::unique_ptr<CountingReceiver>> receivers;
-    std::unique_ptr<ChildReceivers> child;
-    if (clients > 0 && receiverCores) child = std::make_unique<ChildReceivers>(clients, "127.0.2.", receiverCores);
+    if (clients > 0 && receiverCores) s.Child = std::make_unique<ChildReceivers>(clients, "127.0.2.", receiverCores);
     if (clients > 0) {
         uint16_t port = 0;
-        if (x.StartTcpServer(id, &port) != 1) std::exit(1);
+        if (x.StartTcpServer(s.Id, &port) != 1) std::exit(1);
         for (int i = 0; i < clients; ++i) {
             std::string addr = "127.0.1." + std::to_string(i + 1);
             uint16_t dataPort = 0;
-            if (child) {
-                addr = child->Addresses[size_t(i)];
-                dataPort = child->Ports[size_t(i)];
+            if (s.Child) {
+                addr = s.Child->Addresses[size_t(i)];
+                dataPort = s.Child->Ports[size_t(i)];
             } else {
-                receivers.push_back(std::make_unique<CountingReceiver>(addr, true));
-                dataPort = receivers.back()->Port;
+                s.Receivers.push_back(std::make_unique<CountingReceiver>(addr, true));
+                dataPort = s.Receivers.back()->Port;
             }
             const std::string reply = vqtest::Request(addr, port, "CONNECT " + addr + ":" + std::to_string(dataPort));
             if (reply != "OK") {
@@ -105,37 +118,86 @@ TPacedResult PacedCost(const TExports& x, const std::string& file, size_t lines,
     }
     size_t delivered = 0;
     while (delivered < 1000)
-        if (x.Get(id, line) == 1 && line[0]) ++delivered;
-    double busyNs = 0, cpuNs = 0;
-    const auto start = std::chrono::steady_clock::now();
+        if (x.Get(s.Id, line) == 1 && line[0]) ++delivered;
+}
+
+// Reads `lines` lines, the n-th of the whole run (counted by `paced`) not before start + n ms.
+void ReadPaced(const TExports& x, TPacedSource& s, size_t lines, std::chrono::steady_clock::time_point start,
+               size_t& paced) {
+    char line[1024];
     for (size_t n = 0; n < lines;) {
         const double c0 = ThreadCpuNs();
         const auto t0 = std::chrono::steady_clock::now();
-        const int32_t r = x.Get(id, line);
+        const int32_t r = x.Get(s.Id, line);
         const auto t1 = std::chrono::steady_clock::now();
         const double c1 = ThreadCpuNs();
         if (r != 1 || !line[0]) continue;
-        busyNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        cpuNs += c1 - c0;
+        const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+        s.BusyNs += ns;
+        s.LineNs.push_back(ns);
+        s.CpuNs += c1 - c0;
         ++n;
-        std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * n));
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * ++paced));
     }
-    result.NsPerLine = busyNs / double(lines);
-    result.CpuNsPerLine = cpuNs / double(lines);
-    // Lines still on their way are not lost: wait (at most 10 s) until every client has all
-    // (and the authentication line before them).
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// Waits (at most 10 s) until every client has the `lines` measured lines after the warm-up
+// (and the authentication line before them), closes the source and fills the result.
+TPacedResult ClosePaced(const TExports& x, TPacedSource& s, size_t lines) {
+    TPacedResult result;
+    result.NsPerLine = s.BusyNs / double(lines);
+    result.CpuNsPerLine = s.CpuNs / double(lines);
+    result.MedianNs = Median(s.LineNs);
+    // Lines still on their way are not lost.
     const uint64_t sent = 1000 + lines;
     const auto lost = [sent](uint64_t got) { return sent - std::min<uint64_t>(sent, got > 0 ? got - 1 : 0); };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (auto& rcv : receivers) {
+    for (auto& rcv : s.Receivers) {
         while (rcv->Lines.load() < sent + 1 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         result.Lost += lost(rcv->Lines.load());
     }
-    if (child)
-        for (uint64_t got : child->Counts(sent + 1)) result.Lost += lost(got);
-    x.Close(id);
+    if (s.Child)
+        for (uint64_t got : s.Child->Counts(sent + 1)) result.Lost += lost(got);
+    x.Close(s.Id);
     return result;
+}
+
+// Replays `lines` reports paced at 1000 per second, after 1000 unpaced warm-up reads.
+TPacedResult PacedCost(const TExports& x, const std::string& file, size_t lines, int clients,
+                       const cpu_set_t* receiverCores = nullptr) {
+    TPacedSource s;
+    OpenPaced(x, file, clients, receiverCores, s);
+    size_t paced = 0;
+    ReadPaced(x, s, lines, std::chrono::steady_clock::now(), paced);
+    return ClosePaced(x, s, lines);
+}
+
+// The same two sources open side by side, one without a server and one with 32 clients,
+// read in turns of 250 lines on one 1 ms pace: both figures see the same machine.
+// (A file is open by one source at a time: the first reads a copy.)
+std::pair<TPacedResult, TPacedResult> PacedInTurns(const TExports& x, const std::string& file, size_t lines,
+                                                   const cpu_set_t* receiverCores) {
+    const std::string copy = file + ".copy";
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+    TPacedSource alone, fanned;
+    OpenPaced(x, copy, 0, nullptr, alone);
+    OpenPaced(x, file, 32, receiverCores, fanned);
+    constexpr size_t CTurn = 250;
+    size_t paced = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t done = 0; done < lines; done += CTurn) {
+        const size_t n = std::min(CTurn, lines - done);
+        ReadPaced(x, alone, n, start, paced);
+        ReadPaced(x, fanned, n, start, paced);
+    }
+    return {ClosePaced(x, alone, lines), ClosePaced(x, fanned, lines)};
 }
 
 } // namespace
@@ -219,7 +281,8 @@ int main(int argc, char** argv) {
                      reinterpret_cast<decltype(&Multi_StartTcpServer)>(dlsym(lib, "Multi_StartTcpServer"))};
     const TPacedResult alone = PacedCost(x, file, pacedLines, 0);
     const TPacedResult fanned = PacedCost(x, file, pacedLines, 32);
-    TPacedResult aloneApart, fannedApart;
+    const auto [aloneTurns, fannedTurns] = PacedInTurns(x, file, pacedLines, nullptr);
+    TPacedResult aloneApart, fannedApart, aloneApartTurns, fannedApartTurns;
     if (apart) {
         if (!PinProcess(producerCores)) {
             std::fprintf(stderr, "cannot pin this process to %s\n", argv[4]);
@@ -227,6 +290,7 @@ int main(int argc, char** argv) {
         }
         aloneApart = PacedCost(x, file, pacedLines, 0);
         fannedApart = PacedCost(x, file, pacedLines, 32, &receiverCores);
+        std::tie(aloneApartTurns, fannedApartTurns) = PacedInTurns(x, file, pacedLines, &receiverCores);
         PinProcess(ownCores);
     }
     dlclose(lib);
@@ -241,23 +305,23 @@ int main(int argc, char** argv) {
     std::printf("cost ratio (library time per report / baseline): %.2f\n", baseline / library);
     std::printf("heap allocations per report on the library path: %.3f\n",
                 measured ? double(allocations) / double(measured) : 0.0);
-    std::printf("paced 1000 lines/s, %zu lines: %.0f ns per line without a server, %.0f ns with 32 clients "
-                "(ratio %.2f), %llu lines lost\n",
-                pacedLines, alone.NsPerLine, fanned.NsPerLine, fanned.NsPerLine / alone.NsPerLine,
-                static_cast<unsigned long long>(fanned.Lost));
-    std::printf("the reading thread's processor time per line: %.0f ns without a server, %.0f ns with 32 clients "
-                "(ratio %.2f)\n",
-                alone.CpuNsPerLine, fanned.CpuNsPerLine, fanned.CpuNsPerLine / alone.CpuNsPerLine);
+    const auto paced = [pacedLines](const char* how, const TPacedResult& a, const TPacedResult& f) {
+        std::printf("paced 1000 lines/s, %zu lines%s: %.0f ns per line without a server, %.0f ns with 32 clients "
+                    "(ratio %.2f), %llu lines lost\n",
+                    pacedLines, how, a.NsPerLine, f.NsPerLine, f.NsPerLine / a.NsPerLine,
+                    static_cast<unsigned long long>(f.Lost));
+        std::printf("  median line: %.0f ns without a server, %.0f ns with 32 clients (ratio %.2f)\n", a.MedianNs,
+                    f.MedianNs, f.MedianNs / a.MedianNs);
+        std::printf("  the reading thread's processor time per line: %.0f ns without a server, %.0f ns with 32 "
+                    "clients (ratio %.2f)\n",
+                    a.CpuNsPerLine, f.CpuNsPerLine, f.CpuNsPerLine / a.CpuNsPerLine);
+    };
+    paced("", alone, fanned);
+    paced(", both sources open, read in turns", aloneTurns, fannedTurns);
     if (apart) {
         std::printf("receivers in a child process on cores %s, this process on %s:\n", argv[5], argv[4]);
-        std::printf("paced 1000 lines/s, %zu lines: %.0f ns per line without a server, %.0f ns with 32 clients "
-                    "(ratio %.2f), %llu lines lost\n",
-                    pacedLines, aloneApart.NsPerLine, fannedApart.NsPerLine,
-                    fannedApart.NsPerLine / aloneApart.NsPerLine, static_cast<unsigned long long>(fannedApart.Lost));
-        std::printf("the reading thread's processor time per line: %.0f ns without a server, %.0f ns with 32 clients "
-                    "(ratio %.2f)\n",
-                    aloneApart.CpuNsPerLine, fannedApart.CpuNsPerLine,
-                    fannedApart.CpuNsPerLine / aloneApart.CpuNsPerLine);
+        paced("", aloneApart, fannedApart);
+        paced(", both sources open, read in turns", aloneApartTurns, fannedApartTurns);
     }
     return sink == 0 ? 2 : 0;
 }

@@ -905,6 +905,24 @@ TEST(TcpServer, DisconnectOfAClientBlockedInAWriteEnds) {
     EXPECT_EQ(s.S->RingLines(), 0u);
 }
 
+TEST(TcpDataClient, CleanLineTurnsEveryLineBreakIntoASpace) {
+    const std::string longLine = "0001;" + std::string(700, '7');
+    const struct {
+        std::string In, Out;
+    } cases[] = {
+        {"", ""},
+        {"0001;12.5", "0001;12.5"},
+        {longLine, longLine},
+        {"0001;1\r2", "0001;1 2"},
+        {"0001;1\n2", "0001;1 2"},
+        {"\r\n0001;1\r\n", "  0001;1  "},
+        {longLine + "\n", longLine + " "},
+        {"\r" + longLine, " " + longLine},
+        {std::string("0001;\0\r", 7), std::string("0001;\0 ", 7)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(*CleanLine(c.In), c.Out) << c.In.size() << " bytes";
+}
+
 TEST(TcpDataClient, OwnLinesGoBetweenTheRingLinesAroundThem) {
     LogCapture log;
     ScriptedReceiver r;
