@@ -217,11 +217,8 @@ TVQ_Result TTcpDataClient::SendData(const std::shared_ptr<const std::string>& cl
 }
 
 std::shared_ptr<const std::string> CleanLine(std::string_view line) {
-    auto clean = std::make_shared<std::string>(line);
-    // A report line hardly ever holds CR or LF: two vector scans instead of a test per byte.
-    if (std::memchr(line.data(), '\r', line.size()) || std::memchr(line.data(), '\n', line.size()))
-        for (char& c : *clean)
-            if (c == '\r' || c == '\n') c = ' ';
+    auto clean = std::make_shared<std::string>();
+    TLiveRing::AssignClean(*clean, line);
     return clean;
 }
 

@@ -1,12 +1,18 @@
 // TLiveRing: the live lines of one TCP server, shared by its live data clients (mode 7
 // without a time prefix), which the server's data sender (TTcpSender) writes.
 //
-// The report-reading thread appends each line once (Append: one lock, one push, no work per
-// client). Each reader (one per such client) takes the lines after its own position (Copy
-// or Take) and, once they are written, reports them done (Done). A line leaves the ring
-// when every reader's done position has passed it, so the ring holds at most the slowest
-// reader's unwritten lines; Append tells the producer when some reader may be more than its
-// cap behind, and the producer then looks at the clients one by one.
+// The report-reading thread appends each line once (Append: a copy into a slot of the ring,
+// no work per client). Each reader (one per such client) takes the lines after its own
+// position (Copy or Take) and, once they are written, reports them done (Done). A line
+// leaves the ring when every reader's done position has passed it, so the ring holds at
+// most the slowest reader's unwritten lines; Append tells the producer when some reader may
+// be more than its cap behind, and the producer then looks at the clients one by one.
+//
+// The slots are kept with their room when their lines leave and taken again in turn, so a
+// steady stream allocates nothing, and the producer shares with the readers' thread only
+// the slot it fills and the end position: it takes the readers' lock only when the ring is
+// full and doubles, or when a grown ring holds less than an eighth of its slots and gives
+// the room back (looked at every 1024 lines). Without readers it holds no slots.
 //
 // Wake-ups: Append tells each readers' waker (the sender) once; the waker makes a system
 // call only when it sleeps, so a steady stream costs the producer none.
@@ -14,10 +20,13 @@
 // Positions are line sequence numbers counted from the ring's creation; byte positions
 // count each line with its CR LF.
 //
-// Threads: Append from the producer (under the server's lock), Add and Remove from the
-// server's threads, Copy/Take/Done from the sender, the getters from any thread. Lock:
-// FLock guards the lines and the readers' positions; under it only wakers are told
-// (TLiveWaker::Notify takes no lock).
+// Threads: Append from the producer (one at a time: the server's lock), Add and Remove from
+// the server's threads, Copy/Take/Done from the sender, the getters from any thread.
+// Locks: FAppendLock (taken first) guards what the producer reads of the readers (their
+// count, smallest cap and wakers); FLock guards the slots' array, the readers' positions
+// and the trimming. A slot at or after FFirst is only read (its line is the readers'); one
+// before it only the producer fills, before it moves FEnd past it. Under either lock only
+// wakers are told (TLiveWaker::Notify takes no lock).
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -26,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Lock.h"
@@ -76,9 +86,12 @@ public:
     // Takes the reader out (its lines may leave). Only after its thread no longer reads them.
     void Remove(TLiveReader& reader);
 
-    // Appends a line (without CR LF) when there are readers. True when the slowest reader
-    // may be more than the smallest cap behind: the caller checks each reader (LagBytes).
-    bool Append(std::shared_ptr<const std::string> line);
+    // Appends a copy of the line (without CR LF; each CR or LF in it becomes a space) when
+    // there are readers. True when the slowest reader may be more than the smallest cap
+    // behind: the caller checks each reader (LagBytes).
+    bool Append(std::string_view line);
+    // The line as Append keeps it: each CR and LF a space.
+    static void AssignClean(std::string& out, std::string_view line);
 
     // The reader's lines after its position; set to the end. The pointers stay valid until
     // the reader's next Done.
@@ -101,8 +114,9 @@ public:
     bool HasNew(const TLiveReader& reader) const {
         return reader.Attached() && End() > reader.FNext.load(std::memory_order_relaxed);
     }
-    // Lines held (for tests and the benchmark).
+    // Lines held, and the slots for them (for tests and the benchmark).
     size_t Size() const;
+    size_t Slots() const;
 
     // A reader's sender failed a write; the producer looks at the clients at its next line.
     void ReportFailure() { FFailure.store(true, std::memory_order_release); }
@@ -111,26 +125,44 @@ public:
     }
 
 private:
-    struct TEntry {
-        std::shared_ptr<const std::string> Line;
-        uint64_t StartBytes; // byte position of the line's first byte
+    struct TSlot {
+        std::string Line; // keeps its room for the next line in this slot
+        uint64_t StartBytes = 0; // byte position of the line's first byte
     };
     void TrimLocked() VQ_REQUIRES(FLock);
-    void WakersLocked() VQ_REQUIRES(FLock);
-    uint64_t BytesAtLocked(uint64_t seq) const VQ_REQUIRES(FLock);
+    void ReadersChangedLocked() VQ_REQUIRES(FAppendLock, FLock);
+    // Moves the held lines into a new array of size slots (a power of two, more than held).
+    void ResizeLocked(size_t size) VQ_REQUIRES(FLock);
+    const TSlot& SlotLocked(uint64_t seq) const VQ_REQUIRES(FLock) {
+        return *FSlots[size_t(seq & (FSlots.size() - 1))];
+    }
+    // The bytes held from the first line as last seen to the end (last: the line appended last).
+    uint64_t HeldBytesSeen(uint64_t last) VQ_REQUIRES(FAppendLock);
+    // The slot of a line not yet appended, for the producer: the array changes only under
+    // both locks, and the producer holds FAppendLock.
+    TSlot& FreeSlot(uint64_t seq) VQ_REQUIRES(FAppendLock) VQ_NO_THREAD_SAFETY_ANALYSIS {
+        return *FSlots[size_t(seq & (FSlots.size() - 1))];
+    }
+    size_t SlotCount() const VQ_REQUIRES(FAppendLock) VQ_NO_THREAD_SAFETY_ANALYSIS { return FSlots.size(); }
+
+    mutable platform::TMutex FAppendLock;
+    size_t FMinCap VQ_GUARDED_BY(FAppendLock) = SIZE_MAX;
+    std::vector<TLiveWaker*> FWakers VQ_GUARDED_BY(FAppendLock); // the readers' wakers, each once
+    uint64_t FFirstSeen VQ_GUARDED_BY(FAppendLock) = 0; // the producer's last look at FFirst
+    uint64_t FEndBytes VQ_GUARDED_BY(FAppendLock) = 0; // byte position of the next line
 
     // Also guards the positions and caps of the readers in the ring (FStart, FDone, FCap,
     // FWaker of TLiveReader), which the analysis cannot name from the reader.
-    mutable platform::TMutex FLock;
-    std::deque<TEntry> FLines VQ_GUARDED_BY(FLock);
-    uint64_t FFirst VQ_GUARDED_BY(FLock) = 0; // sequence number of FLines.front()
-    uint64_t FEndBytes VQ_GUARDED_BY(FLock) = 0;
-    size_t FMinCap VQ_GUARDED_BY(FLock) = SIZE_MAX;
+    mutable platform::TMutex FLock VQ_ACQUIRED_AFTER(FAppendLock);
+    // A power of two of slots (or none); line seq is in slot seq & (size - 1).
+    std::vector<std::unique_ptr<TSlot>> FSlots VQ_GUARDED_BY(FLock);
     std::vector<TLiveReader*> FReaders VQ_GUARDED_BY(FLock);
-    std::vector<TLiveWaker*> FWakers VQ_GUARDED_BY(FLock); // the readers' wakers, each once
-    std::atomic<uint64_t> FEnd{0};
     std::atomic<size_t> FReaderCount{0};
     std::atomic<bool> FFailure{false};
+    // The producer's end (the next line), apart from what the readers' thread writes.
+    alignas(64) std::atomic<uint64_t> FEnd{0};
+    // The first line still held; moved on under FLock, read by the producer.
+    alignas(64) std::atomic<uint64_t> FFirst{0};
 };
 
 } // namespace vq

@@ -818,9 +818,11 @@ void TVQ_TcpServer::TakeDllData(std::string_view line) {
                 FLiveEach = each;
             }
             if (FRing->HasReaders()) {
-                if (!clean) clean = CleanLine(line);
-                const bool behind = FRing->Append(clean);
-                if (behind | FRing->TakeFailure()) anyFailed |= CheckLiveLocked(*clean);
+                const bool behind = FRing->Append(line);
+                if (behind | FRing->TakeFailure()) {
+                    if (!clean) clean = CleanLine(line);
+                    anyFailed |= CheckLiveLocked(*clean);
+                }
             }
             if (anyFailed) failed = TakeFailedLocked("TcpServer.TakeDllData: ");
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,7 +18,7 @@ using vqtest::WaitUntil;
 
 namespace {
 
-std::shared_ptr<const std::string> L(const std::string& s) { return std::make_shared<const std::string>(s); }
+std::string L(const std::string& s) { return s; }
 
 std::vector<std::string> Take(TLiveRing& ring, TLiveReader& reader, uint64_t* firstOut = nullptr) {
     std::vector<const std::string*> lines;
@@ -135,6 +136,161 @@ TEST(TcpLiveRing, CopyStopsAtTheStopAndAfterTheBytesAsked) {
     ring.Done(r);
     EXPECT_EQ(ring.LagBytes(r), 4u);
     EXPECT_EQ(ring.Size(), 1u);
+}
+
+// Line i of a stream: lengths from 2 to about 300 bytes, now and then with CR LF in it.
+std::string Nth(uint64_t i) {
+    std::string s = std::to_string(i) + ";" + std::string(size_t(i * 37 % 300), char('a' + i % 26));
+    if (i % 97 == 0) s.insert(1, "\r\n");
+    return s;
+}
+// As the ring keeps it.
+std::string Kept(uint64_t i) {
+    std::string s = Nth(i);
+    for (char& c : s)
+        if (c == '\r' || c == '\n') c = ' ';
+    return s;
+}
+
+TEST(TcpLiveRing, TakenLinesStayWhileTheRingGrowsAndFillsSpentSlotsAgain) {
+    // A fast reader done after each line, and a slow one that takes 500 lines at a time and
+    // keeps what it took until its next take, while 500 more come: the ring grows under its
+    // lines and fills the slots the fast reader is done with again.
+    TLiveRing ring;
+    TLiveReader fast, slow;
+    ring.Add(fast, SIZE_MAX);
+    ring.Add(slow, SIZE_MAX);
+    std::vector<const std::string*> held;
+    uint64_t heldFirst = 0;
+    for (uint64_t i = 0; i < 5000; ++i) {
+        ring.Append(Nth(i));
+        ASSERT_EQ(Take(ring, fast), std::vector<std::string>{Kept(i)}) << i;
+        ring.Done(fast);
+        if (i % 500 != 499) continue;
+        for (size_t k = 0; k < held.size(); ++k) ASSERT_EQ(*held[k], Kept(heldFirst + k)) << "taken line " << k;
+        ring.Done(slow);
+        size_t bytes = 0;
+        for (uint64_t k = i - 499; k <= i; ++k) bytes += Kept(k).size() + 2;
+        EXPECT_EQ(ring.LagBytes(slow), bytes);
+        EXPECT_EQ(ring.Size(), 500u);
+        ring.Take(slow, held, heldFirst);
+        ASSERT_EQ(held.size(), 500u);
+        EXPECT_EQ(heldFirst, i - 499);
+    }
+    for (size_t k = 0; k < held.size(); ++k) ASSERT_EQ(*held[k], Kept(heldFirst + k));
+    ring.Done(slow);
+    EXPECT_EQ(ring.Size(), 0u);
+    EXPECT_EQ(ring.LinesSince(slow, UINT64_MAX), 5000u);
+}
+
+// A reader that checks each line it takes against the stream.
+struct CheckingReader {
+    TLiveRing& Ring;
+    TLiveReader Reader;
+    uint64_t Next = 0;
+    CheckingReader(TLiveRing& ring, uint64_t from) : Ring(ring), Next(from) { ring.Add(Reader, SIZE_MAX); }
+    // Takes everything new and is done with it; the lines read.
+    uint64_t CatchUp() {
+        std::vector<const std::string*> lines;
+        uint64_t from = 0;
+        Ring.Take(Reader, lines, from);
+        EXPECT_EQ(from, Next);
+        for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(*lines[k], Kept(from + k)) << "line " << from + k;
+        Next += lines.size();
+        Ring.Done(Reader);
+        return lines.size();
+    }
+};
+
+TEST(TcpLiveRing, RoomGrownForALaggingReaderGoesBackOnceItCatchesUp) {
+    TLiveRing ring;
+    CheckingReader a(ring, 0);
+    EXPECT_EQ(ring.Slots(), 0u) << "nothing appended yet";
+    uint64_t n = 0;
+    ring.Append(Nth(n++));
+    const size_t start = ring.Slots();
+    EXPECT_GT(start, 0u);
+    // 20,000 lines unread: the ring grows to hold them.
+    while (n < 20000) ring.Append(Nth(n++));
+    EXPECT_GE(ring.Slots(), 20000u);
+    EXPECT_EQ(a.CatchUp(), 20000u);
+    // Read line by line from now on: within the next 1024 lines the room goes back.
+    for (int i = 0; i < 1024; ++i) {
+        ring.Append(Nth(n++));
+        a.CatchUp();
+    }
+    EXPECT_EQ(ring.Slots(), start);
+
+    // A second reader falls 20,000 lines behind, catches up but for the last 100, and
+    // reads those after the ring has shrunk under them.
+    CheckingReader b(ring, n);
+    while (n < 60000) {
+        ring.Append(Nth(n++));
+        a.CatchUp();
+    }
+    const size_t grown = ring.Slots();
+    EXPECT_GE(grown, 20000u);
+    b.CatchUp();
+    for (int i = 0; i < 100; ++i) {
+        ring.Append(Nth(n++));
+        a.CatchUp();
+    }
+    while (ring.Slots() == grown && n < 70000) {
+        ring.Append(Nth(n++));
+        a.CatchUp();
+    }
+    EXPECT_LT(ring.Slots(), grown);
+    EXPECT_GE(b.CatchUp(), 100u) << "its lines held across the shrink";
+    EXPECT_EQ(a.Next, n);
+    EXPECT_EQ(b.Next, n);
+    // The last reader leaving empties the ring and frees its slots.
+    ring.Remove(b.Reader);
+    ring.Remove(a.Reader);
+    EXPECT_EQ(ring.Slots(), 0u);
+    EXPECT_EQ(ring.Size(), 0u);
+}
+
+TEST(TcpLiveRing, ReaderThreadGetsEveryLineOfAProducerThreadInOrder) {
+    // The sender's way of reading (copy a batch, then done) against a producer that never
+    // waits: every line arrives once, whole and in order, whether the ring grows or fills
+    // spent slots again.
+    constexpr uint64_t CLines = 40000;
+    TLiveRing ring;
+    TLiveReader reader;
+    ring.Add(reader, SIZE_MAX);
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        for (uint64_t i = 0; i < CLines && !stop; ++i) {
+            ring.Append(Nth(i));
+            // Now and then a pause, so that the reader catches up and slots are filled again.
+            if (i % 1000 == 0) std::this_thread::yield();
+        }
+    });
+    uint64_t next = 0;
+    // A failed check returns from here, and the producer is still stopped and joined.
+    const auto read = [&] {
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (next < CLines && std::chrono::steady_clock::now() < deadline) {
+            out.clear();
+            ring.Copy(reader, UINT64_MAX, 8192, out);
+            size_t at = 0;
+            while (at < out.size()) {
+                const size_t end = out.find("\r\n", at);
+                ASSERT_NE(end, std::string::npos);
+                ASSERT_EQ(out.substr(at, end - at), Kept(next)) << "line " << next;
+                ++next;
+                at = end + 2;
+            }
+            ring.Done(reader);
+            if (out.empty()) std::this_thread::yield();
+        }
+    };
+    read();
+    stop = true;
+    producer.join();
+    EXPECT_EQ(next, CLines);
+    EXPECT_EQ(ring.Size(), 0u);
 }
 
 TEST(TcpLiveRing, FailureIsReportedOnce) {

@@ -933,12 +933,12 @@ TEST(TcpDataClient, OwnLinesGoBetweenTheRingLinesAroundThem) {
     client.JoinLive();
     ASSERT_TRUE(r.WaitLines(1));
     // Usually taken in one round: the sender looks for lines by itself now.
-    ring->Append(CleanLine("0001;a"));
+    ring->Append("0001;a");
     ASSERT_EQ(client.SendData("7901;own"), VQ_No_Err);
-    ring->Append(CleanLine("0001;b"));
+    ring->Append("0001;b");
     ASSERT_EQ(client.SendData("7902;own"), VQ_No_Err);
     ASSERT_EQ(client.SendData("7902;own again"), VQ_No_Err);
-    ring->Append(CleanLine("0001;c"));
+    ring->Append("0001;c");
     ASSERT_TRUE(r.WaitLines(7));
     EXPECT_EQ(r.Lines(), (std::vector<std::string>{TcpAuthLine(), "0001;a", "7901;own", "0001;b", "7902;own",
                                                    "7902;own again", "0001;c"}));
@@ -961,7 +961,7 @@ TEST(TcpDataClient, LiveClientReadsTheRingUntilItFallsBehindItsCap) {
     TVQ_Result result = VQ_No_Err;
     // The sender writes until the system's buffers are full, then the lines wait.
     while (result == VQ_No_Err && appended < 1000000) {
-        ring->Append(line);
+        ring->Append(*line);
         ++appended;
         EXPECT_LE(client.QueuedBytes(), cap + line->size() + 2);
         result = client.CheckLive(*line);
