@@ -20,8 +20,8 @@
 // Positions are line sequence numbers counted from the ring's creation; byte positions
 // count each line with its CR LF.
 //
-// Threads: Append from the producer (one at a time: the server's lock), Add and Remove from
-// the server's threads, Copy/Take/Done from the sender, the getters from any thread.
+// Threads: Append from the producer (the report thread, under the server's lock; appends
+// are one at a time under FAppendLock in any case), Add and Remove from the server's threads, Copy/Take/Done from the sender, the getters from any thread.
 // Locks: FAppendLock (taken first) guards what the producer reads of the readers (their
 // count, smallest cap and wakers); FLock guards the slots' array, the readers' positions
 // and the trimming. A slot at or after FFirst is only read (its line is the readers'); one
@@ -31,7 +31,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
