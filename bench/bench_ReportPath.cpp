@@ -37,6 +37,7 @@
 
 #include "ChildReceivers.h"
 #include "CountingReceiver.h"
+#include "Percentile.h"
 #include "ScriptedReceiver.h"
 #include "UsbReportRecording.h"
 #include "vq_multisource.h"
@@ -141,19 +142,13 @@ void ReadPaced(const TExports& x, TPacedSource& s, size_t lines, std::chrono::st
     }
 }
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
-
 // Waits (at most 10 s) until every client has the `lines` measured lines after the warm-up
 // (and the authentication line before them), closes the source and fills the result.
 TPacedResult ClosePaced(const TExports& x, TPacedSource& s, size_t lines) {
     TPacedResult result;
     result.NsPerLine = s.BusyNs / double(lines);
     result.CpuNsPerLine = s.CpuNs / double(lines);
-    result.MedianNs = Median(s.LineNs);
+    result.MedianNs = Percentile(s.LineNs, 0.5);
     // Lines still on their way are not lost.
     const uint64_t sent = 1000 + lines;
     const auto lost = [sent](uint64_t got) { return sent - std::min<uint64_t>(sent, got > 0 ? got - 1 : 0); };

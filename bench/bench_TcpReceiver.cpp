@@ -33,10 +33,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Percentile.h"
 #include "core/LogUnit.h"
 #include "network/VQ_TcpServer.h"
 
 using namespace vq;
+using vqbench::Percentile;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -61,11 +63,6 @@ struct Lib {
         return Create && Open && Get && Close;
     }
 };
-
-double Percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[size_t(p * double(v.size() - 1))];
-}
 
 // Two loopback sockets, one echoing every byte back from its own thread (TCP_NODELAY).
 class TLoopbackPair {

@@ -109,8 +109,7 @@ void TLiveRing::ResizeLocked(size_t size) {
     std::vector<std::unique_ptr<TSlot>> slots(size);
     // The held lines move to their places in the new array (their slots, and so the readers'
     // pointers to their lines, stay); free slots keep their room as far as they go.
-    for (uint64_t seq = first; seq < end; ++seq)
-        slots[size_t(seq & (size - 1))] = std::move(FSlots[size_t(seq & (FSlots.size() - 1))]);
+    for (uint64_t seq = first; seq < end; ++seq) SlotOf(slots, seq) = std::move(SlotOf(FSlots, seq));
     size_t spare = 0;
     for (std::unique_ptr<TSlot>& s : slots) {
         if (s) continue;

@@ -21,7 +21,8 @@
 // count each line with its CR LF.
 //
 // Threads: Append from the producer (the report thread, under the server's lock; appends
-// are one at a time under FAppendLock in any case), Add and Remove from the server's threads, Copy/Take/Done from the sender, the getters from any thread.
+// are one at a time under FAppendLock in any case), Add and Remove from the server's
+// threads, Copy/Take/Done from the sender, the getters from any thread.
 // Locks: FAppendLock (taken first) guards what the producer reads of the readers (their
 // count, smallest cap and wakers); FLock guards the slots' array, the readers' positions
 // and the trimming. A slot at or after FFirst is only read (its line is the readers'); one
@@ -132,16 +133,16 @@ private:
     void ReadersChangedLocked() VQ_REQUIRES(FAppendLock, FLock);
     // Moves the held lines into a new array of size slots (a power of two, more than held).
     void ResizeLocked(size_t size) VQ_REQUIRES(FLock);
-    const TSlot& SlotLocked(uint64_t seq) const VQ_REQUIRES(FLock) {
-        return *FSlots[size_t(seq & (FSlots.size() - 1))];
+    // Line seq's place in an array of slots (a power of two of them).
+    template <class TSlots> static auto& SlotOf(TSlots& slots, uint64_t seq) {
+        return slots[size_t(seq & (slots.size() - 1))];
     }
+    const TSlot& SlotLocked(uint64_t seq) const VQ_REQUIRES(FLock) { return *SlotOf(FSlots, seq); }
     // The bytes held from the first line as last seen to the end (last: the line appended last).
     uint64_t HeldBytesSeen(uint64_t last) VQ_REQUIRES(FAppendLock);
     // The slot of a line not yet appended, for the producer: the array changes only under
     // both locks, and the producer holds FAppendLock.
-    TSlot& FreeSlot(uint64_t seq) VQ_REQUIRES(FAppendLock) VQ_NO_THREAD_SAFETY_ANALYSIS {
-        return *FSlots[size_t(seq & (FSlots.size() - 1))];
-    }
+    TSlot& FreeSlot(uint64_t seq) VQ_REQUIRES(FAppendLock) VQ_NO_THREAD_SAFETY_ANALYSIS { return *SlotOf(FSlots, seq); }
     size_t SlotCount() const VQ_REQUIRES(FAppendLock) VQ_NO_THREAD_SAFETY_ANALYSIS { return FSlots.size(); }
 
     mutable platform::TMutex FAppendLock;

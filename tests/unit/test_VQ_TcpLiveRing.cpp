@@ -18,8 +18,6 @@ using vqtest::WaitUntil;
 
 namespace {
 
-std::string L(const std::string& s) { return s; }
-
 std::vector<std::string> Take(TLiveRing& ring, TLiveReader& reader, uint64_t* firstOut = nullptr) {
     std::vector<const std::string*> lines;
     uint64_t first = 0;
@@ -32,21 +30,21 @@ std::vector<std::string> Take(TLiveRing& ring, TLiveReader& reader, uint64_t* fi
 
 TEST(TcpLiveRing, ReaderGetsTheLinesAfterItJoinedInOrder) {
     TLiveRing ring;
-    EXPECT_FALSE(ring.Append(L("before any reader")));
+    EXPECT_FALSE(ring.Append("before any reader"));
     EXPECT_EQ(ring.Size(), 0u) << "nobody to read it: not kept";
     TLiveReader a, b;
     ring.Add(a, 1000);
-    ring.Append(L("1"));
+    ring.Append("1");
     ring.Add(b, 1000);
-    ring.Append(L("2"));
-    ring.Append(L("3"));
+    ring.Append("2");
+    ring.Append("3");
     uint64_t first = 0;
     EXPECT_EQ(Take(ring, a, &first), (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_EQ(first, 0u);
     EXPECT_EQ(Take(ring, b, &first), (std::vector<std::string>{"2", "3"}));
     EXPECT_EQ(first, 1u);
     EXPECT_TRUE(Take(ring, a).empty()) << "nothing new";
-    ring.Append(L("4"));
+    ring.Append("4");
     EXPECT_TRUE(ring.HasNew(a));
     EXPECT_EQ(Take(ring, a), (std::vector<std::string>{"4"}));
     EXPECT_FALSE(ring.HasNew(a));
@@ -60,7 +58,7 @@ TEST(TcpLiveRing, LinesLeaveOnceTheSlowestReaderIsDone) {
     TLiveReader fast, slow;
     ring.Add(fast, 1000);
     ring.Add(slow, 1000);
-    for (const char* s : {"aa", "bbb", "c"}) ring.Append(L(s));
+    for (const char* s : {"aa", "bbb", "c"}) ring.Append(s);
     // Bytes count each line with its CR LF.
     EXPECT_EQ(ring.LagBytes(fast), 4u + 5u + 3u);
     Take(ring, fast);
@@ -69,7 +67,7 @@ TEST(TcpLiveRing, LinesLeaveOnceTheSlowestReaderIsDone) {
     EXPECT_EQ(ring.LagBytes(fast), 0u);
     EXPECT_EQ(ring.Size(), 3u) << "the slow reader still needs them";
     Take(ring, slow);
-    ring.Append(L("d"));
+    ring.Append("d");
     ring.Done(slow);
     EXPECT_EQ(ring.Size(), 1u);
     EXPECT_EQ(ring.LagBytes(slow), 3u);
@@ -87,14 +85,14 @@ TEST(TcpLiveRing, AppendTellsWhenTheSlowestReaderPassedTheSmallestCap) {
     TLiveReader small, large;
     ring.Add(large, 100);
     ring.Add(small, 10);
-    EXPECT_FALSE(ring.Append(L("1234"))); // 6 bytes
-    EXPECT_FALSE(ring.Append(L("12"))); // 10 bytes: at the cap, not over
-    EXPECT_TRUE(ring.Append(L(""))); // 12 bytes
+    EXPECT_FALSE(ring.Append("1234")); // 6 bytes
+    EXPECT_FALSE(ring.Append("12")); // 10 bytes: at the cap, not over
+    EXPECT_TRUE(ring.Append("")); // 12 bytes
     Take(ring, small);
     ring.Done(small);
-    EXPECT_TRUE(ring.Append(L(""))) << "the large reader holds 14 bytes, over the smallest cap";
+    EXPECT_TRUE(ring.Append("")) << "the large reader holds 14 bytes, over the smallest cap";
     ring.Remove(small);
-    EXPECT_FALSE(ring.Append(L(""))) << "16 bytes against the one cap left";
+    EXPECT_FALSE(ring.Append("")) << "16 bytes against the one cap left";
 }
 
 // Counts its notifications.
@@ -110,11 +108,11 @@ TEST(TcpLiveRing, AppendTellsEachWakerOnceWhileItHasReaders) {
     ring.Add(a, 1000, &shared);
     ring.Add(b, 1000, &shared);
     ring.Add(c, 1000, &own);
-    ring.Append(L("1"));
+    ring.Append("1");
     EXPECT_EQ(shared.Count, 1) << "one waker for two readers is told once";
     EXPECT_EQ(own.Count, 1);
     ring.Remove(c);
-    ring.Append(L("2"));
+    ring.Append("2");
     EXPECT_EQ(shared.Count, 2);
     EXPECT_EQ(own.Count, 1) << "no reader of its own left";
 }
@@ -123,7 +121,7 @@ TEST(TcpLiveRing, CopyStopsAtTheStopAndAfterTheBytesAsked) {
     TLiveRing ring;
     TLiveReader r;
     ring.Add(r, 1000);
-    for (const char* s : {"aa", "bb", "cc", "dd"}) ring.Append(L(s));
+    for (const char* s : {"aa", "bb", "cc", "dd"}) ring.Append(s);
     std::string out, first;
     ring.Copy(r, 2, 1000, out, &first);
     EXPECT_EQ(out, "aa\r\nbb\r\n");
