@@ -209,7 +209,12 @@ uint64_t TTcpSender::NextLook(uint64_t nowUs) {
 
 uint64_t TStreamPeriod::NextLook(uint64_t count, uint64_t lastUs, uint64_t nowUs) {
     if (count != FSeenNotifies) {
-        // Several lines since the last look tell no interval; they leave the period as it is.
+        // Where the stream's beat had this line (0: no beat yet, or several lines since the
+        // last look, which tell no interval and leave the period as it is).
+        const uint64_t beatUs = FBeatUs != 0 && count == FSeenNotifies + 1 ? FBeatUs + FPeriodUs : 0;
+        const int64_t offBeat = int64_t(lastUs) - int64_t(beatUs);
+        const bool nearBeat = beatUs != 0 && uint64_t(offBeat < 0 ? -offBeat : offBeat) <= FPeriodUs / 8;
+        uint64_t newBeatUs = lastUs;
         if (count == FSeenNotifies + 1 && FSeenUs != 0 && lastUs > FSeenUs) {
             const uint64_t interval = lastUs - FSeenUs;
             const auto near = [](uint64_t a, uint64_t b) { return b != 0 && a + b / 8 >= b && a <= b + b / 8; };
@@ -218,6 +223,9 @@ uint64_t TStreamPeriod::NextLook(uint64_t count, uint64_t lastUs, uint64_t nowUs
                 FSteady = std::min(FSteady + 1, CSteadyMax);
                 FPeriodUs = FPeriodUs + interval / 4 - FPeriodUs / 4;
                 FOffUs = 0;
+                // On the beat it follows the line a quarter of the way; off it (the line
+                // before was off, and the stream has moved) it starts from this line.
+                if (nearBeat) newBeatUs = uint64_t(int64_t(beatUs) + offBeat / 4);
             } else if (near(interval, FOffUs)) {
                 // Twice the same other interval: the stream's new period.
                 FPeriodUs = interval;
@@ -227,21 +235,25 @@ uint64_t TStreamPeriod::NextLook(uint64_t count, uint64_t lastUs, uint64_t nowUs
                 // A line off the period (late, or after a pause) keeps it unless the next confirms.
                 FSteady = std::max(FSteady - 1, 0);
                 FOffUs = interval;
+                // A line late or early by less than half a period leaves the beat: the next
+                // one comes on it (a counter's gate keeps its time when one report is late).
+                if (beatUs != 0 && uint64_t(offBeat < 0 ? -offBeat : offBeat) < FPeriodUs / 2) newBeatUs = beatUs;
             }
         }
         FSeenNotifies = count;
         FSeenUs = lastUs;
+        FBeatUs = newBeatUs;
     }
     if (FTimedFor != count || FTimedDueUs == 0) {
         if (FSteady < CSteadyLines || FPeriodUs < CTimedLookMinUs || FPeriodUs > CTimedLookMaxUs) return 0;
         FTimedFor = count;
-        FTimedDueUs = FSeenUs + FPeriodUs + CTimedLookLateUs;
+        FTimedDueUs = FBeatUs + FPeriodUs + CTimedLookLateUs;
     }
     // The timers of one line: when the first finds nothing (or the sender looks only after
     // it was due) the line is late; it is looked for again every CTimedLookRetryUs up to the
     // end of the period's band, then it wakes the sender.
     if (nowUs < FTimedDueUs) return FTimedDueUs;
-    const uint64_t endUs = FSeenUs + FPeriodUs + FPeriodUs / 8 + CTimedLookLateUs;
+    const uint64_t endUs = FBeatUs + FPeriodUs + FPeriodUs / 8 + CTimedLookLateUs;
     if (nowUs >= endUs) return 0;
     FTimedDueUs = std::min(nowUs + CTimedLookRetryUs, endUs);
     return FTimedDueUs;

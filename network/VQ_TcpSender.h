@@ -172,14 +172,17 @@ class TStreamPeriod {
 public:
     // count: lines told so far; lastUs: when the last was told; nowUs: now. When to look
     // next (0: only when woken): CTimedLookLateUs after the next line of a steady stream is
-    // due and, if that look finds nothing, every CTimedLookRetryUs up to the end of the
-    // period's band (an eighth of it); once per line.
+    // due on the stream's beat and, if that look finds nothing, every CTimedLookRetryUs up
+    // to the end of the period's band (an eighth of it); once per line. A line late or
+    // early by less than half a period leaves the beat where it was, so the line after it,
+    // on time again, finds the timer set for it.
     uint64_t NextLook(uint64_t count, uint64_t lastUs, uint64_t nowUs);
 
 private:
     uint64_t FSeenNotifies = 0;
     uint64_t FSeenUs = 0;
     uint64_t FPeriodUs = 0;
+    uint64_t FBeatUs = 0; // when the last line was due on the stream's beat (0: none yet)
     uint64_t FOffUs = 0; // the last interval off the period (0: none)
     int FSteady = 0;
     uint64_t FTimedFor = 0; // the line after which a timer was set

@@ -50,6 +50,12 @@ TEST(TcpSender, StreamPeriodSetsTheTimerAfterTheNextLine) {
         {"four intervals of one period", Steady(1000, 1000, 5), 6000 + CTimedLookLateUs},
         {"three are not enough", Steady(1000, 1000, 4), 0},
         {"one line late keeps the timer", Join(Steady(1000, 1000, 9), {10200, 11000}), 12000 + CTimedLookLateUs},
+        // A counter's gate keeps its time when one report comes late or early: the timer
+        // waits for the next line on the beat, not one period after the odd one.
+        {"a late line leaves the beat", Join(Steady(1000, 1000, 9), {10300}), 11000 + CTimedLookLateUs},
+        {"an early line leaves it too", Join(Steady(1000, 1000, 9), {9700}), 11000 + CTimedLookLateUs},
+        {"a stream that moved starts its beat anew", Join(Steady(1000, 1000, 9), {10300, 11300}),
+         12300 + CTimedLookLateUs},
         {"a pause keeps it for the line after", Join(Steady(1000, 1000, 9), {209000}), 210000 + CTimedLookLateUs},
         {"two lines told between looks keep it", Join(Steady(1000, 1000, 9), {-1, 11000}), 12000 + CTimedLookLateUs},
         {"another period, confirmed", Join(Steady(1000, 1000, 6), {8000, 10000, 12000, 14000}),
