@@ -213,31 +213,40 @@ uint64_t TStreamPeriod::NextLook(uint64_t count, uint64_t lastUs, uint64_t nowUs
         // last look, which tell no interval and leave the period as it is).
         const uint64_t beatUs = FBeatUs != 0 && count == FSeenNotifies + 1 ? FBeatUs + FPeriodUs : 0;
         const int64_t offBeat = int64_t(lastUs) - int64_t(beatUs);
-        const bool nearBeat = beatUs != 0 && uint64_t(offBeat < 0 ? -offBeat : offBeat) <= FPeriodUs / 8;
+        const uint64_t offBeatUs = uint64_t(offBeat < 0 ? -offBeat : offBeat);
+        const bool onBeat = beatUs != 0 && offBeatUs <= FPeriodUs / 8;
         uint64_t newBeatUs = lastUs;
+        bool newPeriod = false;
         if (count == FSeenNotifies + 1 && FSeenUs != 0 && lastUs > FSeenUs) {
             const uint64_t interval = lastUs - FSeenUs;
             const auto near = [](uint64_t a, uint64_t b) { return b != 0 && a + b / 8 >= b && a <= b + b / 8; };
             if (near(interval, FPeriodUs)) {
-                // Smoothed: one line's lateness moves the expected time of the next one little.
                 FSteady = std::min(FSteady + 1, CSteadyMax);
-                FPeriodUs = FPeriodUs + interval / 4 - FPeriodUs / 4;
+                // Without a beat to follow (the line before was off it, and the stream has
+                // moved), smoothed: one line's lateness moves the expected time little.
+                if (!onBeat) FPeriodUs = FPeriodUs + interval / 4 - FPeriodUs / 4;
                 FOffUs = 0;
-                // On the beat it follows the line a quarter of the way; off it (the line
-                // before was off, and the stream has moved) it starts from this line.
-                if (nearBeat) newBeatUs = uint64_t(int64_t(beatUs) + offBeat / 4);
             } else if (near(interval, FOffUs)) {
                 // Twice the same other interval: the stream's new period.
                 FPeriodUs = interval;
                 FSteady = 1;
                 FOffUs = 0;
+                newPeriod = true;
             } else {
                 // A line off the period (late, or after a pause) keeps it unless the next confirms.
                 FSteady = std::max(FSteady - 1, 0);
                 FOffUs = interval;
                 // A line late or early by less than half a period leaves the beat: the next
                 // one comes on it (a counter's gate keeps its time when one report is late).
-                if (beatUs != 0 && uint64_t(offBeat < 0 ? -offBeat : offBeat) < FPeriodUs / 2) newBeatUs = beatUs;
+                if (beatUs != 0 && offBeatUs < FPeriodUs / 2) newBeatUs = beatUs;
+            }
+            // A line on the beat (also the one on time after a late one, whose interval is
+            // short) moves the beat a quarter of the way to it and the period a sixteenth:
+            // the period is learnt from where the lines fall, not from their intervals, so
+            // lines late now and then cannot stretch it.
+            if (onBeat && !newPeriod) {
+                newBeatUs = uint64_t(int64_t(beatUs) + offBeat / 4);
+                FPeriodUs = uint64_t(int64_t(FPeriodUs) + offBeat / 16);
             }
         }
         FSeenNotifies = count;

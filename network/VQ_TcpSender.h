@@ -175,7 +175,9 @@ public:
     // due on the stream's beat and, if that look finds nothing, every CTimedLookRetryUs up
     // to the end of the period's band (an eighth of it); once per line. A line late or
     // early by less than half a period leaves the beat where it was, so the line after it,
-    // on time again, finds the timer set for it.
+    // on time again, finds the timer set for it; a line within the band of its beat moves
+    // the beat and the period a little towards it, so the period is learnt from where the
+    // lines fall, and lines late by turns cannot stretch it.
     uint64_t NextLook(uint64_t count, uint64_t lastUs, uint64_t nowUs);
 
 private:

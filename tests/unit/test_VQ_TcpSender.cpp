@@ -116,3 +116,20 @@ TEST(TcpSender, StreamPeriodLooksForALineAlreadyDueWhenTheSenderLooksLate) {
     ++count;
     EXPECT_EQ(q.NextLook(count, 9000, 10000 + 1000 / 8 + CTimedLookLateUs), 0u);
 }
+
+TEST(TcpSender, StreamPeriodIsNotStretchedByLinesLateByTurns) {
+    // A 1 ms gate whose reports come late by turns, each within the band: the period stays
+    // the gate's, so the timer for the next line, on time, runs out at most CTimerNearUs
+    // after it and the producer leaves that line to the timer.
+    const std::vector<std::vector<int64_t>> latenesses = {{120, 0}, {120, 0, 0}, {100, 0}, {60, 0, 110, 0}};
+    for (const std::vector<int64_t>& late : latenesses) {
+        std::vector<int64_t> times = Steady(1000, 1000, 9);
+        for (int64_t k = 0; k < 30; ++k) times.push_back(10000 + k * 1000 + late[size_t(k) % late.size()]);
+        TStreamPeriod p;
+        uint64_t count = 0;
+        const uint64_t due = Feed(p, count, times);
+        const std::string name = "late by " + std::to_string(late[0]) + " every " + std::to_string(late.size());
+        EXPECT_GE(due, 40000u) << name;
+        EXPECT_LE(due, 40000u + CTimerNearUs) << name;
+    }
+}
