@@ -211,13 +211,14 @@ uint64_t TStreamPeriod::NextLook(uint64_t count, uint64_t lastUs, uint64_t nowUs
     if (count != FSeenNotifies) {
         // Where the stream's beat had this line (0: no beat yet, or several lines since the
         // last look, which tell no interval and leave the period as it is).
-        const uint64_t beatUs = FBeatUs != 0 && count == FSeenNotifies + 1 ? FBeatUs + FPeriodUs : 0;
+        const bool oneLine = count == FSeenNotifies + 1;
+        const uint64_t beatUs = FBeatUs != 0 && oneLine ? FBeatUs + FPeriodUs : 0;
         const int64_t offBeat = int64_t(lastUs) - int64_t(beatUs);
         const uint64_t offBeatUs = uint64_t(offBeat < 0 ? -offBeat : offBeat);
         const bool onBeat = beatUs != 0 && offBeatUs <= FPeriodUs / 8;
         uint64_t newBeatUs = lastUs;
         bool newPeriod = false;
-        if (count == FSeenNotifies + 1 && FSeenUs != 0 && lastUs > FSeenUs) {
+        if (oneLine && FSeenUs != 0 && lastUs > FSeenUs) {
             const uint64_t interval = lastUs - FSeenUs;
             const auto near = [](uint64_t a, uint64_t b) { return b != 0 && a + b / 8 >= b && a <= b + b / 8; };
             if (near(interval, FPeriodUs)) {
