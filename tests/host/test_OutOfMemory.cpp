@@ -157,8 +157,10 @@ TEST(OutOfMemory, SimulatorChannelCountIsAllOrNothing) {
     constexpr int32_t kPoints = 60;
     HostLib lib;
     ASSERT_TRUE(lib.Loaded()) << lib.Error();
+    TempDir dir; // the failed allocations' exception dumps
     for (int32_t id = 1; id <= kPoints; ++id) {
         ASSERT_EQ(lib.CreateMultiSource(), id);
+        ASSERT_EQ(lib.Multi_SetOutputPath(id, dir.Str().c_str()), nullptr);
         ASSERT_EQ(vqtest::OpenConnection(lib, id, "DemoData"), 1);
     }
     auto send = [&](int32_t id, int command) {

@@ -1,5 +1,6 @@
 // Test helper: a logger of the log layer whose lines go to a file in a fresh temporary
-// folder, so a test can check what a unit logged. Header-only.
+// folder, so a test can check what a unit logged; its exception dumps go to that folder
+// too. Header-only.
 #pragma once
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ public:
         FIndex = CreateLogger();
         FFile = (FDir.Path() / "capture.log").string();
         LogOpen(FIndex, FFile);
+        LogSetPath(FIndex, FDir.Str());
     }
     ~LogCapture() { LogOpen(FIndex, ""); }
     LogCapture(const LogCapture&) = delete;

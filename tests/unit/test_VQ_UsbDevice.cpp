@@ -87,7 +87,7 @@ TEST(UsbDevice, SameDeviceMeansSameTypeIdsAndSerialString) {
 TEST(UsbDevice, FailedOpeningLeavesNothingAttached) {
     LogCapture log;
     // No such counter on this machine's bus.
-    const auto d = Usb(0x16D0, 0x0610, "DEAD_Nowhere");
+    const auto d = Usb(0x16D0, 0x0610, "DEAD_Nowhere", VQ_CDC, "Counter", log.Index());
     std::string text;
     EXPECT_FALSE(d->OpenPort(text));
     EXPECT_FALSE(d->PortIsOpened());
