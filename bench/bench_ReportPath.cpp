@@ -14,8 +14,12 @@
 // Each pair is also measured with both sources open side by side and read in turns of 250
 // lines on one pace, so that both figures see the same machine.
 //
+// Given a third core list, the pair in turns is measured once more with the reading thread
+// alone on those cores and the library's threads on the first list.
+//
 // Usage: bench_ReportPath [reports (default 1000000)] [paced lines (default 5000)]
 //                         [library path, - for the built one] [producer cores receiver cores, e.g. 4-5 6-7]
+//                         [reader cores, e.g. 3]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -177,13 +181,21 @@ TPacedResult PacedCost(const TExports& x, const std::string& file, size_t lines,
 // The same two sources open side by side, one without a server and one with 32 clients,
 // read in turns of 250 lines on one 1 ms pace: both figures see the same machine.
 // (A file is open by one source at a time: the first reads a copy.)
+// Given readerCores, the reading thread moves there once both sources are open; the library's
+// threads stay where this thread was when it opened them.
 std::pair<TPacedResult, TPacedResult> PacedInTurns(const TExports& x, const std::string& file, size_t lines,
-                                                   const cpu_set_t* receiverCores) {
+                                                   const cpu_set_t* receiverCores,
+                                                   const cpu_set_t* readerCores = nullptr) {
     const std::string copy = file + ".copy";
     std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
     TPacedSource alone, fanned;
     OpenPaced(x, copy, 0, nullptr, alone);
     OpenPaced(x, file, 32, receiverCores, fanned);
+    cpu_set_t openedOn;
+    if (readerCores) {
+        sched_getaffinity(0, sizeof openedOn, &openedOn);
+        sched_setaffinity(0, sizeof *readerCores, readerCores);
+    }
     constexpr size_t CTurn = 250;
     size_t paced = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -192,6 +204,7 @@ std::pair<TPacedResult, TPacedResult> PacedInTurns(const TExports& x, const std:
         ReadPaced(x, alone, n, start, paced);
         ReadPaced(x, fanned, n, start, paced);
     }
+    if (readerCores) sched_setaffinity(0, sizeof openedOn, &openedOn);
     return {ClosePaced(x, alone, lines), ClosePaced(x, fanned, lines)};
 }
 
@@ -209,10 +222,12 @@ int main(int argc, char** argv) {
     const size_t reports = argc > 1 ? size_t(std::atoll(argv[1])) : 1000000;
     const size_t pacedLines = argc > 2 ? size_t(std::atoll(argv[2])) : 5000;
     const char* libPath = argc > 3 && std::strcmp(argv[3], "-") != 0 ? argv[3] : VQ_LIB_PATH;
-    cpu_set_t producerCores, receiverCores, ownCores;
+    cpu_set_t producerCores, receiverCores, readerCores, ownCores;
     const bool apart = argc > 5;
-    if (apart && (!ParseCores(argv[4], producerCores) || !ParseCores(argv[5], receiverCores))) {
-        std::fprintf(stderr, "core lists such as 4-5 6-7 expected: %s %s\n", argv[4], argv[5]);
+    const bool readerApart = argc > 6;
+    if (apart && (!ParseCores(argv[4], producerCores) || !ParseCores(argv[5], receiverCores) ||
+                  (readerApart && !ParseCores(argv[6], readerCores)))) {
+        std::fprintf(stderr, "core lists such as 4-5 6-7 [3] expected\n");
         return 1;
     }
     if (sched_getaffinity(0, sizeof ownCores, &ownCores) != 0) return 1;
@@ -277,7 +292,7 @@ int main(int argc, char** argv) {
     const TPacedResult alone = PacedCost(x, file, pacedLines, 0);
     const TPacedResult fanned = PacedCost(x, file, pacedLines, 32);
     const auto [aloneTurns, fannedTurns] = PacedInTurns(x, file, pacedLines, nullptr);
-    TPacedResult aloneApart, fannedApart, aloneApartTurns, fannedApartTurns;
+    TPacedResult aloneApart, fannedApart, aloneApartTurns, fannedApartTurns, aloneReaderTurns, fannedReaderTurns;
     if (apart) {
         if (!PinProcess(producerCores)) {
             std::fprintf(stderr, "cannot pin this process to %s\n", argv[4]);
@@ -286,6 +301,9 @@ int main(int argc, char** argv) {
         aloneApart = PacedCost(x, file, pacedLines, 0);
         fannedApart = PacedCost(x, file, pacedLines, 32, &receiverCores);
         std::tie(aloneApartTurns, fannedApartTurns) = PacedInTurns(x, file, pacedLines, &receiverCores);
+        if (readerApart)
+            std::tie(aloneReaderTurns, fannedReaderTurns) =
+                PacedInTurns(x, file, pacedLines, &receiverCores, &readerCores);
         PinProcess(ownCores);
     }
     dlclose(lib);
@@ -317,6 +335,10 @@ int main(int argc, char** argv) {
         std::printf("receivers in a child process on cores %s, this process on %s:\n", argv[5], argv[4]);
         paced("", aloneApart, fannedApart);
         paced(", both sources open, read in turns", aloneApartTurns, fannedApartTurns);
+        if (readerApart) {
+            std::printf("the same, the reading thread alone on core(s) %s:\n", argv[6]);
+            paced(", both sources open, read in turns", aloneReaderTurns, fannedReaderTurns);
+        }
     }
     return sink == 0 ? 2 : 0;
 }

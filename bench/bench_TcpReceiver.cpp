@@ -14,8 +14,14 @@
 // 2. Throughput: A sends numbered lines as fast as B takes them (at most kWindow lines
 //    in flight), B reads them; lines per second and lost or reordered lines.
 //
+// Given two core lists, the threads of A, B and the echoing ends of the bare round trips run
+// on the first and the polling host thread alone on the second, from the first latency run on;
+// the back-to-back round trip is then also measured with both ends on one core of the first
+// list, and the faster of the two is the reference of the ratios.
+//
 // Usage: bench_TcpReceiver [latency samples (default 2000)] [throughput lines (default 200000)]
 //                          [lines 250 ms apart (default samples / 16, at least 10)] [B's library path]
+//                          [library cores host thread cores, e.g. 5-7 4]
 // (the run with pauses takes twice that many quarter seconds)
 #include <algorithm>
 #include <arpa/inet.h>
@@ -33,11 +39,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Cores.h"
 #include "Percentile.h"
 #include "core/LogUnit.h"
 #include "network/VQ_TcpServer.h"
 
 using namespace vq;
+using vqbench::ParseCores;
 using vqbench::Percentile;
 using Clock = std::chrono::steady_clock;
 
@@ -117,8 +125,7 @@ private:
 };
 
 // Round trips of a short line between two loopback sockets, back to back.
-std::vector<double> LoopbackRoundTrips(int samples) {
-    TLoopbackPair pair;
+std::vector<double> LoopbackRoundTrips(TLoopbackPair& pair, int samples) {
     std::vector<double> us;
     for (int i = 0; i < samples; ++i) us.push_back(pair.RoundTrip());
     return us;
@@ -130,6 +137,14 @@ int main(int argc, char** argv) {
     const int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int lines = argc > 2 ? std::atoi(argv[2]) : 200000;
     const int isolated = std::max(10, argc > 3 ? std::atoi(argv[3]) : samples / 16);
+    cpu_set_t libraryCores, hostCores;
+    const bool pinned = argc > 6;
+    if (pinned && (!ParseCores(argv[5], libraryCores) || !ParseCores(argv[6], hostCores))) {
+        std::fprintf(stderr, "core lists such as 5-7 4 expected: %s %s\n", argv[5], argv[6]);
+        return 1;
+    }
+    // Threads started from here on run where this thread runs when they start.
+    if (pinned) sched_setaffinity(0, sizeof libraryCores, &libraryCores);
     LogUnitInitialize();
     const int32_t log = CreateLogger();
     TVQ_TcpServer server(log);
@@ -157,7 +172,8 @@ int main(int argc, char** argv) {
     //    server's sender stays awake (it then waits for its write event).
     // With pauses, each line is followed by a bare round trip after the same pause (in
     // `bare`), so that both see the same machine.
-    TLoopbackPair idlePair;
+    TLoopbackPair idlePair, backToBackPair;
+    if (pinned) sched_setaffinity(0, sizeof hostCores, &hostCores);
     auto latency = [&](int count, int pauseMs, int first, std::vector<double>* bare) {
         std::vector<double> us;
         for (int i = 0; i < count; ++i) {
@@ -200,7 +216,28 @@ int main(int argc, char** argv) {
         return us;
     };
     const std::vector<double> usSteady = steadyLatency(samples, samples + isolated);
-    const std::vector<double> rtt = LoopbackRoundTrips(samples);
+    std::vector<double> rtt = LoopbackRoundTrips(backToBackPair, samples);
+    if (pinned) {
+        // Both ends on one of the library's cores as well (a wake on the same core is the
+        // cheapest on a virtual machine); the faster placement is the reference.
+        std::vector<double> onLibraryCores;
+        std::thread([&] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &libraryCores)) {
+                    CPU_SET(c, &one);
+                    break;
+                }
+            sched_setaffinity(0, sizeof one, &one);
+            TLoopbackPair pair;
+            onLibraryCores = LoopbackRoundTrips(pair, samples);
+        }).join();
+        std::printf("bare loopback round trip from the host thread's cores: median %.1f us; both ends on one "
+                    "of the library's: %.1f us\n",
+                    Percentile(rtt, 0.5), Percentile(onLibraryCores, 0.5));
+        if (Percentile(onLibraryCores, 0.5) < Percentile(rtt, 0.5)) rtt = onLibraryCores;
+    }
     std::printf("latency A TakeDllData -> B Multi_GetReport: median %.1f us, p99 %.1f us (%d lines)\n",
                 Percentile(us, 0.5), Percentile(us, 0.99), samples);
     std::printf("latency, lines 250 ms apart:                median %.1f us, p99 %.1f us (%d lines)\n",
