@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -258,6 +260,32 @@ void WakeSleepingPolls() {
 } // namespace
 #endif
 
+#if VQ_HAVE_UMOCKDEV
+namespace {
+
+// Set when GObject drops a handler's last data, at the very end of its finalization.
+struct HandlerGone {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Gone = false;
+};
+
+std::atomic<int> GHandlersAlive{0};
+
+void TellHandlerGone(gpointer data) {
+    auto* gone = static_cast<std::shared_ptr<HandlerGone>*>(data);
+    GHandlersAlive.fetch_sub(1);
+    {
+        std::lock_guard<std::mutex> g((*gone)->Lock);
+        (*gone)->Gone = true;
+    }
+    (*gone)->Done.notify_all();
+    delete gone;
+}
+
+} // namespace
+#endif
+
 struct EmulatedUsbDevice::Impl
 #if VQ_HAVE_UMOCKDEV
     final : PolledDevice
@@ -300,6 +328,7 @@ struct EmulatedUsbDevice::Impl
         int Filled = 0;
     };
     UMockdevIoctlBase* Handler = nullptr;
+    std::shared_ptr<HandlerGone> Finalized = std::make_shared<HandlerGone>(); // set once Handler is finalized
     std::map<uint8_t, std::deque<Urb>> InFlightIn;
     std::deque<Urb> BlockedOut;
     std::deque<Urb> Done;
@@ -812,7 +841,15 @@ EmulatedUsbDevice::~EmulatedUsbDevice() {
     if (FImpl->Handler) {
         if (Emu().Testbed) umockdev_testbed_detach_ioctl(Emu().Testbed, FImpl->Node().c_str(), nullptr);
         g_signal_handlers_disconnect_by_data(FImpl->Handler, FImpl.get());
+        // umockdev's thread finalizes the handler once it is done with it. Under ThreadSanitizer
+        // that finalization makes a (suppressed) report, whose module lookup takes the dynamic
+        // loader's lock: if this thread went on to unload the library meanwhile, holding that
+        // lock while it frees memory (which waits for the report to end), the two would wait
+        // for each other for ever. So the removal waits, bounded, until the handler is gone.
+        const std::shared_ptr<HandlerGone> gone = FImpl->Finalized;
         g_object_unref(FImpl->Handler);
+        std::unique_lock<std::mutex> g(gone->Lock);
+        gone->Done.wait_for(g, std::chrono::seconds(10), [&] { return gone->Gone; });
     }
 #endif
 }
@@ -1101,6 +1138,14 @@ void UsbEmulation::Stop() {
 #endif
 }
 
+int UsbEmulation::HandlersAlive() {
+#if VQ_HAVE_UMOCKDEV
+    return GHandlersAlive.load();
+#else
+    return 0;
+#endif
+}
+
 bool UsbEmulation::Active() {
     Emulation& e = Emu();
     std::lock_guard<std::mutex> g(e.Lock);
@@ -1126,6 +1171,9 @@ EmulatedUsbDevice& UsbEmulation::Add(const UsbDeviceRecord& record, int address)
     std::unique_ptr<EmulatedUsbDevice> dev(new EmulatedUsbDevice(std::move(impl)));
 #if VQ_HAVE_UMOCKDEV
     raw->Handler = umockdev_ioctl_base_new();
+    GHandlersAlive.fetch_add(1);
+    g_object_set_data_full(G_OBJECT(raw->Handler), "vq-handler-gone", new std::shared_ptr<HandlerGone>(raw->Finalized),
+                           &TellHandlerGone);
     g_signal_connect(raw->Handler, "handle-ioctl", G_CALLBACK(&EmulatedUsbDevice::Impl::IoctlThunk), raw);
     g_signal_connect(raw->Handler, "client-connected", G_CALLBACK(&EmulatedUsbDevice::Impl::ConnectedThunk), raw);
     g_signal_connect(raw->Handler, "client-vanished", G_CALLBACK(&EmulatedUsbDevice::Impl::VanishedThunk), raw);

@@ -147,9 +147,12 @@ public:
 
     // Plugs a device in at the next free address (or at address when given) of bus 1.
     static EmulatedUsbDevice& Add(const UsbDeviceRecord& record, int address = 0);
-    // Unplugs and forgets the device.
+    // Unplugs and forgets the device; returns once umockdev is done with it too.
     static void Remove(EmulatedUsbDevice& device);
     static void RemoveAll();
+    // Devices whose request handler umockdev has not yet finalized (added and not removed,
+    // or removed and still in umockdev's hands).
+    static int HandlersAlive();
 };
 
 } // namespace vqtest

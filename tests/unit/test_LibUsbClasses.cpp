@@ -839,4 +839,22 @@ TEST_F(UsbBus, LibUsbEndsAtFinalizeOnlyOnceNothingHoldsIt) {
     EXPECT_FALSE(LibUsbContextActive());
 }
 
+// The harness itself: a removed device is gone from umockdev's thread too when the removal
+// returns, so nothing of it runs there while a test goes on (such as unloading the library).
+TEST_F(UsbBus, RemovedDeviceLeavesNothingRunningInTheEmulation) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("0000AAAA"));
+        {
+            TVQ_LibUsbDeviceCDC cdc(Log.Index(), 0x16D0, 0x0610, "0000AAAA");
+            GenerousTimeouts(cdc);
+            int32_t written = 0;
+            EXPECT_TRUE(cdc.Write(std::string_view("\x01", 1), written));
+        }
+        EXPECT_EQ(UsbEmulation::HandlersAlive(), 1);
+        UsbEmulation::Remove(dev);
+        EXPECT_EQ(UsbEmulation::HandlersAlive(), 0);
+    }
+}
+
 int main(int argc, char** argv) { return vqtest::RunOnEmulatedBus(argc, argv); }
