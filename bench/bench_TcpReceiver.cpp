@@ -14,14 +14,14 @@
 // 2. Throughput: A sends numbered lines as fast as B takes them (at most kWindow lines
 //    in flight), B reads them; lines per second and lost or reordered lines.
 //
-// Given two core lists, the threads of A, B and the echoing ends of the bare round trips run
-// on the first and the polling host thread alone on the second, from the first latency run on;
-// the back-to-back round trip is then also measured with both ends on one core of the first
-// list, and the faster of the two is the reference of the ratios.
+// Given two core lists, the threads of A, B, the echoing ends of the bare round trips and the
+// throughput's producer run on the first and the polling host thread alone on the second,
+// from the first latency run on; the back-to-back round trip is then also measured with both
+// ends on one core of the first list, and the faster of the two is the reference of the ratios.
 //
 // Usage: bench_TcpReceiver [latency samples (default 2000)] [throughput lines (default 200000)]
-//                          [lines 250 ms apart (default samples / 16, at least 10)] [B's library path]
-//                          [library cores host thread cores, e.g. 5-7 4]
+//                          [lines 250 ms apart (default samples / 16, at least 10)]
+//                          [B's library path, - for the built one] [library cores host thread cores, e.g. 5-7 4]
 // (the run with pauses takes twice that many quarter seconds)
 #include <algorithm>
 #include <arpa/inet.h>
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     if (!server.StartServer(0)) std::abort();
 
     Lib b;
-    const char* libPath = argc > 4 ? argv[4] : VQ_LIB_PATH;
+    const char* libPath = argc > 4 && std::strcmp(argv[4], "-") != 0 ? argv[4] : VQ_LIB_PATH;
     if (!b.Load(libPath)) {
         std::fprintf(stderr, "cannot load %s: %s\n", libPath, dlerror());
         return 1;
@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
     std::atomic<int> received{0};
     const auto t0 = Clock::now();
     std::thread producer([&] {
+        if (pinned) sched_setaffinity(0, sizeof libraryCores, &libraryCores);
         for (int i = 0; i < lines; ++i) {
             while (i - received.load(std::memory_order_relaxed) > kWindow) std::this_thread::yield();
             server.TakeDllData("2001;" + std::to_string(i) + ";1.234567890;2.345678901;3.456789012");
