@@ -1,10 +1,11 @@
-// Core lists for the benchmarks' pinning: parsing "4-5" or "4,6-7", and pinning every thread
-// of this process.
+// Core lists for the benchmarks' pinning: parsing "4-5" or "4,6-7", listing a set's cores,
+// pinning every thread of this process or the calling thread to one core.
 #pragma once
 #include <cstdlib>
 #include <dirent.h>
 #include <sched.h>
 #include <string>
+#include <vector>
 
 namespace vqbench {
 
@@ -45,6 +46,22 @@ inline bool PinProcess(const cpu_set_t& set) {
     }
     closedir(d);
     return ok;
+}
+
+// The cores of a set, lowest first.
+inline std::vector<int> CoresOf(const cpu_set_t& set) {
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cores.push_back(c);
+    return cores;
+}
+
+// Pins the calling thread to one core (threads it starts later inherit it).
+inline void PinThreadTo(int core) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    sched_setaffinity(0, sizeof one, &one);
 }
 
 } // namespace vqbench

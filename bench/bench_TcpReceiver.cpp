@@ -222,14 +222,7 @@ int main(int argc, char** argv) {
         // cheapest on a virtual machine); the faster placement is the reference.
         std::vector<double> onLibraryCores;
         std::thread([&] {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            for (int c = 0; c < CPU_SETSIZE; ++c)
-                if (CPU_ISSET(c, &libraryCores)) {
-                    CPU_SET(c, &one);
-                    break;
-                }
-            sched_setaffinity(0, sizeof one, &one);
+            vqbench::PinThreadTo(vqbench::CoresOf(libraryCores).front());
             TLoopbackPair pair;
             onLibraryCores = LoopbackRoundTrips(pair, samples);
         }).join();

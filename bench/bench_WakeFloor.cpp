@@ -15,25 +15,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
 #include <sched.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "Cores.h"
 #include "Percentile.h"
 
+using vqbench::CoresOf;
 using vqbench::Percentile;
+using vqbench::PinThreadTo;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void PinTo(int core) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-}
 
 void Signal(int fd, uint64_t value) {
     if (write(fd, &value, sizeof value) != ssize_t(sizeof value)) std::abort();
@@ -51,7 +46,7 @@ std::vector<double> RoundTrips(int core, int count, int pauseMs) {
     if (there < 0 || back < 0) std::abort();
     constexpr uint64_t CStop = 2;
     std::thread answer([&] {
-        PinTo(core);
+        PinThreadTo(core);
         Signal(back, 1); // running on its core
         while (Take(there) != CStop) Signal(back, 1);
     });
@@ -78,14 +73,12 @@ int main(int argc, char** argv) {
     const int pauseMs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 250;
     cpu_set_t cores;
     if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
-    std::vector<int> list;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &cores)) list.push_back(c);
+    const std::vector<int> list = CoresOf(cores);
     if (list.size() < 2) {
         std::fprintf(stderr, "at least two cores needed\n");
         return 1;
     }
-    PinTo(list[0]);
+    PinThreadTo(list[0]);
     std::printf("round trips of two thread wakes from core %d (median / slowest, us):\n", list[0]);
     for (size_t i = 1; i < list.size(); ++i) {
         const std::vector<double> hot = RoundTrips(list[i], count * 10, 0);
