@@ -198,6 +198,26 @@ TEST_F(Recordings, FolderThatIsGoneRefusesTheRecording) {
     EXPECT_EQ(ReadToEnd().size(), kMixedLines);
 }
 
+// A recording larger than 2 GiB (here its first lines, then a hole up to past 2 GiB) opens
+// and replays from its start, also where file positions would not fit 32 bits.
+TEST_F(Recordings, RecordingLargerThanTwoGibibytesReplays) {
+    const std::string file = WriteFile("large.bin", MixedStream());
+    ASSERT_EQ(Open(file), 1);
+    const std::vector<std::string> expected = ReadToEnd();
+    ASSERT_EQ(expected.size(), kMixedLines);
+    lib.Multi_CloseConnection(1);
+
+    fs::resize_file(file, (uint64_t(1) << 31) + 4096);
+    ASSERT_EQ(Open(file), 1) << Log();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1000 && lines.size() < kMixedLines; ++i) {
+        const Read r = Next();
+        ASSERT_EQ(r.result, 1) << r.line;
+        if (!r.line.empty()) lines.push_back(r.line);
+    }
+    EXPECT_EQ(lines, expected);
+}
+
 // A recording that stops right after a frame's checksum byte (the look for the next
 // frame's end byte finds the end of the file) ends once with the file's end, blocking
 // reads on and off; its lines come first.
