@@ -70,7 +70,10 @@ bool TLiveRing::Append(std::string_view line) {
             ResizeLocked(std::max(CFirstSlots, FSlots.size() * 2));
             FFirstSeen = FFirst.load(std::memory_order_relaxed);
         }
-    } else if (SlotCount() > CFirstSlots && end % CShrinkLookLines == 0) {
+    }
+    // A look of its own, not an "else": in a steady stream the look above comes every
+    // SlotCount() lines, which may all be lines of this look too.
+    if (SlotCount() > CFirstSlots && end % CShrinkLookLines == 0) {
         // Grown for a reader that fell behind: the room goes back once the lines held fill
         // less than an eighth of it.
         FFirstSeen = FFirst.load(std::memory_order_acquire);

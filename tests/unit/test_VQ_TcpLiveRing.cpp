@@ -248,6 +248,33 @@ TEST(TcpLiveRing, RoomGrownForALaggingReaderGoesBackOnceItCatchesUp) {
     EXPECT_EQ(ring.Size(), 0u);
 }
 
+// Room grown a little (a reader 100 lines behind) goes back too once the reader keeps up,
+// however the ring's own looks at its readers fall between its looks for room to give back.
+TEST(TcpLiveRing, RoomGrownALittleGoesBackWhileTheStreamStaysSteady) {
+    for (const uint64_t lead : {1u, 37u, 128u, 256u, 1024u}) {
+        SCOPED_TRACE("lines before the lag: " + std::to_string(lead));
+        TLiveRing ring;
+        CheckingReader a(ring, 0);
+        uint64_t n = 0;
+        while (n < lead) {
+            ring.Append(Nth(n++));
+            a.CatchUp();
+        }
+        const size_t start = ring.Slots();
+        for (int i = 0; i < 100; ++i) ring.Append(Nth(n++));
+        const size_t grown = ring.Slots();
+        EXPECT_GT(grown, start);
+        EXPECT_EQ(a.CatchUp(), 100u);
+        // A steady stream, each line read before the next: within 2048 lines the room goes back.
+        for (int i = 0; i < 2048 && ring.Slots() != start; ++i) {
+            ring.Append(Nth(n++));
+            a.CatchUp();
+        }
+        EXPECT_EQ(ring.Slots(), start);
+        EXPECT_EQ(a.Next, n);
+    }
+}
+
 TEST(TcpLiveRing, ReaderThreadGetsEveryLineOfAProducerThreadInOrder) {
     // The sender's way of reading (copy a batch, then done) against a producer that never
     // waits: every line arrives once, whole and in order, whether the ring grows or fills
