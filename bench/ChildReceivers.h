@@ -3,8 +3,8 @@
 // process time (getrusage) then counts the producer and the server alone. Optionally
 // pinned to cores of their own, apart from the producer's.
 //
-// The ports come back through a pipe; Counts asks for the line counts (after waiting,
-// bounded, for `expect` lines each) and ends the child.
+// The ports come back through a pipe; WaitFor asks for the line counts (after waiting,
+// bounded, for `expect` lines each), Counts does the same and ends the child.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -43,15 +43,18 @@ struct ChildReceivers {
             for (const std::string& a : Addresses) rs.push_back(std::make_unique<CountingReceiver>(a, true));
             for (auto& r : rs)
                 if (::write(up[1], &r->Port, sizeof r->Port) != sizeof r->Port) _exit(1);
+            // Each count asked for is answered once the receivers have it (or after 10 s); the
+            // end of the pipe ends the process.
             uint64_t expect = 0;
-            if (::read(down[0], &expect, sizeof expect) != sizeof expect) _exit(1);
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            for (auto& r : rs)
-                while (r->Lines.load() < expect && std::chrono::steady_clock::now() < end)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            for (auto& r : rs) {
-                const uint64_t n = r->Lines.load();
-                if (::write(up[1], &n, sizeof n) != sizeof n) _exit(1);
+            while (::read(down[0], &expect, sizeof expect) == sizeof expect) {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                for (auto& r : rs)
+                    while (r->Lines.load() < expect && std::chrono::steady_clock::now() < end)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                for (auto& r : rs) {
+                    const uint64_t n = r->Lines.load();
+                    if (::write(up[1], &n, sizeof n) != sizeof n) _exit(1);
+                }
             }
             _exit(0); // the receivers' threads end with the process
         }
@@ -66,15 +69,20 @@ struct ChildReceivers {
                 std::exit(1);
             }
     }
-    // Lines each receiver got (its first line included).
-    std::vector<uint64_t> Counts(uint64_t expect) {
+    // Lines each receiver got (its first line included), once each has expect (at most 10 s).
+    std::vector<uint64_t> WaitFor(uint64_t expect) {
         if (::write(ToChild, &expect, sizeof expect) != sizeof expect) std::abort();
         std::vector<uint64_t> counts(Ports.size());
         for (uint64_t& n : counts)
             if (::read(FromChild, &n, sizeof n) != sizeof n) std::abort();
+        return counts;
+    }
+    // The same, and the receivers' process ends.
+    std::vector<uint64_t> Counts(uint64_t expect) {
+        std::vector<uint64_t> counts = WaitFor(expect);
+        ::close(ToChild); // the child's next read finds the end of the pipe
         int status = 0;
         waitpid(Pid, &status, 0);
-        ::close(ToChild);
         ::close(FromChild);
         return counts;
     }

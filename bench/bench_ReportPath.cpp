@@ -90,7 +90,9 @@ struct TPacedSource {
     std::vector<double> LineNs; // time inside Multi_GetReport of each measured line
 };
 
-// Opens the source, starts its server with the clients and reads 1000 unpaced warm-up lines.
+// Opens the source, starts its server with the clients and reads 1000 unpaced warm-up lines,
+// then waits (at most 10 s) until every client has them: faster than the clients take them,
+// the warm-up leaves the server a backlog, and the measured lines would pay for its catching up.
 void OpenPaced(const TExports& x, const std::string& file, int clients, const cpu_set_t* receiverCores,
                TPacedSource& s) {
     s.Id = x.Create();
@@ -124,6 +126,13 @@ void OpenPaced(const TExports& x, const std::string& file, int clients, const cp
     size_t delivered = 0;
     while (delivered < 1000)
         if (x.Get(s.Id, line) == 1 && line[0]) ++delivered;
+    // The authentication line and the warm-up lines.
+    constexpr uint64_t CWarmUpLines = 1 + 1000;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto& rcv : s.Receivers)
+        while (rcv->Lines.load() < CWarmUpLines && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (s.Child) s.Child->WaitFor(CWarmUpLines);
 }
 
 // Reads `lines` lines, the n-th of the whole run (counted by `paced`) not before start + n ms.
