@@ -249,7 +249,8 @@ TEST(TcpLiveRing, RoomGrownForALaggingReaderGoesBackOnceItCatchesUp) {
 }
 
 // Room grown a little (a reader 100 lines behind) goes back too once the reader keeps up,
-// however the ring's own looks at its readers fall between its looks for room to give back.
+// wherever the ring's looks at its readers' progress fall against its looks for room to
+// give back (the lines before the lag move them).
 TEST(TcpLiveRing, RoomGrownALittleGoesBackWhileTheStreamStaysSteady) {
     for (const uint64_t lead : {1u, 37u, 128u, 256u, 1024u}) {
         SCOPED_TRACE("lines before the lag: " + std::to_string(lead));
