@@ -90,6 +90,23 @@ struct TPacedSource {
     std::vector<double> LineNs; // time inside Multi_GetReport of each measured line
 };
 
+// The lines each client of the source has (its first line included), once each has `expect`
+// (waiting at most 10 s in all); with `last`, the receivers' child process ends.
+std::vector<uint64_t> ClientLines(TPacedSource& s, uint64_t expect, bool last) {
+    std::vector<uint64_t> counts;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto& rcv : s.Receivers) {
+        while (rcv->Lines.load() < expect && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        counts.push_back(rcv->Lines.load());
+    }
+    if (s.Child) {
+        const std::vector<uint64_t> child = last ? s.Child->Counts(expect) : s.Child->WaitFor(expect);
+        counts.insert(counts.end(), child.begin(), child.end());
+    }
+    return counts;
+}
+
 // Opens the source, starts its server with the clients and reads 1000 unpaced warm-up lines,
 // then waits (at most 10 s) until every client has them: faster than the clients take them,
 // the warm-up leaves the server a backlog, and the measured lines would pay for its catching up.
@@ -127,12 +144,7 @@ void OpenPaced(const TExports& x, const std::string& file, int clients, const cp
     while (delivered < 1000)
         if (x.Get(s.Id, line) == 1 && line[0]) ++delivered;
     // The authentication line and the warm-up lines.
-    constexpr uint64_t CWarmUpLines = 1 + 1000;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (auto& rcv : s.Receivers)
-        while (rcv->Lines.load() < CWarmUpLines && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (s.Child) s.Child->WaitFor(CWarmUpLines);
+    if (clients > 0) ClientLines(s, 1 + 1000, false);
 }
 
 // Reads `lines` lines, the n-th of the whole run (counted by `paced`) not before start + n ms.
@@ -165,14 +177,7 @@ TPacedResult ClosePaced(const TExports& x, TPacedSource& s, size_t lines) {
     // Lines still on their way are not lost.
     const uint64_t sent = 1000 + lines;
     const auto lost = [sent](uint64_t got) { return sent - std::min<uint64_t>(sent, got > 0 ? got - 1 : 0); };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (auto& rcv : s.Receivers) {
-        while (rcv->Lines.load() < sent + 1 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        result.Lost += lost(rcv->Lines.load());
-    }
-    if (s.Child)
-        for (uint64_t got : s.Child->Counts(sent + 1)) result.Lost += lost(got);
+    for (uint64_t got : ClientLines(s, sent + 1, true)) result.Lost += lost(got);
     x.Close(s.Id);
     return result;
 }
