@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -92,8 +91,8 @@ void AppendDec(std::string& s, int64_t v) {
 // Local time
 
 // Broken-down time of the last second asked for. Every line needs its time of day, and
-// localtime_r per line costs more than the rest of the line; the seconds change far
-// less often than lines are written. Touched only under the list lock (not annotated:
+// the local time (the C library's localtime_r inside) per line costs more than the rest
+// of the line; the seconds change far less often than lines are written. Touched only under the list lock (not annotated:
 // that lock lives in the state object made at first use, which a global cannot name).
 int64_t GClockSec = INT64_MIN;
 int32_t GClockHour = 0, GClockMinute = 0, GClockSecond = 0;
@@ -112,12 +111,10 @@ TTimeOfDay TimeOfDayNow() {
         --sec;
     }
     if (sec != GClockSec) {
-        time_t t = time_t(sec);
-        tm parts{};
-        localtime_r(&t, &parts);
-        GClockHour = parts.tm_hour;
-        GClockMinute = parts.tm_min;
-        GClockSecond = parts.tm_sec;
+        const vq::platform::TLocalTime t = vq::platform::LocalTimeFromWallUs(sec * 1000000);
+        GClockHour = t.Hour;
+        GClockMinute = t.Minute;
+        GClockSecond = t.Second;
         GClockSec = sec;
     }
     TTimeOfDay r;
