@@ -8,11 +8,13 @@
 
 // Debian 12's armhf time_t holds 32 bits: its clock_gettime fails after 2038-01-19 03:14:07
 // UTC and its localtime_r cannot be given a later moment. Building with 64-bit time_t is not
-// open to us, as libusb's interface there takes the 32-bit form. The C library has the 64-bit
-// calls all the same (they are what a 64-bit time_t build calls under the usual names); the
-// two the wall clock needs are declared here under names of our own, with the 64-bit
-// timespec's layout. Nothing outside this file sees a time_t.
-#if defined(__GLIBC__) && __TIMESIZE == 32 && !defined(__USE_TIME_BITS64) && __GLIBC_PREREQ(2, 34)
+// open to us, as libusb's interface there takes the 32-bit form. The C library (2.34 and
+// later) has the 64-bit calls all the same (they are what a 64-bit time_t build calls under
+// the usual names); the two the wall clock needs are declared here under names of our own,
+// with the 64-bit timespec's layout. The library reads the wall clock and the local time
+// only through this file.
+#if defined(__GLIBC__) && __TIMESIZE == 32 && !defined(__USE_TIME_BITS64)
+#if __GLIBC_PREREQ(2, 34)
 #define VQ_CLOCK_TIME64_CALLS 1
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the 64-bit timespec below is the little-endian one");
 namespace {
@@ -24,6 +26,7 @@ struct TTimeSpec64 {
 } // namespace
 extern "C" int ClockGetTime64(clockid_t clock, TTimeSpec64* ts) __asm__("__clock_gettime64");
 extern "C" tm* LocalTime64(const int64_t* seconds, tm* parts) __asm__("__localtime64_r");
+#endif
 #endif
 
 namespace vq::platform {
