@@ -89,7 +89,8 @@ typedef struct TFHRSettings {
  * on, so the first call returns 1). Sources are never removed: an id stays valid until
  * the library is unloaded. The new source takes the receive event and reset flag of
  * Multi_ConfigGlobalReceiveEvent and the options of Multi_Option in force now.
- * Result: the Source-ID; -1 only while the library is not (or no longer) loaded.
+ * Result: the Source-ID; -1 when no source could be made (out of memory, or the library is
+ * not loaded).
  * Threads: any thread; takes the export lock. */
 VQ_API int32_t CreateMultiSource(void);
 
@@ -105,8 +106,9 @@ VQ_API void Multi_ConfigGlobalReceiveEvent(void* event, vq_bool resetEventFlag);
 /** Multi_Option: switches an option on for every source, those that exist and those
  * created later. Codes: 6253 raw-data mode (the raw-data command 0x46/0xC6 is accepted
  * and measurement reports of mode 6 are shown as raw words instead of
- * "7FF0; unsupported mode"); 28697 (0x7019) option 7019 of the devices. Any other code
- * does nothing. No code switches an option off again.
+ * "7FF0; unsupported mode"); 28697 (0x7019): the hardware-feature answers of an ESP
+ * counter also reach the host, as 7019 report lines. Any other code does nothing. No code
+ * switches an option off again.
  * Threads: any thread; takes the export lock once per source. */
 VQ_API void Multi_Option(int32_t code);
 
@@ -161,7 +163,7 @@ VQ_API int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error);
  *                                     server (started there with Multi_StartTcpServer);
  *   "ARCHIVE:<IPv4 address>:<port> <start>[;<end>]"
  *                                     that server's archive from start to end (or to the
- *                                     present hour), times as YYYYMMDD_hhnnss local time;
+ *                                     present hour), times as YYYYMMDD_hhnnss;
  *                                     ends with "End of archive data" (result 7);
  *   "DemoData"                        the built-in simulator (exactly this name, without
  *                                     "HOST:/"; a ":..." after it is ignored);
@@ -188,8 +190,7 @@ VQ_API int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error);
  * Result: 1 opened; 0 failed, the reason in `conn` (for example "Invalid connection
  * string: ...", "VQ Device <name> not found", "No VQ Devices found", "Invalid TCP-Server
  * address: <string>", "TCP-Archive StartTime missing: <string>", "UserID <n> already in
- * use"); 10 invalid
- * Source-ID ("Source-ID <id> not found" in `conn`). A failed opening leaves the source
+ * use"); 10 invalid Source-ID ("Source-ID <id> not found" in `conn`). A failed opening leaves the source
  * closed. A serial or USB counter is read briefly right after opening to see whether it
  * refuses the user; that first report is not lost.
  * Threads: any thread; takes the export lock for the whole opening (network and TCP
@@ -241,8 +242,9 @@ VQ_API int32_t Multi_RemoteLogin(int32_t id, int32_t code, char* text);
  * overflow" with result 1.
  * After 3, 4, 9 and "No connection to device. Port closed" the connection is closed and
  * later reads give 1 with an empty line; a USB counter that is away gives 7 with "No
- * connection to USB device. Please check connector" and is looked for again by each read. A failure repeated with
- * the same text is delivered once; the repeats give 1 with an empty line.
+ * connection to USB device. Please check connector" and is looked for again by each
+ * read. A failure repeated with the same text is delivered once; the repeats give 1 with
+ * an empty line.
  * Threads: the read runs without the export lock, so other exports and reads of other
  * sources go on meanwhile. One read per source at a time: a second read of the same
  * source while one runs gives 1 with an empty line at once. */
@@ -398,8 +400,8 @@ VQ_API int32_t Multi_ReadFHRData(int32_t id);
 
 /** Multi_SetFHRData: writes the FHR settings into the device. `text`: one entry per
  * channel, channel 1 first, entries joined by "/", each "<first value>;<second
- * value>;<flag>" (numbers with the source's decimal separator; flag 1 enabled, 0 not);
- * an empty text clears all 24.
+ * value>;<flag>" (numbers with '.' or ','; an entry is enabled when both values are not 0
+ * and the flag is not "0"); an empty text clears all 24.
  * Result: 1 written; 0 the text was refused (the reason goes to the source's log) or the
  * write failed; 12 and 10 as for Multi_ReadFHRData.
  * Threads: any thread; takes the export lock. */
@@ -448,7 +450,8 @@ VQ_API int32_t Multi_DebugDeleteNoError(int32_t id, vq_bool value);
 VQ_API int32_t Multi_DebugLogLimit(int32_t id, uint8_t logType, int32_t limit);
 
 /** Multi_DebugDefault: writes `text` as one line into the management log (Source 0's
- * library log); NULL, an empty text or one of more than 1023 bytes writes nothing of it.
+ * library log); NULL or an empty text writes nothing, one of more than 1023 bytes an error
+ * line in its place.
  * Threads: any thread; does not take the export lock. */
 VQ_API void Multi_DebugDefault(const char* text);
 
@@ -471,8 +474,10 @@ VQ_API const char* Multi_SetOutputPath(int32_t id, const char* path);
 /** Multi_StartSaveBinaryData: records the bytes received from the device, unchanged, into
  * "<output path><YYYYMMDD_hhnnss>_<name>_VQ_BinaryData.bin"; such a recording opens again
  * as a file (Multi_OpenConnectionEx) and replays to the same lines.
- * Result: 1 started; 7 no connection or the file could not be created; 10 invalid
- * Source-ID. Threads: any thread; takes the export lock. */
+ * Serial, USB and network counters record; the simulator, recordings and "TCP:" or
+ * "ARCHIVE:" connections do not.
+ * Result: 1 started; 7 no connection, a device that does not record, or the file could
+ * not be created; 10 invalid Source-ID. Threads: any thread; takes the export lock. */
 VQ_API int32_t Multi_StartSaveBinaryData(int32_t id, const char* name);
 
 /** Multi_StopSaveBinaryData: ends that recording.
@@ -487,7 +492,7 @@ VQ_API int32_t Multi_StopSaveBinaryData(int32_t id);
 VQ_API int32_t Multi_StartSaveReportData(int32_t id, const char* name);
 
 /** Multi_StopSaveReportData: ends the report-line recording.
- * Result: 1 stopped (also when the library is being unloaded); 0 nothing was recording;
+ * Result: 1 stopped (also once the library is unloading); 0 nothing was recording;
  * 10 invalid Source-ID. */
 VQ_API int32_t Multi_StopSaveReportData(int32_t id);
 
