@@ -3,14 +3,8 @@
 # right above the prototype. The prototypes must be exactly the names of the export list
 # LIST, each once.
 # -D: HEADER, LIST
-file(READ ${HEADER} text)
-# One list element per line: the characters that CMake's lists treat specially are
-# replaced first (they only matter inside comments here).
-string(REPLACE "\\" "<bs>" text "${text}")
-string(REPLACE ";" "<sc>" text "${text}")
-string(REPLACE "[" "<lb>" text "${text}")
-string(REPLACE "]" "<rb>" text "${text}")
-string(REPLACE "\n" ";" lines "${text}")
+include(${CMAKE_CURRENT_LIST_DIR}/TextLines.cmake)
+vq_text_lines(${HEADER} lines)
 
 set(problems "")
 set(found "")

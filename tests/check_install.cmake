@@ -7,6 +7,8 @@
 # CMake package's version must all be the version of VERSION.
 # -D: BUILD, WORK, SOURCE (tests/install), README, CC, PC_NAME, LIB (the deliverable's target), VERSION, RUN,
 # [TOOLCHAIN], [EMULATOR with its arguments joined by "|"]
+include(${CMAKE_CURRENT_LIST_DIR}/TextLines.cmake)
+
 function(run_checked)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -19,14 +21,9 @@ endfunction()
 # The C host's command line of the README: the line that begins with "cc host.c" in the
 # README's pkg-config recipe, with the lines it continues with a "\" at its end.
 function(readme_recipe result)
-  file(READ ${README} text)
-  # One list element per line (the recipe holds none of the characters replaced but the
-  # "\" that continues a line).
-  string(REPLACE "\\" "<bs>" text "${text}")
-  string(REPLACE ";" "<sc>" text "${text}")
-  string(REPLACE "[" "<lb>" text "${text}")
-  string(REPLACE "]" "<rb>" text "${text}")
-  string(REPLACE "\n" ";" lines "${text}")
+  # The recipe holds none of the characters replaced but the "\" (<bs>) that continues a
+  # line.
+  vq_text_lines(${README} lines)
   set(recipe "")
   set(taking OFF)
   foreach(line IN LISTS lines)
