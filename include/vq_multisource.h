@@ -202,8 +202,8 @@ VQ_API int32_t Multi_OpenConnectionEx(int32_t id, char* conn, vq_bool blockingIO
 VQ_API int32_t Multi_OpenConnection(int32_t id, char* conn, vq_bool blockingIO);
 
 /** Multi_OpenConnectionTool: Multi_OpenConnectionEx with `tool` 1 (tool mode); the same
- * arguments, buffer, results and texts. A tool-mode USB CDC opening is refused while
- * another USB CDC thread runs. */
+ * arguments, buffer, results and texts. A tool-mode USB CDC opening is refused ("No other
+ * USB connection allowed") while another USB CDC connection is open. */
 VQ_API int32_t Multi_OpenConnectionTool(int32_t id, char* conn, vq_bool blockingIO);
 
 /** Multi_CloseConnection: closes the source's connection (the device's threads end, its
@@ -262,8 +262,8 @@ VQ_API int32_t Multi_GetReport(int32_t id, char* line);
  * Threads: any thread; takes the export lock. */
 VQ_API int32_t Multi_GetToolsData(int32_t id, char* data);
 
-/** Multi_SendCommand: checks a device command and queues it; it goes out between reports
- * (or at once, by the device's thread).
+/** Multi_SendCommand: checks a device command and passes it on: it is queued and goes out
+ * between reports, or is written at once where the device takes direct writes.
  * `cmd`: a 1024-byte buffer, in and out: the `len` command bytes (any values, NUL
  * included); when the result is not 1 it receives the reason, ": " and the command in
  * hexadecimal: "Ignore unknown command", "Ignore invalid command", "Command not supported,
