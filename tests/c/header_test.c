@@ -14,6 +14,12 @@ _Static_assert(sizeof(TVQ_FHRSetting) == 32, "an entry is 32 bytes");
 _Static_assert(offsetof(TFHRSettings, Count) == 776, "count follows the entries");
 _Static_assert(sizeof(vq_bool) == 1, "Boolean is one byte");
 
+#define VQ_TEXT(x) #x
+#define VQ_NUMBER_TEXT(x) VQ_TEXT(x)
+#define HEADER_VERSION                                                                                                 \
+    VQ_NUMBER_TEXT(VQ_MULTISOURCE_VERSION_MAJOR)                                                                       \
+    "." VQ_NUMBER_TEXT(VQ_MULTISOURCE_VERSION_MINOR) "." VQ_NUMBER_TEXT(VQ_MULTISOURCE_VERSION_PATCH)
+
 static int failures = 0;
 #define CHECK(c)                                                                                                       \
     do {                                                                                                               \
@@ -37,6 +43,8 @@ int main(void) {
     if (getVersion && create && serial && fhr) {
         const char* v = getVersion();
         CHECK(v && strcmp(v, VQ_VERSION_TEXT) == 0);
+        /* The header's compile-time version is the first part of the library's text. */
+        CHECK(v && strncmp(v, HEADER_VERSION " ", strlen(HEADER_VERSION " ")) == 0);
         CHECK(create() == 1);
         CHECK(serial(-1) == -1);
         TFHRSettings s;
