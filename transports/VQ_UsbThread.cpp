@@ -29,6 +29,8 @@ std::string GroupedByThousands(int64_t v) {
 // How long after the resume command 0x04 's' an ESP device may still send frames of its
 // old place before the resume counts as failed.
 constexpr uint64_t CResumeGraceMs = 1000;
+// The device's transmit ring, as the frames' next-pointer counts in it.
+constexpr uint32_t CEspRingMask = 0x1FFFF;
 
 std::string Str(int64_t v) { return IntStr(v); }
 
@@ -473,6 +475,11 @@ bool TVQ_UsbThread::SendCommandIntern(TVQ_UsbDevice& device, const std::string& 
         } else if (c == 0x85 && c2 == '%') {
             FOwner->SetDelayNextCmdMs(30);
             LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: NVS access -> delay next command");
+        } else if (FESP && c == 0x04 && c2 == 's') {
+            // The resume command goes out at once; the device gets its time to find the
+            // address after it, before the next command.
+            FOwner->SetDelayNextCmdMs(int32_t(CResumeGraceMs));
+            LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: ESP repeat addr -> delay next command");
         } else if (FESP && c == 0x85 && c2 == '2') {
             FOwner->SetDelayNextCmdMs(50);
             LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: switch partition -> delay next command");
@@ -484,6 +491,12 @@ bool TVQ_UsbThread::SendCommandIntern(TVQ_UsbDevice& device, const std::string& 
     if (c == 0x04 && c2 == 's') {
         LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");
         FRepeatAddrTick.store(GetTickMs());
+        if (entry.size() >= 7) {
+            FResumeFrom = (uint32_t(uint8_t(entry[3])) << 24 | uint32_t(uint8_t(entry[4])) << 16 |
+                           uint32_t(uint8_t(entry[5])) << 8 | uint32_t(uint8_t(entry[6]))) &
+                          CEspRingMask;
+            FResumeRange = true;
+        }
     }
     if (IsToolsDataCommand(std::string_view(entry).substr(1))) {
         FToolsDataDevice = FCurrentDevice ? FCurrentDevice : &device;
@@ -591,7 +604,7 @@ void TVQ_UsbThread::ReadFailed(bool esp) {
 
 bool TVQ_UsbThread::ReadPacket(int32_t& n) {
     n = 0;
-    if (!FLibDeviceCDC->Read(std::span<uint8_t>(FBuffer.data(), 64), n)) return false;
+    if (!FLibDeviceCDC->Read(std::span<uint8_t>(FBuffer.data(), CPacketSize), n)) return false;
     if (n > 0) FCdc.Append(std::string_view(reinterpret_cast<const char*>(FBuffer.data()), size_t(n)));
     return true;
 }
@@ -615,6 +628,7 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
     if (n != 64) LogError(FLogger, "ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + Str(n));
     const std::string badFormat = "ReadCDCBlock: CDC-Header-Block has bad format";
     int32_t empties = 0;
+    int32_t last = n; // the last packet's length
     for (;;) {
         switch (FCdc.Next(block)) {
             case TVQ_CDCBlockReader::cbBlock: return true;
@@ -662,6 +676,12 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
             }
             case TVQ_CDCBlockReader::cbNeedMore: break;
         }
+        // A packet shorter than the endpoint's ended the device's transfer: the block was
+        // cut, and the next packet begins the next block.
+        if (last < CPacketSize) {
+            DropOpenBlock("ReadCDCBlock: CDC block cut by a short packet, requested=");
+            return false;
+        }
         int32_t m = 0;
         if (!ReadPacket(m)) {
             const std::string blockHex = BlockDataToHex(FCdc.OpenHeader());
@@ -685,21 +705,24 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
             // The rest of the body is awaited at most as long as the thread tolerates
             // silence, and never past a terminate request.
             if (++empties > FTimeoutLimit || Terminated()) {
-                const TBlockData header = FCdc.OpenHeader();
-                const std::string blockHex = BlockDataToHex(header);
-                const std::string body = FCdc.Drop().substr(CBlockHeaderSize);
-                const std::string text =
-                    "ReadCDCBlock: CDC block incomplete, requested=" + Str(int64_t(GetBlockSize(header))) +
-                    ", received=" + Str(int64_t(body.size()));
-                SetError(CUsbErrBadFormat, text);
-                LogError(FLogger, "### " + text + ", BlockData=" + blockHex + " ###");
-                LogError(FLogger + 1, "too less " + blockHex + "  " + StrToHex(body));
+                DropOpenBlock("ReadCDCBlock: CDC block incomplete, requested=");
                 return false;
             }
             continue;
         }
         empties = 0;
+        last = m;
     }
+}
+
+void TVQ_UsbThread::DropOpenBlock(const char* why) {
+    const TBlockData header = FCdc.OpenHeader();
+    const std::string blockHex = BlockDataToHex(header);
+    const std::string body = FCdc.Drop().substr(CBlockHeaderSize);
+    const std::string text = why + Str(int64_t(GetBlockSize(header))) + ", received=" + Str(int64_t(body.size()));
+    SetError(CUsbErrBadFormat, text);
+    LogError(FLogger, "### " + text + ", BlockData=" + blockHex + " ###");
+    LogError(FLogger + 1, "too less " + blockHex + "  " + StrToHex(body));
 }
 
 // The first connection still waiting for its user slot that has not been refused, or
@@ -877,6 +900,7 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, std::string_view wir
             }
         }
         WriteReport(*target, payload, "ReadCDCBlock Buffer overflow -> Buffer cleared");
+        target->IncReceivedCount();
         if (!raw) target->WriteBinaryData(payload);
         FTimeoutCount.store(0);
     }
@@ -960,6 +984,18 @@ bool TVQ_UsbThread::OwnerReconnected() const {
     return FOwner && FOwner->Reconnected();
 }
 
+bool TVQ_UsbThread::IsDeliveredAgain(uint32_t ptr, uint32_t expected) {
+    if (!FResumeRange) return false;
+    // Delivered since the resume: the addresses from the resume address up to the expected
+    // one, along the ring. Half the ring on, the range means nothing any more.
+    const uint32_t span = (expected - FResumeFrom) & CEspRingMask;
+    if (span > CEspRingMask / 2) {
+        FResumeRange = false;
+        return false;
+    }
+    return ((ptr - FResumeFrom) & CEspRingMask) < span;
+}
+
 bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes) {
     platform::TLockGuard g(FLock);
     const bool ownerFlag = FOwner && FOwner->FlagVersion();
@@ -1008,6 +1044,14 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
     if (FOwner) {
         const uint32_t expected = uint32_t(FOwner->RepeatAddr());
         const bool reconnected = FOwner->Reconnected();
+        if (frame.GetBufferPtr() != expected && !frame.IsStatus255() &&
+            IsDeliveredAgain(frame.GetBufferPtr(), expected)) {
+            LogBoth(target,
+                    "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: expected=0x" + IntToHex(expected, 5) +
+                        " found=0x" + IntToHex(frame.GetBufferPtr(), 5) + " -> delivered already, ignore report",
+                    true);
+            return false;
+        }
         if (frame.GetBufferPtr() != expected) {
             const std::string line = "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: expected=0x" +
                                      IntToHex(expected, 5) + " found=0x" + IntToHex(frame.GetBufferPtr(), 5);
@@ -1061,6 +1105,7 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
             LogWriteLn(target->LogIndex + 2, frame.ToStr(ownerFlag));
             break;
         case TEspFrameKind::BufferCleared:
+            FResumeRange = false; // the device dropped its ring
             target->ReceiveBuffer().Clear();
             LogWriteLn(target->LogIndex, "TVQ_UsbThread.ReadESP TransmitReport BufferCleared ###");
             target->ReceiveBuffer().SetReceivedDataIgnored();
@@ -1073,6 +1118,7 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
     }
     if (reportData) {
         WriteReport(*target, bytes, "ReadESP Buffer overflow -> Buffer cleared");
+        target->IncReceivedCount();
         target->WriteBinaryData(bytes);
     }
     return true;

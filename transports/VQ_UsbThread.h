@@ -112,6 +112,8 @@ public:
     // The largest block body (Size) that fits the read buffer behind a header packet.
     static constexpr size_t CReadBufferSize = 1024;
     static constexpr uint32_t CMaxBlockBody = CReadBufferSize - 64;
+    // The bulk IN endpoint's packet size: the CDC path reads one packet at a time.
+    static constexpr int32_t CPacketSize = 64;
 
 protected:
     void Execute() override;
@@ -141,6 +143,8 @@ private:
     // Takes one whole block (header packet and body) through the block reader; false
     // when the read failed or the block was refused (the reason is handled and logged).
     bool ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block);
+    // Drops the block whose rest is awaited, logged behind why, as a format error.
+    void DropOpenBlock(const char* why);
     // wire: the block's 32 + Size bytes.
     void DispatchBlock(const TBlockData& header, std::string_view wire);
     // Moves the waiting connection for slot u into FDevices[u]; nullptr when none. Under FLock.
@@ -149,6 +153,8 @@ private:
     // format error that the next frame reports.
     void EspJunk(const std::string& junk);
     bool ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes);
+    // A frame the device sends again after it went back to the resume address.
+    bool IsDeliveredAgain(uint32_t ptr, uint32_t expected) VQ_REQUIRES(FLock);
     // Into target's receive ring; when it does not fit: overflow flag, line, Clear, again.
     void WriteReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine);
     // The same at the ring's last report end (behind a report still arriving).
@@ -187,6 +193,11 @@ private:
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FStopExpected{false};
     std::atomic<bool> FHardFeatureRequested{false};
+    // The ring address of the last resume command and whether frames delivered since lie
+    // behind it: a device that sent on before it took the command goes back there and
+    // sends those frames again.
+    uint32_t FResumeFrom VQ_GUARDED_BY(FLock) = 0;
+    bool FResumeRange VQ_GUARDED_BY(FLock) = false;
     bool FFirstReceive = true; // reading side only
     std::array<uint8_t, CReadBufferSize> FBuffer{}; // reading side only
     // Reading side only: the block being read, a transfer at a time.
