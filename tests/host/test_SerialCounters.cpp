@@ -129,6 +129,21 @@ public:
 protected:
     virtual void Step(Pty& pty) = 0; // one pass, under FLock
     virtual void Plugged() {}
+    // The length-prefixed commands the host has written so far and that are whole; a
+    // started one waits in pending.
+    static std::vector<std::string> TakeCommands(Pty& pty, std::string& pending) {
+        while (pty.Readable(0)) {
+            const std::string b = pty.Receive(1, 10);
+            if (b.empty()) break;
+            pending += b;
+        }
+        std::vector<std::string> commands;
+        while (!pending.empty() && pending.size() >= size_t(1 + uint8_t(pending[0]))) {
+            commands.push_back(pending.substr(1, uint8_t(pending[0])));
+            pending.erase(0, 1 + commands.back().size());
+        }
+        return commands;
+    }
 
     std::mutex FLock;
     std::unique_ptr<Pty> FPty; // under FLock
@@ -882,14 +897,7 @@ protected:
         FSentWaiting = false;
     }
     void Step(Pty& pty) override {
-        while (pty.Readable(0)) {
-            const std::string b = pty.Receive(1, 10);
-            if (b.empty()) break;
-            FPending += b;
-        }
-        while (!FPending.empty() && FPending.size() >= size_t(1 + uint8_t(FPending[0]))) {
-            const std::string cmd = FPending.substr(1, uint8_t(FPending[0]));
-            FPending.erase(0, 1 + cmd.size());
+        for (const std::string& cmd : TakeCommands(pty, FPending)) {
             if (cmd == std::string("\x85\x45\x69\x05", 4)) {
                 ++FRequests;
                 FAnswerDue = FPlugs >= 2;

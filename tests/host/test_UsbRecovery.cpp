@@ -37,6 +37,19 @@ bool Sent(const EmulatedUsbDevice& dev, const std::string& cmd, uint8_t endpoint
     return std::find(out.begin(), out.end(), Entry(cmd)) != out.end();
 }
 
+// A block of slot 1 whose data sit at ring address at; it announces the address behind
+// them as the place to resume from.
+std::string RepeatBlock(uint32_t at, const std::string& payload) {
+    CdcBlock b;
+    b.Size = 64;
+    b.Offset = at;
+    b.Flags = CFlagRepeatAddr;
+    b.WritePtr = 0x100;
+    b.ReadPtr = at + uint32_t(payload.size());
+    b.Payload = payload;
+    return EncodeCdcBlock(b);
+}
+
 class UsbRecovery : public UsbHostTest {
 protected:
     // One read; lines of result 1 go to Good, other non-empty lines to Other.
@@ -67,6 +80,32 @@ protected:
             },
             20000))
             << Log(id);
+    }
+    // A Coldfire counter opened, its block at ring address 0x2000 with two time stamps
+    // read, its thread ended by a transfer error, until the recovery has asked it to resume
+    // at resume; false when a step did not come.
+    bool ColdfireAskedToResume(EmulatedUsbDevice*& dev, int32_t& id, uint32_t& resume) {
+        Good.clear();
+        Other.clear();
+        OtherResults.clear();
+        dev = &UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+        id = Open("Lab");
+        if (id < 0) return false;
+        const std::string first = Stamp(1) + Stamp(2);
+        dev->PushIn(CIn, RepeatBlock(0x2000, first));
+        if (!WaitUntil([&] {
+                ReadOnce(id);
+                return Good.size() >= 2;
+            }))
+            return false;
+        resume = 0x2000 + uint32_t(first.size());
+        dev->InjectInStatus(CIn, CUrbProtocol);
+        return WaitUntil(
+            [&] {
+                ReadOnce(id);
+                return Sent(*dev, std::string("\x85s", 2) + BigEndian32(resume));
+            },
+            20000);
     }
     // Reads until count measurement lines (ESP data, "29..") arrived.
     bool ReadUntilData(int32_t id, size_t count) {
@@ -168,23 +207,6 @@ TEST_F(UsbRecovery, LastConnectionOfASharedThreadFreesItSoTheCounterOpensAgain) 
     EXPECT_GE(Open("Lab"), 0) << "no thread of the lost connection is left behind: " << OpenText;
 }
 
-namespace {
-
-// A block of slot 1 whose data sit at ring address at; it announces the address behind
-// them as the place to resume from.
-std::string RepeatBlock(uint32_t at, const std::string& payload) {
-    CdcBlock b;
-    b.Size = 64;
-    b.Offset = at;
-    b.Flags = CFlagRepeatAddr;
-    b.WritePtr = 0x100;
-    b.ReadPtr = at + uint32_t(payload.size());
-    b.Payload = payload;
-    return EncodeCdcBlock(b);
-}
-
-} // namespace
-
 TEST_F(UsbRecovery, ColdfireResumeEndsWithTheBlockAtTheRepeatAddressElseTheHostHearsOfTheLoss) {
     struct Case {
         const char* name;
@@ -195,28 +217,11 @@ TEST_F(UsbRecovery, ColdfireResumeEndsWithTheBlockAtTheRepeatAddressElseTheHostH
          {Case{"at the address", 0, nullptr}, Case{"elsewhere", 0x100, "Data lost! Data transfer restarted"},
           Case{"from the start", -1, "Data lost! Device restarted"}}) {
         SCOPED_TRACE(c.name);
-        Good.clear();
-        Other.clear();
-        OtherResults.clear();
-        EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
-        const int32_t id = Open("Lab");
-        ASSERT_GE(id, 0) << OpenText;
-        const std::string first = Stamp(1) + Stamp(2);
-        dev.PushIn(CIn, RepeatBlock(0x2000, first));
-        ASSERT_TRUE(WaitUntil([&] {
-            ReadOnce(id);
-            return Good.size() >= 2;
-        }));
-        const uint32_t resume = 0x2000 + uint32_t(first.size());
-
-        dev.InjectInStatus(CIn, CUrbProtocol);
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                ReadOnce(id);
-                return Sent(dev, std::string("\x85s", 2) + BigEndian32(resume));
-            },
-            20000))
-            << Log(id);
+        EmulatedUsbDevice* devp = nullptr;
+        int32_t id = -1;
+        uint32_t resume = 0;
+        ASSERT_TRUE(ColdfireAskedToResume(devp, id, resume)) << OpenText << Log(id);
+        EmulatedUsbDevice& dev = *devp;
         const uint32_t at = c.shift < 0 ? 0 : resume + uint32_t(c.shift);
         const std::string third = Stamp(3);
         dev.PushIn(CIn, RepeatBlock(at, third));
@@ -253,27 +258,11 @@ TEST_F(UsbRecovery, ColdfireResumeEndsWithTheBlockAtTheRepeatAddressElseTheHostH
 TEST_F(UsbRecovery, BlockCutByAShortPacketInsideAResumeCostsOnlyItself) {
     for (const size_t sent : {40, 63, 65, 95}) {
         SCOPED_TRACE(std::to_string(sent) + " of 96 bytes");
-        Good.clear();
-        Other.clear();
-        OtherResults.clear();
-        EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
-        const int32_t id = Open("Lab");
-        ASSERT_GE(id, 0) << OpenText;
-        const std::string first = Stamp(1) + Stamp(2);
-        dev.PushIn(CIn, RepeatBlock(0x2000, first));
-        ASSERT_TRUE(WaitUntil([&] {
-            ReadOnce(id);
-            return Good.size() >= 2;
-        }));
-        const uint32_t resume = 0x2000 + uint32_t(first.size());
-        dev.InjectInStatus(CIn, CUrbProtocol);
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                ReadOnce(id);
-                return Sent(dev, std::string("\x85s", 2) + BigEndian32(resume));
-            },
-            20000))
-            << Log(id);
+        EmulatedUsbDevice* devp = nullptr;
+        int32_t id = -1;
+        uint32_t resume = 0;
+        ASSERT_TRUE(ColdfireAskedToResume(devp, id, resume)) << OpenText << Log(id);
+        EmulatedUsbDevice& dev = *devp;
         const std::string cut = RepeatBlock(0x9000, Stamp(99));
         ASSERT_EQ(cut.size(), 96u);
         dev.PushIn(CIn, cut.substr(0, sent));
