@@ -147,6 +147,20 @@ private:
     void DropOpenBlock(const char* why);
     // wire: the block's 32 + Size bytes.
     void DispatchBlock(const TBlockData& header, std::string_view wire);
+    // The steps of DispatchBlock, in their order. The connection a block is for (u: its
+    // user slot; valid false: none waits for it).
+    TVQ_UsbDevice* BlockTarget(const TBlockData& header, bool tools, uint8_t& u, bool& valid) VQ_REQUIRES(FLock);
+    // A format error met before is reported where the next report of target begins.
+    void ReportPendingFormatError(TVQ_UsbDevice& target) VQ_REQUIRES(FLock);
+    // The block's user slot becomes the connection's, unless it has another.
+    void TakeBlockUserSlot(TVQ_UsbDevice& target, uint8_t u) VQ_REQUIRES(FLock);
+    // After a reopening: does the block continue where the device was asked to resume?
+    void CheckBlockResumes(TVQ_UsbDevice& target, const TBlockData& header) VQ_REQUIRES(FLock);
+    // The header's buffer amount, flags, channel selection and repeat address.
+    void ApplyBlockState(TVQ_UsbDevice& target, const TBlockData& header, uint8_t u, bool raw) VQ_REQUIRES(FLock);
+    // The payload: tools data, dropped until the stream was interrupted, or a report.
+    void RouteBlockPayload(TVQ_UsbDevice& target, std::string payload, uint8_t u, bool tools, bool raw)
+        VQ_REQUIRES(FLock);
     // Moves the waiting connection for slot u into FDevices[u]; nullptr when none. Under FLock.
     TVQ_UsbDevice* AssignSlot(uint8_t u, const char* prefix);
     // Junk of the ESP stream: quiet before the first frame and during a resume, else a
