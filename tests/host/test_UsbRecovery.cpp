@@ -107,14 +107,18 @@ protected:
             },
             20000);
     }
-    // Reads until count measurement lines (ESP data, "29..") arrived.
-    bool ReadUntilData(int32_t id, size_t count) {
+    // Reads until done() holds or the deadline passed.
+    template <class TDone> bool ReadUntil(int32_t id, TDone done) {
         return WaitUntil(
             [&] {
                 ReadOnce(id);
-                return Data().size() >= count;
+                return done();
             },
             20000);
+    }
+    // Reads until count measurement lines (ESP data, "29..") arrived.
+    bool ReadUntilData(int32_t id, size_t count) {
+        return ReadUntil(id, [&] { return Data().size() >= count; });
     }
     std::vector<std::string> Data() const {
         std::vector<std::string> data;
@@ -389,13 +393,7 @@ TEST_F(UsbEspRecovery, CounterWithoutTimeStampsIsRecoveredOncePluggedInAgain) {
     EmulatedUsbDevice* dev = nullptr;
     int32_t id = -1;
     ASSERT_NO_FATAL_FAILURE(StreamUnplugAndReplug(dev, id));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            ReadOnce(id);
-            return Sent(*dev, EspRing::Resume(5), CEspOut);
-        },
-        20000))
-        << Log(id);
+    ASSERT_TRUE(ReadUntil(id, [&] { return Sent(*dev, EspRing::Resume(5), CEspOut); })) << Log(id);
     dev->PushIn(CIn, EspRing::Frames(5, 10));
     ASSERT_TRUE(ReadUntilData(id, 10)) << Log(id);
     EXPECT_EQ(Numbers(), Upto(10));
@@ -409,21 +407,11 @@ TEST_F(UsbEspRecovery, CounterThatSendsBeforeItIsToldWhereToResumeDeliversNoFram
     EmulatedUsbDevice* dev = nullptr;
     int32_t id = -1;
     ASSERT_NO_FATAL_FAILURE(StreamUnplugAndReplug(dev, id));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            ReadOnce(id);
-            return Log(id).find("TVQ_UsbDevice.RecoverFromUSBError: reopened USB:") != std::string::npos;
-        },
-        20000))
-        << Log(id);
+    ASSERT_TRUE(ReadUntil(id, [&] {
+        return Log(id).find("TVQ_UsbDevice.RecoverFromUSBError: reopened USB:") != std::string::npos;
+    })) << Log(id);
     dev->PushIn(CIn, EspRing::Frames(5, 8));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            ReadOnce(id);
-            return Sent(*dev, EspRing::Resume(5), CEspOut);
-        },
-        20000))
-        << Log(id);
+    ASSERT_TRUE(ReadUntil(id, [&] { return Sent(*dev, EspRing::Resume(5), CEspOut); })) << Log(id);
     dev->PushIn(CIn, EspRing::Frames(5, 12));
     ASSERT_TRUE(ReadUntilData(id, 12)) << Log(id);
     // Anything sent twice would come before the last frame.
@@ -439,33 +427,15 @@ TEST_F(UsbEspRecovery, CounterPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) 
     int32_t id = -1;
     ASSERT_NO_FATAL_FAILURE(StreamUnplugAndReplug(dev, id));
     EXPECT_EQ(CountSent(*dev, CHardFeatureRequest), 1u);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            ReadOnce(id);
-            return Sent(*dev, EspRing::Resume(5), CEspOut);
-        },
-        20000))
-        << Log(id);
+    ASSERT_TRUE(ReadUntil(id, [&] { return Sent(*dev, EspRing::Resume(5), CEspOut); })) << Log(id);
     dev->PushIn(CIn, EspRing::Frames(5, 7));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            ReadOnce(id);
-            return CountSent(*dev, CHardFeatureRequest) == 2;
-        },
-        20000))
-        << Log(id);
+    ASSERT_TRUE(ReadUntil(id, [&] { return CountSent(*dev, CHardFeatureRequest) == 2; })) << Log(id);
     // The answer (NVS record 'i' 5) in the ring behind the last frame.
     dev->PushIn(CIn, EncodeTransmitFrame({.Type = 'x',
                                           .Info = uint16_t((5 << 8) | 'i'),
                                           .BufferPtr = EspRing::Ptr(7),
                                           .Payload = std::string("\x04\x78\x56\x34\x12", 5)}));
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            ReadOnce(id);
-            return Lib.Multi_GetHardFeature(id) == 0x5678;
-        },
-        20000))
-        << Log(id);
+    EXPECT_TRUE(ReadUntil(id, [&] { return Lib.Multi_GetHardFeature(id) == 0x5678; })) << Log(id);
 }
 
 int main(int argc, char** argv) { return RunUsbHostTests(argc, argv); }
