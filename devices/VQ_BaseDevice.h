@@ -333,7 +333,7 @@ public:
     // a stream after a reconnect).
     int32_t RepeatAddr() const { return FRepeatAddr.load(std::memory_order_acquire); }
     void SetRepeatAddr(int32_t value) { FRepeatAddr.store(value, std::memory_order_release); }
-    // Reports received (the serial framing counts them with IncReceivedCount).
+    // Reports received (the serial framing and the USB thread count them with IncReceivedCount).
     int32_t ReceivedCount() const { return FReceivedCount.load(std::memory_order_acquire); }
     // The next opening of a network device is a reconnect.
     bool Reconnect() const { return FReconnect.load(std::memory_order_acquire); }

@@ -35,6 +35,8 @@ constexpr int32_t CErrorBadHandle = 9;
 constexpr int32_t CErrorRecover = 125; // the port has gone: recovery
 constexpr int32_t CErrorWrite = 5;
 constexpr int32_t CErrorTxFull = 13;
+// An ESP counter's answer to it is its hardware-feature word.
+constexpr std::string_view CHardFeatureRequest{"\x85\x45\x69\x05", 4};
 const std::string COpenCmd("\x01\xBE", 2);
 constexpr int32_t CReopenPauseMs = 500;
 // After the resume command the counter has this long to go on at the resume address; a
@@ -693,7 +695,7 @@ void TVQ_SerialDevice::CheckPeer() {
     StartThread();
     FHardFeatureAwaited.store(true);
     LogWriteLn(LogIndex, FLogName + ".CheckPeer ESP -> read hard feature");
-    DeviceWrite(std::string("\x85\x45\x69\x05", 4));
+    DeviceWrite(CHardFeatureRequest);
 }
 
 bool TVQ_SerialDevice::DeviceRead(int32_t count, std::string& data) {
@@ -802,6 +804,12 @@ bool TVQ_SerialDevice::CheckDeviceClosed() {
             LogWriteLn(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread");
             FResumeRequested.store(false);
             StartThread();
+            // An answer lost with the line is asked for again; the counter answers before
+            // anything asked later, so no later tools reply is taken for it.
+            if (FHardFeatureAwaited.load()) {
+                LogWriteLn(LogIndex, FLogName + ".CheckDeviceClosed ESP -> read hard feature again");
+                DeviceWrite(CHardFeatureRequest);
+            }
             FReopenLogged.store(false);
         } else {
             LogWriteLn(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed ReOpen ok");

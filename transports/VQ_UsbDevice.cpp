@@ -224,6 +224,7 @@ bool TVQ_UsbDevice::OpenPort(std::string& errorText) {
     FLastRecoverTime = 0;
     FCloseLogged = false;
     FNotConnectedLogged.store(false);
+    ResetReceivedCount();
     std::string openCmd;
     bool opened = false;
     if (DeviceType() == VQ_CDC) {
@@ -432,7 +433,9 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
         const int32_t code = t->ErrorCode();
         bool noData = false;
         if (code == CUsbErrTimeout) SetDeviceError(VQ_WriteError, "Writing to USB device failed: timeout", code);
-        else if (!ContextTool()) noData = ReceivedSec() == 0;
+        // A counter whose reports carry no time stamps (ESP data at one-second rates) has
+        // sent data all the same.
+        else if (!ContextTool()) noData = ReceivedSec() == 0 && ReceivedCount() == 0;
         if (!FClosing.load() && code == CUsbErrTimeout) {
             if (FReconnected.load() && PeerType() == ptESP) {
                 // The device never resumed and fell silent: it starts its stream afresh.
@@ -864,7 +867,7 @@ std::string TVQ_UsbDevice::ResumeCommand() {
     if (addr != 0) {
         if (esp && FSlave.load()) return std::string(); // the owner asks for the stream
         if (esp) {
-            SetDelayNextCmdMs(1000);
+            // Sent at once: the delay of the next command follows it (the thread sets it).
             return std::string("\x04s", 2) + BigEndian32(addr);
         }
         if (FirmwareVersion() >= 64) {
@@ -956,6 +959,12 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
                         LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: is reconnected");
                         FReconnected.store(true);
                         FReconnectTick.store(platform::MonotonicMs());
+                    }
+                    // The owner's hardware-feature request went with the old thread when
+                    // its answer had not come: the new thread asks again.
+                    if (PeerType() == ptESP && t && t->IsOwner(*this) && HardFeature32() == 0) {
+                        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError ESP -> read HardFeature");
+                        t->RequestHardFeature();
                     }
                     if (FDeviceResetted.exchange(false)) {
                         SetDeviceError(VQ_Err_Reconnected, CTransferRestartedText);

@@ -29,6 +29,9 @@ std::string GroupedByThousands(int64_t v) {
 // How long after the resume command 0x04 's' an ESP device may still send frames of its
 // old place before the resume counts as failed.
 constexpr uint64_t CResumeGraceMs = 1000;
+// The device's transmit ring, as the frames' next-pointer counts in it.
+constexpr uint32_t CEspRingMask = 0x1FFFF;
+const char* const CBlockOverflowLine = "ReadCDCBlock: Receive buffer overflow, buffer cleared";
 
 std::string Str(int64_t v) { return IntStr(v); }
 
@@ -473,6 +476,11 @@ bool TVQ_UsbThread::SendCommandIntern(TVQ_UsbDevice& device, const std::string& 
         } else if (c == 0x85 && c2 == '%') {
             FOwner->SetDelayNextCmdMs(30);
             LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: NVS access -> delay next command");
+        } else if (FESP && c == 0x04 && c2 == 's') {
+            // The resume command goes out at once; the device gets its time to find the
+            // address after it, before the next command.
+            FOwner->SetDelayNextCmdMs(int32_t(CResumeGraceMs));
+            LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: ESP repeat addr -> delay next command");
         } else if (FESP && c == 0x85 && c2 == '2') {
             FOwner->SetDelayNextCmdMs(50);
             LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: switch partition -> delay next command");
@@ -484,6 +492,12 @@ bool TVQ_UsbThread::SendCommandIntern(TVQ_UsbDevice& device, const std::string& 
     if (c == 0x04 && c2 == 's') {
         LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");
         FRepeatAddrTick.store(GetTickMs());
+        if (entry.size() >= 7) {
+            FResumeFrom = (uint32_t(uint8_t(entry[3])) << 24 | uint32_t(uint8_t(entry[4])) << 16 |
+                           uint32_t(uint8_t(entry[5])) << 8 | uint32_t(uint8_t(entry[6]))) &
+                          CEspRingMask;
+            FResumeRange = true;
+        }
     }
     if (IsToolsDataCommand(std::string_view(entry).substr(1))) {
         FToolsDataDevice = FCurrentDevice ? FCurrentDevice : &device;
@@ -591,7 +605,7 @@ void TVQ_UsbThread::ReadFailed(bool esp) {
 
 bool TVQ_UsbThread::ReadPacket(int32_t& n) {
     n = 0;
-    if (!FLibDeviceCDC->Read(std::span<uint8_t>(FBuffer.data(), 64), n)) return false;
+    if (!FLibDeviceCDC->Read(std::span<uint8_t>(FBuffer.data(), CPacketSize), n)) return false;
     if (n > 0) FCdc.Append(std::string_view(reinterpret_cast<const char*>(FBuffer.data()), size_t(n)));
     return true;
 }
@@ -615,6 +629,7 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
     if (n != 64) LogError(FLogger, "ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + Str(n));
     const std::string badFormat = "ReadCDCBlock: CDC-Header-Block has bad format";
     int32_t empties = 0;
+    int32_t last = n; // the last packet's length
     for (;;) {
         switch (FCdc.Next(block)) {
             case TVQ_CDCBlockReader::cbBlock: return true;
@@ -662,6 +677,12 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
             }
             case TVQ_CDCBlockReader::cbNeedMore: break;
         }
+        // A packet shorter than the endpoint's ended the device's transfer: the block was
+        // cut, and the next packet begins the next block.
+        if (last < CPacketSize) {
+            DropOpenBlock("ReadCDCBlock: CDC block cut by a short packet, requested=");
+            return false;
+        }
         int32_t m = 0;
         if (!ReadPacket(m)) {
             const std::string blockHex = BlockDataToHex(FCdc.OpenHeader());
@@ -685,21 +706,24 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
             // The rest of the body is awaited at most as long as the thread tolerates
             // silence, and never past a terminate request.
             if (++empties > FTimeoutLimit || Terminated()) {
-                const TBlockData header = FCdc.OpenHeader();
-                const std::string blockHex = BlockDataToHex(header);
-                const std::string body = FCdc.Drop().substr(CBlockHeaderSize);
-                const std::string text =
-                    "ReadCDCBlock: CDC block incomplete, requested=" + Str(int64_t(GetBlockSize(header))) +
-                    ", received=" + Str(int64_t(body.size()));
-                SetError(CUsbErrBadFormat, text);
-                LogError(FLogger, "### " + text + ", BlockData=" + blockHex + " ###");
-                LogError(FLogger + 1, "too less " + blockHex + "  " + StrToHex(body));
+                DropOpenBlock("ReadCDCBlock: CDC block incomplete, requested=");
                 return false;
             }
             continue;
         }
         empties = 0;
+        last = m;
     }
+}
+
+void TVQ_UsbThread::DropOpenBlock(const char* why) {
+    const TBlockData header = FCdc.OpenHeader();
+    const std::string blockHex = BlockDataToHex(header);
+    const std::string body = FCdc.Drop().substr(CBlockHeaderSize);
+    const std::string text = why + Str(int64_t(GetBlockSize(header))) + ", received=" + Str(int64_t(body.size()));
+    SetError(CUsbErrBadFormat, text);
+    LogError(FLogger, "### " + text + ", BlockData=" + blockHex + " ###");
+    LogError(FLogger + 1, "too less " + blockHex + "  " + StrToHex(body));
 }
 
 // The first connection still waiting for its user slot that has not been refused, or
@@ -749,38 +773,9 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, std::string_view wir
     const std::string_view body = wire.substr(CBlockHeaderSize);
     const std::string blockHex = BlockDataToHex(header);
     const bool tools = HasToolsData(header);
-    TVQ_UsbDevice* target = nullptr;
-    bool valid = true;
     uint8_t u = 0xFF;
-    if (tools) {
-        LogWriteLn(FLogger, "TVQ_UsbThread.ReadCDCBlock ToolsData");
-        target = FToolsDataDevice ? FToolsDataDevice : FOwner;
-        FToolsDataDevice = nullptr;
-        if (target) u = target->GetCFUserID();
-    } else {
-        u = GetBlockUserID(header);
-        if (GetBlockWritePtr(header) == 0 && GetBlockReadPtr(header) == 0) {
-            u = 0xFF;
-            LogError(FLogger, "TVQ_UsbThread.ReadCDCBlock CDC-Header-Block: no user -> $FF ###");
-        }
-        if (u >= 1 && u <= 4) {
-            if (!FDevices[u] && !AssignSlot(u, "TVQ_UsbThread.ReadCDCBlock")) {
-                LogError(FLogger,
-                         "TVQ_UsbThread.ReadCDCBlock FDevices[" + Str(u) + "]=nil, aber FNewDevices NICHT gefunden");
-                ListCollections(nullptr);
-                valid = false;
-            }
-            target = FDevices[u];
-        } else {
-            target = FirstWaitingDeviceLocked();
-            if (!target) {
-                LogError(FLogger, "TVQ_UsbThread.ReadCDCBlock userid = $FF, aber in FNewDevices NICHT gefunden");
-                ListCollections(nullptr);
-                valid = false;
-                target = FOwner;
-            }
-        }
-    }
+    bool valid = true;
+    TVQ_UsbDevice* target = BlockTarget(header, tools, u, valid);
     // The header lines: LowLevel in the thread log, and in the target's own log.
     auto headerLines = [&] {
         return std::vector<std::string>{"### CDC-Header-Block: " + blockHex + " ###",
@@ -797,89 +792,140 @@ void TVQ_UsbThread::DispatchBlock(const TBlockData& header, std::string_view wir
         for (const std::string& line : headerLines()) LogWriteLn(target->LogIndex, line);
     const bool raw = target->SaveRawData();
     if (raw) target->WriteBinaryData(wire.substr(0, CBlockHeaderSize));
-    const std::string overflowLine = "ReadCDCBlock: Receive buffer overflow, buffer cleared";
-    if (ErrorCode() == CUsbErrBadFormat) {
-        const std::string frame = BuildUsbReadErrorFrame();
-        LogError(FLogger, "Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " + StrToHex(frame));
-        SetError(0, std::string());
-        // A report of the last block may still be unfinished: the notice goes where the
-        // next report begins, never into one.
-        InsertReport(*target, frame, overflowLine);
-    }
-    const uint8_t cf = target->GetCFUserID();
-    if (cf != 255 && cf != u) {
-        LogError(FLogger, "ReadCDCBlock target.UserID stimmt nicht, soll=" + Str(u) + ", ist=" + Str(cf));
-    } else if (cf == 255 && u != 255) {
-        target->SetCFUserID(u);
-        LogBoth(target, "### ReadCDCBlock: CF-UserID=" + Str(target->GetCFUserID()));
-    }
-    // After a recovery the first block must continue where the device was asked to resume.
-    if (target->Reconnected() && HasRepeatAddress(header)) {
-        const uint32_t expected = uint32_t(target->RepeatAddr());
-        const uint32_t found = GetRepeatAddress(header);
-        // A repeated block is no way on here either: the device was asked for what follows it.
-        if (CheckBlockResume(header, expected) != TBlockResume::Continues) {
-            LogBoth(target, "RepeatAddress failed: expected=" + IntToHex(expected, 8) + ", found=" + IntToHex(found, 8),
-                    true);
-            target->SetReconnectFailed(RepeatAddressMatches(header), IsBlockBufferCleared(header));
-        }
-    }
-    target->SetCFBufferAmount(int32_t(GetUserBufferAmount(header)));
-    LogLowLevel(target, [&] {
-        return "### ReadCDCBlock: CF-UserBuffer amount " + GroupedByThousands(target->TransmitBufferAmount());
-    });
-    if (IsBlockBufferCleared(header)) {
-        target->ReceiveBuffer().Clear();
-        LogBoth(target, "ReadCDCBlock: BufferCleared");
-        if (u >= 1 && u <= 4 && FIgnoreData[u].load()) {
-            LogBoth(target, "ReadCDCBlock: Reset IgnoreDataUntilStreamInterrupted[" + Str(u) + "]");
-            FIgnoreData[u].store(false);
-        }
-        target->ReceiveBuffer().SetReceivedDataIgnored();
-    }
-    uint32_t selection = 0;
-    if (GetChannelSelectionData(header, selection)) {
-        const std::string frame = BuildReport7021Frame(selection);
-        WriteReport(*target, frame, overflowLine);
-        if (!raw) target->WriteBinaryData(frame);
-        LogBoth(target, "### ReadCDCBlock ChannelSelectionData added: " + StrToHex(frame));
-    }
-    if (IsBlockMultiUSB(header)) target->SetMultiUSB();
-    if (HasRepeatAddress(header)) target->SetRepeatAddr(int32_t(GetRepeatAddress(header)));
+    ReportPendingFormatError(*target);
+    TakeBlockUserSlot(*target, u);
+    CheckBlockResumes(*target, header);
+    ApplyBlockState(*target, header, u, raw);
     if (raw) target->WriteBinaryData(body);
     std::string_view payloadView;
     GetBlockPayload(header, body, payloadView);
     LogWriteLn(FLogger + 1, blockHex + "  " + StrToHex(payloadView));
     if (payloadView.empty()) return;
-    std::string payload(payloadView);
+    RouteBlockPayload(*target, std::string(payloadView), u, tools, raw);
+}
+
+TVQ_UsbDevice* TVQ_UsbThread::BlockTarget(const TBlockData& header, bool tools, uint8_t& u, bool& valid) {
+    if (tools) {
+        LogWriteLn(FLogger, "TVQ_UsbThread.ReadCDCBlock ToolsData");
+        TVQ_UsbDevice* target = FToolsDataDevice ? FToolsDataDevice : FOwner;
+        FToolsDataDevice = nullptr;
+        if (target) u = target->GetCFUserID();
+        return target;
+    }
+    u = GetBlockUserID(header);
+    if (GetBlockWritePtr(header) == 0 && GetBlockReadPtr(header) == 0) {
+        u = 0xFF;
+        LogError(FLogger, "TVQ_UsbThread.ReadCDCBlock CDC-Header-Block: no user -> $FF ###");
+    }
+    if (u >= 1 && u <= 4) {
+        if (!FDevices[u] && !AssignSlot(u, "TVQ_UsbThread.ReadCDCBlock")) {
+            LogError(FLogger,
+                     "TVQ_UsbThread.ReadCDCBlock FDevices[" + Str(u) + "]=nil, aber FNewDevices NICHT gefunden");
+            ListCollections(nullptr);
+            valid = false;
+        }
+        return FDevices[u];
+    }
+    TVQ_UsbDevice* target = FirstWaitingDeviceLocked();
+    if (!target) {
+        LogError(FLogger, "TVQ_UsbThread.ReadCDCBlock userid = $FF, aber in FNewDevices NICHT gefunden");
+        ListCollections(nullptr);
+        valid = false;
+        target = FOwner;
+    }
+    return target;
+}
+
+void TVQ_UsbThread::ReportPendingFormatError(TVQ_UsbDevice& target) {
+    if (ErrorCode() != CUsbErrBadFormat) return;
+    const std::string frame = BuildUsbReadErrorFrame();
+    LogError(FLogger, "Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " + StrToHex(frame));
+    SetError(0, std::string());
+    // A report of the last block may still be unfinished: the notice goes where the
+    // next report begins, never into one.
+    InsertReport(target, frame, CBlockOverflowLine);
+}
+
+void TVQ_UsbThread::TakeBlockUserSlot(TVQ_UsbDevice& target, uint8_t u) {
+    const uint8_t cf = target.GetCFUserID();
+    if (cf != 255 && cf != u) {
+        LogError(FLogger, "ReadCDCBlock target.UserID stimmt nicht, soll=" + Str(u) + ", ist=" + Str(cf));
+    } else if (cf == 255 && u != 255) {
+        target.SetCFUserID(u);
+        LogBoth(&target, "### ReadCDCBlock: CF-UserID=" + Str(target.GetCFUserID()));
+    }
+}
+
+void TVQ_UsbThread::CheckBlockResumes(TVQ_UsbDevice& target, const TBlockData& header) {
+    // After a recovery the first block must continue where the device was asked to resume.
+    if (!target.Reconnected() || !HasRepeatAddress(header)) return;
+    const uint32_t expected = uint32_t(target.RepeatAddr());
+    const uint32_t found = GetRepeatAddress(header);
+    // A repeated block is no way on here either: the device was asked for what follows it.
+    if (CheckBlockResume(header, expected) != TBlockResume::Continues) {
+        LogBoth(&target, "RepeatAddress failed: expected=" + IntToHex(expected, 8) + ", found=" + IntToHex(found, 8),
+                true);
+        target.SetReconnectFailed(RepeatAddressMatches(header), IsBlockBufferCleared(header));
+    }
+}
+
+void TVQ_UsbThread::ApplyBlockState(TVQ_UsbDevice& target, const TBlockData& header, uint8_t u, bool raw) {
+    target.SetCFBufferAmount(int32_t(GetUserBufferAmount(header)));
+    LogLowLevel(&target, [&] {
+        return "### ReadCDCBlock: CF-UserBuffer amount " + GroupedByThousands(target.TransmitBufferAmount());
+    });
+    if (IsBlockBufferCleared(header)) {
+        target.ReceiveBuffer().Clear();
+        LogBoth(&target, "ReadCDCBlock: BufferCleared");
+        if (u >= 1 && u <= 4 && FIgnoreData[u].load()) {
+            LogBoth(&target, "ReadCDCBlock: Reset IgnoreDataUntilStreamInterrupted[" + Str(u) + "]");
+            FIgnoreData[u].store(false);
+        }
+        target.ReceiveBuffer().SetReceivedDataIgnored();
+    }
+    uint32_t selection = 0;
+    if (GetChannelSelectionData(header, selection)) {
+        const std::string frame = BuildReport7021Frame(selection);
+        WriteReport(target, frame, CBlockOverflowLine);
+        if (!raw) target.WriteBinaryData(frame);
+        LogBoth(&target, "### ReadCDCBlock ChannelSelectionData added: " + StrToHex(frame));
+    }
+    if (IsBlockMultiUSB(header)) target.SetMultiUSB();
+    if (HasRepeatAddress(header)) target.SetRepeatAddr(int32_t(GetRepeatAddress(header)));
+}
+
+void TVQ_UsbThread::RouteBlockPayload(TVQ_UsbDevice& target, std::string payload, uint8_t u, bool tools, bool raw) {
     const std::string n = Str(int64_t(payload.size()));
     if (!tools && FOwner && FOwner->GetDeviceStartState() == ds_unknown) FOwner->CheckTimeStampBytes(payload);
     if (tools) {
-        LogLowLevel(target, [&] { return "### ReadCDCBlock ToolsData Received(" + n + "): " + StrToHex(payload); });
-        target->ToolsBuffer().WriteString(payload);
-        const int32_t flash = target->FlashReader().Status();
-        if (flash >= 1 && flash != 3) target->ReadFlash();
+        LogLowLevel(&target, [&] { return "### ReadCDCBlock ToolsData Received(" + n + "): " + StrToHex(payload); });
+        target.ToolsBuffer().WriteString(payload);
+        const int32_t flash = target.FlashReader().Status();
+        if (flash >= 1 && flash != 3) target.ReadFlash();
         FTimeoutCount.store(0);
-    } else if (u >= 1 && u <= 4 && FIgnoreData[u].load()) {
-        LogBoth(target,
-                "### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[" + Str(u) + "] (" + n + "): " + StrToHex(payload));
-        target->ReceiveBuffer().SetReceivedDataIgnored();
-    } else {
-        LogLowLevel(target, [&] { return "### ReadCDCBlock (" + n + "): " + StrToHex(payload); });
-        if (IsTooManyUsersAnswer(payload)) {
-            target->SetTooManyUsers();
-            LogBoth(target, "ReadCDCBlock: Too Many Users (" + target->GetDebugText() + ")");
-            if (payload.size() == 37) {
-                const std::string users = payload.substr(21, 16);
-                LogBoth(target, "ReadCDCBlock: Too Many Users connected=" + StrToHex(users));
-                target->SetUserConnected(users);
-                payload.resize(21);
-            }
-        }
-        WriteReport(*target, payload, "ReadCDCBlock Buffer overflow -> Buffer cleared");
-        if (!raw) target->WriteBinaryData(payload);
-        FTimeoutCount.store(0);
+        return;
     }
+    if (u >= 1 && u <= 4 && FIgnoreData[u].load()) {
+        LogBoth(&target,
+                "### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[" + Str(u) + "] (" + n + "): " + StrToHex(payload));
+        target.ReceiveBuffer().SetReceivedDataIgnored();
+        return;
+    }
+    LogLowLevel(&target, [&] { return "### ReadCDCBlock (" + n + "): " + StrToHex(payload); });
+    if (IsTooManyUsersAnswer(payload)) {
+        target.SetTooManyUsers();
+        LogBoth(&target, "ReadCDCBlock: Too Many Users (" + target.GetDebugText() + ")");
+        if (payload.size() == 37) {
+            const std::string users = payload.substr(21, 16);
+            LogBoth(&target, "ReadCDCBlock: Too Many Users connected=" + StrToHex(users));
+            target.SetUserConnected(users);
+            payload.resize(21);
+        }
+    }
+    WriteReport(target, payload, "ReadCDCBlock Buffer overflow -> Buffer cleared");
+    target.IncReceivedCount();
+    if (!raw) target.WriteBinaryData(payload);
+    FTimeoutCount.store(0);
 }
 
 int32_t TVQ_UsbThread::ReadESP() {
@@ -960,6 +1006,18 @@ bool TVQ_UsbThread::OwnerReconnected() const {
     return FOwner && FOwner->Reconnected();
 }
 
+bool TVQ_UsbThread::IsDeliveredAgain(uint32_t ptr, uint32_t expected) {
+    if (!FResumeRange) return false;
+    // Delivered since the resume: the addresses from the resume address up to the expected
+    // one, along the ring. Half the ring on, the range means nothing any more.
+    const uint32_t span = (expected - FResumeFrom) & CEspRingMask;
+    if (span > CEspRingMask / 2) {
+        FResumeRange = false;
+        return false;
+    }
+    return ((ptr - FResumeFrom) & CEspRingMask) < span;
+}
+
 bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes) {
     platform::TLockGuard g(FLock);
     const bool ownerFlag = FOwner && FOwner->FlagVersion();
@@ -1008,6 +1066,14 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
     if (FOwner) {
         const uint32_t expected = uint32_t(FOwner->RepeatAddr());
         const bool reconnected = FOwner->Reconnected();
+        if (frame.GetBufferPtr() != expected && !frame.IsStatus255() &&
+            IsDeliveredAgain(frame.GetBufferPtr(), expected)) {
+            LogBoth(target,
+                    "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: expected=0x" + IntToHex(expected, 5) +
+                        " found=0x" + IntToHex(frame.GetBufferPtr(), 5) + " -> delivered already, ignore report",
+                    true);
+            return false;
+        }
         if (frame.GetBufferPtr() != expected) {
             const std::string line = "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: expected=0x" +
                                      IntToHex(expected, 5) + " found=0x" + IntToHex(frame.GetBufferPtr(), 5);
@@ -1061,6 +1127,7 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
             LogWriteLn(target->LogIndex + 2, frame.ToStr(ownerFlag));
             break;
         case TEspFrameKind::BufferCleared:
+            FResumeRange = false; // the device dropped its ring
             target->ReceiveBuffer().Clear();
             LogWriteLn(target->LogIndex, "TVQ_UsbThread.ReadESP TransmitReport BufferCleared ###");
             target->ReceiveBuffer().SetReceivedDataIgnored();
@@ -1073,6 +1140,7 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
     }
     if (reportData) {
         WriteReport(*target, bytes, "ReadESP Buffer overflow -> Buffer cleared");
+        target->IncReceivedCount();
         target->WriteBinaryData(bytes);
     }
     return true;

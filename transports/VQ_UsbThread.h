@@ -112,6 +112,8 @@ public:
     // The largest block body (Size) that fits the read buffer behind a header packet.
     static constexpr size_t CReadBufferSize = 1024;
     static constexpr uint32_t CMaxBlockBody = CReadBufferSize - 64;
+    // The bulk IN endpoint's packet size: the CDC path reads one packet at a time.
+    static constexpr int32_t CPacketSize = 64;
 
 protected:
     void Execute() override;
@@ -141,14 +143,32 @@ private:
     // Takes one whole block (header packet and body) through the block reader; false
     // when the read failed or the block was refused (the reason is handled and logged).
     bool ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block);
+    // Drops the block whose rest is awaited, logged behind why, as a format error.
+    void DropOpenBlock(const char* why);
     // wire: the block's 32 + Size bytes.
     void DispatchBlock(const TBlockData& header, std::string_view wire);
+    // The steps of DispatchBlock, in their order. The connection a block is for (u: its
+    // user slot; valid false: none waits for it).
+    TVQ_UsbDevice* BlockTarget(const TBlockData& header, bool tools, uint8_t& u, bool& valid) VQ_REQUIRES(FLock);
+    // A format error met before is reported where the next report of target begins.
+    void ReportPendingFormatError(TVQ_UsbDevice& target) VQ_REQUIRES(FLock);
+    // The block's user slot becomes the connection's, unless it has another.
+    void TakeBlockUserSlot(TVQ_UsbDevice& target, uint8_t u) VQ_REQUIRES(FLock);
+    // After a reopening: does the block continue where the device was asked to resume?
+    void CheckBlockResumes(TVQ_UsbDevice& target, const TBlockData& header) VQ_REQUIRES(FLock);
+    // The header's buffer amount, flags, channel selection and repeat address.
+    void ApplyBlockState(TVQ_UsbDevice& target, const TBlockData& header, uint8_t u, bool raw) VQ_REQUIRES(FLock);
+    // The payload: tools data, dropped until the stream was interrupted, or a report.
+    void RouteBlockPayload(TVQ_UsbDevice& target, std::string payload, uint8_t u, bool tools, bool raw)
+        VQ_REQUIRES(FLock);
     // Moves the waiting connection for slot u into FDevices[u]; nullptr when none. Under FLock.
     TVQ_UsbDevice* AssignSlot(uint8_t u, const char* prefix);
     // Junk of the ESP stream: quiet before the first frame and during a resume, else a
     // format error that the next frame reports.
     void EspJunk(const std::string& junk);
     bool ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes);
+    // A frame the device sends again after it went back to the resume address.
+    bool IsDeliveredAgain(uint32_t ptr, uint32_t expected) VQ_REQUIRES(FLock);
     // Into target's receive ring; when it does not fit: overflow flag, line, Clear, again.
     void WriteReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine);
     // The same at the ring's last report end (behind a report still arriving).
@@ -187,6 +207,11 @@ private:
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FStopExpected{false};
     std::atomic<bool> FHardFeatureRequested{false};
+    // The ring address of the last resume command and whether frames delivered since lie
+    // behind it: a device that sent on before it took the command goes back there and
+    // sends those frames again.
+    uint32_t FResumeFrom VQ_GUARDED_BY(FLock) = 0;
+    bool FResumeRange VQ_GUARDED_BY(FLock) = false;
     bool FFirstReceive = true; // reading side only
     std::array<uint8_t, CReadBufferSize> FBuffer{}; // reading side only
     // Reading side only: the block being read, a transfer at a time.

@@ -129,6 +129,21 @@ public:
 protected:
     virtual void Step(Pty& pty) = 0; // one pass, under FLock
     virtual void Plugged() {}
+    // The length-prefixed commands the host has written so far and that are whole; a
+    // started one waits in pending.
+    static std::vector<std::string> TakeCommands(Pty& pty, std::string& pending) {
+        while (pty.Readable(0)) {
+            const std::string b = pty.Receive(1, 10);
+            if (b.empty()) break;
+            pending += b;
+        }
+        std::vector<std::string> commands;
+        while (!pending.empty() && pending.size() >= size_t(1 + uint8_t(pending[0]))) {
+            commands.push_back(pending.substr(1, uint8_t(pending[0])));
+            pending.erase(0, 1 + commands.back().size());
+        }
+        return commands;
+    }
 
     std::mutex FLock;
     std::unique_ptr<Pty> FPty; // under FLock
@@ -856,4 +871,115 @@ TEST_F(SerialCounters, EspStreamCases) {
         lib.Multi_CloseConnection(1);
         counter.Stop();
     }
+}
+
+namespace {
+
+// An ESP counter that answers the hardware-feature request only once it was plugged in
+// again, and a tools command (0x85 0x39 ...) with the tools reply 'q' "ABC". Its ring holds
+// one-value frames (frame k at Ptr(k)): numbered messages, and its replies where they went
+// out. Back on the line it sends one frame and waits for the resume command, which takes
+// it back to the frame asked for.
+class LateAnswerCounter : public Counter {
+public:
+    ~LateAnswerCounter() override { Stop(); }
+    static uint32_t Ptr(size_t k) { return uint32_t(0x100 + 6 * k); }
+    size_t Requests() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FRequests;
+    }
+
+protected:
+    void Plugged() override {
+        if (++FPlugs < 2) return;
+        FNext += 3; // it went on measuring while unplugged
+        FWaitResume = true;
+        FSentWaiting = false;
+    }
+    void Step(Pty& pty) override {
+        for (const std::string& cmd : TakeCommands(pty, FPending)) {
+            if (cmd == std::string("\x85\x45\x69\x05", 4)) {
+                ++FRequests;
+                FAnswerDue = FPlugs >= 2;
+            } else if (cmd.size() == 6 && cmd[0] == '\x04' && cmd[1] == '\x73') {
+                uint32_t addr = 0;
+                for (int i = 2; i < 6; ++i) addr = addr << 8 | uint8_t(cmd[size_t(i)]);
+                FNext = (addr - 0x100) / 6;
+                FWaitResume = false;
+            } else if (cmd.size() >= 2 && cmd[0] == '\x85' && cmd[1] == '\x39') {
+                FToolsDue = true;
+            }
+        }
+        if ((FWaitResume && FSentWaiting) || Clock::now() - FLastSend < std::chrono::milliseconds(5)) return;
+        FLastSend = Clock::now();
+        auto at = FRing.find(FNext);
+        if (at == FRing.end()) {
+            vqtest::TransmitFrame f{.Type = 'p', .Info = 0x7EFF, .BufferPtr = Ptr(FNext)};
+            if (FAnswerDue && !FWaitResume) {
+                FAnswerDue = false;
+                f.Type = 'x';
+                f.Info = uint16_t((5 << 8) | 'i');
+                f.Payload = std::string("\x04\x78\x56\x34\x12", 5);
+            } else if (FToolsDue && !FWaitResume) {
+                FToolsDue = false;
+                f.Type = 'q';
+                f.Info = 0;
+                f.Payload = vqtest::PrefixedText("ABC");
+            } else {
+                f.Payload = vqtest::PrefixedText(Seq(FNext));
+            }
+            at = FRing.emplace(FNext, vqtest::EncodeTransmitFrame(f)).first;
+        }
+        pty.Send(at->second);
+        ++FNext;
+        FSentWaiting = FWaitResume;
+    }
+
+private:
+    std::map<size_t, std::string> FRing;
+    size_t FNext = 0;
+    int FPlugs = 0;
+    size_t FRequests = 0;
+    bool FAnswerDue = false;
+    bool FToolsDue = false;
+    bool FWaitResume = false;
+    bool FSentWaiting = false;
+    Clock::time_point FLastSend;
+    std::string FPending;
+};
+
+} // namespace
+
+// The hardware-feature request of the opening is not answered before the line is pulled:
+// the reopened port asks again, the word is there right after the replug, and a tools
+// reply that comes later goes to the tools data, not into the word.
+TEST_F(SerialCounters, EspPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) {
+    LateAnswerCounter counter;
+    ASSERT_NO_FATAL_FAILURE(Connect(counter));
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        Next();
+        return counter.Requests() == 1;
+    }));
+    ASSERT_EQ(Lines(5).size(), 5u) << Log();
+    ASSERT_NO_FATAL_FAILURE(Replug(counter));
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] {
+            Next();
+            return lib.Multi_GetHardFeature(1) == 0x5678;
+        },
+        20000))
+        << Log();
+    EXPECT_EQ(counter.Requests(), 2u);
+    char cmd[] = "\x85\x39\x00\x00\x00\x10";
+    ASSERT_EQ(lib.Multi_SendCommand(1, cmd, 6), 1) << cmd;
+    std::string tools;
+    EXPECT_TRUE(vqtest::WaitUntil([&] {
+        Next();
+        char data[1024];
+        lib.Multi_GetToolsData(1, data);
+        tools += data;
+        return !tools.empty();
+    })) << Log();
+    EXPECT_EQ(tools, "414243");
+    EXPECT_EQ(lib.Multi_GetHardFeature(1), 0x5678);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,9 +32,22 @@ std::string IntHex8(uint32_t v) {
     return s;
 }
 
-bool Sent(const EmulatedUsbDevice& dev, const std::string& cmd) {
-    const auto out = dev.Out(COut);
+bool Sent(const EmulatedUsbDevice& dev, const std::string& cmd, uint8_t endpoint = COut) {
+    const auto out = dev.Out(endpoint);
     return std::find(out.begin(), out.end(), Entry(cmd)) != out.end();
+}
+
+// A block of slot 1 whose data sit at ring address at; it announces the address behind
+// them as the place to resume from.
+std::string RepeatBlock(uint32_t at, const std::string& payload) {
+    CdcBlock b;
+    b.Size = 64;
+    b.Offset = at;
+    b.Flags = CFlagRepeatAddr;
+    b.WritePtr = 0x100;
+    b.ReadPtr = at + uint32_t(payload.size());
+    b.Payload = payload;
+    return EncodeCdcBlock(b);
 }
 
 class UsbRecovery : public UsbHostTest {
@@ -66,6 +80,51 @@ protected:
             },
             20000))
             << Log(id);
+    }
+    // A Coldfire counter opened, its block at ring address 0x2000 with two time stamps
+    // read, its thread ended by a transfer error, until the recovery has asked it to resume
+    // at resume; false when a step did not come.
+    bool ColdfireAskedToResume(EmulatedUsbDevice*& dev, int32_t& id, uint32_t& resume) {
+        Good.clear();
+        Other.clear();
+        OtherResults.clear();
+        dev = &UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+        id = Open("Lab");
+        if (id < 0) return false;
+        const std::string first = Stamp(1) + Stamp(2);
+        dev->PushIn(CIn, RepeatBlock(0x2000, first));
+        if (!WaitUntil([&] {
+                ReadOnce(id);
+                return Good.size() >= 2;
+            }))
+            return false;
+        resume = 0x2000 + uint32_t(first.size());
+        dev->InjectInStatus(CIn, CUrbProtocol);
+        return WaitUntil(
+            [&] {
+                ReadOnce(id);
+                return Sent(*dev, std::string("\x85s", 2) + BigEndian32(resume));
+            },
+            20000);
+    }
+    // Reads until done() holds or the deadline passed.
+    template <class TDone> bool ReadUntil(int32_t id, TDone done) {
+        return WaitUntil(
+            [&] {
+                ReadOnce(id);
+                return done();
+            },
+            20000);
+    }
+    // Reads until count measurement lines (ESP data, "29..") arrived.
+    bool ReadUntilData(int32_t id, size_t count) {
+        return ReadUntil(id, [&] { return Data().size() >= count; });
+    }
+    std::vector<std::string> Data() const {
+        std::vector<std::string> data;
+        for (const std::string& line : Good)
+            if (line.rfind("29", 0) == 0) data.push_back(line);
+        return data;
     }
     std::vector<std::string> Good, Other;
     std::vector<int32_t> OtherResults;
@@ -152,23 +211,6 @@ TEST_F(UsbRecovery, LastConnectionOfASharedThreadFreesItSoTheCounterOpensAgain) 
     EXPECT_GE(Open("Lab"), 0) << "no thread of the lost connection is left behind: " << OpenText;
 }
 
-namespace {
-
-// A block of slot 1 whose data sit at ring address at; it announces the address behind
-// them as the place to resume from.
-std::string RepeatBlock(uint32_t at, const std::string& payload) {
-    CdcBlock b;
-    b.Size = 64;
-    b.Offset = at;
-    b.Flags = CFlagRepeatAddr;
-    b.WritePtr = 0x100;
-    b.ReadPtr = at + uint32_t(payload.size());
-    b.Payload = payload;
-    return EncodeCdcBlock(b);
-}
-
-} // namespace
-
 TEST_F(UsbRecovery, ColdfireResumeEndsWithTheBlockAtTheRepeatAddressElseTheHostHearsOfTheLoss) {
     struct Case {
         const char* name;
@@ -179,28 +221,11 @@ TEST_F(UsbRecovery, ColdfireResumeEndsWithTheBlockAtTheRepeatAddressElseTheHostH
          {Case{"at the address", 0, nullptr}, Case{"elsewhere", 0x100, "Data lost! Data transfer restarted"},
           Case{"from the start", -1, "Data lost! Device restarted"}}) {
         SCOPED_TRACE(c.name);
-        Good.clear();
-        Other.clear();
-        OtherResults.clear();
-        EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
-        const int32_t id = Open("Lab");
-        ASSERT_GE(id, 0) << OpenText;
-        const std::string first = Stamp(1) + Stamp(2);
-        dev.PushIn(CIn, RepeatBlock(0x2000, first));
-        ASSERT_TRUE(WaitUntil([&] {
-            ReadOnce(id);
-            return Good.size() >= 2;
-        }));
-        const uint32_t resume = 0x2000 + uint32_t(first.size());
-
-        dev.InjectInStatus(CIn, CUrbProtocol);
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                ReadOnce(id);
-                return Sent(dev, std::string("\x85s", 2) + BigEndian32(resume));
-            },
-            20000))
-            << Log(id);
+        EmulatedUsbDevice* devp = nullptr;
+        int32_t id = -1;
+        uint32_t resume = 0;
+        ASSERT_TRUE(ColdfireAskedToResume(devp, id, resume)) << OpenText << Log(id);
+        EmulatedUsbDevice& dev = *devp;
         const uint32_t at = c.shift < 0 ? 0 : resume + uint32_t(c.shift);
         const std::string third = Stamp(3);
         dev.PushIn(CIn, RepeatBlock(at, third));
@@ -225,6 +250,43 @@ TEST_F(UsbRecovery, ColdfireResumeEndsWithTheBlockAtTheRepeatAddressElseTheHostH
             EXPECT_EQ(log.find("RepeatAddress failed"), std::string::npos);
             EXPECT_EQ(std::count(OtherResults.begin(), OtherResults.end(), 13), 0);
         }
+        for (int32_t i = 0; i < 8; ++i) Lib.Multi_CloseConnection(i);
+        UsbEmulation::RemoveAll();
+    }
+}
+
+// A block whose transfer the device ended early (a packet shorter than the endpoint's) is
+// dropped alone, with a line and the read-error report: the block behind it is read from
+// its own first packet, so the resume ends there, without a time stamp lost. Cut inside
+// the header packet, at the first byte behind it, and one byte before the block's end.
+TEST_F(UsbRecovery, BlockCutByAShortPacketInsideAResumeCostsOnlyItself) {
+    for (const size_t sent : {40, 63, 65, 95}) {
+        SCOPED_TRACE(std::to_string(sent) + " of 96 bytes");
+        EmulatedUsbDevice* devp = nullptr;
+        int32_t id = -1;
+        uint32_t resume = 0;
+        ASSERT_TRUE(ColdfireAskedToResume(devp, id, resume)) << OpenText << Log(id);
+        EmulatedUsbDevice& dev = *devp;
+        const std::string cut = RepeatBlock(0x9000, Stamp(99));
+        ASSERT_EQ(cut.size(), 96u);
+        dev.PushIn(CIn, cut.substr(0, sent));
+        const std::string third = Stamp(3);
+        dev.PushIn(CIn, RepeatBlock(resume, third));
+        dev.PushIn(CIn, RepeatBlock(resume + uint32_t(third.size()), Stamp(4)));
+        std::vector<std::string> stamps;
+        ASSERT_TRUE(WaitUntil([&] {
+            ReadOnce(id);
+            stamps.clear();
+            for (const std::string& line : Good)
+                if (line.rfind("7015", 0) == 0) stamps.push_back(line);
+            return !stamps.empty() && stamps.back() == StampLine(4);
+        })) << Log(id);
+        EXPECT_EQ(stamps, (std::vector<std::string>{StampLine(1), StampLine(2), StampLine(3), StampLine(4)}));
+        EXPECT_FALSE(OtherHas("Data lost! Data transfer restarted")) << testing::PrintToString(Other);
+        const std::string log = Log(id);
+        EXPECT_NE(log.find("ReadCDCBlock: CDC block cut by a short packet, requested=64"), std::string::npos);
+        EXPECT_EQ(log.find("RepeatAddress failed"), std::string::npos);
+        EXPECT_NE(log.find("TVQ_UsbDevice.SetCFBufferAmount: clear flag reconnected"), std::string::npos);
         for (int32_t i = 0; i < 8; ++i) Lib.Multi_CloseConnection(i);
         UsbEmulation::RemoveAll();
     }
@@ -258,6 +320,122 @@ TEST_F(UsbRecovery, CounterClosedAfterItWasUnpluggedOpensAgainOncePluggedIn) {
         for (int32_t i = 0; i < 8; ++i) Lib.Multi_CloseConnection(i);
         UsbEmulation::RemoveAll();
     }
+}
+
+namespace {
+
+constexpr uint8_t CEspOut = 0x02;
+
+// An ESP counter's transmit ring: its version report at 0x100, then one-second data frames
+// (no time stamps among them), frame k holding the value k at FPGA time k seconds.
+struct EspRing {
+    static std::string Version() {
+        return EncodeTransmitFrame(
+            {.Type = 'p',
+             .Info = 0x7001,
+             .BufferPtr = 0x100,
+             .Payload = PrefixedText("HF1 / 1234ABCD 1 / FW: A-1.14 2023-05-01 / HW: 230101.05 / IP: 0A01A8C0")});
+    }
+    static uint32_t Ptr(size_t k) { return 0x100 + uint32_t(Version().size() / 4) + 6 * uint32_t(k); }
+    static std::string Frame(size_t k) {
+        return EncodeTransmitFrame(
+            {.Info = uint16_t(k * 1000 % 20000), .BufferPtr = Ptr(k), .Payload = DoublesLE({double(k)})});
+    }
+    static std::string Frames(size_t from, size_t to) {
+        std::string bytes;
+        for (size_t k = from; k < to; ++k) bytes += Frame(k);
+        return bytes;
+    }
+    static std::string Resume(size_t k) { return std::string("\x04s", 2) + BigEndian32(Ptr(k)); }
+};
+
+const std::string CHardFeatureRequest("\x85"
+                                      "Ei\x05",
+                                      4);
+
+size_t CountSent(const EmulatedUsbDevice& dev, const std::string& cmd) {
+    const auto out = dev.Out(CEspOut);
+    return size_t(std::count(out.begin(), out.end(), Entry(cmd)));
+}
+
+class UsbEspRecovery : public UsbRecovery {
+protected:
+    // An ESP counter opened; its version and frames 0 to 4 read; then unplugged until the
+    // host is told, and plugged in again.
+    void StreamUnplugAndReplug(EmulatedUsbDevice*& dev, int32_t& id) {
+        dev = &UsbEmulation::Add(EspCdcRecord("ESP1_Bench"));
+        id = Open("Bench");
+        ASSERT_GE(id, 0) << OpenText;
+        dev->PushIn(CIn, EspRing::Version() + EspRing::Frames(0, 5));
+        ASSERT_TRUE(ReadUntilData(id, 5)) << Log(id);
+        ASSERT_NO_FATAL_FAILURE(UnplugAndReadUntilGone(*dev, id));
+        dev->Replug();
+    }
+    // The frames' numbers as the lines show them (the value k arrives as k / 1000).
+    std::vector<long> Numbers() const {
+        std::vector<long> numbers;
+        for (const std::string& line : Data()) numbers.push_back(std::lround(std::stod(line.substr(5)) * 1000));
+        return numbers;
+    }
+    static std::vector<long> Upto(long count) {
+        std::vector<long> numbers;
+        for (long k = 0; k < count; ++k) numbers.push_back(k);
+        return numbers;
+    }
+};
+
+} // namespace
+
+// A counter whose data frames bring no time stamps has sent data all the same: unplugged
+// and plugged in again it is asked to resume and streams on, instead of being given up as
+// a counter that sends no measurement data.
+TEST_F(UsbEspRecovery, CounterWithoutTimeStampsIsRecoveredOncePluggedInAgain) {
+    EmulatedUsbDevice* dev = nullptr;
+    int32_t id = -1;
+    ASSERT_NO_FATAL_FAILURE(StreamUnplugAndReplug(dev, id));
+    ASSERT_TRUE(ReadUntil(id, [&] { return Sent(*dev, EspRing::Resume(5), CEspOut); })) << Log(id);
+    dev->PushIn(CIn, EspRing::Frames(5, 10));
+    ASSERT_TRUE(ReadUntilData(id, 10)) << Log(id);
+    EXPECT_EQ(Numbers(), Upto(10));
+    EXPECT_EQ(std::count(OtherResults.begin(), OtherResults.end(), 9), 0) << testing::PrintToString(Other);
+}
+
+// A counter back on the bus sends on from where it is before it takes the resume command,
+// then goes back to the address asked for and sends those frames again: each is delivered
+// once, and the ones sent again are dropped with a line.
+TEST_F(UsbEspRecovery, CounterThatSendsBeforeItIsToldWhereToResumeDeliversNoFrameTwice) {
+    EmulatedUsbDevice* dev = nullptr;
+    int32_t id = -1;
+    ASSERT_NO_FATAL_FAILURE(StreamUnplugAndReplug(dev, id));
+    ASSERT_TRUE(ReadUntil(id, [&] {
+        return Log(id).find("TVQ_UsbDevice.RecoverFromUSBError: reopened USB:") != std::string::npos;
+    })) << Log(id);
+    dev->PushIn(CIn, EspRing::Frames(5, 8));
+    ASSERT_TRUE(ReadUntil(id, [&] { return Sent(*dev, EspRing::Resume(5), CEspOut); })) << Log(id);
+    dev->PushIn(CIn, EspRing::Frames(5, 12));
+    ASSERT_TRUE(ReadUntilData(id, 12)) << Log(id);
+    // Anything sent twice would come before the last frame.
+    EXPECT_EQ(Numbers(), Upto(12)) << Log(id);
+    EXPECT_EQ(dev->PendingIn(CIn), 0u);
+    EXPECT_EQ(std::count(OtherResults.begin(), OtherResults.end(), 13), 0) << testing::PrintToString(Other);
+}
+
+// The hardware-feature request of the opening is not answered before the cable is pulled:
+// the reopened connection asks again, and the word is there right after the replug.
+TEST_F(UsbEspRecovery, CounterPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) {
+    EmulatedUsbDevice* dev = nullptr;
+    int32_t id = -1;
+    ASSERT_NO_FATAL_FAILURE(StreamUnplugAndReplug(dev, id));
+    EXPECT_EQ(CountSent(*dev, CHardFeatureRequest), 1u);
+    ASSERT_TRUE(ReadUntil(id, [&] { return Sent(*dev, EspRing::Resume(5), CEspOut); })) << Log(id);
+    dev->PushIn(CIn, EspRing::Frames(5, 7));
+    ASSERT_TRUE(ReadUntil(id, [&] { return CountSent(*dev, CHardFeatureRequest) == 2; })) << Log(id);
+    // The answer (NVS record 'i' 5) in the ring behind the last frame.
+    dev->PushIn(CIn, EncodeTransmitFrame({.Type = 'x',
+                                          .Info = uint16_t((5 << 8) | 'i'),
+                                          .BufferPtr = EspRing::Ptr(7),
+                                          .Payload = std::string("\x04\x78\x56\x34\x12", 5)}));
+    EXPECT_TRUE(ReadUntil(id, [&] { return Lib.Multi_GetHardFeature(id) == 0x5678; })) << Log(id);
 }
 
 int main(int argc, char** argv) { return RunUsbHostTests(argc, argv); }

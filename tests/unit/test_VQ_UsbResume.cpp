@@ -15,6 +15,7 @@
 #include "UsbCounterFrames.h"
 #include "UsbEmulation.h"
 #include "UsbUnitMain.h"
+#include "core/App_Tools.h"
 #include "transports/VQ_LibUsbClasses.h"
 #include "transports/VQ_LocalDevice.h"
 #include "transports/VQ_UsbDevice.h"
@@ -133,13 +134,17 @@ TEST_F(UsbResume, ResumeCommandFollowsPeerFirmwareSlotAddressAndMode) {
         D->SetRepeatAddr(int32_t(c.repeat));
         D->SetReceivedSec(c.receivedSec);
         const size_t before = Dev->Out(Out()).size();
-        const auto start = Clock::now();
+        const size_t mark = Log.Mark();
         D->RecoverFromUSBError();
         ASSERT_TRUE(Dev->WaitOut(Out(), before + 1));
         EXPECT_EQ(OutFrom(before), std::vector<std::string>{Entry(c.resume)});
-        // An ESP device gets a second to find its place before the next command.
+        // An ESP device is asked to resume at once and then gets a second to find its place
+        // before the next command.
         if (c.esp && c.repeat != 0) {
-            EXPECT_GE(MsSince(start), 1000);
+            const std::string delay = "SetDelayNextCmdMs 1000";
+            ASSERT_TRUE(WaitUntil([&] { return Log.Since(mark).find(delay) != std::string::npos; }));
+            const std::string text = Log.Since(mark);
+            EXPECT_LT(text.find("SendCommandIntern ok: " + StrToHex(Entry(c.resume))), text.find(delay)) << text;
         }
         EXPECT_TRUE(D->Reconnected());
         EXPECT_EQ(D->GetDeviceError(), VQ_No_Err) << D->GetLastError();
@@ -229,9 +234,9 @@ TEST_F(UsbResume, EspFramesAtAnotherPointerAreDroppedAndAfterASecondReportedAsLo
     // The device sends from elsewhere: dropped.
     Dev->PushIn(CIn, EspFrame(0x400, 9.0));
     ASSERT_TRUE(WaitUntil([&] { return Log.Contains("BufferPtr[1]: ignore report during reconnect"); }));
-    // The resume command went out a second after the recovery; what came within the next
-    // second is only dropped.
-    if (MsSince(recovery) < 2000) {
+    // The resume command went out at once; what came within the next second is only
+    // dropped.
+    if (MsSince(recovery) < 1000) {
         EXPECT_EQ(D->GetDeviceError(), VQ_No_Err) << D->GetLastError();
     }
     EXPECT_EQ(D->ReceiveBuffer().GetCount(), 0u);
@@ -362,7 +367,11 @@ TEST_F(UsbResume, EspConnectionThatDidNotOwnTheThreadWaitsForTheOwnersNewOneAndA
     ASSERT_NE(b->Thread(), nullptr);
     EXPECT_EQ(b->Thread(), D->Thread());
     ASSERT_TRUE(WaitUntil([&] { return b->GetPendingCmdsCount() == 0; }));
-    EXPECT_EQ(OutFrom(before), std::vector<std::string>{Entry(std::string("\x04s", 2) + BigEndian32(12))});
+    // The owner asks for the stream and, unanswered so far, for the hardware-feature word.
+    EXPECT_EQ(OutFrom(before),
+              (std::vector<std::string>{Entry(std::string("\x04s", 2) + BigEndian32(12)), Entry(std::string("\x85"
+                                                                                                            "Ei\x05",
+                                                                                                            4))}));
     EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner"));
 
     // The stream goes on where the owner asked for it, for both.
