@@ -423,9 +423,8 @@ TEST(TcpServer, OnlyConnectionsWhosePeerIsStillThereCount) {
         {2, 0, 2, 0, false}, // the same for the cap in all
         {2, 0, 1, 1, true},  {2, 0, 0, 3, true},  {2, 0, 0, 4, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("cap " + std::to_string(c.Cap) + ", per address " + std::to_string(c.PerAddress) + ", present " +
-                     std::to_string(c.Present) + ", gone " + std::to_string(c.Gone));
+    // Each case on a server of its own; a failed step ends only its case.
+    const auto run = [](const Case& c) {
         std::vector<std::unique_ptr<MgmtConnection>> held;
         HoldingServer server(c.Cap, c.PerAddress);
         ASSERT_TRUE(server.Server.Start().Ok());
@@ -438,6 +437,11 @@ TEST(TcpServer, OnlyConnectionsWhosePeerIsStillThereCount) {
         }
         MgmtConnection newcomer("127.0.0.2", server.Server.Port());
         EXPECT_EQ(Exchange(newcomer, "n"), c.Served ? "held:n" : "<closed>");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("cap " + std::to_string(c.Cap) + ", per address " + std::to_string(c.PerAddress) + ", present " +
+                     std::to_string(c.Present) + ", gone " + std::to_string(c.Gone));
+        run(c);
     }
 }
 
