@@ -141,6 +141,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
     // only when its address holds as many as the address holding the most; otherwise the
     // longest-held connection of that address is closed to make room.
     bool AdmitLocked(const std::string& address) VQ_REQUIRES(ListLock) {
+        if (Max == 0 && PerAddress == 0) return true;
         struct TShare {
             std::string Address;
             size_t Present = 0;
