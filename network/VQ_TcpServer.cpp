@@ -182,6 +182,7 @@ bool TVQ_TcpServer::CreateServer() {
             platform::TLockGuard g(FLock);
             server->SetMaxConnections(FLimits.MaxManagementConnections);
             server->SetMaxConnectionsPerAddress(FLimits.MaxManagementConnectionsPerPeer);
+            server->SetShareWhenFull(true);
         }
         FServer = std::move(server);
         return true;
@@ -485,10 +486,12 @@ bool TVQ_TcpServer::MakeRoomLocked(const TTcpRequest& r, std::vector<TClientPtr>
         drop(*oldest, "too many data connections from its address");
     }
     // A full server drops the oldest client of the address holding the most, so no
-    // address can keep another one out.
+    // address can keep another one out; only when that address holds more than the
+    // newcomer's would after joining, so a served receiver never gives way to one that
+    // would merely take its turn.
     if (FClients.size() + FStarting.size() >= FLimits.MaxDataClients) {
         TClientPtr victim;
-        size_t most = 0;
+        size_t most = countOf(r.IP) + 1;
         for (const TClientPtr& c : FClients) {
             const size_t n = countOf(c->Host());
             if (n > most) {

@@ -9,16 +9,19 @@
 // - A request must name the requesting connection's own peer address; any other address
 //   is answered "ERR address not allowed: " + address and nothing is done.
 // - Bounds: CMaxManagementConnections management connections, at most
-//   CMaxManagementConnectionsPerPeer of them from one address (so no peer locks out
-//   another), request lines of at most CMaxRequestLength bytes, a management connection
+//   CMaxManagementConnectionsPerPeer of them from one address, counting only those whose
+//   peer is still there; a full server gives a newcomer from an address holding fewer
+//   than the most the place of the longest-held connection of the address holding the
+//   most (so no few peers lock out another), request lines of at most CMaxRequestLength bytes, a management connection
 //   that has sent no whole line within CReadTimeoutMs (after its start or its last reply)
 //   is closed, at most CMaxDataClients data clients in all and CMaxDataClientsPerPeer per
 //   address, a bounded queue per data client (see TTcpDataClient), time patterns of at
 //   most CMaxTimePatternLength characters. The data-client caps are fair: a new CONNECT
 //   or ARCHIVE for an address and port already served replaces that client, a full
 //   address drops its own oldest client and a full server the oldest client of the
-//   address holding the most, so a receiver that asks is served and no address keeps
-//   another one out.
+//   address holding the most when that address holds more than the newcomer's would
+//   after joining (else the newcomer is refused), so no address keeps another one out and
+//   a served receiver keeps its stream.
 // - Live lines go once into the server's ring (TLiveRing), which the data sender
 //   (TTcpSender, one thread for all data clients) writes to each live client without a
 //   time prefix from its own position: the report-reading thread does no work per client
@@ -185,8 +188,9 @@ private:
     std::string StopClient(const TClientPtr& client);
     // Room for a new client of r: a client for the same address and port is replaced, a
     // full address drops its oldest client, a full server the oldest client of the address
-    // with the most (taken out of the list into dropped, to be stopped outside FLock). False
-    // when there is no room all the same (only clients still connecting).
+    // with the most when it holds more than r's address would after joining (taken out of
+    // the list into dropped, to be stopped outside FLock). False when there is no room all
+    // the same (no such address, or only clients still connecting).
     bool MakeRoomLocked(const TTcpRequest& r, std::vector<TClientPtr>& dropped) VQ_REQUIRES(FLock);
     void StopAllClients();
     TVQ_Result SendArchive(const TClientPtr& client, double time);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +88,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
     uint16_t PortSetting VQ_GUARDED_BY(ConfigLock) = 0;
     size_t MaxConnections VQ_GUARDED_BY(ConfigLock) = 64;
     size_t MaxPerAddress VQ_GUARDED_BY(ConfigLock) = 0;
+    bool ShareSetting VQ_GUARDED_BY(ConfigLock) = false;
 
     mutable TMutex ListLock;
     TEntries Entries VQ_GUARDED_BY(ListLock);
@@ -94,6 +97,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
     std::shared_ptr<const THandlers> Handlers;
     size_t Max = 0;
     size_t PerAddress = 0;
+    bool ShareWhenFull = false;
     int ListenFd = -1;
     std::unique_ptr<TFunctionThread> Listener;
 
@@ -120,11 +124,69 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
         return size_t(std::count_if(Entries.begin(), Entries.end(), [](const auto& e) { return !e->Done.load(); }));
     }
 
-    size_t LiveCountOf(const std::string& address) const {
-        TLockGuard g(ListLock);
-        return size_t(std::count_if(Entries.begin(), Entries.end(), [&](const auto& e) {
-            return !e->Done.load() && e->Conn->PeerEndpoint().Address == address;
-        }));
+    // A connection counts against the caps while its peer is still there: not closed
+    // here, and no end (a half-close included), hang-up or error seen on its socket.
+    // Its descriptor stays valid while the entry holds the connection.
+    static bool PeerPresent(const TEntry& e) {
+        if (e.Done.load() || !e.Conn->Connected()) return false;
+        pollfd p{e.Conn->PollDescriptor(), POLLRDHUP, 0};
+        if (p.fd < 0) return false;
+        if (::poll(&p, 1, 0) < 0) return true;
+        return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+    }
+
+    // Whether a newcomer from address may have a connection. Connections whose peer has
+    // gone do not count, but their threads may still be finishing a request: at most
+    // twice each cap of threads run at once. A full server that shares refuses a newcomer
+    // only when its address holds as many as the address holding the most; otherwise the
+    // longest-held connection of that address is closed to make room.
+    bool AdmitLocked(const std::string& address) VQ_REQUIRES(ListLock) {
+        if (Max == 0 && PerAddress == 0) return true;
+        struct TShare {
+            std::string Address;
+            size_t Present = 0;
+            size_t Threads = 0;
+        };
+        std::vector<TShare> shares;
+        std::vector<size_t> shareOf(Entries.size(), SIZE_MAX); // per entry; SIZE_MAX: finished
+        std::vector<bool> present(Entries.size(), false);
+        shares.reserve(Entries.size() + 1);
+        const auto find = [&shares](const std::string& a) {
+            for (size_t i = 0; i < shares.size(); ++i)
+                if (shares[i].Address == a) return i;
+            shares.push_back({a});
+            return shares.size() - 1;
+        };
+        size_t threads = 0;
+        size_t total = 0;
+        for (size_t i = 0; i < Entries.size(); ++i) {
+            const TEntry& e = *Entries[i];
+            if (e.Done.load()) continue;
+            ++threads;
+            shareOf[i] = find(e.Conn->PeerEndpoint().Address);
+            ++shares[shareOf[i]].Threads;
+            if (PeerPresent(e)) {
+                present[i] = true;
+                ++shares[shareOf[i]].Present;
+                ++total;
+            }
+        }
+        const TShare own = shares[find(address)];
+        if (Max != 0 && threads >= 2 * Max) return false;
+        if (PerAddress != 0 && (own.Present >= PerAddress || own.Threads >= 2 * PerAddress)) return false;
+        if (Max == 0 || total < Max) return true;
+        if (!ShareWhenFull) return false;
+        size_t most = 0;
+        for (const TShare& s : shares) most = std::max(most, s.Present);
+        if (own.Present >= most) return false;
+        // The list keeps the order of arrival: the first is the longest-held.
+        for (size_t i = 0; i < Entries.size(); ++i) {
+            if (present[i] && shares[shareOf[i]].Present == most) {
+                Entries[i]->Conn->Close();
+                return true;
+            }
+        }
+        return false;
     }
 
     // Tells the owner about a failure the listener survived. Never throws.
@@ -197,10 +259,6 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
         std::shared_ptr<TTcpConnection> conn;
         try {
             JoinDone();
-            if (Max != 0 && LiveCount() >= Max) {
-                ::close(fd);
-                return;
-            }
             // Only the allocation can fail: the connection's constructor allocates nothing
             // (an IPv4 address text fits a string's own room) and takes the descriptor.
             conn = std::make_shared<TTcpConnection>(fd);
@@ -213,7 +271,12 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
         }
         // From here the connection owns the descriptor.
         try {
-            if (PerAddress != 0 && LiveCountOf(conn->PeerEndpoint().Address) >= PerAddress) {
+            bool admitted;
+            {
+                TLockGuard g(ListLock);
+                admitted = AdmitLocked(conn->PeerEndpoint().Address);
+            }
+            if (!admitted) {
                 conn->Close();
                 return;
             }
@@ -287,6 +350,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
             Handlers = std::make_shared<const TTcpServer::THandlers>(Config);
             Max = MaxConnections;
             PerAddress = MaxPerAddress;
+            ShareWhenFull = ShareSetting;
             address = BindAddress;
             port = PortSetting;
         }
@@ -398,6 +462,11 @@ void TTcpServer::SetOnError(TTcpServerErrorHandler handler) {
 void TTcpServer::SetMaxConnectionsPerAddress(size_t count) {
     TLockGuard g(FCore->ConfigLock);
     FCore->MaxPerAddress = count;
+}
+
+void TTcpServer::SetShareWhenFull(bool on) {
+    TLockGuard g(FCore->ConfigLock);
+    FCore->ShareSetting = on;
 }
 
 void TTcpServer::SetBindAddress(std::string address) {

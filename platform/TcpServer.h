@@ -4,9 +4,15 @@
 // again and again while the connection is up, then OnDisconnect once. OnExecute is to
 // block in a read with a time-out; without an OnExecute handler the thread just waits
 // for the end of the connection, dropping what arrives. An exception leaving a handler
-// closes the connection. Connections over the cap (in all, or from one peer address) are
-// closed at once, without handlers. The listener never ends on its own: a connection it
-// cannot take on (no memory, no thread) is closed and reported to OnError, and it goes on.
+// closes the connection. Only connections whose peer is still there count against the
+// caps (in all, and from one peer address): one closed here, or whose peer has closed
+// or half-closed it, no longer counts while its thread finishes. A newcomer over a cap is
+// closed at once, without handlers, and so is one that would make more than twice a
+// cap of connection threads. A full server that shares (SetShareWhenFull) instead gives
+// a newcomer from an address holding fewer connections than the address holding the
+// most the place of that address's longest-held connection, which it closes. The
+// listener never ends on its own: a connection it cannot take on (no memory, no thread)
+// is closed and reported to OnError, and it goes on.
 //
 // Stop closes the listener and every connection (waking their reads and writes) and
 // joins every connection thread. Called on one of the server's own connection threads
@@ -67,6 +73,9 @@ public:
     void SetMaxConnections(size_t count);
     // At most this many connections at a time from one peer address (0: no cap, the default).
     void SetMaxConnectionsPerAddress(size_t count);
+    // A full server makes room for a newcomer from an address holding fewer connections
+    // than the address holding the most (false, the default: a full server refuses).
+    void SetShareWhenFull(bool on);
 
     // Binds and listens. An active server stays as it is (Ok). Error with EINVAL: the
     // bind address is no IPv4 address; EBUSY: called from a handler while another

@@ -1,18 +1,21 @@
 // The TCP server as a host drives it through the exports: start and stop, live lines of
 // the simulator to several receivers, log data, application data with and without the
-// host's callback, the archive exports and what the archive keeps of a recording, and a
-// hostile peer on another loopback address.
+// host's callback, the archive exports and what the archive keeps of a recording, and
+// hostile peers on other loopback addresses (their share of the management port and of
+// the data connections).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +361,120 @@ TEST_F(TcpServerHost, OnePeerAddressNeverLocksOutAnother) {
     ASSERT_TRUE(slow.Send("TRYBABY 127.0.0.9:1"));
     EXPECT_TRUE(slow.WaitClosed(60000));
     EXPECT_EQ(Req(other, "DISCONN"), "OK");
+}
+
+TEST_F(TcpServerHost, AFewPeerAddressesNeverLockOutAnother) {
+    // Strangers hold every place of the management port: 8 from each of 4 addresses, and
+    // 2 from each of 16 addresses. Each sends a request first, so the server has them all.
+    struct Case {
+        int Addresses;
+        int PerAddress;
+    };
+    for (const Case c : {Case{4, 8}, Case{16, 2}}) {
+        SCOPED_TRACE(std::to_string(c.Addresses) + " addresses");
+        Start();
+        std::vector<std::unique_ptr<MgmtConnection>> strangers;
+        for (int a = 1; a <= c.Addresses; ++a) {
+            const std::string from = "127.0.1." + std::to_string(a);
+            for (int i = 0; i < c.PerAddress; ++i) {
+                strangers.push_back(std::make_unique<MgmtConnection>(from, port));
+                ASSERT_TRUE(strangers.back()->Send("TRYBABY " + from + ":1\r\n"));
+                ASSERT_EQ(strangers.back()->ReadLine(), "Unknown client: " + from + ":1");
+            }
+        }
+        // Every request from another address is answered, each on a connection of its own.
+        ScriptedReceiver other("127.0.0.1");
+        EXPECT_EQ(Req(other, "TRYBABY"), "Unknown client: " + other.EndPoint());
+        EXPECT_EQ(Req(other, "CONNECT"), "OK");
+        EXPECT_EQ(Req(other, "TRYBABY"), "OK");
+        EXPECT_EQ(Req(other, "DISCONN"), "OK");
+        EXPECT_TRUE(strangers.front()->WaitClosed(60000)) << "the longest-held of the address with the most";
+        ASSERT_EQ(lib.Multi_StopTcpServer(id), 1);
+    }
+}
+
+// A host callback that holds every application-data request until released.
+struct HoldingHandler {
+    std::mutex Lock;
+    std::condition_variable Wake;
+    int Calls = 0;
+    int Inside = 0;
+    bool Released = false;
+
+    static uint8_t Call(void* context, const char* command, char* response, int32_t size) {
+        auto* self = static_cast<HoldingHandler*>(context);
+        std::unique_lock<std::mutex> g(self->Lock);
+        ++self->Calls;
+        ++self->Inside;
+        self->Wake.notify_all();
+        self->Wake.wait_for(g, std::chrono::seconds(60), [self] { return self->Released; });
+        std::snprintf(response, size_t(size), "done %s", command);
+        --self->Inside;
+        self->Wake.notify_all();
+        return 1;
+    }
+    bool WaitCalls(int count) {
+        std::unique_lock<std::mutex> g(Lock);
+        return Wake.wait_for(g, std::chrono::seconds(30), [&] { return Calls >= count; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> g(Lock);
+        Released = true;
+        Wake.notify_all();
+    }
+    ~HoldingHandler() {
+        Release();
+        std::unique_lock<std::mutex> g(Lock);
+        Wake.wait_for(g, std::chrono::seconds(30), [&] { return Inside == 0; });
+    }
+};
+
+TEST_F(TcpServerHost, RequestsWhosePeerHasGoneDoNotCountAgainstItsAddress) {
+    Start();
+    HoldingHandler h;
+    ASSERT_EQ(lib.Multi_SetTcpAppDataCallback(id, &HoldingHandler::Call, &h), 1);
+    ScriptedReceiver r("127.0.0.2");
+    ASSERT_EQ(Req(r, "CONNECT"), "OK");
+    // A full share of requests whose peers sent their line and half-closed; the host
+    // holds them all.
+    std::vector<std::unique_ptr<MgmtConnection>> gone;
+    for (int i = 0; i < 8; ++i) {
+        gone.push_back(std::make_unique<MgmtConnection>("127.0.0.2", port));
+        ASSERT_TRUE(gone.back()->Send("APPDATA " + r.EndPoint() + " " + std::to_string(i) + "\r\n"));
+        ASSERT_TRUE(gone.back()->HalfClose());
+    }
+    ASSERT_TRUE(h.WaitCalls(8));
+    EXPECT_EQ(Req(r, "TRYBABY"), "OK");
+    // The half-closed peers still get their answers.
+    h.Release();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(gone[size_t(i)]->ReadLine(), "done " + std::to_string(i));
+    lib.Multi_StopTcpServer(id);
+}
+
+TEST_F(TcpServerHost, ServedReceiversKeepTheirStreamsWhenEveryAddressHoldsOne) {
+    Start();
+    lib.Multi_TcpReportLog(id, "before", 7);
+    ScriptedReceiver served("127.0.0.1");
+    ASSERT_EQ(Req(served, "CONNECT", "MODE=USERLOG2"), "OK");
+    // 63 more addresses with one receiver each fill the 64 data connections.
+    std::vector<std::unique_ptr<ScriptedReceiver>> others;
+    for (int i = 1; i <= 63; ++i) {
+        others.push_back(std::make_unique<ScriptedReceiver>("127.0.2." + std::to_string(i)));
+        ASSERT_EQ(Req(*others.back(), "CONNECT"), "OK") << i;
+    }
+    // A newcomer from one more address, asking again and again, is refused; one from an
+    // address already served as well.
+    const std::string refused = "ERR Connect to data server failed: too many data connections";
+    ScriptedReceiver newcomer("127.0.3.1");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Req(newcomer, "CONNECT"), refused) << i;
+    ScriptedReceiver second("127.0.2.1");
+    EXPECT_EQ(Req(second, "CONNECT"), refused);
+    lib.Multi_TcpReportLog(id, "after", 7);
+    ASSERT_TRUE(served.WaitLines(2));
+    EXPECT_EQ(served.Lines(), (std::vector<std::string>{"VQ-TCP-SERVER-AUTH", "after"}));
+    EXPECT_EQ(served.Ended(), 0u);
+    for (const auto& o : others) EXPECT_EQ(o->Ended(), 0u) << o->Address();
+    EXPECT_EQ(Req(served, "TRYBABY"), "OK");
 }
 
 TEST_F(TcpServerHost, DataClientSlotsServeEveryReceiverThatAsks) {

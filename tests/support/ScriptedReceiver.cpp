@@ -5,9 +5,11 @@
 #include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vqtest {
@@ -198,6 +200,22 @@ bool MgmtConnection::WaitClosed(int timeoutMs) {
         char buf[4096];
         const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
         if (n <= 0) return true;
+    }
+}
+
+bool MgmtConnection::HalfClose(int timeoutMs) {
+    if (::shutdown(FFd, SHUT_WR) != 0) return false;
+    // The server's side has acknowledged the end once this side waits for the server's own
+    // end (or has seen it too).
+    const int64_t end = NowMs() + timeoutMs;
+    for (;;) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(FFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+        if (info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT || info.tcpi_state == TCP_CLOSE)
+            return true;
+        if (NowMs() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -68,6 +68,9 @@ public:
     std::string ReadLine(int timeoutMs = 10000);
     // True when the server closed the connection within the time.
     bool WaitClosed(int timeoutMs);
+    // Ends the sending side (the server reads the end after what was sent) and waits
+    // until the server's side has taken that end; the connection still reads replies.
+    bool HalfClose(int timeoutMs = 10000);
     int Fd() const { return FFd; }
 
 private:

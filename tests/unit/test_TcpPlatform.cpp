@@ -1,11 +1,13 @@
 // The TCP layer under the network units: server with one thread per connection, client,
-// line and byte reads with time-outs, caps, closes and stops; the poller's timed waits and
-// its wake. Loopback addresses only.
+// line and byte reads with time-outs, caps (what counts against them, and a full server's
+// share for another address), closes and stops; the poller's timed waits and its wake.
+// Loopback addresses only.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "HostLib.h"
 #include "RefusingPort.h"
+#include "ScriptedReceiver.h"
 #include "platform/Event.h"
 #include "platform/Poller.h"
 #include "platform/SocketAddress.h"
@@ -27,6 +30,7 @@
 #include "platform/Thread.h"
 
 using namespace vq::platform;
+using vqtest::MgmtConnection;
 using vqtest::WaitUntil;
 
 namespace {
@@ -312,6 +316,133 @@ TEST(TcpServer, ConnectionsOverTheCapAreClosedAtOnce) {
     auto next = Connected(echo.Server.Port());
     EXPECT_EQ(Exchange(*next, "n"), "echo:n");
     EXPECT_EQ(echo.Connects.load(), 3);
+}
+
+// A line on a connection from another loopback address: the echo, or "<closed>".
+std::string Exchange(MgmtConnection& c, const std::string& line) {
+    if (!c.Send(line + "\n")) return "<closed>";
+    return c.ReadLine(CLong);
+}
+
+TEST(TcpServer, AFullServerThatSharesGivesANewcomerThePlaceOfTheAddressHoldingTheMost) {
+    EchoServer echo(4);
+    echo.Server.SetMaxConnectionsPerAddress(3);
+    echo.Server.SetShareWhenFull(true);
+    echo.Start();
+    // Each step: the newcomer's address, whether it is served, and which earlier
+    // connection (by step) gave it its place.
+    struct Step {
+        const char* From;
+        bool Served;
+        int GivesWay; // -1: none
+    };
+    const Step steps[] = {
+        {"127.0.0.2", true, -1},  {"127.0.0.2", true, -1},
+        {"127.0.0.2", true, -1},  {"127.0.0.3", true, -1}, // full: .2 holds 3, .3 holds 1
+        {"127.0.0.3", true, 0}, // 1 against 3: the longest-held of .2 goes
+        {"127.0.0.2", false, -1}, // 2 against 2: refused
+        {"127.0.0.3", false, -1}, // 2 against 2 from the other side
+        {"127.0.0.4", true, 1}, // .2 and .3 hold 2 each: the longest-held of both goes
+        {"127.0.0.2", true, 3}, // 1 against .3's 2: .3's longest-held goes
+    };
+    std::vector<std::unique_ptr<MgmtConnection>> held;
+    std::vector<bool> open;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        held.push_back(std::make_unique<MgmtConnection>(step.From, echo.Server.Port()));
+        ASSERT_TRUE(held.back()->Connected());
+        const std::string line = std::to_string(i);
+        EXPECT_EQ(Exchange(*held.back(), line), step.Served ? "echo:" + line : "<closed>") << "step " << i;
+        open.push_back(step.Served);
+        if (step.GivesWay >= 0) {
+            EXPECT_TRUE(held[size_t(step.GivesWay)]->WaitClosed(CLong)) << "step " << i;
+            open[size_t(step.GivesWay)] = false;
+        }
+    }
+    // Nobody else lost its connection.
+    for (size_t i = 0; i < held.size(); ++i)
+        if (open[i]) {
+            EXPECT_EQ(Exchange(*held[i], "again"), "echo:again") << "step " << i;
+        }
+}
+
+TEST(TcpServer, AFullServerThatDoesNotShareRefusesEveryNewcomer) {
+    EchoServer echo(2);
+    echo.Start();
+    MgmtConnection a("127.0.0.2", echo.Server.Port());
+    MgmtConnection b("127.0.0.2", echo.Server.Port());
+    EXPECT_EQ(Exchange(a, "a"), "echo:a");
+    EXPECT_EQ(Exchange(b, "b"), "echo:b");
+    MgmtConnection other("127.0.0.3", echo.Server.Port());
+    EXPECT_EQ(Exchange(other, "o"), "<closed>");
+    EXPECT_EQ(Exchange(a, "a"), "echo:a");
+    EXPECT_EQ(Exchange(b, "b"), "echo:b");
+}
+
+// A server whose handler answers one line and then keeps its thread until released, as a
+// busy machine may leave a connection's thread unscheduled after its peer has gone.
+struct HoldingServer {
+    TTcpServer Server;
+    std::mutex Lock;
+    std::condition_variable Wake;
+    bool Released = false;
+
+    HoldingServer(size_t cap, size_t perAddress) {
+        Server.SetMaxConnections(cap);
+        Server.SetMaxConnectionsPerAddress(perAddress);
+        Server.SetOnExecute([this](TTcpConnection& c) {
+            std::string line;
+            if (!c.ReadLine(line, TTcpStream::CNoTimeout, CMaxLine).Ok()) return;
+            c.WriteLine("held:" + line);
+            std::unique_lock<std::mutex> g(Lock);
+            Wake.wait_for(g, std::chrono::seconds(60), [this] { return Released; });
+        });
+    }
+    ~HoldingServer() {
+        {
+            std::lock_guard<std::mutex> g(Lock);
+            Released = true;
+        }
+        Wake.notify_all();
+        Server.Stop();
+    }
+};
+
+TEST(TcpServer, OnlyConnectionsWhosePeerIsStillThereCount) {
+    struct Case {
+        size_t Cap;
+        size_t PerAddress;
+        int Present; // connections held with their peer
+        int Gone; // connections held whose peer sent its line and half-closed
+        bool Served; // a newcomer from the same address
+    };
+    const Case cases[] = {
+        {0, 2, 2, 0, false}, // a peer that is there counts
+        {0, 2, 1, 1, true}, // one that has gone does not
+        {0, 2, 0, 3, true},  {0, 2, 0, 4, false}, // but an address has at most twice its share of threads
+        {2, 0, 2, 0, false}, // the same for the cap in all
+        {2, 0, 1, 1, true},  {2, 0, 0, 3, true},  {2, 0, 0, 4, false},
+    };
+    // Each case on a server of its own; a failed step ends only its case.
+    const auto run = [](const Case& c) {
+        std::vector<std::unique_ptr<MgmtConnection>> held;
+        HoldingServer server(c.Cap, c.PerAddress);
+        ASSERT_TRUE(server.Server.Start().Ok());
+        for (int i = 0; i < c.Present + c.Gone; ++i) {
+            held.push_back(std::make_unique<MgmtConnection>("127.0.0.2", server.Server.Port()));
+            ASSERT_EQ(Exchange(*held.back(), "h"), "held:h");
+            if (i >= c.Present) {
+                ASSERT_TRUE(held.back()->HalfClose());
+            }
+        }
+        MgmtConnection newcomer("127.0.0.2", server.Server.Port());
+        EXPECT_EQ(Exchange(newcomer, "n"), c.Served ? "held:n" : "<closed>");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("cap " + std::to_string(c.Cap) + ", per address " + std::to_string(c.PerAddress) + ", present " +
+                     std::to_string(c.Present) + ", gone " + std::to_string(c.Gone));
+        run(c);
+    }
 }
 
 TEST(TcpServer, GracefulCloseAndResetByThePeerAreTwoKinds) {

@@ -570,25 +570,33 @@ TEST(TcpServer, DataClientsAreCappedPerAddressAndInAll) {
     for (int i = 0; i < 3; ++i) a.push_back(std::make_unique<ScriptedReceiver>("127.0.0.1"));
     for (int i = 0; i < 2; ++i) b.push_back(std::make_unique<ScriptedReceiver>("127.0.0.2"));
     ScriptedReceiver c("127.0.0.3");
+    ScriptedReceiver d("127.0.0.4");
     auto served = [&](const ScriptedReceiver& r) { return s.Req("TRYBABY " + r.EndPoint(), r.Address()) == "OK"; };
-    // Each step: who asks, and who loses its data connection for it.
+    const std::string refused = "ERR Connect to data server failed: too many data connections";
+    // Each step: who asks, whether it is served, and who loses its data connection for it.
     struct Step {
         ScriptedReceiver* Asks;
+        bool Served;
         ScriptedReceiver* Dropped;
         size_t Clients;
     };
     const Step steps[] = {
-        {a[0].get(), nullptr, 1},
-        {a[1].get(), nullptr, 2},
-        {a[2].get(), a[0].get(), 2}, // its address is full: its oldest goes
-        {a[2].get(), a[2].get(), 2}, // the same data port again: the new connection replaces the old
-        {b[0].get(), nullptr, 3},
-        {b[1].get(), a[1].get(), 3}, // the server is full: the oldest of the address with the most
-        {&c, b[0].get(), 3}, // 127.0.0.2 holds the most now
+        {a[0].get(), true, nullptr, 1},
+        {a[1].get(), true, nullptr, 2},
+        {a[2].get(), true, a[0].get(), 2}, // its address is full: its oldest goes
+        {a[2].get(), true, a[2].get(), 2}, // the same data port again: the new connection replaces the old
+        {b[0].get(), true, nullptr, 3},
+        // The server is full: a newcomer takes the place of the oldest client of the
+        // address holding the most only when that one holds more than the newcomer's
+        // address would after joining.
+        {b[1].get(), false, nullptr, 3}, // 127.0.0.2 would hold 2 as 127.0.0.1 does
+        {&c, true, a[1].get(), 3}, // 127.0.0.3 would hold 1
+        {b[1].get(), false, nullptr, 3}, // every address holds one
+        {&d, false, nullptr, 3},
     };
     for (const Step& step : steps) {
         const size_t endedBefore = step.Dropped ? step.Dropped->Ended() : 0;
-        ASSERT_EQ(s.Connect(*step.Asks), "OK") << step.Asks->EndPoint();
+        ASSERT_EQ(s.Connect(*step.Asks), step.Served ? "OK" : refused) << step.Asks->EndPoint();
         EXPECT_EQ(s.S->ClientCount(), step.Clients) << step.Asks->EndPoint();
         if (step.Dropped) {
             EXPECT_TRUE(WaitUntil([&] { return step.Dropped->Ended() == endedBefore + 1; }))
@@ -599,12 +607,15 @@ TEST(TcpServer, DataClientsAreCappedPerAddressAndInAll) {
     EXPECT_FALSE(served(*a[1]));
     EXPECT_TRUE(served(*a[2]));
     EXPECT_EQ(a[2]->Accepted(), 2u);
-    EXPECT_FALSE(served(*b[0]));
-    EXPECT_TRUE(served(*b[1]));
+    EXPECT_TRUE(served(*b[0]));
+    EXPECT_FALSE(served(*b[1]));
     EXPECT_TRUE(served(c));
+    EXPECT_FALSE(served(d));
+    EXPECT_EQ(b[0]->Ended(), 0u);
+    EXPECT_EQ(c.Ended(), 0u);
     // Every connection left is a live one that still gets lines.
     s.S->TakeDllData("0001;x");
-    for (ScriptedReceiver* r : {a[2].get(), b[1].get(), &c})
+    for (ScriptedReceiver* r : {a[2].get(), b[0].get(), &c})
         EXPECT_TRUE(WaitUntil([&] { return !r->Lines().empty() && r->Lines().back() == "0001;x"; })) << r->EndPoint();
 }
 
