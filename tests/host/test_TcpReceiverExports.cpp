@@ -387,6 +387,70 @@ TEST_F(TwoInstances, ArchiveSpanAcrossHoursWithAnHourWithoutData) {
     EXPECT_NE(log.find("TcpReceiver all archive data received"), std::string::npos);
 }
 
+// An archive record whose last stored line is cut short (its length byte claims Excess
+// bytes more than the record holds) is left out whole, with a log line: the receiver
+// would take the next record's bytes for the rest of that line and frame every later line
+// wrongly, and with nothing after it the end of the archive would never come. The records
+// around it arrive as they are and the archive ends as usual. Excess 0: the record splits
+// exactly and arrives.
+struct TCutLineCase {
+    const char* Name;
+    int Excess;
+};
+
+class TwoInstancesCutLine : public TwoInstances, public ::testing::WithParamInterface<TCutLineCase> {};
+
+TEST_P(TwoInstancesCutLine, ARecordWhoseStoredLinesDoNotAddUpIsLeftOut) {
+    const int excess = GetParam().Excess;
+    const uint16_t port = StartServer();
+    const std::filesystem::path folder = dir.Path() / "archive" / std::to_string(port) / "MeasuringData_Archive";
+    std::filesystem::create_directories(folder);
+    // A time-stamp report (ID 0x7015) with the count `tag`; its length byte claims `more`
+    // bytes beyond it.
+    auto line = [](uint8_t tag, int more = 0) {
+        const std::string report = std::string("\x70\x15\0\0\0", 5) + char(tag);
+        return std::string(1, char(report.size() + size_t(more))) + report;
+    };
+    // The damaged record between two whole ones, and as the archive's last record.
+    std::ofstream(folder / "20240326_100000.dat", std::ios::binary)
+        << Record(At(10, 1), At(10, 2), line(1)) << Record(At(10, 5), At(10, 6), line(2) + line(3, excess))
+        << Record(At(10, 9), At(10, 10), line(4));
+    std::ofstream(folder / "20240326_110000.dat", std::ios::binary)
+        << Record(At(11, 1), At(11, 2), line(5)) << Record(At(11, 5), At(11, 6), line(6, excess));
+    std::string text;
+    ASSERT_EQ(OpenConnection(b, sb, "ARCHIVE:127.0.0.1:" + std::to_string(port) + " 20240326_100000;20240326_113000",
+                             false, &text),
+              1)
+        << text;
+    std::vector<std::string> lines;
+    std::string trace;
+    int32_t result = 1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string l = Read(b, sb, &result);
+            if (!l.empty() && result == 1) lines.push_back(l);
+            if (result != 1 || !l.empty()) trace += std::to_string(result) + ":" + l + "|";
+            return result == 7;
+        },
+        30000))
+        << "the end of the archive is never reported: " << trace;
+    const std::vector<std::string> whole{"7015; 1", "7015; 2", "7015; 3", "7015; 4", "7015; 5", "7015; 6"};
+    const std::vector<std::string> cut{"7015; 1", "7015; 4", "7015; 5"};
+    EXPECT_EQ(lines, excess == 0 ? whole : cut) << trace;
+    const std::string logA = ReadFile(dir.Path() / "VQ_DLL_LOG_A.txt");
+    const std::string dropped = "dropped, its last stored line lacks " + std::to_string(excess) + " bytes";
+    if (excess == 0) EXPECT_EQ(logA.find("dropped, its last stored line"), std::string::npos);
+    else {
+        EXPECT_NE(logA.find("20240326_100000.dat " + dropped), std::string::npos);
+        EXPECT_NE(logA.find("20240326_110000.dat " + dropped), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Excess, TwoInstancesCutLine,
+                         ::testing::Values(TCutLineCase{"SplitsExactly", 0}, TCutLineCase{"OneByteShort", 1},
+                                           TCutLineCase{"TwoBytesShort", 2}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // "YYYYMMDD_hhnnss" of a date-time (UTC days since 1899-12-30), whole seconds.
 std::string ArchiveTimeText(double dateTime) {
     const std::time_t t = std::time_t(std::llround((dateTime - 25569.0) * 86400.0));
