@@ -247,7 +247,7 @@ void LoaderLog(int32_t logIndex, const std::string& fileName, const std::string&
 }
 
 // Splits record data into stored lines: a length byte n takes itself and the next n
-// bytes; a last line cut short keeps the bytes there are.
+// bytes; a last line cut short (data that does not add up) keeps the bytes there are.
 std::vector<std::string> SplitStoredLines(std::string_view data) {
     std::vector<std::string> lines;
     size_t pos = 0;
@@ -267,6 +267,13 @@ std::string AsciiLower(std::string_view s) {
 }
 
 } // namespace
+
+bool StoredLinesAddUp(std::string_view data, size_t* missing) {
+    size_t end = 0;
+    while (end < data.size()) end += size_t(uint8_t(data[end])) + 1;
+    if (missing) *missing = end - data.size();
+    return end == data.size();
+}
 
 std::string DefaultBasePath() {
     const char* home = std::getenv("HOME");
@@ -690,6 +697,11 @@ struct TStoreDataClass::TImpl {
         if (!reader.Open(CurrentFileName) || reader.Next(record) != TStoreRecordReader::TNext::Record) return false;
         if (reader.Next(more) != TStoreRecordReader::TNext::End) {
             Log(".LoadState: not restored, more than one record in " + CurrentFileName);
+            return false;
+        }
+        if (!StoredLinesAddUp(record.Data)) {
+            // Its lines would go into the minute's new record and spoil it too.
+            Log(".LoadState: not restored, the stored lines of " + CurrentFileName + " do not add up");
             return false;
         }
         RecordStart = record.Start;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vq {
@@ -30,6 +31,12 @@ using TStoreClock = std::function<double()>;
 
 // HOME immediately followed by "VQ" (no separator); "VQ" when HOME is unset.
 std::string DefaultBasePath();
+
+// Whether a record's data splits exactly into stored lines: the last line ends where the
+// data ends. False when the last line's length byte claims more bytes than the data
+// holds; missing (when given) then gets how many. A receiver that frames such data reads
+// the next record's bytes as the rest of that line and every later line wrongly.
+bool StoredLinesAddUp(std::string_view data, size_t* missing = nullptr);
 
 class TStoreDataLoader {
 public:

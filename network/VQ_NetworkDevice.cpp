@@ -12,6 +12,7 @@
 #include "core/LogUnit.h"
 #include "network/App_Ping.h"
 #include "network/VQ_NetworkDeviceTesting.h"
+#include "network/VQ_TcpBind.h"
 #include "platform/Clock.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpServer.h"
@@ -345,7 +346,7 @@ bool TVQ_NetworkDevice::StartData() {
         LogError(LogIndex, FLogName + ".StartData Previous Request is running");
         return false;
     }
-    platform::TTcpClient client(FDeviceIP, FManagementPort);
+    platform::TTcpClient client(FDeviceIP, FManagementPort, TcpBindAddress());
     LogWriteLn(LogIndex, FLogName + ".StartData: Peer=" + FDeviceName);
     const platform::TSocketResult c = client.Connect(CConnectTimeoutMs);
     if (!c.Ok()) {
@@ -439,7 +440,7 @@ bool TVQ_NetworkDevice::StopData() {
     std::unique_lock<std::timed_mutex> busy(FRequestLock, std::try_to_lock);
     const bool temporary = !busy.owns_lock();
     if (temporary) LogWriteLn(LogIndex, FLogName + ".StopData temporären Client erzeugt");
-    platform::TTcpClient client(FDeviceIP, FManagementPort);
+    platform::TTcpClient client(FDeviceIP, FManagementPort, TcpBindAddress());
     LogWriteLn(LogIndex, FLogName + ".StopData: Peer=" + FDeviceName);
     bool result = false;
     const platform::TSocketResult c = client.Connect(CConnectTimeoutMs);
@@ -490,7 +491,7 @@ bool TVQ_NetworkDevice::TestDataConnected() {
         LogError(LogIndex, FLogName + ".TestDataConnected ping " + FDeviceName + " failed -> do not send request");
         return done(false, VQ_Err_PingFailed, "No connection to " + FDeviceName);
     }
-    platform::TTcpClient client(FDeviceIP, FManagementPort);
+    platform::TTcpClient client(FDeviceIP, FManagementPort, TcpBindAddress());
     const platform::TSocketResult c = client.Connect(CConnectTimeoutMs);
     if (!c.Ok()) {
         const std::string text = SocketErrorText(c);
@@ -563,7 +564,7 @@ bool TVQ_NetworkDevice::SendServerCmd(std::string_view command) {
     }
     const std::string cmdHex =
         command.size() > 10 ? CommandLogHex(command.substr(0, 10)) + "..." : CommandLogHex(command);
-    platform::TTcpClient client(FDeviceIP, FManagementPort);
+    platform::TTcpClient client(FDeviceIP, FManagementPort, TcpBindAddress());
     const platform::TSocketResult c = client.Connect(CConnectTimeoutMs);
     std::string bytes, logText;
     BuildServerCmd(command, bytes, logText);
@@ -609,7 +610,7 @@ bool TVQ_NetworkDevice::SendServerCmd(std::string_view command) {
 bool TVQ_NetworkDevice::ReadHardFeature() {
     static constexpr std::string_view CCmd = "\x85\x45\x69\x05";
     LogWriteLn(LogIndex, FLogName + ".ReadHardFeature: Peer=" + FDeviceName);
-    platform::TTcpClient client(FDeviceIP, FManagementPort);
+    platform::TTcpClient client(FDeviceIP, FManagementPort, TcpBindAddress());
     const platform::TSocketResult c = client.Connect(CConnectTimeoutMs);
     if (!c.Ok()) {
         LogError(LogIndex, FLogName + ".ReadHardFeature.Connect failed: " + SocketErrorText(c));

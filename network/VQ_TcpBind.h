@@ -1,5 +1,9 @@
 // The local address the library's own TCP servers listen on: the TCP server's management
-// port, the receiver's data server and the network device's data server.
+// port, the receiver's data server and the network device's data server. The connections
+// the library makes leave from the same address (management requests of the receiver and
+// the network device, the server's data connections): a peer told to connect back to the
+// address of a management connection then finds the server there, and a receiver sees
+// the server's data connection come from the address it sent its requests to.
 //
 // Read once when the library is loaded from the environment variable VQ_TCP_BIND: unset or
 // empty, every local address (as without the setting); otherwise one IPv4 address, for
@@ -16,7 +20,8 @@ constexpr const char* CTcpBindEnvName = "VQ_TCP_BIND";
 // Reads VQ_TCP_BIND. True when the variable was unset, empty or taken; false when its value
 // was refused (127.0.0.1 is used then).
 bool LoadTcpBindAddress();
-// The address to listen on; empty for every local address.
+// The address to listen on and to connect from; empty for every local address (and the
+// route's source for outgoing connections).
 std::string TcpBindAddress();
 
 } // namespace vq

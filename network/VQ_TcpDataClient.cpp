@@ -7,6 +7,7 @@
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "network/VQ_TcpAuth.h"
+#include "network/VQ_TcpBind.h"
 #include "platform/Clock.h"
 
 namespace vq {
@@ -103,7 +104,7 @@ TTcpDataClient::TTcpDataClient(int32_t logIndex, std::string host, uint16_t port
     : FLogIndex(logIndex), FHost(std::move(host)), FPort(port), FMode(mode), FWithTime(withTime),
       FTimePattern(std::move(timePattern)), FMaxQueuedBytes(maxQueuedBytes),
       FRing(mode == CModeLive && !withTime ? std::move(ring) : nullptr),
-      FClient(std::make_shared<platform::TTcpClient>(FHost, FPort)),
+      FClient(std::make_shared<platform::TTcpClient>(FHost, FPort, TcpBindAddress())),
       FSender(sender ? std::move(sender) : std::make_shared<TTcpSender>(logIndex)) {}
 
 TTcpDataClient::~TTcpDataClient() { Release(); }

@@ -9,6 +9,7 @@
 #include "core/LogUnit.h"
 #include "devices/VQ_ReportProcessing.h"
 #include "network/VQ_TcpAuth.h"
+#include "network/VQ_TcpBind.h"
 #include "network/VQ_TcpDataClient.h"
 #include "platform/Clock.h"
 #include "platform/TcpClient.h"
@@ -195,7 +196,7 @@ bool TVQ_TcpReceiver::Request(const char* op, const std::function<std::string()>
                               bool takeLocalIP, TOutcome& out) {
     const std::string name = std::string("TcpReceiver.") + op;
     LogWriteLn(FLogIndex, name + ": Peer=" + FHost + ":" + std::to_string(FPort));
-    platform::TTcpClient client(FHost, FPort);
+    platform::TTcpClient client(FHost, FPort, TcpBindAddress());
     {
         platform::TLockGuard g(FLock);
         if (FShutdown.load()) {

@@ -14,7 +14,8 @@ void TTcpClient::Cancel() {
 TSocketResult TTcpClient::Connect(int timeoutMs) {
     if (Cancelled()) return {TSocketStatus::Cancelled, 0};
     sockaddr_in addr{};
-    if (!MakeIPv4Address(FHost, FPort, addr)) {
+    sockaddr_in local{};
+    if (!MakeIPv4Address(FHost, FPort, addr) || (!FLocalAddress.empty() && !MakeIPv4Address(FLocalAddress, 0, local))) {
         Attach(-1);
         return {TSocketStatus::Error, EINVAL};
     }
@@ -30,6 +31,11 @@ TSocketResult TTcpClient::Connect(int timeoutMs) {
     if (Cancelled()) {
         Close();
         return {TSocketStatus::Cancelled, 0};
+    }
+    if (!FLocalAddress.empty() && ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        const int bindErr = errno;
+        Close();
+        return {TSocketStatus::Error, bindErr};
     }
     int err = 0;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) err = errno;

@@ -192,6 +192,32 @@ TEST_F(NetworkExportsBound, DataServerListensOnlyOnTheChosenAddress) {
 
 } // namespace
 
+namespace {
+
+// The library loaded with VQ_TCP_BIND=127.0.0.2, an address other than the route's source
+// (127.0.0.1): the device's data server listens there only, and the management requests
+// leave from there, so the counter is told to connect back to where the server listens.
+class NetworkExportsBoundElsewhere : public NetworkExports {
+protected:
+    static void SetUpTestSuite() { ::setenv("VQ_TCP_BIND", "127.0.0.2", 1); }
+    static void TearDownTestSuite() { ::unsetenv("VQ_TCP_BIND"); }
+};
+
+TEST_F(NetworkExportsBoundElsewhere, CounterConnectsBackToTheChosenAddressAndStreams) {
+    std::string text;
+    ASSERT_EQ(vqtest::OpenConnection(lib, 1, counter.Address(), true, &text), 1) << text;
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.DataUp(); }));
+    ASSERT_EQ(counter.Count("CONNECT"), 1u);
+    // The request names the chosen address (4 raw bytes, then ':').
+    EXPECT_NE(counter.Requests().front().find(std::string("\x7F\x00\x00\x02:", 5)), std::string::npos);
+    ASSERT_TRUE(counter.SendData(StampBlock(10, 0x100)));
+    EXPECT_FALSE(ReadLine("7015").empty());
+    lib.Multi_CloseConnection(1);
+    EXPECT_EQ(counter.Count("DISCONN"), 1u);
+}
+
+} // namespace
+
 // ESP streams as the host reads them from a network counter: junk of 0 to 40 bytes before
 // frames, two-value frames (a multiple of 16 bytes), a stream that starts anywhere inside
 // a frame, and debug frames between the data, sent in chunks of 50 bytes from the

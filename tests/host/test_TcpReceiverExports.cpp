@@ -69,6 +69,20 @@ protected:
     }
     std::string LogB() const { return ReadFile(dir.Path() / "VQ_DLL_LOG_B.txt"); }
 
+    // Reads B's archive source until it reports the end (result 7): its lines, and every
+    // answer in trace. False when the end does not come.
+    bool ReadArchive(std::vector<std::string>& lines, std::string& trace) {
+        int32_t result = 1;
+        return WaitUntil(
+            [&] {
+                const std::string l = Read(b, sb, &result);
+                if (!l.empty() && result == 1) lines.push_back(l);
+                if (result != 1 || !l.empty()) trace += std::to_string(result) + ":" + l + "|";
+                return result == 7;
+            },
+            30000);
+    }
+
     // Reads A and B in turn until B has `count` lines; returns A's and B's lines.
     void Pump(size_t count, std::vector<std::string>& fromA, std::vector<std::string>& fromB) {
         ASSERT_TRUE(WaitUntil(
@@ -344,6 +358,13 @@ std::string Record(double start, double end, const std::string& data) {
     return out + data;
 }
 
+// A stored line of a time-stamp report (ID 0x7015) with the count `count`; its length
+// byte claims `more` bytes beyond the report.
+std::string StoredStamp(uint8_t count, int more = 0) {
+    const std::string report = std::string("\x70\x15\0\0\0", 5) + char(count);
+    return std::string(1, char(report.size() + size_t(more))) + report;
+}
+
 // Days since 1899-12-30 of 2024-03-26 (whole day), plus hours.
 constexpr double CDay = 45377.0;
 double At(int hour, int minute) { return CDay + hour / 24.0 + minute / 1440.0; }
@@ -369,16 +390,7 @@ TEST_F(TwoInstances, ArchiveSpanAcrossHoursWithAnHourWithoutData) {
         << text;
     std::vector<std::string> lines;
     std::string trace;
-    int32_t result = 1;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const std::string l = Read(b, sb, &result);
-            if (!l.empty() && result == 1) lines.push_back(l);
-            if (result != 1 || !l.empty()) trace += std::to_string(result) + ":" + l + "|";
-            return result == 7;
-        },
-        30000))
-        << trace;
+    ASSERT_TRUE(ReadArchive(lines, trace)) << trace;
     // Four reports up to 12:30; the one at 12:50 lies after the end.
     EXPECT_EQ(lines.size(), 4u);
     const std::string log = LogB();
@@ -386,6 +398,56 @@ TEST_F(TwoInstances, ArchiveSpanAcrossHoursWithAnHourWithoutData) {
     EXPECT_NE(log.find("TcpReceiver.GetArchiveData next time stamp=20240326_120000"), std::string::npos);
     EXPECT_NE(log.find("TcpReceiver all archive data received"), std::string::npos);
 }
+
+// An archive record whose last stored line is cut short (its length byte claims Excess
+// bytes more than the record holds) is left out whole, with a log line: the receiver
+// would take the next record's bytes for the rest of that line and frame every later line
+// wrongly, and with nothing after it the end of the archive would never come. The records
+// around it arrive as they are and the archive ends as usual. Excess 0: the record splits
+// exactly and arrives.
+struct TCutLineCase {
+    const char* Name;
+    int Excess;
+};
+
+class TwoInstancesCutLine : public TwoInstances, public ::testing::WithParamInterface<TCutLineCase> {};
+
+TEST_P(TwoInstancesCutLine, ARecordWhoseStoredLinesDoNotAddUpIsLeftOut) {
+    const int excess = GetParam().Excess;
+    const uint16_t port = StartServer();
+    const std::filesystem::path folder = dir.Path() / "archive" / std::to_string(port) / "MeasuringData_Archive";
+    std::filesystem::create_directories(folder);
+    // The damaged record between two whole ones, and as the archive's last record.
+    std::ofstream(folder / "20240326_100000.dat", std::ios::binary)
+        << Record(At(10, 1), At(10, 2), StoredStamp(1))
+        << Record(At(10, 5), At(10, 6), StoredStamp(2) + StoredStamp(3, excess))
+        << Record(At(10, 9), At(10, 10), StoredStamp(4));
+    std::ofstream(folder / "20240326_110000.dat", std::ios::binary)
+        << Record(At(11, 1), At(11, 2), StoredStamp(5)) << Record(At(11, 5), At(11, 6), StoredStamp(6, excess));
+    std::string text;
+    ASSERT_EQ(OpenConnection(b, sb, "ARCHIVE:127.0.0.1:" + std::to_string(port) + " 20240326_100000;20240326_113000",
+                             false, &text),
+              1)
+        << text;
+    std::vector<std::string> lines;
+    std::string trace;
+    ASSERT_TRUE(ReadArchive(lines, trace)) << "the end of the archive is never reported: " << trace;
+    const std::vector<std::string> whole{"7015; 1", "7015; 2", "7015; 3", "7015; 4", "7015; 5", "7015; 6"};
+    const std::vector<std::string> cut{"7015; 1", "7015; 4", "7015; 5"};
+    EXPECT_EQ(lines, excess == 0 ? whole : cut) << trace;
+    const std::string logA = ReadFile(dir.Path() / "VQ_DLL_LOG_A.txt");
+    const std::string dropped = "dropped, its last stored line lacks " + std::to_string(excess) + " bytes";
+    if (excess == 0) EXPECT_EQ(logA.find("dropped, its last stored line"), std::string::npos);
+    else {
+        EXPECT_NE(logA.find("20240326_100000.dat " + dropped), std::string::npos);
+        EXPECT_NE(logA.find("20240326_110000.dat " + dropped), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Excess, TwoInstancesCutLine,
+                         ::testing::Values(TCutLineCase{"SplitsExactly", 0}, TCutLineCase{"OneByteShort", 1},
+                                           TCutLineCase{"TwoBytesShort", 2}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // "YYYYMMDD_hhnnss" of a date-time (UTC days since 1899-12-30), whole seconds.
 std::string ArchiveTimeText(double dateTime) {
@@ -428,6 +490,43 @@ TEST_F(TwoInstances, ArchiveSpanIntoTheFarFutureEndsAtThePresentHour) {
     const std::string log = LogB();
     EXPECT_EQ(log.find("TcpReceiver.GetArchiveData next time stamp=" + ArchiveTimeText(hour + 3.0 / 24.0)),
               std::string::npos);
+}
+
+// Both instances loaded with VQ_TCP_BIND=127.0.0.2, an address other than the route's
+// source (127.0.0.1): the servers listen there only, and the connections each instance
+// makes leave from there, so every connect-back finds the server it is told of.
+class TwoInstancesBound : public TwoInstances {
+protected:
+    static void SetUpTestSuite() { ::setenv("VQ_TCP_BIND", "127.0.0.2", 1); }
+    static void TearDownTestSuite() { ::unsetenv("VQ_TCP_BIND"); }
+};
+
+TEST_F(TwoInstancesBound, LiveLinesThroughATcpSource) {
+    ASSERT_EQ(OpenConnection(a, sa, "DemoData"), 1);
+    const uint16_t port = StartServer();
+    std::string text;
+    ASSERT_EQ(OpenConnection(b, sb, "TCP:127.0.0.2:" + std::to_string(port), false, &text), 1) << text;
+    std::vector<std::string> fromA, fromB;
+    Pump(10, fromA, fromB);
+    ExpectRunOf(fromA, fromB);
+}
+
+TEST_F(TwoInstancesBound, RecordsThroughAnArchiveSource) {
+    const uint16_t port = StartServer();
+    const std::filesystem::path folder = dir.Path() / "archive" / std::to_string(port) / "MeasuringData_Archive";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "20240326_100000.dat", std::ios::binary)
+        << Record(At(10, 1), At(10, 2), StoredStamp(1) + StoredStamp(2))
+        << Record(At(10, 5), At(10, 6), StoredStamp(3));
+    std::string text;
+    ASSERT_EQ(OpenConnection(b, sb, "ARCHIVE:127.0.0.2:" + std::to_string(port) + " 20240326_100000;20240326_103000",
+                             false, &text),
+              1)
+        << text;
+    std::vector<std::string> lines;
+    std::string trace;
+    ASSERT_TRUE(ReadArchive(lines, trace)) << trace;
+    EXPECT_EQ(lines, (std::vector<std::string>{"7015; 1", "7015; 2", "7015; 3"}));
 }
 
 TEST_F(TwoInstances, GarbageReplyReachesTheHostOnlyAsAShortPrintableExcerpt) {

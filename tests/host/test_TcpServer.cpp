@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -282,8 +283,19 @@ uint16_t FreePort() {
     return ntohs(addr.sin_port);
 }
 
-TEST_F(TcpServerHost, PlantedLinkInPlaceOfTheStoreStateIsNotFollowed) {
+// A link planted in place of the store's state file: dangling, or to a file that holds
+// a state. Followed, the second would be read as the store's state (its minute file of an
+// hour long past archived and deleted) and the link replaced by a state file.
+struct TPlantedLinkCase {
+    const char* Name;
+    bool TargetExists;
+};
+
+class TcpServerPlantedLink : public TcpServerHost, public ::testing::WithParamInterface<TPlantedLinkCase> {};
+
+TEST_P(TcpServerPlantedLink, PlantedLinkInPlaceOfTheStoreStateIsNotFollowed) {
     namespace fs = std::filesystem;
+    const TPlantedLinkCase& c = GetParam();
     // The archive folder is a link the host chose: that one is followed.
     fs::create_directories(dir.Path() / "real");
     fs::create_directory_symlink(dir.Path() / "real", dir.Path() / "linked");
@@ -291,30 +303,54 @@ TEST_F(TcpServerHost, PlantedLinkInPlaceOfTheStoreStateIsNotFollowed) {
     // The store's folder is named by the port, so the port is chosen first; another test
     // may take it before the server binds it, so a port in use is tried again.
     const fs::path target = dir.Path() / "planted-target.ini";
-    fs::path current;
+    fs::path current, minute, archive;
+    std::string state;
     uint16_t p = 0;
     for (int attempt = 0; attempt < 20; ++attempt) {
         p = FreePort();
+        const std::string root = dir.Str() + "/linked/" + std::to_string(p) + "/";
         current = dir.Path() / "real" / std::to_string(p) / "MeasuringData_Current";
+        minute = current / "20240326_100100.dat";
+        archive = dir.Path() / "real" / std::to_string(p) / "MeasuringData_Archive" / "20240326_100000.dat";
         fs::create_directories(current);
+        fs::create_directories(archive.parent_path());
+        if (c.TargetExists) {
+            std::ofstream(minute, std::ios::binary) << std::string(20, '\0'); // one empty record
+            state = "ArchivFileName=" + root + "MeasuringData_Archive/20240326_100000.dat\nArchivListCount=1\n" +
+                    "CurrentFile1=" + root + "MeasuringData_Current/20240326_100100.dat\n";
+            std::ofstream(target, std::ios::binary) << state;
+        }
         fs::create_symlink(target, current / "StoreData.ini");
         if (lib.Multi_StartTcpServer(id, &p) == 1) break;
         ASSERT_NE(ServerError(id).find("in use"), std::string::npos) << ServerError(id);
+        fs::remove(current / "StoreData.ini");
         p = 0;
     }
     ASSERT_NE(p, 0) << ServerError(id);
     port = p;
-    EXPECT_FALSE(fs::exists(target)) << "the store created the planted link's target";
-    EXPECT_TRUE(fs::is_symlink(current / "StoreData.ini"));
+    auto targetUntouched = [&] {
+        if (!c.TargetExists) EXPECT_FALSE(fs::exists(target)) << "the store created the planted link's target";
+        else EXPECT_EQ(ReadFile(target), state);
+    };
+    targetUntouched();
+    EXPECT_TRUE(fs::is_symlink(current / "StoreData.ini")) << "the link was replaced";
     EXPECT_NE(Log().find("StoreData.ini: a symbolic link, not followed"), std::string::npos);
+    if (c.TargetExists) {
+        EXPECT_TRUE(fs::exists(minute)) << "the target was read as the store's state";
+        EXPECT_FALSE(fs::exists(archive));
+    }
     ASSERT_EQ(lib.Multi_StopTcpServer(id), 1);
-    EXPECT_FALSE(fs::exists(target));
+    targetUntouched();
 
     // Without the planted link the state file is made through the host's folder link.
     fs::remove(current / "StoreData.ini");
     ASSERT_EQ(lib.Multi_StartTcpServer(id, &p), 1) << ServerError(id);
     EXPECT_TRUE(fs::is_regular_file(current / "StoreData.ini"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, TcpServerPlantedLink,
+                         ::testing::Values(TPlantedLinkCase{"Dangling", false}, TPlantedLinkCase{"ToAStateFile", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(TcpServerHost, HostilePeerIsRefusedAndCapped) {
     Start();

@@ -665,6 +665,48 @@ TEST_F(Store, ADamagedMinuteFileIsNotRestored) {
     EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveArchive: Can't read file: " + Cur() + "20250131_142500.dat"));
 }
 
+// A minute file whose record's last stored line lacks bytes (its length byte claims more
+// than the record holds) is not taken back by a restart in its minute: its lines would
+// spoil the minute's new record, which a receiver could then not frame. Lacking 0: the
+// record splits exactly and the minute goes on with it.
+class StoreCutMinute : public Store, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StoreCutMinute, AMinuteIsRestoredOnlyWhenItsStoredLinesAddUp) {
+    const int lacking = GetParam();
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b");
+    {
+        auto s = MakeEnabled();
+        AddAt(*s, At(14, 25, 7), a);
+        Now = At(14, 25, 30);
+    }
+    std::string cut = a;
+    cut[0] = char(uint8_t(cut[0]) + lacking);
+    const std::string file = Cur() + "20250131_142500.dat";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << Record(At(14, 25, 7), At(14, 25, 30), cut);
+    Now = At(14, 25, 40);
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 25, 50), b);
+    AddAt(*s, At(14, 26, 0), b);
+    const std::string refused = "### Store.LoadState: not restored, the stored lines of " + file + " do not add up";
+    if (lacking == 0) {
+        const auto r = Records(file);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].Data, a + b + b);
+        EXPECT_FALSE(Log.Contains(refused));
+        return;
+    }
+    EXPECT_TRUE(Log.Contains(refused));
+    const auto old = Records(file);
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].Data, cut) << "the file stays as it was";
+    // The new lines went into a file of their own, named after the first free second.
+    const auto r = Records(Cur() + "20250131_142501.dat");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Data, b + b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lacking, StoreCutMinute, ::testing::Values(0, 1, 2));
+
 struct StateCase {
     const char* Name;
     std::string Key; // the entry under test

@@ -636,6 +636,37 @@ TEST(TcpClient, ConnectToAPortNobodyListensOnIsRefused) {
     EXPECT_EQ(bad.Connect(CLong).Code, EINVAL);
 }
 
+// A client given a local address leaves from it (the server sees it as the peer); without
+// one, from the route's source. A local address that is no IPv4 text or no address of
+// this host fails the connect before anything is sent.
+TEST(TcpClient, LeavesFromTheGivenLocalAddress) {
+    EchoServer echo;
+    echo.Start();
+    const struct {
+        const char* Local;
+        const char* Seen;
+    } cases[] = {{"", "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"}, {"127.0.0.3", "127.0.0.3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Local);
+        TTcpClient client("127.0.0.1", echo.Server.Port(), c.Local);
+        ASSERT_TRUE(client.Connect(CLong).Ok());
+        EXPECT_EQ(client.LocalEndpoint().Address, c.Seen);
+        EXPECT_EQ(Exchange(client, "x"), "echo:x");
+        std::lock_guard<std::mutex> g(echo.Lock);
+        EXPECT_EQ(echo.Peers.back(), std::string(c.Seen) + ":" + std::to_string(client.LocalEndpoint().Port));
+    }
+    for (const auto& [local, code] : {std::pair{"127.0.0", EINVAL}, std::pair{"192.0.2.1", EADDRNOTAVAIL}}) {
+        SCOPED_TRACE(local);
+        TTcpClient client("127.0.0.1", echo.Server.Port());
+        client.SetLocalAddress(local);
+        const TSocketResult r = client.Connect(CLong);
+        EXPECT_EQ(r.Status, TSocketStatus::Error);
+        EXPECT_EQ(r.Code, code);
+        EXPECT_FALSE(client.Connected());
+    }
+    EXPECT_EQ(echo.Connects.load(), 3);
+}
+
 namespace {
 
 // A listener that never accepts and has no room in its queue: further connects hang.

@@ -678,6 +678,18 @@ std::string RecordBytes(double start, double end, const std::string& data) {
     return ArchiveRecordBytes(TStoreDataRecord{start, end, data});
 }
 
+// Record data of stored lines (a length byte n, then n bytes) holding `text`: the server
+// sends only records whose lines add up.
+std::string StoredData(const std::string& text) {
+    std::string data;
+    for (size_t pos = 0; pos < text.size(); pos += 255) {
+        const std::string part = text.substr(pos, 255);
+        data += char(part.size());
+        data += part;
+    }
+    return data;
+}
+
 // Reads records of the stored form one at a time from a file.
 TArchiveAccess FileArchive(const std::string& fileName, std::atomic<int>* opened = nullptr) {
     TArchiveAccess a;
@@ -745,7 +757,8 @@ TEST(TcpServer, GetDataAtOnceFromTwoReceiversGivesEachItsOwnRecords) {
     const double t = Time(2024, 3, 26, 14, 0, 0);
     std::string file;
     for (int i = 0; i < 400; ++i)
-        file += RecordBytes(t, t + (i + 1) / 86400.0, std::to_string(i) + ":" + std::string(4000, char('a' + i % 26)));
+        file += RecordBytes(t, t + (i + 1) / 86400.0,
+                            StoredData(std::to_string(i) + ":" + std::string(4000, char('a' + i % 26))));
     std::ofstream(folder + "20240326_140000.dat", std::ios::binary) << file;
     ScriptedReceiver a("127.0.0.1");
     ScriptedReceiver b("127.0.0.2");
@@ -771,7 +784,7 @@ TEST(TcpServer, GetDataToASilentReceiverFailsWithBoundedMemory) {
     const double t = Time(2024, 3, 26, 14, 0, 0);
     std::string file;
     // More than the system's socket buffers take in.
-    for (int m = 0; m < 2000; ++m) file += RecordBytes(t, t + 1, std::string(8000, char(m)));
+    for (int m = 0; m < 2000; ++m) file += RecordBytes(t, t + 1, StoredData(std::string(8000, char(m))));
     const std::string fileName = s.Dir.Str() + "/big.bin";
     std::ofstream(fileName, std::ios::binary) << file;
     s.S->SetArchiveAccess(FileArchive(fileName));
@@ -793,7 +806,7 @@ TEST(TcpServer, GetDataToASilentReceiverFailsWithBoundedMemory) {
 TEST(TcpServer, GetDataAsksTheStoreBeforeTakingTheClientsArchiveLock) {
     Server s;
     const double t = Time(2024, 3, 26, 14, 0, 0);
-    const std::string record = RecordBytes(t, t + 0.001, "r");
+    const std::string record = RecordBytes(t, t + 0.001, StoredData("r"));
     const std::string fileName = s.Dir.Str() + "/hour.bin";
     std::ofstream(fileName, std::ios::binary) << record;
     TArchiveAccess access = FileArchive(fileName);
@@ -880,7 +893,8 @@ TEST(TcpServer, ClientJoiningMidStreamStartsAtTheNextLine) {
 TEST(TcpServer, OwnItemsAndLiveLinesKeepTheOrderTheyWereHandedOver) {
     Server s;
     const double t = Time(2024, 3, 26, 14, 0, 0);
-    const std::string records = RecordBytes(t, t + 0.001, "r1") + RecordBytes(t, t + 0.002, "r2");
+    const std::string records =
+        RecordBytes(t, t + 0.001, StoredData("r1")) + RecordBytes(t, t + 0.002, StoredData("r2"));
     const std::string fileName = s.Dir.Str() + "/hour.bin";
     std::ofstream(fileName, std::ios::binary) << records;
     s.S->SetArchiveAccess(FileArchive(fileName));
