@@ -429,29 +429,10 @@ void TSourceItem::FinishRead() {
 TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     line.clear();
     deviceMs = -1;
-    // Application data queued by the TCP server comes first.
-    if (TVQ_TcpServer* server = FTcpServerRead.load(std::memory_order_acquire)) {
-        std::string text = server->GetAppData();
-        if (!text.empty()) {
-            line = "7F40; " + text;
-            LogWriteLn(FLogIndex, FLogPrefix + ".GetReport AppData " + line);
-            return VQ_No_Err;
-        }
-    }
+    if (TakeAppData(line)) return VQ_No_Err;
     std::shared_ptr<TVQ_ReportDevice> reader = FActualDevice; // stable: FReadLock is held
     if (!reader) return VQ_No_Err;
-    TVQ_BaseDevice& device = reader->Device();
-    if (!device.IsConnected()) {
-        // A device that closed itself on an error (a recording at its end) still has the
-        // error to hand on, once.
-        TVQ_Result pending = reader->CheckDeviceError(line);
-        if (pending == VQ_Err_ReceiveBufferCleared || pending == VQ_Err_ReceiveBufferOverflow) pending = VQ_No_Err;
-        if (pending == VQ_No_Err) line.clear();
-        else
-            LogError(FLogIndex,
-                     FLogPrefix + ".GetReport.DeviceError(" + std::string(ResultToStr(uint8_t(pending))) + ")=" + line);
-        return pending;
-    }
+    if (!reader->Device().IsConnected()) return PendingDeviceError(*reader, line);
     FReadingReader = reader.get();
     struct TReset {
         TVQ_ReportDevice*& p;
@@ -459,103 +440,158 @@ TVQ_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     } reset{FReadingReader};
 
     TVQ_Result result = VQ_No_Err;
-    std::string& text = FReadText;
-    text.clear();
+    FReadText.clear();
+    if (FDecodeState.PackedCount != 0) ProcessPackedReport(DecodeContext(*reader), line);
+    else result = ReadLine(*reader, line);
+    deviceMs = reader->DeviceMs();
+    NoteDeliveredLine(line, reader->Device());
+    return result;
+}
+
+// Application data queued by the TCP server comes before any report.
+bool TSourceItem::TakeAppData(std::string& line) {
+    TVQ_TcpServer* server = FTcpServerRead.load(std::memory_order_acquire);
+    if (!server) return false;
+    std::string text = server->GetAppData();
+    if (text.empty()) return false;
+    line = "7F40; " + text;
+    LogWriteLn(FLogIndex, FLogPrefix + ".GetReport AppData " + line);
+    return true;
+}
+
+// A device that closed itself on an error (a recording at its end) still has the error to
+// hand on, once.
+TVQ_Result TSourceItem::PendingDeviceError(TVQ_ReportDevice& reader, std::string& line) {
+    TVQ_Result pending = reader.CheckDeviceError(line);
+    if (pending == VQ_Err_ReceiveBufferCleared || pending == VQ_Err_ReceiveBufferOverflow) pending = VQ_No_Err;
+    if (pending == VQ_No_Err) line.clear();
+    else
+        LogError(FLogIndex,
+                 FLogPrefix + ".GetReport.DeviceError(" + std::string(ResultToStr(uint8_t(pending))) + ")=" + line);
+    return pending;
+}
+
+// One report framed and made the host's line: by the read's result and the kind of line
+// the device gives; then the pace of a replayed recording.
+TVQ_Result TSourceItem::ReadLine(TVQ_ReportDevice& reader, std::string& line) {
+    TVQ_BaseDevice& device = reader.Device();
     const uint8_t type = device.DeviceType();
     const TVQ_DeviceKind& kind = DeviceKind(type);
-    TDecodeState& state = FDecodeState;
-    const TDecodeContext decode = DecodeContext(*reader);
-    if (state.PackedCount != 0) {
-        ProcessPackedReport(decode, line);
+    const TDecodeContext decode = DecodeContext(reader);
+    const std::string& text = FReadText;
+    TVQ_Result result = ReadText();
+    if (result == VQ_No_Err_ASCII) {
+        line = text;
+        TcpTakeDllData(line);
+        result = VQ_No_Err;
+    } else if (kind.LineForm != rlBinary) {
+        line = kind.LineForm == rlTcpText ? ReplaceDecimalSeparator(text, GetDecimalSeparator()) : text;
+        TcpTakeDllData(line);
+        if (result == VQ_No_Err) ProcessTxtReport(decode, line);
     } else {
-        try {
-            result = ProcessString(text);
-        } catch (const std::exception& e) {
-            LogException(FLogIndex, FLogPrefix + ".GetReport ProcessString failed", e);
-            throw;
-        }
-        if (result == VQ_Err_ReceiveBufferCleared || result == VQ_Err_ReceiveBufferOverflow) result = VQ_No_Err;
-
-        if (result == VQ_No_Err_ASCII) {
-            line = text;
-            TcpTakeDllData(line);
-            result = VQ_No_Err;
-        } else if (kind.LineForm != rlBinary) {
-            line = kind.LineForm == rlTcpText ? ReplaceDecimalSeparator(text, GetDecimalSeparator()) : text;
-            TcpTakeDllData(line);
-            if (result == VQ_No_Err) ProcessTxtReport(decode, line);
-        } else {
-            auto fatal = [&](const char* lineText, const char* logText) {
-                line = lineText;
-                LogError(FLogIndex, FLogPrefix + logText);
-                FCloseRequested = true;
-            };
-            switch (result) {
-                case VQ_Err_ServerDown:
-                    fatal("No connection to server. Please check if server is running",
-                          ".GetReport: PortClosed because of ServerDownError");
-                    break;
-                case VQ_WriteError:
-                    fatal("No connection to device. Port closed", ".GetReport: Port closed because of WriteError");
-                    break;
-                case VQ_HardwareFault:
-                    line = text + " Connection closed";
-                    LogError(FLogIndex, FLogPrefix + ".GetReport: Port closed because of HardwareFault");
-                    FCloseRequested = true;
-                    break;
-                case VQ_DeviceNotConnected:
-                    if (kind.RetriesWhenNotConnected) {
-                        line = "No connection to USB device. Please check connector";
-                        LogError(FLogIndex, FLogPrefix + ".GetReport: USB DeviceNotConnectedError -> try again");
-                    } else {
-                        fatal("No connection to device. Port closed",
-                              ".GetReport: Port closed because of DeviceNotConnectedError");
-                    }
-                    break;
-                case VQ_Err_Reconnected:
-                    line = text;
-                    state.First7900Received = false;
-                    state.ResetDataTimestampChecks();
-                    LogError(FLogIndex, FLogPrefix + ".GetReport: Reconnected" +
-                                            " -> clear QORData received, reset data/timestamp checks");
-                    break;
-                case VQ_Err_Disconnected:
-                    fatal("No connection to device. Port closed",
-                          ".GetReport: Port closed because of DisconnectedError");
-                    break;
-                case VQ_No_Err:
-                    if (!text.empty()) {
-                        const TVQ_DeviceKind::TDecoder decoder = device.DemoData() ? &ProcessDemoReport
-                                                                 : kind.Decoder    ? kind.Decoder
-                                                                                   : &ProcessBinReport;
-                        decoder(decode, text, line);
-                        TcpTakeDllData(line);
-                    }
-                    break;
-                default: line = text; break;
-            }
-        }
-        // Replay of a recording at the pace of its measurements.
-        if (!text.empty() && result == VQ_No_Err && state.IsDataReport && FFlags.WaitInterval &&
-            state.HeaderID != CNoDataID && IsFileType(type)) {
-            const int32_t interval = state.GetMeasIntervalMs();
-            if (interval > 0) device.SetWaitMs(interval);
-        }
+        BinaryLine(result, kind, decode, line);
     }
-    deviceMs = reader->DeviceMs();
+    PaceReplay(device, type, result);
+    return result;
+}
+
+// ProcessString into FReadText. A cleared or overflowed receive buffer is no error: its
+// synthetic report stands.
+TVQ_Result TSourceItem::ReadText() {
+    TVQ_Result result = VQ_No_Err;
+    try {
+        result = ProcessString(FReadText);
+    } catch (const std::exception& e) {
+        LogException(FLogIndex, FLogPrefix + ".GetReport ProcessString failed", e);
+        throw;
+    }
+    if (result == VQ_Err_ReceiveBufferCleared || result == VQ_Err_ReceiveBufferOverflow) result = VQ_No_Err;
+    return result;
+}
+
+// The line of a binary report read by its result: a report is decoded, a fatal result
+// closes the connection, a reconnection restarts the checks, any other hands on its text.
+void TSourceItem::BinaryLine(TVQ_Result result, const TVQ_DeviceKind& kind, const TDecodeContext& decode,
+                             std::string& line) {
+    const std::string& text = FReadText;
+    auto fatal = [&](const char* lineText, const char* logText) {
+        line = lineText;
+        LogError(FLogIndex, FLogPrefix + logText);
+        FCloseRequested = true;
+    };
+    switch (result) {
+        case VQ_Err_ServerDown:
+            fatal("No connection to server. Please check if server is running",
+                  ".GetReport: PortClosed because of ServerDownError");
+            break;
+        case VQ_WriteError:
+            fatal("No connection to device. Port closed", ".GetReport: Port closed because of WriteError");
+            break;
+        case VQ_HardwareFault:
+            line = text + " Connection closed";
+            LogError(FLogIndex, FLogPrefix + ".GetReport: Port closed because of HardwareFault");
+            FCloseRequested = true;
+            break;
+        case VQ_DeviceNotConnected:
+            if (kind.RetriesWhenNotConnected) {
+                line = "No connection to USB device. Please check connector";
+                LogError(FLogIndex, FLogPrefix + ".GetReport: USB DeviceNotConnectedError -> try again");
+            } else {
+                fatal("No connection to device. Port closed",
+                      ".GetReport: Port closed because of DeviceNotConnectedError");
+            }
+            break;
+        case VQ_Err_Reconnected:
+            line = text;
+            FDecodeState.First7900Received = false;
+            FDecodeState.ResetDataTimestampChecks();
+            LogError(FLogIndex, FLogPrefix + ".GetReport: Reconnected" +
+                                    " -> clear QORData received, reset data/timestamp checks");
+            break;
+        case VQ_Err_Disconnected:
+            fatal("No connection to device. Port closed", ".GetReport: Port closed because of DisconnectedError");
+            break;
+        case VQ_No_Err:
+            if (!text.empty()) {
+                const TVQ_DeviceKind::TDecoder decoder = decode.Reader.Device().DemoData() ? &ProcessDemoReport
+                                                         : kind.Decoder                    ? kind.Decoder
+                                                                                           : &ProcessBinReport;
+                decoder(decode, text, line);
+                TcpTakeDllData(line);
+            }
+            break;
+        default: line = text; break;
+    }
+}
+
+// Replay of a recording at the pace of its measurements.
+void TSourceItem::PaceReplay(TVQ_BaseDevice& device, uint8_t type, TVQ_Result result) {
+    TDecodeState& state = FDecodeState;
+    if (!FReadText.empty() && result == VQ_No_Err && state.IsDataReport && FFlags.WaitInterval &&
+        state.HeaderID != CNoDataID && IsFileType(type)) {
+        const int32_t interval = state.GetMeasIntervalMs();
+        if (interval > 0) device.SetWaitMs(interval);
+    }
+}
+
+// What a delivered line tells the source: a new version report heads the logs, a whole
+// second has the data-rate check's message kept for the next read, a QOR sync line was
+// delivered.
+void TSourceItem::NoteDeliveredLine(const std::string& line, TVQ_BaseDevice& device) {
     if (line.rfind("7001", 0) == 0 && line != DeviceVersion) {
         SetHeaderVersionLine(line);
         DeviceVersion = line;
     }
-    if (line.rfind("7015;", 0) == 0) {
-        std::string message;
-        CheckDataPerSecondCounter(state, FLogIndex, FLogPrefix, IsFileType(device.DeviceType()) && FFlags.LoopForEver,
-                                  message);
-        KeptMessage = message;
-        if (!message.empty()) LogWriteLn(FLogIndex, FLogPrefix + ".GetReport - Fehlermeldung aufbewahren: " + message);
-    }
-    if (line.rfind("7900;", 0) == 0) state.First7900Received = true;
-    return result;
+    if (line.rfind("7015;", 0) == 0) KeepDataRateMessage(device);
+    if (line.rfind("7900;", 0) == 0) FDecodeState.First7900Received = true;
+}
+
+void TSourceItem::KeepDataRateMessage(TVQ_BaseDevice& device) {
+    std::string message;
+    CheckDataPerSecondCounter(FDecodeState, FLogIndex, FLogPrefix,
+                              IsFileType(device.DeviceType()) && FFlags.LoopForEver, message);
+    KeptMessage = message;
+    if (!message.empty()) LogWriteLn(FLogIndex, FLogPrefix + ".GetReport - Fehlermeldung aufbewahren: " + message);
 }
 
 void TSourceItem::SetHeaderVersionLine(const std::string& line) {

@@ -50,6 +50,7 @@ class TGetReportItem;
 class TVQ_ReportDevice;
 class TVQ_BaseDevice;
 class TVQ_DeviceInfo;
+struct TVQ_DeviceKind;
 
 // The device command that logs a user into a network device: 0x85 0x12 and eight bytes
 // carrying the user id (combined with the login mask) and a random number, in the
@@ -234,6 +235,15 @@ private:
     TCommandContext CommandContext() const;
     int32_t CheckCapability(bool calibration);
     void SetHeaderVersionLine(const std::string& line);
+    // The steps of GetReport.
+    bool TakeAppData(std::string& line);
+    TVQ_Result PendingDeviceError(TVQ_ReportDevice& reader, std::string& line);
+    TVQ_Result ReadLine(TVQ_ReportDevice& reader, std::string& line);
+    TVQ_Result ReadText();
+    void BinaryLine(TVQ_Result result, const TVQ_DeviceKind& kind, const TDecodeContext& decode, std::string& line);
+    void PaceReplay(TVQ_BaseDevice& device, uint8_t type, TVQ_Result result);
+    void NoteDeliveredLine(const std::string& line, TVQ_BaseDevice& device);
+    void KeepDataRateMessage(TVQ_BaseDevice& device);
     TDecodeContext DecodeContext(TVQ_ReportDevice& reader) { return TDecodeContext{FDecodeState, reader, *this}; }
 
     const int32_t FIndex;

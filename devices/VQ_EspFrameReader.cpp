@@ -56,8 +56,11 @@ TVQ_EspFrameReader::TStep TVQ_EspFrameReader::Next(std::string& out, TTransmitRe
     if (held.size() < size) return esNeedMore;
     const std::string_view bytes = held.substr(0, size);
     if (!AddsUp(bytes)) {
-        const size_t inner = bytes.find(CMagic, 1);
-        if (inner != std::string_view::npos) return junk(inner, ejCutFrame);
+        // The next frame's magic, whole inside or begun in the last bytes: a frame cut
+        // 1 to 3 bytes short ends with "Z", "ZU" or "ZUB" of the magic behind it.
+        size_t inner = bytes.find(CMagic, 1);
+        if (inner == std::string_view::npos) inner = bytes.size() - StartedMagicAtEnd(bytes);
+        if (inner < bytes.size()) return junk(inner, ejCutFrame);
     }
     frame = TTransmitReport{};
     frame.FromBytes(bytes);

@@ -9,10 +9,10 @@
 // end of the held bytes ("Z", "ZU", "ZUB") is kept for the next bytes, so junk of any
 // length costs only the junk. A header with more than 24 values at a magic drops that
 // one byte and the search goes on. A whole frame whose bytes do not add up (a bad
-// checksum) and that holds the magic again further in is a frame cut by junk or a
-// restart: the bytes before that inner magic are junk, so such a cut costs at most the
-// frame it cut. A bad checksum without an inner magic is still a frame (the caller may
-// say so in its log).
+// checksum) and that holds the magic again further in, whole or begun in its last 1 to 3
+// bytes, is a frame cut by junk or a restart: the bytes before that magic are junk, so
+// such a cut costs at most the frame it cut. A bad checksum without the magic inside is
+// still a frame (the caller may say so in its log).
 //
 // Every Next either returns a frame, returns junk (at least one byte), or needs more
 // bytes: no livelock whatever the input. Held bytes never exceed what was appended and
@@ -41,7 +41,7 @@ public:
         ejNoMagic, // no magic in the held bytes (a started one at the end is kept)
         ejBeforeMagic, // the bytes before a magic
         ejTooManyValues, // a magic whose header says more than 24 values: its first byte
-        ejCutFrame, // a frame with a bad checksum and the magic again inside: up to that magic
+        ejCutFrame, // a frame with a bad checksum and the magic again inside (or begun at its end): up to it
     };
 
     void Append(std::string_view bytes) { FHeld.append(bytes); }

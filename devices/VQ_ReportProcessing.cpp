@@ -126,6 +126,11 @@ private:
         t.append(b);
         return t;
     }
+    bool OwnLine();
+    void ColdfireText();
+    void EspText();
+    void Effects();
+    void UserInUse();
     void TimeStamp();
     void RepeatedSecond();
     void QorSyncData();
@@ -142,187 +147,171 @@ private:
     const std::string_view Report;
 };
 
+// The line's text by the table of message lines, then what the message does to the
+// source and the device.
 void TMessageLine::Run() {
-    const int32_t id = S.CurrentID;
-    switch (id) {
+    if (OwnLine()) return;
+    if (Esp) EspText();
+    else ColdfireText();
+    Effects();
+}
+
+// Messages whose line a decoder of its own makes (with what the message does).
+bool TMessageLine::OwnLine() {
+    switch (S.CurrentID) {
+        case 0x7015:
+        case 0x7016: TimeStamp(); return true;
+        case 0x7900: QorSyncData(); return true;
+        case 0x7901: CalibrationValues(); return true;
+        case 0x7902: L = R.Device().Check7902Report(P); return true;
+        case 0x7FFA: UserInUse(); return true;
+        default: return false;
+    }
+}
+
+void TMessageLine::ColdfireText() {
+    switch (S.CurrentID) {
         case 0x7000: L.push_back(';'); break;
-        case 0x7001:
-            if (Esp) {
-                L.append(P);
-                L.append(" / SW: ");
+        case 0x7001: {
+            // Up to and including the user slot's digit; a text without "User" whole,
+            // without the line end behind it.
+            const size_t user = P.find("User");
+            if (user != std::string_view::npos) {
+                L.append(P.substr(0, user + 5));
             } else {
-                // Up to and including the user slot's digit; a text without "User"
-                // whole, without the line end behind it.
-                const size_t user = P.find("User");
-                if (user != std::string_view::npos) {
-                    L.append(P.substr(0, user + 5));
-                } else {
-                    size_t end = P.size();
-                    while (end > 0 && uint8_t(P[end - 1]) < 0x20) --end;
-                    L.append(P.substr(0, end));
-                }
-                L.append(" / ");
+                size_t end = P.size();
+                while (end > 0 && uint8_t(P[end - 1]) < 0x20) --end;
+                L.append(P.substr(0, end));
             }
+            L.append(" / ");
             L.append(CVQ_DllVersion);
-            Sink.SetIsQORonly(R.IsQORonly());
             break;
+        }
         case 0x7002:
         case 0x7D1A:
-            if (Esp) Generic();
-            else HexField("; $", 1, 2);
-            break;
-        case 0x7003:
-            if (Esp) Generic();
-            else L.append("; Block done");
-            break;
+        case 0x7020: HexField("; $", 1, 2); break;
+        case 0x7003: L.append("; Block done"); break;
         case 0x7004:
-            if (Esp) {
-                Generic();
-            } else {
-                HexField("; $", 1, 2);
-                HexField(", $", 3, 2);
-            }
+            HexField("; $", 1, 2);
+            HexField(", $", 3, 2);
             break;
         case 0x7005: HexField("; $", 1, 3); break;
-        case 0x7015:
-        case 0x7016: TimeStamp(); break;
+        case 0x7021:
+        case 0x7114:
+        case 0x7115: L.clear(); break;
+        case 0x7022: L.append("; Buffer cleared"); break;
+        case 0x7040:
+            L.append("; ");
+            for (char c : P) AppendHex(L, uint8_t(c), 2);
+            break;
+        case 0x7055:
+            HexField("; $", 1, 1);
+            for (size_t from = 2; from <= 14; from += 2) HexField("; $", from, 2);
+            break;
+        case 0x79A0:
+            HexField("; $", 1, 1);
+            HexField("; $", 2, 2);
+            HexField("; $", 4, 4, 4);
+            HexField("; $", 8, 4, 4);
+            break;
+        case 0x7ADC:
+            for (char c : P) {
+                L.push_back(' ');
+                AppendHex(L, uint8_t(c), 2);
+            }
+            break;
+        case 0x7ADD:
+            HexField(" ", 1, 4);
+            for (size_t from = 5; from <= 15; from += 2) HexField(" ", from, 2);
+            break;
+        case 0x7E1A:
+            HexField("; $", 1, 1);
+            HexField("=$", 3, 1);
+            HexField(": $", 4, 2);
+            HexField("; $", 6, 2);
+            HexField("; $", 8, 2);
+            HexField("; $", 10, 2);
+            break;
+        case 0x7E1B:
+            HexField("; $", 1, 1);
+            HexField("; $", 2, 2);
+            HexField("; $", 4, 2);
+            HexField("; $", 6, 2);
+            HexField("; $", 9, 2);
+            break;
+        case 0x7F23: L.append("; Buffer cleared after buffer overflow"); break;
+        case 0x7FF2: break;
+        default: Generic(); break;
+    }
+}
+
+// Messages whose ESP text is generic where the Coldfire text names payload fields (or
+// is fixed, or none).
+constexpr int32_t CEspGeneric[] = {0x7002, 0x7003, 0x7004, 0x7055, 0x7114, 0x7115, 0x79A0,
+                                   0x7ADC, 0x7ADD, 0x7D1A, 0x7E1A, 0x7E1B, 0x7FF2};
+
+// Where an ESP peer's text differs from a Coldfire peer's.
+void TMessageLine::EspText() {
+    switch (S.CurrentID) {
+        case 0x7001:
+            L.append(P);
+            L.append(" / SW: ");
+            L.append(CVQ_DllVersion);
+            break;
         case 0x7019:
-            if (!Esp) Generic();
-            else if (Has(1, 4)) {
+            if (Has(1, 4)) {
                 L.append("; $");
                 AppendHex(
                     L, uint32_t(ByteAt(P, 3)) << 24 | uint32_t(ByteAt(P, 2)) << 16 | ByteAt(P, 1) << 8 | ByteAt(P, 0),
                     4);
             }
             break;
-        case 0x7020:
-            HexField("; $", 1, 2);
-            ResetChecks(C, std::string(Data) + ": header changed -> reset data/timestamp checks");
-            break;
-        case 0x7021:
-            L.clear();
-            Log(C, Text(" Do NOT report ChannelSelection data to app"));
-            break;
-        case 0x7022:
-            L.append("; Buffer cleared");
-            ResetChecks(C, Text(":", " receive buffer cleared -> reset data/timestamp checks"));
-            break;
-        case 0x7040:
-            L.append("; ");
-            for (char c : P) AppendHex(L, uint8_t(c), 2);
-            break;
-        case 0x7055:
-            if (Esp) {
-                Generic();
-            } else {
-                HexField("; $", 1, 1);
-                for (size_t from = 2; from <= 14; from += 2) HexField("; $", from, 2);
-            }
-            break;
-        case 0x7114:
-        case 0x7115:
-            if (Esp) Generic();
-            else L.clear();
-            RepeatedSecond();
-            break;
-        case 0x7900: QorSyncData(); break;
-        case 0x7901: CalibrationValues(); break;
-        case 0x7902: L = R.Device().Check7902Report(P); break;
-        case 0x79A0:
-            if (Esp) {
-                Generic();
-            } else {
-                HexField("; $", 1, 1);
-                HexField("; $", 2, 2);
-                HexField("; $", 4, 4, 4);
-                HexField("; $", 8, 4, 4);
-            }
-            break;
-        case 0x7ADC:
-            if (Esp) {
-                Generic();
-            } else {
-                for (char c : P) {
-                    L.push_back(' ');
-                    AppendHex(L, uint8_t(c), 2);
-                }
-            }
-            break;
-        case 0x7ADD:
-            if (Esp) {
-                Generic();
-            } else {
-                HexField(" ", 1, 4);
-                for (size_t from = 5; from <= 15; from += 2) HexField(" ", from, 2);
-            }
-            break;
-        case 0x7E1A:
-            if (Esp) {
-                Generic();
-            } else {
-                HexField("; $", 1, 1);
-                HexField("=$", 3, 1);
-                HexField(": $", 4, 2);
-                HexField("; $", 6, 2);
-                HexField("; $", 8, 2);
-                HexField("; $", 10, 2);
-            }
-            break;
-        case 0x7E1B:
-            if (Esp) {
-                Generic();
-            } else {
-                HexField("; $", 1, 1);
-                HexField("; $", 2, 2);
-                HexField("; $", 4, 2);
-                HexField("; $", 6, 2);
-                HexField("; $", 9, 2);
-            }
-            break;
-        case 0x7EFF:
-            if (Esp) L.append(P);
-            else Generic();
-            break;
-        case 0x7F23:
-            L.append("; Buffer cleared after buffer overflow");
-            ResetChecks(C, Text(":", " receive buffer cleared  -> reset data/timestamp checks"));
-            break;
+        case 0x7EFF: L.append(P); break;
         case 0x7F51:
-            if (Esp) {
-                L.append(": ");
-                L.append(P);
-            } else {
+            L.append(": ");
+            L.append(P);
+            break;
+        default:
+            if (std::find(std::begin(CEspGeneric), std::end(CEspGeneric), S.CurrentID) != std::end(CEspGeneric))
                 Generic();
-            }
+            else ColdfireText();
+            break;
+    }
+}
+
+// What a message does besides its line: checks reset, the source's and the device's
+// settings, a repeated second.
+void TMessageLine::Effects() {
+    switch (S.CurrentID) {
+        case 0x7001: Sink.SetIsQORonly(R.IsQORonly()); break;
+        case 0x7020: ResetChecks(C, std::string(Data) + ": header changed -> reset data/timestamp checks"); break;
+        case 0x7021: Log(C, Text(" Do NOT report ChannelSelection data to app")); break;
+        case 0x7022: ResetChecks(C, Text(":", " receive buffer cleared -> reset data/timestamp checks")); break;
+        case 0x7114:
+        case 0x7115: RepeatedSecond(); break;
+        case 0x7F23: ResetChecks(C, Text(":", " receive buffer cleared  -> reset data/timestamp checks")); break;
+        case 0x7F51:
             S.ResetDataTimestampChecks();
             Sink.ReSync();
             Log(C, Text(": Re-Sync", " -> reset data/timestamp checks"));
             break;
-        case 0x7FF2:
-            if (Esp) Generic();
-            ResetChecks(C, Text(":", " receive input data overrun -> reset data/timestamp checks"));
-            break;
-        case 0x7FF8:
-            Generic();
-            Sink.SetReferenceClockError(false);
-            break;
-        case 0x7FF9:
-            Generic();
-            Sink.SetReferenceClockError(true);
-            break;
-        case 0x7FFA: {
-            const uint8_t user = R.Device().UserID();
-            if (user != 255) {
-                L.assign("7FFA: UserID ");
-                AppendDecimal(L, user);
-                L.append(" already in use");
-            } else {
-                Generic();
-            }
-            break;
-        }
-        default: Generic(); break;
+        case 0x7FF2: ResetChecks(C, Text(":", " receive input data overrun -> reset data/timestamp checks")); break;
+        case 0x7FF8: Sink.SetReferenceClockError(false); break;
+        case 0x7FF9: Sink.SetReferenceClockError(true); break;
+        default: break;
     }
+}
+
+// 0x7FFA: the device's user id in use, when it has one.
+void TMessageLine::UserInUse() {
+    const uint8_t user = R.Device().UserID();
+    if (user == 255) {
+        Generic();
+        return;
+    }
+    L.assign("7FFA: UserID ");
+    AppendDecimal(L, user);
+    L.append(" already in use");
 }
 
 // 0x7015 (count of seconds) and 0x7016 (count of 100 ms steps).

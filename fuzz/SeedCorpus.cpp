@@ -116,7 +116,8 @@ std::vector<Seed> TcpArchiveDemoSeeds() {
 }
 
 // ---- fuzz_EspReader: switches byte (bit 0: version frame first, bit 1: the rest
-// describes frames), firmware minor byte, piece size byte, then the stream.
+// describes frames, bit 2: the rest describes a counter's stream), firmware minor byte,
+// piece size byte, then the stream.
 
 std::string EspMessage(uint16_t id, std::string_view text) {
     return EncodeTransmitFrame({.Type = 'p', .Info = id, .Payload = PrefixedText(text)});
@@ -124,6 +125,15 @@ std::string EspMessage(uint16_t id, std::string_view text) {
 
 std::string EspData(uint8_t type, uint16_t fpga) {
     return EncodeTransmitFrame({.Type = type, .Info = fpga, .Payload = DoublesLE({double(fpga), 2.5})});
+}
+
+// A frame of a counter's stream: op (1 whole, 2 cut short), type, value count, info
+// (2 bytes, least significant first), the values; a cut one loses 1 + cut bytes.
+std::string CounterFrame(int op, int type, int info, std::string_view values, int cut = 0) {
+    std::string out = Byte(op) + Byte(type) + Byte(int(values.size() / 8)) + Byte(info) + Byte(info >> 8);
+    out += values;
+    if (op == 2) out += Byte(cut);
+    return out;
 }
 
 std::vector<Seed> EspReaderSeeds() {
@@ -137,7 +147,16 @@ std::vector<Seed> EspReaderSeeds() {
                                   Byte(0x31) + Byte(1) + Byte(0) + Byte(0x32) + Byte(0) + Byte(2) + Byte(0) + Byte(0) +
                                   Byte(0x03) + "abc" + Byte(0x33) + Byte(0) + Byte(0) + Byte(0) + Byte(0) + Byte(0xF0) +
                                   Byte(0x29) + Byte(3) + Byte(0) + Byte(2) + DoublesLE({3.0, 4.0});
+    // Frames cut 1, 2, 3 and 4 bytes short before a whole frame, an idle frame cut after
+    // 13 bytes, and junk (op 4 * n: n bytes) between whole frames.
+    std::string cuts;
+    for (int cut = 0; cut < 4; ++cut)
+        cuts += CounterFrame(2, 0x29, 2 * cut, DoublesLE({1.5 + cut}), cut) +
+                CounterFrame(1, 0x29, 2 * cut + 1, DoublesLE({2.5}));
+    cuts += CounterFrame(2, '}', 0, "", 2) + CounterFrame(1, 0x29, 9, DoublesLE({3.5})) + Byte(4 * 5) + "abcde" +
+            CounterFrame(1, 0x29, 10, DoublesLE({4.5}));
     return {
+        {"counter_cuts_and_junk", Byte(4) + Byte(0) + Byte(7) + cuts},
         {"version_data_counter_heartbeat", Byte(0) + Byte(13) + Byte(63) + stream},
         {"version_first_small_pieces", Byte(1) + Byte(13) + Byte(6) + EspData(0x29, 1) + EspData(0x29, 2)},
         {"described_frames", Byte(3) + Byte(5) + Byte(20) + described},

@@ -10,9 +10,16 @@
 //   finds other frames when the same bytes arrive in pieces;
 // and, through the sanitizers, on any crash or bad memory access.
 //
+// With bit 2 of the switches the rest describes what a counter sends (whole frames,
+// frames cut short by a restart and junk between frames) and only the frame reader runs;
+// it aborts unless the reader finds exactly the frames sent whole, in order, whether the
+// bytes come in pieces or as a serial line reads them (exactly the bytes still missing):
+// a cut frame is lost, but never delivered, nor does it take the next frame with it.
+//
 // Input: byte 0 holds switches (bit 0: a version report goes first, bit 1: the rest
-// describes frames instead of being the stream itself), byte 1 the firmware's minor
-// number, byte 2 the piece size; the rest is the stream or its description.
+// describes frames instead of being the stream itself, bit 2: the rest describes a
+// counter's stream), byte 1 the firmware's minor number, byte 2 the piece size; the rest
+// is the stream or its description.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -130,19 +137,98 @@ std::string Describe(Input& in) {
     return out;
 }
 
+// ---- What a counter sends, for the check against what the reader finds
+
+// A counter's bytes: frames sent whole, frames cut short (a restart; the counter sends a
+// frame next, never junk) and junk between frames. No byte but a magic's first is 'Z',
+// so every magic, whole or begun, starts a frame that was sent.
+struct CounterStream {
+    std::string Bytes;
+    std::vector<std::string> Whole; // the frames sent whole, in order
+    std::vector<size_t> CutAt; // where each frame cut short begins
+};
+
+std::string WithoutZ(std::string_view bytes) {
+    std::string out(bytes);
+    for (char& c : out)
+        if (c == 'Z') c = '[';
+    return out;
+}
+
+// Description: an op byte; op % 4 == 0: junk of op / 4 % 32 bytes that follow; else a
+// frame: type, value count (mod 25), info (2 bytes), the values; op % 4 == 2 cuts it
+// short, keeping 1 + (next byte mod its size - 1) bytes less than the whole.
+CounterStream Counter(Input& in) {
+    CounterStream s;
+    bool afterCut = false;
+    while (!in.Empty()) {
+        const uint8_t op = in.Byte();
+        if (op % 4 == 0) {
+            const std::string junk = WithoutZ(in.Take(op / 4 % 32));
+            if (!afterCut) s.Bytes += junk;
+            continue;
+        }
+        TTransmitReport f;
+        f.Type = uint8_t(WithoutZ(std::string(1, char(in.Byte())))[0]);
+        f.ValueCount = uint8_t(in.Byte() % 25);
+        const std::string info = WithoutZ(in.Take(2));
+        for (size_t i = 0; i < info.size(); ++i) f.Info = uint16_t(f.Info | uint8_t(info[i]) << (8 * i));
+        const std::string values = WithoutZ(in.Take(f.ValuesSize()));
+        std::memcpy(f.Values.data(), values.data(), values.size());
+        std::string frame = Encode(f);
+        while (frame.find('Z', 1) != std::string::npos) { // the checksum byte: other flags, another sum
+            ++f.Flags;
+            frame = Encode(f);
+        }
+        afterCut = op % 4 == 2;
+        if (afterCut) {
+            s.CutAt.push_back(s.Bytes.size());
+            frame.resize(frame.size() - 1 - in.Byte() % (frame.size() - 1));
+        } else {
+            s.Whole.push_back(frame);
+        }
+        s.Bytes += frame;
+    }
+    // A last frame and a frame's worth of quiet bytes, so that the reader can decide on
+    // every frame before it (the last cut one waits for the bytes its header announces).
+    TTransmitReport last;
+    last.Type = '}';
+    s.Whole.push_back(Encode(last));
+    s.Bytes += s.Whole.back() + std::string(TTransmitReport::MaxFrameSize, '\0');
+    return s;
+}
+
+// True when a cut frame, read to the length its header gives, adds up all the same: an
+// 8-bit checksum cannot tell it from a frame, no reader can, so the input checks nothing.
+bool CutAddsUp(const CounterStream& s) {
+    for (size_t at : s.CutAt) {
+        const std::string_view rest = std::string_view(s.Bytes).substr(at);
+        TTransmitReport h;
+        if (rest.size() < TTransmitReport::HeaderSize || !h.FromBytes(rest, true) || rest.size() < h.FrameSize())
+            continue;
+        unsigned sum = 0;
+        for (char c : rest.substr(0, h.FrameSize())) sum += uint8_t(c);
+        if (sum % 256 == 0) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> Run(std::string_view stream, size_t piece) {
     return fuzzcheck::Run(Open(), stream, piece, {64u, 4096u});
 }
 
 // The transports' frame reader on the same stream: every step takes bytes or waits, held
 // bytes stay below one piece and one frame, and the frames do not depend on the pieces.
+// Piece 0: each time exactly the bytes still missing, as the serial line reads them.
 std::vector<std::string> Frames(std::string_view stream, size_t piece) {
     TVQ_EspFrameReader reader;
     std::vector<std::string> frames;
     std::string out;
     TTransmitReport frame;
-    for (size_t at = 0; at <= stream.size(); at += piece) {
-        reader.Append(stream.substr(at, piece));
+    for (size_t at = 0; at <= stream.size();) {
+        const size_t n = piece ? piece : reader.Missing();
+        reader.Append(stream.substr(at, n));
+        at += n;
         for (;;) {
             const size_t held = reader.Held().size();
             const TVQ_EspFrameReader::TStep step = reader.Next(out, frame);
@@ -164,6 +250,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const uint8_t switches = data[0];
     const size_t piece = data[2] % 64 + 1;
+    if (switches & 4) {
+        Input in(data + 3, size - 3);
+        const CounterStream sent = Counter(in);
+        if (CutAddsUp(sent)) return 0;
+        if (Frames(sent.Bytes, piece) != sent.Whole || Frames(sent.Bytes, 0) != sent.Whole)
+            Fail("the frame reader lost, changed or invented a frame");
+        return 0;
+    }
     std::string stream;
     if (switches & 1) stream = VersionFrame(data[1]);
     if (switches & 2) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "EspStreamCases.h"
 #include "FrameEncoder.h"
 #include "HostLib.h"
 #include "Pty.h"
@@ -325,6 +326,7 @@ struct RingCase {
     size_t UnplugAt = SIZE_MAX; // unplugged inside this frame (all but its last 4 bytes sent)
     bool UnplugBehindAnswer = false; // unplugged right behind the hardware-feature answer
     bool Restarts = false; // back after the unplug with its ring begun again
+    vqtest::EspStreamCase Cut = {}; // a row of the shared cut cases, for every fourth frame
 };
 
 class RingCounter : public Counter {
@@ -417,6 +419,10 @@ protected:
         }
         if (FCase.Junk && FNext % 4 == 2) out += std::string(FCase.Junk, '\x55');
         std::string f = Frame(FNext);
+        if (FNext % 4 == 2) {
+            out += vqtest::EspBytesBefore(FCase.Cut);
+            vqtest::EspWhole(FCase.Cut, f);
+        }
         if (FNext == 0 && FCase.StartInside) f.erase(0, FCase.StartInside);
         if (FNext == FCase.UnplugAt && !FUnplugDone) {
             // The host's hardware-feature request comes at the opening; on a busy machine it
@@ -806,8 +812,9 @@ TEST_F(SerialCounters, RawRecordingReplaysToTheSameLines) {
 // frame (its half is dropped with the old connection and the counter is asked to resume
 // at it); an unplug right behind the hardware-feature answer (the answer moves the resume
 // address past it); and a counter that comes back restarted (after the resume command's
-// time the host hears once "Data lost! Data transfer restarted" and the stream goes on).
-// Every data frame arrives once and in order, apart from what the restart lost.
+// time the host hears once "Data lost! Data transfer restarted" and the stream goes on);
+// and the shared rows of cut frames, cut idle frames and headers saying 25 values.
+// Every data frame arrives once and in order, apart from what the restart or a cut lost.
 TEST_F(SerialCounters, EspStreamCases) {
     std::vector<RingCase> cases;
     for (size_t n = 0; n <= 40; ++n) cases.push_back({.Name = "junk", .Junk = n});
@@ -819,8 +826,10 @@ TEST_F(SerialCounters, EspStreamCases) {
     cases.push_back({.Name = "unplugged inside a frame", .UnplugAt = 12});
     cases.push_back({.Name = "unplugged behind the hardware-feature answer", .UnplugBehindAnswer = true});
     cases.push_back({.Name = "back restarted", .UnplugAt = 40, .Restarts = true});
+    for (const vqtest::EspStreamCase& c : vqtest::EspCutCases()) cases.push_back({.Name = c.Name, .Cut = c});
     for (const RingCase& c : cases) {
-        SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.Junk) + "/" + std::to_string(c.StartInside));
+        SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.Junk) + "/" + std::to_string(c.StartInside) + "/" +
+                     std::to_string(c.Cut.CutShort + c.Cut.IdleCut + c.Cut.BadHeader));
         RingCounter counter(c);
         // One case: a failed assertion ends the case, not the table.
         [&] {
@@ -841,7 +850,11 @@ TEST_F(SerialCounters, EspStreamCases) {
             };
             if (!unplugs) {
                 ASSERT_TRUE(readUntil([&] { return lines.size() >= 20; })) << Log();
-                EXPECT_EQ(lines, EspLines(first, first + lines.size()));
+                // Every fourth frame from frame 2 on is lost when the case cuts it.
+                std::vector<std::string> expected;
+                for (size_t k = first; expected.size() < lines.size(); ++k)
+                    if (k % 4 != 2 || c.Cut.CutShort == 0) expected.push_back(EspLines(k, k + 1)[0]);
+                EXPECT_EQ(lines, expected);
             } else {
                 ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Unplugged(); }));
                 const size_t cut = counter.Cut();

@@ -1,7 +1,8 @@
 // The one reader of ESP transmit frames that every transport feeds: junk is dropped and
 // a started magic kept, so junk costs only itself whatever its length and whatever the
 // pieces the bytes come in; a header with too many values is junk; a frame cut by junk
-// (its bytes do not add up and the magic comes again inside) costs only itself.
+// or a restart (its bytes do not add up and the magic comes again inside, whole or begun
+// at its end) costs only itself.
 #include "devices/VQ_EspFrameReader.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,36 @@ TEST(EspFrameReader, TooManyValuesAndCutFramesAreJunk) {
     std::string sum = Frame(3);
     sum[15] = char(sum[15] + 1);
     EXPECT_EQ(Read(sum, 4), (std::vector<std::string>{sum}));
+}
+
+// A frame cut n bytes short, read to its length, takes in the first n bytes of the next
+// frame's magic: 1 to 3 of them are a magic begun at its end, 4 a whole one inside. A
+// 16-byte idle frame cut after 12 to 15 bytes is the same. Either way its bytes do not add
+// up, the cut frame is junk, and the frame behind it is read. A header saying 25 values
+// followed after 6 to 15 bytes by a frame: only its first byte may go, or that frame's
+// magic would go with it. Read in single bytes, a step sees no byte behind the cut frame.
+TEST(EspFrameReader, ACutFrameOrABadHeaderCostsOnlyItself) {
+    struct Row {
+        const char* Name;
+        size_t N;
+        std::string Cut;
+    };
+    std::vector<Row> rows;
+    const std::string frame = Frame(5, 2);
+    for (size_t n = 1; n <= 4; ++n) rows.push_back({"frame cut short", n, frame.substr(0, frame.size() - n)});
+    const std::string idle = EncodeTransmitFrame({.Type = '}', .Info = 7, .BufferPtr = 0x1234});
+    for (size_t n = 12; n <= 15; ++n) rows.push_back({"idle frame cut", n, idle.substr(0, n)});
+    const std::string bad = EncodeTransmitFrame({.Type = 'p', .ValueCount = 25, .Info = 0x7EFF});
+    for (size_t n : {6, 15}) rows.push_back({"header saying 25 values", n, bad.substr(0, n)});
+    for (const Row& r : rows) {
+        const std::string stream = Frame(0) + r.Cut + Frame(1) + Frame(2);
+        for (size_t piece : {size_t(1), size_t(7), size_t(16), stream.size()}) {
+            size_t dropped = 0;
+            EXPECT_EQ(Read(stream, piece, &dropped), (std::vector<std::string>{Frame(0), Frame(1), Frame(2)}))
+                << r.Name << " " << r.N << ", pieces of " << piece;
+            EXPECT_EQ(dropped, r.Cut.size()) << r.Name << " " << r.N << ", pieces of " << piece;
+        }
+    }
 }
 
 TEST(EspFrameReader, FrameKinds) {
