@@ -37,11 +37,12 @@ constexpr int32_t CErrorWrite = 5;
 constexpr int32_t CErrorTxFull = 13;
 const std::string COpenCmd("\x01\xBE", 2);
 constexpr int32_t CReopenPauseMs = 500;
-// After the resume command the counter has this long to go on at the resume address; a
-// frame of another place after it means the resume did not take (also when the command
-// went out again meanwhile, at the latest this long after the first one).
+// After the first resume command of a recovery the counter has this long to go on at the
+// resume address. The command may go out again meanwhile (a frame beyond the address, a
+// frame at it that broke off), but the time is not counted anew: once it has passed, the
+// next frame from elsewhere, or a read that finds nothing, means the resume did not take.
 constexpr uint64_t CResumeWindowMs = 1000;
-constexpr uint64_t CResumeTimeoutMs = 7000;
+const std::string CDataLostText = "Data lost! Data transfer restarted";
 
 std::string Hex5(int32_t v) {
     static const char* d = "0123456789ABCDEF";
@@ -281,7 +282,6 @@ bool TVQ_SerialDevice::OpenPort(std::string& errorText) {
     FRecoverNeeded.store(false);
     FResumeRequested.store(false);
     FFirstResumeTick.store(0);
-    FLastResumeTick.store(0);
     FIgnoreEmptyReport.store(false);
     FPauseStart.store(0);
     const bool opened = SerialOpen();
@@ -354,14 +354,15 @@ void TVQ_SerialDevice::StartRecovery() {
     FRecoverNeeded.store(true);
     FResumeRequested.store(false);
     FFirstResumeTick.store(0);
-    FLastResumeTick.store(0);
     SetErrorDataTransferInterrupted();
 }
 
 int32_t TVQ_SerialDevice::SilentWaitMs() const {
     const int32_t timeout = FReadTimeout.load();
+    // While a resume command has its time, an ordinary read: its empty end may be the one
+    // that finds the resume failed.
     if (PeerType() != ptESP || timeout <= 0 || !FRecoverNeeded.load() || FClosing.load() || FIgnoreEmptyReport.load() ||
-        !FEsp.Empty())
+        !FEsp.Empty() || FFirstResumeTick.load() != 0)
         return 0;
     auto t = RunningThread();
     if (!t || t->PendingCount() > 0) return 0;
@@ -566,9 +567,16 @@ void TVQ_SerialDevice::EspEmptyRead() {
         return;
     }
     if (!FRecoverNeeded.load()) {
+        // A loss the host has not been told of yet is not covered by the interruption: the
+        // silence is taken for one once the host has read it.
+        if (GetDeviceError() == VQ_Err_Reconnected) return;
         // The port is still there: the thread keeps reading and asks for the resume.
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi -> recover needed RepeatAddr=" + Hex5(RepeatAddr()));
         StartRecovery();
+        return;
+    }
+    if (ResumeFailed()) {
+        GiveUpResume("TVQ_SerialDevice.SerialReadAnsi: resumption failed, nothing received", false);
         return;
     }
     if (FLookNow.exchange(false) || GetTickMs() - FLastReceiveTime.load() > SerialPortCheckMs()) {
@@ -915,10 +923,8 @@ void TVQ_SerialDevice::SendResume(uint32_t repeat) {
     for (int shift = 24; shift >= 0; shift -= 8) cmd.push_back(char(uint8_t(repeat >> shift)));
     DeviceWrite(cmd);
     FResumeRequested.store(true);
-    const uint64_t now = GetTickMs() | 1;
-    FLastResumeTick.store(now);
     uint64_t none = 0;
-    FFirstResumeTick.compare_exchange_strong(none, now);
+    FFirstResumeTick.compare_exchange_strong(none, GetTickMs() | 1);
 }
 
 bool TVQ_SerialDevice::FollowRing(const TTransmitReport& report, std::string_view frame) {
@@ -935,15 +941,9 @@ bool TVQ_SerialDevice::FollowRing(const TTransmitReport& report, std::string_vie
             FIgnoreEmptyReport.store(true); // the next empty read is no interruption
         } else if (ResumeFailed()) {
             // The counter did not go on where it was asked to (it restarted, or its ring
-            // no longer holds that place): the data between are lost, the stream goes on
-            // from here.
-            const std::string text = "Data lost! Data transfer restarted";
-            LogError(LogIndex, FLogName + ".ESPRead: resumption failed, BufferPtr=" + Hex5(int32_t(ptr)) +
-                                   " RepeatAddr=" + Hex5(int32_t(repeat)) + " -> " + text);
-            FRecoverNeeded.store(false);
-            FResumeRequested.store(false);
-            SetDeviceError(VQ_Err_Reconnected, text);
-            if (!report.IsStatus255()) ReceiveBuffer().SetReceivedDataIgnored();
+            // no longer holds that place): the stream goes on from here.
+            GiveUpResume(FLogName + ".ESPRead: resumption failed, BufferPtr=" + Hex5(int32_t(ptr)),
+                         report.IsStatus255());
         } else {
             bool sent = false;
             if (!FResumeRequested.load()) {
@@ -969,8 +969,18 @@ bool TVQ_SerialDevice::ResumeFailed() const {
     // A stamp is taken with its lowest bit set (0 means none), so it can lie up to 1 ms
     // after a later reading of the clock: that counts as no time at all.
     const uint64_t now = GetTickMs();
-    const auto since = [now](uint64_t stamp) { return now > stamp ? now - stamp : 0; };
-    return since(FLastResumeTick.load()) > CResumeWindowMs || since(first) > CResumeTimeoutMs;
+    return now > first && now - first > CResumeWindowMs;
+}
+
+void TVQ_SerialDevice::GiveUpResume(const std::string& what, bool bufferCleared) {
+    // The data between the interruption and here are lost; the host is told once, and
+    // every frame from here on goes to it.
+    LogError(LogIndex, what + " RepeatAddr=" + Hex5(RepeatAddr()) + " -> " + CDataLostText);
+    FRecoverNeeded.store(false);
+    FResumeRequested.store(false);
+    FFirstResumeTick.store(0);
+    SetDeviceError(VQ_Err_Reconnected, CDataLostText);
+    if (!bufferCleared) ReceiveBuffer().SetReceivedDataIgnored();
 }
 
 void TVQ_SerialDevice::TakeFrame(const TTransmitReport& report, const std::string& frame) {
@@ -980,6 +990,11 @@ void TVQ_SerialDevice::TakeFrame(const TTransmitReport& report, const std::strin
     LogWriteLn(LogIndex + 1, report.ToColumnStr());
 
     const TEspFrameKind kind = ClassifyEspFrame(report, FHardFeatureAwaited.load(), FirmwareVersion(), Opt7019());
+    // A frame outside the counter's ring (debug, tools, a cleared buffer) after a failed
+    // resume ends the recovery as one from elsewhere in the ring does.
+    if (kind != TEspFrameKind::Data && kind != TEspFrameKind::HardFeatureNVS && FRecoverNeeded.load() && ResumeFailed())
+        GiveUpResume(FLogName + ".ESPRead: resumption failed, frame type=" + IntToHex(report.Type, 2),
+                     kind == TEspFrameKind::BufferCleared);
     switch (kind) {
         case TEspFrameKind::HardFeatureAsReport:
             LogWriteLn(LogIndex, "response to readHardFeature");

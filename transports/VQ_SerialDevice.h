@@ -117,8 +117,12 @@ private:
     bool FollowRing(const TTransmitReport& report, std::string_view frame);
     // Sends the resume command for the address and starts its time.
     void SendResume(uint32_t repeat);
-    // The resume command has had its time without the counter going on there.
+    // The first resume command of this recovery has had its time without the counter going
+    // on there.
     bool ResumeFailed() const;
+    // Ends a recovery whose resume failed: the host is told once that data were lost.
+    // what begins the log line; bufferCleared: the device dropped its buffer itself.
+    void GiveUpResume(const std::string& what, bool bufferCleared);
     // A header or value read that stayed short: a system error is logged, and a released
     // port ends the thread. False when the thread was ended.
     bool EspShortRead(const char* what);
@@ -152,7 +156,6 @@ private:
     std::atomic<bool> FClosedLogged{false}; // "connection closed" logged for this closed port
     platform::TEvent FWake; // ends Pause early
     std::atomic<uint64_t> FFirstResumeTick{0}; // first resume command of this recovery; 0: none
-    std::atomic<uint64_t> FLastResumeTick{0}; // the latest one
     // Bytes of the peer detection, handed to the serial thread when it starts (and the
     // Coldfire reading's held bytes).
     std::string FremainingData;

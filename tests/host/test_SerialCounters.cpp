@@ -299,8 +299,15 @@ private:
 // what goes on the line: junk before a frame, a start inside a frame, the answer to the
 // hardware-feature request in its ring, an unplug inside a frame or right behind the
 // answer, and a counter that comes back restarted (its ring begun again elsewhere and
-// the resume address unknown to it). It answers the resume command by going back to the
-// frame at that address, unless it restarted.
+// the resume address unknown to it), streaming on, or after a short burst sending only
+// debug frames or nothing until told to stream again. It answers the resume command by
+// going back to the frame at that address, unless it restarted.
+enum class Restarted {
+    Streams, // data frames without end
+    ThenDebug, // a burst of data frames, then only debug frames
+    ThenSilent, // a burst of data frames, then nothing
+};
+
 struct RingCase {
     const char* Name;
     size_t Junk = 0; // bytes of junk before every fourth frame
@@ -310,7 +317,13 @@ struct RingCase {
     size_t UnplugAt = SIZE_MAX; // unplugged inside this frame (all but its last 4 bytes sent)
     bool UnplugBehindAnswer = false; // unplugged right behind the hardware-feature answer
     bool Restarts = false; // back after the unplug with its ring begun again
+    Restarted Then = Restarted::Streams;
 };
+
+// A restarted counter's frames at its own pace: the frames it sends in the resume command's
+// time (1000 ms) are the most a failed resume may cost.
+constexpr int kRestartedPaceMs = 20;
+constexpr size_t kRestartedBurst = 5;
 
 class RingCounter : public Counter {
 public:
@@ -348,6 +361,16 @@ public:
         std::lock_guard<std::mutex> g(FLock);
         return FResumes;
     }
+    // The frame a restarted counter was about to send when the first resume command came.
+    size_t FirstResumeAt() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FResumeAt;
+    }
+    // A restarted counter that went quiet (debug frames only, or nothing) streams again.
+    void StreamAgain() {
+        std::lock_guard<std::mutex> g(FLock);
+        FQuiet = false;
+    }
 
 protected:
     void Plugged() override {
@@ -358,7 +381,8 @@ protected:
             // A ring begun again, below where it was: nothing is where the host asks.
             FBase = 0x11 - 6 * uint32_t(FNext); // odd: never the even address asked for
             FAnswerAt = SIZE_MAX;
-            FPaceMs = 20;
+            FPaceMs = kRestartedPaceMs;
+            FBurstLeft = FCase.Then == Restarted::Streams ? SIZE_MAX : kRestartedBurst;
         } else {
             FWaitResume = true; // one frame, then it waits for the resume command
         }
@@ -377,7 +401,7 @@ protected:
                 FAnswerDue = true;
             }
             if (cmd.size() == 6 && cmd[0] == '\x04' && cmd[1] == '\x73') {
-                ++FResumes;
+                if (FResumes++ == 0) FResumeAt = FNext;
                 if (FCase.Restarts) continue; // it never knew that address
                 FWaitResume = FResumeAwaited = false;
                 uint32_t addr = 0;
@@ -393,6 +417,11 @@ protected:
         }
         if (FGone || FResumeAwaited || Clock::now() - FLastSend < std::chrono::milliseconds(FPaceMs)) return;
         FLastSend = Clock::now();
+        if (FBurstLeft == 0 && FQuiet) {
+            if (FCase.Then == Restarted::ThenDebug)
+                pty.Send(vqtest::EncodeTransmitFrame({.Type = '~', .BufferPtr = 0, .Payload = std::string(8, 'd')}));
+            return;
+        }
         std::string out;
         if (FAnswerDue) {
             FAnswerDue = false;
@@ -422,6 +451,7 @@ protected:
             out += vqtest::EncodeTransmitFrame({.Type = '~', .BufferPtr = 0, .Payload = std::string(8, 'd')});
         pty.Send(out);
         ++FNext;
+        if (FBurstLeft != SIZE_MAX && FBurstLeft > 0) --FBurstLeft;
         FResumeAwaited = FWaitResume;
     }
 
@@ -439,6 +469,9 @@ private:
     bool FUnplugDone = false;
     size_t FCut = 0;
     size_t FResumes = 0;
+    size_t FResumeAt = SIZE_MAX;
+    size_t FBurstLeft = SIZE_MAX; // data frames before a restarted counter goes quiet
+    bool FQuiet = true; // a quiet restarted counter has not been told to stream again
     bool FWaitResume = false;
     bool FResumeAwaited = false;
     int FPaceMs = 5;
@@ -789,10 +822,13 @@ TEST_F(SerialCounters, RawRecordingReplaysToTheSameLines) {
 // frames (a started magic is kept, so junk costs only itself), a line that starts inside
 // a frame, debug frames, two-value frames (a multiple of 16 bytes); an unplug inside a
 // frame (its half is dropped with the old connection and the counter is asked to resume
-// at it); an unplug right behind the hardware-feature answer (the answer moves the resume
-// address past it); and a counter that comes back restarted (after the resume command's
-// time the host hears once "Data lost! Data transfer restarted" and the stream goes on).
-// Every data frame arrives once and in order, apart from what the restart lost.
+// at it); an unplug right behind the hardware-feature answer (the answer moves the
+// resume address past it); and a counter that comes back restarted: once the first resume
+// command's time (1000 ms) has passed, its next frame of any kind, or a read that finds
+// nothing, tells the host once "Data lost! Data transfer restarted", and every data frame
+// after that arrives. A restarted counter that streams on loses at most the frames it
+// sent in that time after the command reached it. Every data frame arrives once and in
+// order, apart from what the restart lost.
 TEST_F(SerialCounters, EspStreamCases) {
     std::vector<RingCase> cases;
     for (size_t n = 0; n <= 40; ++n) cases.push_back({.Name = "junk", .Junk = n});
@@ -803,7 +839,13 @@ TEST_F(SerialCounters, EspStreamCases) {
     cases.push_back({.Name = "debug frames", .Debug = true});
     cases.push_back({.Name = "unplugged inside a frame", .UnplugAt = 12});
     cases.push_back({.Name = "unplugged behind the hardware-feature answer", .UnplugBehindAnswer = true});
-    cases.push_back({.Name = "back restarted", .UnplugAt = 40, .Restarts = true});
+    cases.push_back({.Name = "back restarted, streaming", .UnplugAt = 40, .Restarts = true});
+    cases.push_back(
+        {.Name = "back restarted, then debug frames", .UnplugAt = 40, .Restarts = true, .Then = Restarted::ThenDebug});
+    cases.push_back(
+        {.Name = "back restarted, then silent", .UnplugAt = 40, .Restarts = true, .Then = Restarted::ThenSilent});
+    const std::string lostText = "Data lost! Data transfer restarted";
+    const std::string interruptedText = "Data transfer interrupted. Please check connection cable";
     for (const RingCase& c : cases) {
         SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.Junk) + "/" + std::to_string(c.StartInside));
         RingCounter counter(c);
@@ -832,12 +874,30 @@ TEST_F(SerialCounters, EspStreamCases) {
                 const size_t cut = counter.Cut();
                 ASSERT_TRUE(readUntil([&] { return lines.size() >= cut; })) << testing::PrintToString(lines);
                 ASSERT_NO_FATAL_FAILURE(Replug(counter));
-                ASSERT_TRUE(readUntil([&] { return lines.size() >= cut + 10; })) << Log();
+                const size_t before = others.size();
+                auto told = [&](const std::string& text, size_t from) {
+                    return std::any_of(others.begin() + long(from), others.end(),
+                                       [&](const Report& r) { return r.Line == text; });
+                };
+                if (c.Restarts && c.Then != Restarted::Streams) {
+                    // Told while the counter is quiet.
+                    ASSERT_TRUE(readUntil([&] { return told(lostText, before); })) << Log();
+                    EXPECT_EQ(lines, EspLines(0, cut));
+                }
+                if (c.Then == Restarted::ThenSilent) {
+                    // The silence goes on: the host is told of it as well, after the loss.
+                    const size_t after = others.size();
+                    ASSERT_TRUE(readUntil([&] { return told(interruptedText, after); })) << Log();
+                    EXPECT_EQ(lines, EspLines(0, cut));
+                } else {
+                    counter.StreamAgain();
+                    ASSERT_TRUE(readUntil([&] { return lines.size() >= cut + 10; })) << Log();
+                }
                 if (!c.Restarts) {
                     EXPECT_EQ(lines, EspLines(0, lines.size()));
                     EXPECT_EQ(counter.ResumeCommands(), 1u);
                     EXPECT_TRUE(Logged("resumption address reached"));
-                } else {
+                } else if (c.Then != Restarted::ThenSilent) {
                     // What came before the unplug, then a gap, then the stream from where the
                     // counter is, without a hole.
                     ASSERT_GE(lines.size(), cut);
@@ -847,9 +907,17 @@ TEST_F(SerialCounters, EspStreamCases) {
                     EXPECT_GT(from, cut);
                     EXPECT_EQ(std::vector<std::string>(lines.begin() + long(cut), lines.end()),
                               EspLines(from, from + lines.size() - cut));
+                    if (c.Then == Restarted::Streams) {
+                        // Counted from the first resume command on the counter's own pace,
+                        // so neither side's scheduling can stretch it; the cap of 7000 ms
+                        // would cost about 350.
+                        const size_t window = 1000 / kRestartedPaceMs;
+                        ASSERT_NE(counter.FirstResumeAt(), SIZE_MAX);
+                        EXPECT_LE(from, counter.FirstResumeAt() + window + window / 2);
+                    }
                 }
                 size_t lost = 0;
-                for (const Report& r : others) lost += r.Line == "Data lost! Data transfer restarted";
+                for (const Report& r : others) lost += r.Line == lostText;
                 EXPECT_EQ(lost, c.Restarts ? 1u : 0u);
             }
         }();
