@@ -314,7 +314,8 @@ struct RingCase {
     size_t StartInside = 0; // the line starts this many bytes into frame 0
     bool TwoValues = false;
     bool Debug = false; // a debug frame ('~') behind every third frame
-    size_t UnplugAt = SIZE_MAX; // unplugged inside this frame (all but its last 4 bytes sent)
+    size_t UnplugAt = SIZE_MAX; // unplugged inside this frame
+    size_t CutShort = 4; // the bytes of that frame that never go out
     bool UnplugBehindAnswer = false; // unplugged right behind the hardware-feature answer
     bool Restarts = false; // back after the unplug with its ring begun again
     Restarted Then = Restarted::Streams;
@@ -438,7 +439,7 @@ protected:
             // answer goes out before the cut, as the case means, and not at the address the
             // host will ask to resume from.
             if (FAnswerAt == SIZE_MAX && !FCase.Restarts) return;
-            pty.Send(out + f.substr(0, f.size() - 4)); // its header and part of its values
+            pty.Send(out + f.substr(0, f.size() - FCase.CutShort)); // its header and part of its values
             // The test pulls it out once the host has read every frame before this one:
             // the line ends inside the frame, whose bytes the host's read has taken while
             // it waits for the rest. Pulled out on a timer instead, frames still unread
@@ -821,9 +822,10 @@ TEST_F(SerialCounters, RawRecordingReplaysToTheSameLines) {
 // ESP streams as the host reads them from a serial counter: junk of 0 to 40 bytes before
 // frames (a started magic is kept, so junk costs only itself), a line that starts inside
 // a frame, debug frames, two-value frames (a multiple of 16 bytes); an unplug inside a
-// frame (its half is dropped with the old connection and the counter is asked to resume
-// at it); an unplug right behind the hardware-feature answer (the answer moves the
-// resume address past it); and a counter that comes back restarted: once the first resume
+// frame, 1 to 4 bytes before its end (its part is dropped with the old connection, never
+// joined with the first bytes of the new one, and the counter is asked to resume at it);
+// an unplug right behind the hardware-feature answer (the answer moves the resume
+// address past it); and a counter that comes back restarted: once the first resume
 // command's time (1000 ms) has passed, its next frame of any kind, or a read that finds
 // nothing, tells the host once "Data lost! Data transfer restarted", and every data frame
 // after that arrives. A restarted counter that streams on loses at most the frames it
@@ -837,7 +839,9 @@ TEST_F(SerialCounters, EspStreamCases) {
     // enough in frame 0 for frame 1's magic to be among them.
     for (size_t at : {12, 15, 20, 23}) cases.push_back({.Name = "starts inside a frame", .StartInside = at});
     cases.push_back({.Name = "debug frames", .Debug = true});
-    cases.push_back({.Name = "unplugged inside a frame", .UnplugAt = 12});
+    // Joined with the next connection's first bytes, a frame cut 1 to 3 bytes short would be
+    // completed by part of a magic, one cut 4 short by a whole magic.
+    for (size_t n : {1, 2, 3, 4}) cases.push_back({.Name = "unplugged inside a frame", .UnplugAt = 12, .CutShort = n});
     cases.push_back({.Name = "unplugged behind the hardware-feature answer", .UnplugBehindAnswer = true});
     cases.push_back({.Name = "back restarted, streaming", .UnplugAt = 40, .Restarts = true});
     cases.push_back(
@@ -847,7 +851,8 @@ TEST_F(SerialCounters, EspStreamCases) {
     const std::string lostText = "Data lost! Data transfer restarted";
     const std::string interruptedText = "Data transfer interrupted. Please check connection cable";
     for (const RingCase& c : cases) {
-        SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.Junk) + "/" + std::to_string(c.StartInside));
+        SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.Junk) + "/" + std::to_string(c.StartInside) + "/" +
+                     std::to_string(c.CutShort));
         RingCounter counter(c);
         // One case: a failed assertion ends the case, not the table.
         [&] {
