@@ -557,6 +557,82 @@ protected:
         return lines;
     }
 
+    // Plays one stream case on connection 1 and checks what the host reads (see
+    // EspStreamCases).
+    void RunRingCase(const RingCase& c, RingCounter& counter) {
+        const std::string lostText = "Data lost! Data transfer restarted";
+        const std::string interruptedText = "Data transfer interrupted. Please check connection cable";
+        ASSERT_NO_FATAL_FAILURE(Connect(counter));
+        const size_t first = c.StartInside ? 1 : 0;
+        const bool unplugs = c.UnplugAt != SIZE_MAX || c.UnplugBehindAnswer;
+        std::vector<std::string> lines;
+        std::vector<Report> others;
+        auto readUntil = [&](auto done, int ms = 20000) {
+            return vqtest::WaitUntil(
+                [&] {
+                    const Report r = Next();
+                    if (!r.Line.empty() && r.Line.rfind("7EFF", 0) == 0) lines.push_back(r.Line);
+                    else if (r.Result != 1 && !r.Line.empty()) others.push_back(r);
+                    return done();
+                },
+                ms);
+        };
+        if (!unplugs) {
+            ASSERT_TRUE(readUntil([&] { return lines.size() >= 20; })) << Log();
+            EXPECT_EQ(lines, EspLines(first, first + lines.size()));
+        } else {
+            ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Unplugged(); }));
+            const size_t cut = counter.Cut();
+            ASSERT_TRUE(readUntil([&] { return lines.size() >= cut; })) << testing::PrintToString(lines);
+            ASSERT_NO_FATAL_FAILURE(Replug(counter));
+            const size_t before = others.size();
+            auto told = [&](const std::string& text, size_t from) {
+                return std::any_of(others.begin() + long(from), others.end(),
+                                   [&](const Report& r) { return r.Line == text; });
+            };
+            if (c.Restarts && c.Then != Restarted::Streams) {
+                // Told while the counter is quiet.
+                ASSERT_TRUE(readUntil([&] { return told(lostText, before); })) << Log();
+                EXPECT_EQ(lines, EspLines(0, cut));
+            }
+            if (c.Then == Restarted::ThenSilent) {
+                // The silence goes on: the host is told of it as well, after the loss.
+                const size_t after = others.size();
+                ASSERT_TRUE(readUntil([&] { return told(interruptedText, after); })) << Log();
+                EXPECT_EQ(lines, EspLines(0, cut));
+            } else {
+                counter.StreamAgain();
+                ASSERT_TRUE(readUntil([&] { return lines.size() >= cut + 10; })) << Log();
+            }
+            if (!c.Restarts) {
+                EXPECT_EQ(lines, EspLines(0, lines.size()));
+                EXPECT_EQ(counter.ResumeCommands(), 1u);
+                EXPECT_TRUE(Logged("resumption address reached"));
+            } else if (c.Then != Restarted::ThenSilent) {
+                // What came before the unplug, then a gap, then the stream from where the
+                // counter is, without a hole.
+                ASSERT_GE(lines.size(), cut);
+                EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(cut)), EspLines(0, cut));
+                const std::string next = lines[cut].substr(6);
+                const size_t from = std::stoul(next);
+                EXPECT_GT(from, cut);
+                EXPECT_EQ(std::vector<std::string>(lines.begin() + long(cut), lines.end()),
+                          EspLines(from, from + lines.size() - cut));
+                if (c.Then == Restarted::Streams) {
+                    // Counted from the first resume command on the counter's own pace,
+                    // so neither side's scheduling can stretch it; the cap of 7000 ms
+                    // would cost about 350.
+                    const size_t window = 1000 / kRestartedPaceMs;
+                    ASSERT_NE(counter.FirstResumeAt(), SIZE_MAX);
+                    EXPECT_LE(from, counter.FirstResumeAt() + window + window / 2);
+                }
+            }
+            size_t lost = 0;
+            for (const Report& r : others) lost += r.Line == lostText;
+            EXPECT_EQ(lost, c.Restarts ? 1u : 0u);
+        }
+    }
+
     SerialRoot root;
     TempDir out;
     HostLib lib{VQ_LIB_TEST_FLAVOUR_PATH};
@@ -798,6 +874,49 @@ TEST_F(SerialCountersWithoutTimedLook, EspSilentLineNoticesRemovedLinkByTheWatch
     EXPECT_EQ(lines, EspLines(0, held + 20));
 }
 
+// A counter back restarted that falls silent after a burst: the host is told of the loss
+// once the first resume command has had its time, not when the line next looks for its
+// port (here an hour away).
+TEST_F(SerialCountersWithoutTimedLook, EspRestartedThenSilentIsToldWithoutWaitingForThePortCheck) {
+    const RingCase c{
+        .Name = "back restarted, then silent", .UnplugAt = 40, .Restarts = true, .Then = Restarted::ThenSilent};
+    RingCounter counter(c);
+    RunRingCase(c, counter);
+}
+
+// A loss that the host has not read yet is not covered by the silence after it: the line
+// reads on alone (the host reads nothing) until its reads after the failed resume have
+// found nothing twice, and the host's next error is still the loss.
+TEST_F(SerialCounters, EspLossIsToldBeforeTheSilenceAfterIt) {
+    const RingCase c{
+        .Name = "back restarted, then silent", .UnplugAt = 40, .Restarts = true, .Then = Restarted::ThenSilent};
+    RingCounter counter(c);
+    ASSERT_NO_FATAL_FAILURE(Connect(counter));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Unplugged(); }));
+    ASSERT_EQ(Lines(counter.Cut()), EspLines(0, counter.Cut()));
+    ASSERT_NO_FATAL_FAILURE(Replug(counter));
+    ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread"));
+    const std::string failed = "resumption failed, nothing received";
+    const std::string empty = "TVQ_SerialDevice.SerialReadAnsi too less bytes";
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] {
+            const std::string log = Log();
+            size_t at = log.find(failed);
+            int seen = 0;
+            while (at != std::string::npos && seen < 2)
+                if ((at = log.find(empty, at + 1)) != std::string::npos) ++seen;
+            return seen == 2;
+        },
+        20000))
+        << Log();
+    Report told{1, ""};
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        told = Next();
+        return told.Result != 1 && !told.Line.empty();
+    }));
+    EXPECT_EQ(told.Line, "Data lost! Data transfer restarted");
+}
+
 // The raw bytes of a serial counter, recorded, replay through the file device to the
 // same lines. The counter holds its second frame back until the recording runs (the
 // first one is read while the connection opens).
@@ -848,84 +967,12 @@ TEST_F(SerialCounters, EspStreamCases) {
         {.Name = "back restarted, then debug frames", .UnplugAt = 40, .Restarts = true, .Then = Restarted::ThenDebug});
     cases.push_back(
         {.Name = "back restarted, then silent", .UnplugAt = 40, .Restarts = true, .Then = Restarted::ThenSilent});
-    const std::string lostText = "Data lost! Data transfer restarted";
-    const std::string interruptedText = "Data transfer interrupted. Please check connection cable";
     for (const RingCase& c : cases) {
         SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.Junk) + "/" + std::to_string(c.StartInside) + "/" +
                      std::to_string(c.CutShort));
         RingCounter counter(c);
         // One case: a failed assertion ends the case, not the table.
-        [&] {
-            ASSERT_NO_FATAL_FAILURE(Connect(counter));
-            const size_t first = c.StartInside ? 1 : 0;
-            const bool unplugs = c.UnplugAt != SIZE_MAX || c.UnplugBehindAnswer;
-            std::vector<std::string> lines;
-            std::vector<Report> others;
-            auto readUntil = [&](auto done, int ms = 20000) {
-                return vqtest::WaitUntil(
-                    [&] {
-                        const Report r = Next();
-                        if (!r.Line.empty() && r.Line.rfind("7EFF", 0) == 0) lines.push_back(r.Line);
-                        else if (r.Result != 1 && !r.Line.empty()) others.push_back(r);
-                        return done();
-                    },
-                    ms);
-            };
-            if (!unplugs) {
-                ASSERT_TRUE(readUntil([&] { return lines.size() >= 20; })) << Log();
-                EXPECT_EQ(lines, EspLines(first, first + lines.size()));
-            } else {
-                ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Unplugged(); }));
-                const size_t cut = counter.Cut();
-                ASSERT_TRUE(readUntil([&] { return lines.size() >= cut; })) << testing::PrintToString(lines);
-                ASSERT_NO_FATAL_FAILURE(Replug(counter));
-                const size_t before = others.size();
-                auto told = [&](const std::string& text, size_t from) {
-                    return std::any_of(others.begin() + long(from), others.end(),
-                                       [&](const Report& r) { return r.Line == text; });
-                };
-                if (c.Restarts && c.Then != Restarted::Streams) {
-                    // Told while the counter is quiet.
-                    ASSERT_TRUE(readUntil([&] { return told(lostText, before); })) << Log();
-                    EXPECT_EQ(lines, EspLines(0, cut));
-                }
-                if (c.Then == Restarted::ThenSilent) {
-                    // The silence goes on: the host is told of it as well, after the loss.
-                    const size_t after = others.size();
-                    ASSERT_TRUE(readUntil([&] { return told(interruptedText, after); })) << Log();
-                    EXPECT_EQ(lines, EspLines(0, cut));
-                } else {
-                    counter.StreamAgain();
-                    ASSERT_TRUE(readUntil([&] { return lines.size() >= cut + 10; })) << Log();
-                }
-                if (!c.Restarts) {
-                    EXPECT_EQ(lines, EspLines(0, lines.size()));
-                    EXPECT_EQ(counter.ResumeCommands(), 1u);
-                    EXPECT_TRUE(Logged("resumption address reached"));
-                } else if (c.Then != Restarted::ThenSilent) {
-                    // What came before the unplug, then a gap, then the stream from where the
-                    // counter is, without a hole.
-                    ASSERT_GE(lines.size(), cut);
-                    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(cut)), EspLines(0, cut));
-                    const std::string next = lines[cut].substr(6);
-                    const size_t from = std::stoul(next);
-                    EXPECT_GT(from, cut);
-                    EXPECT_EQ(std::vector<std::string>(lines.begin() + long(cut), lines.end()),
-                              EspLines(from, from + lines.size() - cut));
-                    if (c.Then == Restarted::Streams) {
-                        // Counted from the first resume command on the counter's own pace,
-                        // so neither side's scheduling can stretch it; the cap of 7000 ms
-                        // would cost about 350.
-                        const size_t window = 1000 / kRestartedPaceMs;
-                        ASSERT_NE(counter.FirstResumeAt(), SIZE_MAX);
-                        EXPECT_LE(from, counter.FirstResumeAt() + window + window / 2);
-                    }
-                }
-                size_t lost = 0;
-                for (const Report& r : others) lost += r.Line == lostText;
-                EXPECT_EQ(lost, c.Restarts ? 1u : 0u);
-            }
-        }();
+        RunRingCase(c, counter);
         lib.Multi_CloseConnection(1);
         counter.Stop();
     }
