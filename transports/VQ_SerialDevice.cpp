@@ -387,141 +387,173 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
     FReadWoken = false;
     if (count <= 0) return;
     if (count > 255) count = 255;
-    if (FPauseStart.load() != 0) {
-        SetDeviceError(VQ_Err_DataTransferInterrupted, "Data transfer interrupted. Please check connection cable");
-        return;
-    }
+    if (AnswerDuringReopenPause()) return;
     auto port = Port();
-    if (!port && FRecoverNeeded.load()) {
-        LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi: wait for re-open 500ms");
-        SetErrorDataTransferInterrupted();
-        FPauseMs.store(CReopenPauseMs);
-        FPauseStart.store(GetTickMs() | 1);
-        return;
+    if (!port && StartReopenPause()) return;
+    const TPortRead read = port ? ReadFromPort(*port, data, count) : ReadReleasedPort();
+    if (read.Failed) TakeFailedRead(read);
+    else if (int32_t(read.N) < count) TakeShortRead(data, count, read.Cancelled);
+    else if (FRecoverNeeded.load() && PeerType() == ptColdfire) EndColdfireRecovery();
+    if (!data.empty() && PeerType() != ptESP) WriteBinaryData(data);
+}
+
+bool TVQ_SerialDevice::AnswerDuringReopenPause() {
+    if (FPauseStart.load() == 0) return false;
+    SetDeviceError(VQ_Err_DataTransferInterrupted, "Data transfer interrupted. Please check connection cable");
+    return true;
+}
+
+bool TVQ_SerialDevice::StartReopenPause() {
+    if (!FRecoverNeeded.load()) return false;
+    LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi: wait for re-open 500ms");
+    SetErrorDataTransferInterrupted();
+    FPauseMs.store(CReopenPauseMs);
+    FPauseStart.store(GetTickMs() | 1);
+    return true;
+}
+
+TVQ_SerialDevice::TPortRead TVQ_SerialDevice::ReadReleasedPort() {
+    // A released port answers after the read time-out, as a silent one does, so no
+    // reading loop spins on it; its lines come once for each closed port.
+    SetSystemErrorMsg(CErrorBadHandle, "Serial read failed", "Connection closed");
+    if (!FClosedLogged.exchange(true)) {
+        LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi connection closed");
+        LogError(LogIndex, "### " + GetLastError() + " ###");
     }
-    bool failed = false;
-    bool gone = false;
-    bool notOpen = false;
-    bool cancelled = false;
-    size_t n = 0;
-    if (!port) {
-        // A released port answers after the read time-out, as a silent one does, so no
-        // reading loop spins on it; its lines come once for each closed port.
-        SetSystemErrorMsg(CErrorBadHandle, "Serial read failed", "Connection closed");
-        if (!FClosedLogged.exchange(true)) {
-            LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi connection closed");
-            LogError(LogIndex, "### " + GetLastError() + " ###");
+    Pause(FReadTimeout.load());
+    TPortRead read;
+    read.Failed = true;
+    return read;
+}
+
+TVQ_SerialDevice::TPortRead TVQ_SerialDevice::ReadFromPort(TSerialPort& port, std::string& data, int32_t count) {
+    TPortRead read;
+    try {
+        data.resize(size_t(count));
+        TSerialStatus st;
+        if (count == 1 && PeerType() == ptColdfire) st = ReadColdfireByte(port, data, read.N);
+        else if (count == 1) st = ReadOneByte(port, data, read.N);
+        else st = ReadBytes(port, data, count, read.N);
+        TakeReadStatus(port, st, read);
+        data.resize(read.N);
+    } catch (const std::exception& e) {
+        LogException(LogIndex, "TVQ_SerialDevice.SerialReadAnsi failed", e);
+        read.Failed = true;
+        read.N = 0;
+        data.clear();
+        if (RunningThread()) {
+            LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi -> terminate thread");
+            EndThread();
         }
-        failed = true;
-        Pause(FReadTimeout.load());
+    }
+    return read;
+}
+
+TSerialStatus TVQ_SerialDevice::ReadColdfireByte(TSerialPort& port, std::string& data, size_t& n) {
+    // The Coldfire framing takes its bytes one by one: what the port holds comes in one
+    // read, and what the framing did not ask for waits in FAhead.
+    const uint32_t epoch = FPortEpoch.load();
+    size_t got = 0;
+    const TSerialStatus st = port.ReadAvailable(FAhead.data(), FAhead.size(), FReadTimeout.load(), got);
+    if (got > 0) {
+        data[0] = char(FAhead[0]);
+        n = 1;
+        FAheadBegin = 1;
+        FAheadEnd = got;
+        FAheadEpoch = epoch;
+    }
+    return st;
+}
+
+TSerialStatus TVQ_SerialDevice::ReadOneByte(TSerialPort& port, std::string& data, size_t& n) {
+    uint8_t b = 0;
+    const TSerialStatus st = port.ReadByte(b, FReadTimeout.load());
+    if (st == TSerialStatus::Ok) {
+        data[0] = char(b);
+        n = 1;
+    }
+    return st;
+}
+
+TSerialStatus TVQ_SerialDevice::ReadBytes(TSerialPort& port, std::string& data, int32_t count, size_t& n) {
+    TSerialStatus st = TSerialStatus::Ok;
+    int32_t sleepMs = CommandWaiting() ? 0 : SilentWaitMs();
+    if (sleepMs > 0) {
+        // A wake left by a command that has gone out meanwhile (queued while frames came)
+        // would end the sleep at once for nothing; one queued after this second look at
+        // the queue still ends it.
+        port.ClearWake();
+        sleepMs = SilentWaitMs();
+    }
+    if (CommandWaiting()) {
+        // A command queued since the last one went out (its wake may have been cleared
+        // just now): the thread writes it before it reads, as if it had woken the read.
+        FReadWoken = true;
+        st = TSerialStatus::Cancelled;
+        sleepMs = 0;
+    }
+    if (sleepMs > 0) st = SleepWhileSilent(port, sleepMs);
+    if (st == TSerialStatus::Ok)
+        st = port.Read(reinterpret_cast<uint8_t*>(data.data()), size_t(count), FReadTimeout.load(), n);
+    if (n > 0) FLastReceiveTime.store(GetTickMs());
+    return st;
+}
+
+TSerialStatus TVQ_SerialDevice::SleepWhileSilent(TSerialPort& port, int32_t sleepMs) {
+    // A silent line under repair sleeps until bytes, a command, the stop or the next look
+    // for its port: an empty read of a longer time-out, with one wake-up. Bytes (or a
+    // hang-up) are read as ever. While the port listing's folders are watched and its
+    // newest scan lists the port, a change of the folders is a look due at once, and after
+    // the first look (2 s after the last bytes) the line sleeps without a time-out. When
+    // the listing changed since the port was last found, it looks now.
+    TSerialStatus st;
+    const auto listing = SerialListingWake();
+    const uint64_t listed = FListedGeneration.load();
+    if (listing && listed != 0 && listing->Generation != listed) {
+        FLookNow.store(true);
+        st = TSerialStatus::Timeout;
+    } else if (listing && listed != 0) {
+        st = port.WaitReadable(FLooked.load() ? -1 : sleepMs, listing->Fds);
+        if (st == TSerialStatus::Signalled) {
+            FLookNow.store(true);
+            st = TSerialStatus::Timeout;
+        }
     } else {
-        try {
-            data.resize(size_t(count));
-            TSerialStatus st;
-            if (count == 1 && PeerType() == ptColdfire) {
-                // The Coldfire framing takes its bytes one by one: what the port holds
-                // comes in one read, and what the framing did not ask for waits in FAhead.
-                const uint32_t epoch = FPortEpoch.load();
-                size_t got = 0;
-                st = port->ReadAvailable(FAhead.data(), FAhead.size(), FReadTimeout.load(), got);
-                if (got > 0) {
-                    data[0] = char(FAhead[0]);
-                    n = 1;
-                    FAheadBegin = 1;
-                    FAheadEnd = got;
-                    FAheadEpoch = epoch;
-                }
-            } else if (count == 1) {
-                uint8_t b = 0;
-                st = port->ReadByte(b, FReadTimeout.load());
-                if (st == TSerialStatus::Ok) {
-                    data[0] = char(b);
-                    n = 1;
-                }
-            } else {
-                st = TSerialStatus::Ok;
-                int32_t sleepMs = CommandWaiting() ? 0 : SilentWaitMs();
-                if (sleepMs > 0) {
-                    // A wake left by a command that has gone out meanwhile (queued while
-                    // frames came) would end the sleep at once for nothing; one queued
-                    // after this second look at the queue still ends it.
-                    port->ClearWake();
-                    sleepMs = SilentWaitMs();
-                }
-                if (CommandWaiting()) {
-                    // A command queued since the last one went out (its wake may have
-                    // been cleared just now): the thread writes it before it reads, as if
-                    // it had woken the read.
-                    FReadWoken = true;
-                    st = TSerialStatus::Cancelled;
-                    sleepMs = 0;
-                }
-                if (sleepMs > 0) {
-                    // A silent line under repair sleeps until bytes, a command, the stop or
-                    // the next look for its port: an empty read of a longer time-out, with
-                    // one wake-up. Bytes (or a hang-up) are read as ever. While the port
-                    // listing's folders are watched and its newest scan lists the port,
-                    // a change of the folders is a look due at once, and after the first
-                    // look (2 s after the last bytes) the line sleeps without a time-out.
-                    // When the listing changed since the port was last found, it looks now.
-                    const auto listing = SerialListingWake();
-                    const uint64_t listed = FListedGeneration.load();
-                    if (listing && listed != 0 && listing->Generation != listed) {
-                        FLookNow.store(true);
-                        st = TSerialStatus::Timeout;
-                    } else if (listing && listed != 0) {
-                        st = port->WaitReadable(FLooked.load() ? -1 : sleepMs, listing->Fds);
-                        if (st == TSerialStatus::Signalled) {
-                            FLookNow.store(true);
-                            st = TSerialStatus::Timeout;
-                        }
-                    } else {
-                        st = port->WaitReadable(sleepMs);
-                    }
-                    if (st == TSerialStatus::Woken || st == TSerialStatus::Cancelled) {
-                        FReadWoken = true;
-                        st = TSerialStatus::Cancelled;
-                    } else if (st != TSerialStatus::Timeout) {
-                        st = TSerialStatus::Ok; // the read tells what the port had
-                    }
-                }
-                if (st == TSerialStatus::Ok)
-                    st = port->Read(reinterpret_cast<uint8_t*>(data.data()), size_t(count), FReadTimeout.load(), n);
-                if (n > 0) FLastReceiveTime.store(GetTickMs());
-            }
-            switch (st) {
-                case TSerialStatus::Ok:
-                case TSerialStatus::Timeout: break;
-                case TSerialStatus::Cancelled: cancelled = true; break;
-                case TSerialStatus::DeviceGone:
-                    // End of file after hang-up, EIO, ENXIO, ENODEV: the port has gone.
-                    SetSystemErrorMsg(CErrorRecover, "Serial read failed", port->LastErrorText());
-                    LogError(LogIndex, "### " + GetLastError() + " ###");
-                    failed = gone = true;
-                    break;
-                default: {
-                    notOpen = st == TSerialStatus::NotOpen;
-                    const int32_t code = notOpen ? CErrorBadHandle : port->LastError();
-                    SetSystemErrorMsg(code, "Serial read failed", port->LastErrorText());
-                    LogError(LogIndex, "### " + GetLastError() + " ###");
-                    failed = true;
-                    gone = code == CErrorRecover || code == CErrorTxFull;
-                    break;
-                }
-            }
-            data.resize(n);
-        } catch (const std::exception& e) {
-            LogException(LogIndex, "TVQ_SerialDevice.SerialReadAnsi failed", e);
-            failed = true;
-            n = 0;
-            data.clear();
-            if (RunningThread()) {
-                LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi -> terminate thread");
-                EndThread();
-            }
+        st = port.WaitReadable(sleepMs);
+    }
+    if (st == TSerialStatus::Woken || st == TSerialStatus::Cancelled) {
+        FReadWoken = true;
+        return TSerialStatus::Cancelled;
+    }
+    if (st != TSerialStatus::Timeout) return TSerialStatus::Ok; // the read tells what the port had
+    return st;
+}
+
+void TVQ_SerialDevice::TakeReadStatus(TSerialPort& port, TSerialStatus st, TPortRead& read) {
+    switch (st) {
+        case TSerialStatus::Ok:
+        case TSerialStatus::Timeout: break;
+        case TSerialStatus::Cancelled: read.Cancelled = true; break;
+        case TSerialStatus::DeviceGone:
+            // End of file after hang-up, EIO, ENXIO, ENODEV: the port has gone.
+            SetSystemErrorMsg(CErrorRecover, "Serial read failed", port.LastErrorText());
+            LogError(LogIndex, "### " + GetLastError() + " ###");
+            read.Failed = read.Gone = true;
+            break;
+        default: {
+            read.NotOpen = st == TSerialStatus::NotOpen;
+            const int32_t code = read.NotOpen ? CErrorBadHandle : port.LastError();
+            SetSystemErrorMsg(code, "Serial read failed", port.LastErrorText());
+            LogError(LogIndex, "### " + GetLastError() + " ###");
+            read.Failed = true;
+            read.Gone = code == CErrorRecover || code == CErrorTxFull;
+            break;
         }
     }
-    if (failed && gone) {
+}
+
+void TVQ_SerialDevice::TakeFailedRead(const TPortRead& read) {
+    if (read.Gone) {
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi -> recover needed RepeatAddr=" + Hex5(RepeatAddr()));
         StartRecovery();
         if (PeerType() == ptESP) {
@@ -534,23 +566,26 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
         }
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi close handle");
         CloseSerialPort();
-    } else if (failed && GetDeviceError() == VQ_System_Err) {
+    } else if (GetDeviceError() == VQ_System_Err) {
         if (GetOSErrorCode() == CErrorBadHandle && RunningThread()) {
             LogWriteLn(LogIndex, "TVQ_SerialDevice.SerialReadAnsi connection closed -> terminate thread");
             EndThread();
         }
-        if (notOpen && PeerType() == ptESP) Pause(CReopenPauseMs);
+        if (read.NotOpen && PeerType() == ptESP) Pause(CReopenPauseMs);
     }
+}
+
+void TVQ_SerialDevice::TakeShortRead(const std::string& data, int32_t count, bool cancelled) {
     // A silent line before the peer is known is no error worth a line each read.
-    if (!failed && !FReadWoken && int32_t(n) < count && (n > 0 || PeerType() == ptESP))
+    if (!FReadWoken && (!data.empty() || PeerType() == ptESP))
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi too less bytes, expected=" + std::to_string(count) +
-                               " received=" + std::to_string(n) + ": " + StrToHex(data));
-    if (!failed && !cancelled && n == 0 && PeerType() == ptESP) EspEmptyRead();
-    if (!failed && int32_t(n) == count && FRecoverNeeded.load() && PeerType() == ptColdfire) {
-        FRecoverNeeded.store(false);
-        ResetErrorDataTransferInterrupted();
-    }
-    if (!data.empty() && PeerType() != ptESP) WriteBinaryData(data);
+                               " received=" + std::to_string(data.size()) + ": " + StrToHex(data));
+    if (!cancelled && data.empty() && PeerType() == ptESP) EspEmptyRead();
+}
+
+void TVQ_SerialDevice::EndColdfireRecovery() {
+    FRecoverNeeded.store(false);
+    ResetErrorDataTransferInterrupted();
 }
 
 void TVQ_SerialDevice::EspEmptyRead() {
