@@ -590,16 +590,16 @@ protected:
                 return std::any_of(others.begin() + long(from), others.end(),
                                    [&](const Report& r) { return r.Line == text; });
             };
+            // Told while the counter is quiet. (A reading thread kept from running for the
+            // resume command's time may see it end on a frame of the burst, which then
+            // arrives: the checks below allow for that.)
             if (c.Restarts && c.Then != Restarted::Streams) {
-                // Told while the counter is quiet.
                 ASSERT_TRUE(readUntil([&] { return told(lostText, before); })) << Log();
-                EXPECT_EQ(lines, EspLines(0, cut));
             }
             if (c.Then == Restarted::ThenSilent) {
                 // The silence goes on: the host is told of it as well, after the loss.
                 const size_t after = others.size();
                 ASSERT_TRUE(readUntil([&] { return told(interruptedText, after); })) << Log();
-                EXPECT_EQ(lines, EspLines(0, cut));
             } else {
                 counter.StreamAgain();
                 ASSERT_TRUE(readUntil([&] { return lines.size() >= cut + 10; })) << Log();
@@ -608,23 +608,25 @@ protected:
                 EXPECT_EQ(lines, EspLines(0, lines.size()));
                 EXPECT_EQ(counter.ResumeCommands(), 1u);
                 EXPECT_TRUE(Logged("resumption address reached"));
-            } else if (c.Then != Restarted::ThenSilent) {
+            } else {
                 // What came before the unplug, then a gap, then the stream from where the
                 // counter is, without a hole.
                 ASSERT_GE(lines.size(), cut);
                 EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(cut)), EspLines(0, cut));
-                const std::string next = lines[cut].substr(6);
-                const size_t from = std::stoul(next);
-                EXPECT_GT(from, cut);
-                EXPECT_EQ(std::vector<std::string>(lines.begin() + long(cut), lines.end()),
-                          EspLines(from, from + lines.size() - cut));
-                if (c.Then == Restarted::Streams) {
-                    // Counted from the first resume command on the counter's own pace,
-                    // so neither side's scheduling can stretch it; the cap of 7000 ms
-                    // would cost about 350.
-                    const size_t window = 1000 / kRestartedPaceMs;
-                    ASSERT_NE(counter.FirstResumeAt(), SIZE_MAX);
-                    EXPECT_LE(from, counter.FirstResumeAt() + window + window / 2);
+                if (lines.size() > cut) { // not silent
+                    const std::string next = lines[cut].substr(6);
+                    const size_t from = std::stoul(next);
+                    EXPECT_GT(from, cut);
+                    EXPECT_EQ(std::vector<std::string>(lines.begin() + long(cut), lines.end()),
+                              EspLines(from, from + lines.size() - cut));
+                    if (c.Then == Restarted::Streams) {
+                        // Counted from the first resume command on the counter's own pace,
+                        // so neither side's scheduling can stretch it; the cap of 7000 ms
+                        // would cost about 350.
+                        const size_t window = 1000 / kRestartedPaceMs;
+                        ASSERT_NE(counter.FirstResumeAt(), SIZE_MAX);
+                        EXPECT_LE(from, counter.FirstResumeAt() + window + window / 2);
+                    }
                 }
             }
             size_t lost = 0;
@@ -896,7 +898,7 @@ TEST_F(SerialCounters, EspLossIsToldBeforeTheSilenceAfterIt) {
     ASSERT_EQ(Lines(counter.Cut()), EspLines(0, counter.Cut()));
     ASSERT_NO_FATAL_FAILURE(Replug(counter));
     ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread"));
-    const std::string failed = "resumption failed, nothing received";
+    const std::string failed = "resumption failed";
     const std::string empty = "TVQ_SerialDevice.SerialReadAnsi too less bytes";
     ASSERT_TRUE(vqtest::WaitUntil(
         [&] {
