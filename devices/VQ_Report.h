@@ -40,6 +40,8 @@
 
 namespace vq {
 
+struct TTransmitReport;
+
 enum TReadModes : uint8_t { rxCommand = 0, rxData = 1 };
 
 // The framings' escape byte and the byte that may never stand unescaped in a frame.
@@ -201,6 +203,42 @@ private:
     TVQ_Result SerialSilence(std::string& data);
     TVQ_Result SerialAnswerLoneEnd(uint8_t b, std::string& data);
     TVQ_Result SerialEndOfFrame(uint8_t b, std::string& data);
+
+    // ESP framing steps (VQ_ReportESP.cpp), in the order GetESPReport takes them.
+    // A report held back by an earlier call: true when one was handed out.
+    bool TakeSavedESPReport(std::string& data);
+    // Reads the next whole frame; false when the call ends without one (result says why).
+    bool ReadESPFrame(TTransmitReport& frame, std::string& data, TVQ_Result& result);
+    // A header or frame that has not fully arrived: the device's error, if any.
+    TVQ_Result ESPFrameIncomplete(const TTransmitReport* header, std::string& data);
+    // The rest of a frame on a closed port: true when it was dropped with a format error.
+    bool DropESPTailOfClosedPort(int32_t expected, std::string& data, TVQ_Result& result);
+    // Bytes that begin no frame: skipped up to the next magic, with a format error.
+    TVQ_Result SkipToNextESPMagic(const TTransmitReport& frame, std::string& data);
+    // Turns the frame into data as its kind asks; false when the call ends here.
+    bool TakeESPFrameByKind(const TTransmitReport& frame, std::string& data, TVQ_Result& result);
+    // Puts a report ahead of those saved before.
+    void HoldBackReport(std::string& report);
+    // The 100 ms counter: the device time, or the dropped first counter frame.
+    void TakeESPCounterFrame(const TTransmitReport& frame, std::string& data, int64_t now);
+    // A measurement: dropped before the version; else the FPGA time checks, the synthetic
+    // time stamps and the device time. False when the call ends here.
+    bool TakeESPDataFrame(const TTransmitReport& frame, std::string& data, int64_t now, TVQ_Result& result);
+    // A first FPGA time t that ends no interval: the 0x7FF4 report goes first.
+    void CheckESPStartTime(int32_t t, int32_t interval, std::string& data);
+    // An FPGA time t out of sequence: the 0x7FF4 report goes first.
+    void CheckESPTimeSequence(int32_t t, int32_t interval, std::string& data);
+    // The 0x7016 time stamp that firmware below 114 does not send, at a whole 100 ms.
+    TVQ_Result AddESPSyntheticTimestamp(int32_t t, std::string& data);
+    // The version report: taken once and rebuilt as text; an unreadable one asks again
+    // (false: the call ends here).
+    bool TakeESPVersionFrame(std::string& data);
+    // Messages after which the FPGA time sequence starts anew.
+    void RestartESPTimeOnMessage(uint16_t id);
+    // A heartbeat long after the last measurement and time stamp: the 0x7FF7 report.
+    void RaiseESPHeartbeatAlarm(std::string& data, int64_t now);
+    // A recovery notice of the device goes out before the report.
+    void PutRecoveryNoticeFirst(std::string& data, TVQ_Result& result);
 
 public:
     std::atomic<bool> CmdBufferCleared{false};

@@ -39,11 +39,12 @@ constexpr int32_t CErrorTxFull = 13;
 constexpr std::string_view CHardFeatureRequest{"\x85\x45\x69\x05", 4};
 const std::string COpenCmd("\x01\xBE", 2);
 constexpr int32_t CReopenPauseMs = 500;
-// After the resume command the counter has this long to go on at the resume address; a
-// frame of another place after it means the resume did not take (also when the command
-// went out again meanwhile, at the latest this long after the first one).
+// After the first resume command of a recovery the counter has this long to go on at the
+// resume address. The command may go out again meanwhile (a frame beyond the address, a
+// frame at it that broke off), but the time is not counted anew: once it has passed, the
+// next frame from elsewhere, or a read that finds nothing, means the resume did not take.
 constexpr uint64_t CResumeWindowMs = 1000;
-constexpr uint64_t CResumeTimeoutMs = 7000;
+const std::string CDataLostText = "Data lost! Data transfer restarted";
 
 std::string Hex5(int32_t v) {
     static const char* d = "0123456789ABCDEF";
@@ -283,7 +284,6 @@ bool TVQ_SerialDevice::OpenPort(std::string& errorText) {
     FRecoverNeeded.store(false);
     FResumeRequested.store(false);
     FFirstResumeTick.store(0);
-    FLastResumeTick.store(0);
     FIgnoreEmptyReport.store(false);
     FPauseStart.store(0);
     const bool opened = SerialOpen();
@@ -356,14 +356,15 @@ void TVQ_SerialDevice::StartRecovery() {
     FRecoverNeeded.store(true);
     FResumeRequested.store(false);
     FFirstResumeTick.store(0);
-    FLastResumeTick.store(0);
     SetErrorDataTransferInterrupted();
 }
 
 int32_t TVQ_SerialDevice::SilentWaitMs() const {
     const int32_t timeout = FReadTimeout.load();
+    // While a resume command has its time, an ordinary read: its empty end may be the one
+    // that finds the resume failed.
     if (PeerType() != ptESP || timeout <= 0 || !FRecoverNeeded.load() || FClosing.load() || FIgnoreEmptyReport.load() ||
-        !FEsp.Empty())
+        !FEsp.Empty() || FFirstResumeTick.load() != 0)
         return 0;
     auto t = RunningThread();
     if (!t || t->PendingCount() > 0) return 0;
@@ -388,141 +389,173 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
     FReadWoken = false;
     if (count <= 0) return;
     if (count > 255) count = 255;
-    if (FPauseStart.load() != 0) {
-        SetDeviceError(VQ_Err_DataTransferInterrupted, "Data transfer interrupted. Please check connection cable");
-        return;
-    }
+    if (AnswerDuringReopenPause()) return;
     auto port = Port();
-    if (!port && FRecoverNeeded.load()) {
-        LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi: wait for re-open 500ms");
-        SetErrorDataTransferInterrupted();
-        FPauseMs.store(CReopenPauseMs);
-        FPauseStart.store(GetTickMs() | 1);
-        return;
+    if (!port && StartReopenPause()) return;
+    const TPortRead read = port ? ReadFromPort(*port, data, count) : ReadReleasedPort();
+    if (read.Failed) TakeFailedRead(read);
+    else if (int32_t(read.N) < count) TakeShortRead(data, count, read.Cancelled);
+    else if (FRecoverNeeded.load() && PeerType() == ptColdfire) EndColdfireRecovery();
+    if (!data.empty() && PeerType() != ptESP) WriteBinaryData(data);
+}
+
+bool TVQ_SerialDevice::AnswerDuringReopenPause() {
+    if (FPauseStart.load() == 0) return false;
+    SetDeviceError(VQ_Err_DataTransferInterrupted, "Data transfer interrupted. Please check connection cable");
+    return true;
+}
+
+bool TVQ_SerialDevice::StartReopenPause() {
+    if (!FRecoverNeeded.load()) return false;
+    LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi: wait for re-open 500ms");
+    SetErrorDataTransferInterrupted();
+    FPauseMs.store(CReopenPauseMs);
+    FPauseStart.store(GetTickMs() | 1);
+    return true;
+}
+
+TVQ_SerialDevice::TPortRead TVQ_SerialDevice::ReadReleasedPort() {
+    // A released port answers after the read time-out, as a silent one does, so no
+    // reading loop spins on it; its lines come once for each closed port.
+    SetSystemErrorMsg(CErrorBadHandle, "Serial read failed", "Connection closed");
+    if (!FClosedLogged.exchange(true)) {
+        LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi connection closed");
+        LogError(LogIndex, "### " + GetLastError() + " ###");
     }
-    bool failed = false;
-    bool gone = false;
-    bool notOpen = false;
-    bool cancelled = false;
-    size_t n = 0;
-    if (!port) {
-        // A released port answers after the read time-out, as a silent one does, so no
-        // reading loop spins on it; its lines come once for each closed port.
-        SetSystemErrorMsg(CErrorBadHandle, "Serial read failed", "Connection closed");
-        if (!FClosedLogged.exchange(true)) {
-            LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi connection closed");
-            LogError(LogIndex, "### " + GetLastError() + " ###");
+    Pause(FReadTimeout.load());
+    TPortRead read;
+    read.Failed = true;
+    return read;
+}
+
+TVQ_SerialDevice::TPortRead TVQ_SerialDevice::ReadFromPort(TSerialPort& port, std::string& data, int32_t count) {
+    TPortRead read;
+    try {
+        data.resize(size_t(count));
+        TSerialStatus st;
+        if (count == 1 && PeerType() == ptColdfire) st = ReadColdfireByte(port, data, read.N);
+        else if (count == 1) st = ReadOneByte(port, data, read.N);
+        else st = ReadBytes(port, data, count, read.N);
+        TakeReadStatus(port, st, read);
+        data.resize(read.N);
+    } catch (const std::exception& e) {
+        LogException(LogIndex, "TVQ_SerialDevice.SerialReadAnsi failed", e);
+        read.Failed = true;
+        read.N = 0;
+        data.clear();
+        if (RunningThread()) {
+            LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi -> terminate thread");
+            EndThread();
         }
-        failed = true;
-        Pause(FReadTimeout.load());
+    }
+    return read;
+}
+
+TSerialStatus TVQ_SerialDevice::ReadColdfireByte(TSerialPort& port, std::string& data, size_t& n) {
+    // The Coldfire framing takes its bytes one by one: what the port holds comes in one
+    // read, and what the framing did not ask for waits in FAhead.
+    const uint32_t epoch = FPortEpoch.load();
+    size_t got = 0;
+    const TSerialStatus st = port.ReadAvailable(FAhead.data(), FAhead.size(), FReadTimeout.load(), got);
+    if (got > 0) {
+        data[0] = char(FAhead[0]);
+        n = 1;
+        FAheadBegin = 1;
+        FAheadEnd = got;
+        FAheadEpoch = epoch;
+    }
+    return st;
+}
+
+TSerialStatus TVQ_SerialDevice::ReadOneByte(TSerialPort& port, std::string& data, size_t& n) {
+    uint8_t b = 0;
+    const TSerialStatus st = port.ReadByte(b, FReadTimeout.load());
+    if (st == TSerialStatus::Ok) {
+        data[0] = char(b);
+        n = 1;
+    }
+    return st;
+}
+
+TSerialStatus TVQ_SerialDevice::ReadBytes(TSerialPort& port, std::string& data, int32_t count, size_t& n) {
+    TSerialStatus st = TSerialStatus::Ok;
+    int32_t sleepMs = CommandWaiting() ? 0 : SilentWaitMs();
+    if (sleepMs > 0) {
+        // A wake left by a command that has gone out meanwhile (queued while frames came)
+        // would end the sleep at once for nothing; one queued after this second look at
+        // the queue still ends it.
+        port.ClearWake();
+        sleepMs = SilentWaitMs();
+    }
+    if (CommandWaiting()) {
+        // A command queued since the last one went out (its wake may have been cleared
+        // just now): the thread writes it before it reads, as if it had woken the read.
+        FReadWoken = true;
+        st = TSerialStatus::Cancelled;
+        sleepMs = 0;
+    }
+    if (sleepMs > 0) st = SleepWhileSilent(port, sleepMs);
+    if (st == TSerialStatus::Ok)
+        st = port.Read(reinterpret_cast<uint8_t*>(data.data()), size_t(count), FReadTimeout.load(), n);
+    if (n > 0) FLastReceiveTime.store(GetTickMs());
+    return st;
+}
+
+TSerialStatus TVQ_SerialDevice::SleepWhileSilent(TSerialPort& port, int32_t sleepMs) {
+    // A silent line under repair sleeps until bytes, a command, the stop or the next look
+    // for its port: an empty read of a longer time-out, with one wake-up. Bytes (or a
+    // hang-up) are read as ever. While the port listing's folders are watched and its
+    // newest scan lists the port, a change of the folders is a look due at once, and after
+    // the first look (2 s after the last bytes) the line sleeps without a time-out. When
+    // the listing changed since the port was last found, it looks now.
+    TSerialStatus st;
+    const auto listing = SerialListingWake();
+    const uint64_t listed = FListedGeneration.load();
+    if (listing && listed != 0 && listing->Generation != listed) {
+        FLookNow.store(true);
+        st = TSerialStatus::Timeout;
+    } else if (listing && listed != 0) {
+        st = port.WaitReadable(FLooked.load() ? -1 : sleepMs, listing->Fds);
+        if (st == TSerialStatus::Signalled) {
+            FLookNow.store(true);
+            st = TSerialStatus::Timeout;
+        }
     } else {
-        try {
-            data.resize(size_t(count));
-            TSerialStatus st;
-            if (count == 1 && PeerType() == ptColdfire) {
-                // The Coldfire framing takes its bytes one by one: what the port holds
-                // comes in one read, and what the framing did not ask for waits in FAhead.
-                const uint32_t epoch = FPortEpoch.load();
-                size_t got = 0;
-                st = port->ReadAvailable(FAhead.data(), FAhead.size(), FReadTimeout.load(), got);
-                if (got > 0) {
-                    data[0] = char(FAhead[0]);
-                    n = 1;
-                    FAheadBegin = 1;
-                    FAheadEnd = got;
-                    FAheadEpoch = epoch;
-                }
-            } else if (count == 1) {
-                uint8_t b = 0;
-                st = port->ReadByte(b, FReadTimeout.load());
-                if (st == TSerialStatus::Ok) {
-                    data[0] = char(b);
-                    n = 1;
-                }
-            } else {
-                st = TSerialStatus::Ok;
-                int32_t sleepMs = CommandWaiting() ? 0 : SilentWaitMs();
-                if (sleepMs > 0) {
-                    // A wake left by a command that has gone out meanwhile (queued while
-                    // frames came) would end the sleep at once for nothing; one queued
-                    // after this second look at the queue still ends it.
-                    port->ClearWake();
-                    sleepMs = SilentWaitMs();
-                }
-                if (CommandWaiting()) {
-                    // A command queued since the last one went out (its wake may have
-                    // been cleared just now): the thread writes it before it reads, as if
-                    // it had woken the read.
-                    FReadWoken = true;
-                    st = TSerialStatus::Cancelled;
-                    sleepMs = 0;
-                }
-                if (sleepMs > 0) {
-                    // A silent line under repair sleeps until bytes, a command, the stop or
-                    // the next look for its port: an empty read of a longer time-out, with
-                    // one wake-up. Bytes (or a hang-up) are read as ever. While the port
-                    // listing's folders are watched and its newest scan lists the port,
-                    // a change of the folders is a look due at once, and after the first
-                    // look (2 s after the last bytes) the line sleeps without a time-out.
-                    // When the listing changed since the port was last found, it looks now.
-                    const auto listing = SerialListingWake();
-                    const uint64_t listed = FListedGeneration.load();
-                    if (listing && listed != 0 && listing->Generation != listed) {
-                        FLookNow.store(true);
-                        st = TSerialStatus::Timeout;
-                    } else if (listing && listed != 0) {
-                        st = port->WaitReadable(FLooked.load() ? -1 : sleepMs, listing->Fds);
-                        if (st == TSerialStatus::Signalled) {
-                            FLookNow.store(true);
-                            st = TSerialStatus::Timeout;
-                        }
-                    } else {
-                        st = port->WaitReadable(sleepMs);
-                    }
-                    if (st == TSerialStatus::Woken || st == TSerialStatus::Cancelled) {
-                        FReadWoken = true;
-                        st = TSerialStatus::Cancelled;
-                    } else if (st != TSerialStatus::Timeout) {
-                        st = TSerialStatus::Ok; // the read tells what the port had
-                    }
-                }
-                if (st == TSerialStatus::Ok)
-                    st = port->Read(reinterpret_cast<uint8_t*>(data.data()), size_t(count), FReadTimeout.load(), n);
-                if (n > 0) FLastReceiveTime.store(GetTickMs());
-            }
-            switch (st) {
-                case TSerialStatus::Ok:
-                case TSerialStatus::Timeout: break;
-                case TSerialStatus::Cancelled: cancelled = true; break;
-                case TSerialStatus::DeviceGone:
-                    // End of file after hang-up, EIO, ENXIO, ENODEV: the port has gone.
-                    SetSystemErrorMsg(CErrorRecover, "Serial read failed", port->LastErrorText());
-                    LogError(LogIndex, "### " + GetLastError() + " ###");
-                    failed = gone = true;
-                    break;
-                default: {
-                    notOpen = st == TSerialStatus::NotOpen;
-                    const int32_t code = notOpen ? CErrorBadHandle : port->LastError();
-                    SetSystemErrorMsg(code, "Serial read failed", port->LastErrorText());
-                    LogError(LogIndex, "### " + GetLastError() + " ###");
-                    failed = true;
-                    gone = code == CErrorRecover || code == CErrorTxFull;
-                    break;
-                }
-            }
-            data.resize(n);
-        } catch (const std::exception& e) {
-            LogException(LogIndex, "TVQ_SerialDevice.SerialReadAnsi failed", e);
-            failed = true;
-            n = 0;
-            data.clear();
-            if (RunningThread()) {
-                LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi -> terminate thread");
-                EndThread();
-            }
+        st = port.WaitReadable(sleepMs);
+    }
+    if (st == TSerialStatus::Woken || st == TSerialStatus::Cancelled) {
+        FReadWoken = true;
+        return TSerialStatus::Cancelled;
+    }
+    if (st != TSerialStatus::Timeout) return TSerialStatus::Ok; // the read tells what the port had
+    return st;
+}
+
+void TVQ_SerialDevice::TakeReadStatus(TSerialPort& port, TSerialStatus st, TPortRead& read) {
+    switch (st) {
+        case TSerialStatus::Ok:
+        case TSerialStatus::Timeout: break;
+        case TSerialStatus::Cancelled: read.Cancelled = true; break;
+        case TSerialStatus::DeviceGone:
+            // End of file after hang-up, EIO, ENXIO, ENODEV: the port has gone.
+            SetSystemErrorMsg(CErrorRecover, "Serial read failed", port.LastErrorText());
+            LogError(LogIndex, "### " + GetLastError() + " ###");
+            read.Failed = read.Gone = true;
+            break;
+        default: {
+            read.NotOpen = st == TSerialStatus::NotOpen;
+            const int32_t code = read.NotOpen ? CErrorBadHandle : port.LastError();
+            SetSystemErrorMsg(code, "Serial read failed", port.LastErrorText());
+            LogError(LogIndex, "### " + GetLastError() + " ###");
+            read.Failed = true;
+            read.Gone = code == CErrorRecover || code == CErrorTxFull;
+            break;
         }
     }
-    if (failed && gone) {
+}
+
+void TVQ_SerialDevice::TakeFailedRead(const TPortRead& read) {
+    if (read.Gone) {
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi -> recover needed RepeatAddr=" + Hex5(RepeatAddr()));
         StartRecovery();
         if (PeerType() == ptESP) {
@@ -535,23 +568,26 @@ void TVQ_SerialDevice::SerialReadAnsi(std::string& data, int32_t count) {
         }
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi close handle");
         CloseSerialPort();
-    } else if (failed && GetDeviceError() == VQ_System_Err) {
+    } else if (GetDeviceError() == VQ_System_Err) {
         if (GetOSErrorCode() == CErrorBadHandle && RunningThread()) {
             LogWriteLn(LogIndex, "TVQ_SerialDevice.SerialReadAnsi connection closed -> terminate thread");
             EndThread();
         }
-        if (notOpen && PeerType() == ptESP) Pause(CReopenPauseMs);
+        if (read.NotOpen && PeerType() == ptESP) Pause(CReopenPauseMs);
     }
+}
+
+void TVQ_SerialDevice::TakeShortRead(const std::string& data, int32_t count, bool cancelled) {
     // A silent line before the peer is known is no error worth a line each read.
-    if (!failed && !FReadWoken && int32_t(n) < count && (n > 0 || PeerType() == ptESP))
+    if (!FReadWoken && (!data.empty() || PeerType() == ptESP))
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi too less bytes, expected=" + std::to_string(count) +
-                               " received=" + std::to_string(n) + ": " + StrToHex(data));
-    if (!failed && !cancelled && n == 0 && PeerType() == ptESP) EspEmptyRead();
-    if (!failed && int32_t(n) == count && FRecoverNeeded.load() && PeerType() == ptColdfire) {
-        FRecoverNeeded.store(false);
-        ResetErrorDataTransferInterrupted();
-    }
-    if (!data.empty() && PeerType() != ptESP) WriteBinaryData(data);
+                               " received=" + std::to_string(data.size()) + ": " + StrToHex(data));
+    if (!cancelled && data.empty() && PeerType() == ptESP) EspEmptyRead();
+}
+
+void TVQ_SerialDevice::EndColdfireRecovery() {
+    FRecoverNeeded.store(false);
+    ResetErrorDataTransferInterrupted();
 }
 
 void TVQ_SerialDevice::EspEmptyRead() {
@@ -568,9 +604,16 @@ void TVQ_SerialDevice::EspEmptyRead() {
         return;
     }
     if (!FRecoverNeeded.load()) {
+        // A loss the host has not been told of yet is not covered by the interruption: the
+        // silence is taken for one once the host has read it.
+        if (GetDeviceError() == VQ_Err_Reconnected) return;
         // The port is still there: the thread keeps reading and asks for the resume.
         LogError(LogIndex, "TVQ_SerialDevice.SerialReadAnsi -> recover needed RepeatAddr=" + Hex5(RepeatAddr()));
         StartRecovery();
+        return;
+    }
+    if (ResumeFailed()) {
+        GiveUpResume("TVQ_SerialDevice.SerialReadAnsi: resumption failed, nothing received", false);
         return;
     }
     if (FLookNow.exchange(false) || GetTickMs() - FLastReceiveTime.load() > SerialPortCheckMs()) {
@@ -923,10 +966,8 @@ void TVQ_SerialDevice::SendResume(uint32_t repeat) {
     for (int shift = 24; shift >= 0; shift -= 8) cmd.push_back(char(uint8_t(repeat >> shift)));
     DeviceWrite(cmd);
     FResumeRequested.store(true);
-    const uint64_t now = GetTickMs() | 1;
-    FLastResumeTick.store(now);
     uint64_t none = 0;
-    FFirstResumeTick.compare_exchange_strong(none, now);
+    FFirstResumeTick.compare_exchange_strong(none, GetTickMs() | 1);
 }
 
 bool TVQ_SerialDevice::FollowRing(const TTransmitReport& report, std::string_view frame) {
@@ -943,15 +984,9 @@ bool TVQ_SerialDevice::FollowRing(const TTransmitReport& report, std::string_vie
             FIgnoreEmptyReport.store(true); // the next empty read is no interruption
         } else if (ResumeFailed()) {
             // The counter did not go on where it was asked to (it restarted, or its ring
-            // no longer holds that place): the data between are lost, the stream goes on
-            // from here.
-            const std::string text = "Data lost! Data transfer restarted";
-            LogError(LogIndex, FLogName + ".ESPRead: resumption failed, BufferPtr=" + Hex5(int32_t(ptr)) +
-                                   " RepeatAddr=" + Hex5(int32_t(repeat)) + " -> " + text);
-            FRecoverNeeded.store(false);
-            FResumeRequested.store(false);
-            SetDeviceError(VQ_Err_Reconnected, text);
-            if (!report.IsStatus255()) ReceiveBuffer().SetReceivedDataIgnored();
+            // no longer holds that place): the stream goes on from here.
+            GiveUpResume(FLogName + ".ESPRead: resumption failed, BufferPtr=" + Hex5(int32_t(ptr)),
+                         report.IsStatus255());
         } else {
             bool sent = false;
             if (!FResumeRequested.load()) {
@@ -977,8 +1012,18 @@ bool TVQ_SerialDevice::ResumeFailed() const {
     // A stamp is taken with its lowest bit set (0 means none), so it can lie up to 1 ms
     // after a later reading of the clock: that counts as no time at all.
     const uint64_t now = GetTickMs();
-    const auto since = [now](uint64_t stamp) { return now > stamp ? now - stamp : 0; };
-    return since(FLastResumeTick.load()) > CResumeWindowMs || since(first) > CResumeTimeoutMs;
+    return now > first && now - first > CResumeWindowMs;
+}
+
+void TVQ_SerialDevice::GiveUpResume(const std::string& what, bool bufferCleared) {
+    // The data between the interruption and here are lost; the host is told once, and
+    // every frame from here on goes to it.
+    LogError(LogIndex, what + " RepeatAddr=" + Hex5(RepeatAddr()) + " -> " + CDataLostText);
+    FRecoverNeeded.store(false);
+    FResumeRequested.store(false);
+    FFirstResumeTick.store(0);
+    SetDeviceError(VQ_Err_Reconnected, CDataLostText);
+    if (!bufferCleared) ReceiveBuffer().SetReceivedDataIgnored();
 }
 
 void TVQ_SerialDevice::TakeFrame(const TTransmitReport& report, const std::string& frame) {
@@ -988,6 +1033,11 @@ void TVQ_SerialDevice::TakeFrame(const TTransmitReport& report, const std::strin
     LogWriteLn(LogIndex + 1, report.ToColumnStr());
 
     const TEspFrameKind kind = ClassifyEspFrame(report, FHardFeatureAwaited.load(), FirmwareVersion(), Opt7019());
+    // A frame outside the counter's ring (debug, tools, a cleared buffer) after a failed
+    // resume ends the recovery as one from elsewhere in the ring does.
+    if (kind != TEspFrameKind::Data && kind != TEspFrameKind::HardFeatureNVS && FRecoverNeeded.load() && ResumeFailed())
+        GiveUpResume(FLogName + ".ESPRead: resumption failed, frame type=" + IntToHex(report.Type, 2),
+                     kind == TEspFrameKind::BufferCleared);
     switch (kind) {
         case TEspFrameKind::HardFeatureAsReport:
             LogWriteLn(LogIndex, "response to readHardFeature");

@@ -24,7 +24,8 @@ namespace vq {
 
 namespace platform {
 class TSerialPort;
-}
+enum class TSerialStatus : uint8_t;
+} // namespace platform
 
 class TVQ_SerialThread;
 
@@ -88,6 +89,38 @@ private:
     bool CommandWaiting() const;
     // Up to count (0..255) bytes from the port within the read time-out.
     void SerialReadAnsi(std::string& data, int32_t count);
+    // The steps of SerialReadAnsi, in its order.
+    // What one read of the port gave: the bytes read, and how it failed or ended.
+    struct TPortRead {
+        size_t N = 0;
+        bool Failed = false;
+        bool Gone = false; // the port has gone: a recovery starts
+        bool NotOpen = false; // the port layer found the port not open
+        bool Cancelled = false; // woken by a command or the stop
+    };
+    // A re-open pause runs: the read is answered as interrupted, and nothing is read.
+    bool AnswerDuringReopenPause();
+    // The port is closed for a recovery: the re-open pause starts, and nothing is read.
+    bool StartReopenPause();
+    // The port object has been released: a failed read after the read time-out.
+    TPortRead ReadReleasedPort();
+    // Up to count bytes from the port; an exception ends the serial thread.
+    TPortRead ReadFromPort(platform::TSerialPort& port, std::string& data, int32_t count);
+    platform::TSerialStatus ReadColdfireByte(platform::TSerialPort& port, std::string& data, size_t& n);
+    platform::TSerialStatus ReadOneByte(platform::TSerialPort& port, std::string& data, size_t& n);
+    // Several bytes; a silent line under repair sleeps first.
+    platform::TSerialStatus ReadBytes(platform::TSerialPort& port, std::string& data, int32_t count, size_t& n);
+    // The sleep of a silent line: Ok when the port is to be read, Timeout, or Cancelled.
+    platform::TSerialStatus SleepWhileSilent(platform::TSerialPort& port, int32_t sleepMs);
+    // What the port layer's status means: failed, gone, not open, cancelled.
+    void TakeReadStatus(platform::TSerialPort& port, platform::TSerialStatus st, TPortRead& read);
+    // A failed read: a port that has gone starts the recovery and is closed; a released
+    // one ends the thread.
+    void TakeFailedRead(const TPortRead& read);
+    // Fewer bytes than asked for: logged; an ESP peer's empty read is handled.
+    void TakeShortRead(const std::string& data, int32_t count, bool cancelled);
+    // A Coldfire peer's whole read ends its recovery.
+    void EndColdfireRecovery();
     bool SerialWrite(std::string_view command);
     void CheckPeer();
     void SetErrorDataTransferInterrupted();
@@ -117,8 +150,12 @@ private:
     bool FollowRing(const TTransmitReport& report, std::string_view frame);
     // Sends the resume command for the address and starts its time.
     void SendResume(uint32_t repeat);
-    // The resume command has had its time without the counter going on there.
+    // The first resume command of this recovery has had its time without the counter going
+    // on there.
     bool ResumeFailed() const;
+    // Ends a recovery whose resume failed: the host is told once that data were lost.
+    // what begins the log line; bufferCleared: the device dropped its buffer itself.
+    void GiveUpResume(const std::string& what, bool bufferCleared);
     // A header or value read that stayed short: a system error is logged, and a released
     // port ends the thread. False when the thread was ended.
     bool EspShortRead(const char* what);
@@ -152,7 +189,6 @@ private:
     std::atomic<bool> FClosedLogged{false}; // "connection closed" logged for this closed port
     platform::TEvent FWake; // ends Pause early
     std::atomic<uint64_t> FFirstResumeTick{0}; // first resume command of this recovery; 0: none
-    std::atomic<uint64_t> FLastResumeTick{0}; // the latest one
     // Bytes of the peer detection, handed to the serial thread when it starts (and the
     // Coldfire reading's held bytes).
     std::string FremainingData;

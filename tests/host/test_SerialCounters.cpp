@@ -315,19 +315,33 @@ private:
 // what goes on the line: junk before a frame, a start inside a frame, the answer to the
 // hardware-feature request in its ring, an unplug inside a frame or right behind the
 // answer, and a counter that comes back restarted (its ring begun again elsewhere and
-// the resume address unknown to it). It answers the resume command by going back to the
-// frame at that address, unless it restarted.
+// the resume address unknown to it), streaming on, or after a short burst sending only
+// debug frames or nothing until told to stream again. It answers the resume command by
+// going back to the frame at that address, unless it restarted.
+enum class Restarted {
+    Streams, // data frames without end
+    ThenDebug, // a burst of data frames, then only debug frames
+    ThenSilent, // a burst of data frames, then nothing
+};
+
 struct RingCase {
     const char* Name;
     size_t Junk = 0; // bytes of junk before every fourth frame
     size_t StartInside = 0; // the line starts this many bytes into frame 0
     bool TwoValues = false;
     bool Debug = false; // a debug frame ('~') behind every third frame
-    size_t UnplugAt = SIZE_MAX; // unplugged inside this frame (all but its last 4 bytes sent)
+    size_t UnplugAt = SIZE_MAX; // unplugged inside this frame
+    size_t CutShort = 4; // the bytes of that frame that never go out
     bool UnplugBehindAnswer = false; // unplugged right behind the hardware-feature answer
     bool Restarts = false; // back after the unplug with its ring begun again
     vqtest::EspStreamCase Cut = {}; // a row of the shared cut cases, for every fourth frame
+    Restarted Then = Restarted::Streams;
 };
+
+// A restarted counter's frames at its own pace: the frames it sends in the resume command's
+// time (1000 ms) are the most a failed resume may cost.
+constexpr int kRestartedPaceMs = 20;
+constexpr size_t kRestartedBurst = 5;
 
 class RingCounter : public Counter {
 public:
@@ -365,6 +379,16 @@ public:
         std::lock_guard<std::mutex> g(FLock);
         return FResumes;
     }
+    // The frame a restarted counter was about to send when the first resume command came.
+    size_t FirstResumeAt() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FResumeAt;
+    }
+    // A restarted counter that went quiet (debug frames only, or nothing) streams again.
+    void StreamAgain() {
+        std::lock_guard<std::mutex> g(FLock);
+        FQuiet = false;
+    }
 
 protected:
     void Plugged() override {
@@ -375,7 +399,8 @@ protected:
             // A ring begun again, below where it was: nothing is where the host asks.
             FBase = 0x11 - 6 * uint32_t(FNext); // odd: never the even address asked for
             FAnswerAt = SIZE_MAX;
-            FPaceMs = 20;
+            FPaceMs = kRestartedPaceMs;
+            FBurstLeft = FCase.Then == Restarted::Streams ? SIZE_MAX : kRestartedBurst;
         } else {
             FWaitResume = true; // one frame, then it waits for the resume command
         }
@@ -394,7 +419,7 @@ protected:
                 FAnswerDue = true;
             }
             if (cmd.size() == 6 && cmd[0] == '\x04' && cmd[1] == '\x73') {
-                ++FResumes;
+                if (FResumes++ == 0) FResumeAt = FNext;
                 if (FCase.Restarts) continue; // it never knew that address
                 FWaitResume = FResumeAwaited = false;
                 uint32_t addr = 0;
@@ -410,6 +435,11 @@ protected:
         }
         if (FGone || FResumeAwaited || Clock::now() - FLastSend < std::chrono::milliseconds(FPaceMs)) return;
         FLastSend = Clock::now();
+        if (FBurstLeft == 0 && FQuiet) {
+            if (FCase.Then == Restarted::ThenDebug)
+                pty.Send(vqtest::EncodeTransmitFrame({.Type = '~', .BufferPtr = 0, .Payload = std::string(8, 'd')}));
+            return;
+        }
         std::string out;
         if (FAnswerDue) {
             FAnswerDue = false;
@@ -430,7 +460,7 @@ protected:
             // answer goes out before the cut, as the case means, and not at the address the
             // host will ask to resume from.
             if (FAnswerAt == SIZE_MAX && !FCase.Restarts) return;
-            pty.Send(out + f.substr(0, f.size() - 4)); // its header and part of its values
+            pty.Send(out + f.substr(0, f.size() - FCase.CutShort)); // its header and part of its values
             // The test pulls it out once the host has read every frame before this one:
             // the line ends inside the frame, whose bytes the host's read has taken while
             // it waits for the rest. Pulled out on a timer instead, frames still unread
@@ -443,6 +473,7 @@ protected:
             out += vqtest::EncodeTransmitFrame({.Type = '~', .BufferPtr = 0, .Payload = std::string(8, 'd')});
         pty.Send(out);
         ++FNext;
+        if (FBurstLeft != SIZE_MAX && FBurstLeft > 0) --FBurstLeft;
         FResumeAwaited = FWaitResume;
     }
 
@@ -460,6 +491,9 @@ private:
     bool FUnplugDone = false;
     size_t FCut = 0;
     size_t FResumes = 0;
+    size_t FResumeAt = SIZE_MAX;
+    size_t FBurstLeft = SIZE_MAX; // data frames before a restarted counter goes quiet
+    bool FQuiet = true; // a quiet restarted counter has not been told to stream again
     bool FWaitResume = false;
     bool FResumeAwaited = false;
     int FPaceMs = 5;
@@ -542,6 +576,88 @@ protected:
             if (!r.Line.empty() && r.Line.rfind("7EFF", 0) == 0) lines.push_back(r.Line);
         }
         return lines;
+    }
+
+    // Plays one stream case on connection 1 and checks what the host reads (see
+    // EspStreamCases).
+    void RunRingCase(const RingCase& c, RingCounter& counter) {
+        const std::string lostText = "Data lost! Data transfer restarted";
+        const std::string interruptedText = "Data transfer interrupted. Please check connection cable";
+        ASSERT_NO_FATAL_FAILURE(Connect(counter));
+        const size_t first = c.StartInside ? 1 : 0;
+        const bool unplugs = c.UnplugAt != SIZE_MAX || c.UnplugBehindAnswer;
+        std::vector<std::string> lines;
+        std::vector<Report> others;
+        auto readUntil = [&](auto done, int ms = 20000) {
+            return vqtest::WaitUntil(
+                [&] {
+                    const Report r = Next();
+                    if (!r.Line.empty() && r.Line.rfind("7EFF", 0) == 0) lines.push_back(r.Line);
+                    else if (r.Result != 1 && !r.Line.empty()) others.push_back(r);
+                    return done();
+                },
+                ms);
+        };
+        if (!unplugs) {
+            ASSERT_TRUE(readUntil([&] { return lines.size() >= 20; })) << Log();
+            // Every fourth frame from frame 2 on is lost when the case cuts it.
+            std::vector<std::string> expected;
+            for (size_t k = first; expected.size() < lines.size(); ++k)
+                if (k % 4 != 2 || c.Cut.CutShort == 0) expected.push_back(EspLines(k, k + 1)[0]);
+            EXPECT_EQ(lines, expected);
+        } else {
+            ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Unplugged(); }));
+            const size_t cut = counter.Cut();
+            ASSERT_TRUE(readUntil([&] { return lines.size() >= cut; })) << testing::PrintToString(lines);
+            ASSERT_NO_FATAL_FAILURE(Replug(counter));
+            const size_t before = others.size();
+            auto told = [&](const std::string& text, size_t from) {
+                return std::any_of(others.begin() + long(from), others.end(),
+                                   [&](const Report& r) { return r.Line == text; });
+            };
+            // Told while the counter is quiet. (A reading thread kept from running for the
+            // resume command's time may see it end on a frame of the burst, which then
+            // arrives: the checks below allow for that.)
+            if (c.Restarts && c.Then != Restarted::Streams) {
+                ASSERT_TRUE(readUntil([&] { return told(lostText, before); })) << Log();
+            }
+            if (c.Then == Restarted::ThenSilent) {
+                // The silence goes on: the host is told of it as well, after the loss.
+                const size_t after = others.size();
+                ASSERT_TRUE(readUntil([&] { return told(interruptedText, after); })) << Log();
+            } else {
+                counter.StreamAgain();
+                ASSERT_TRUE(readUntil([&] { return lines.size() >= cut + 10; })) << Log();
+            }
+            if (!c.Restarts) {
+                EXPECT_EQ(lines, EspLines(0, lines.size()));
+                EXPECT_EQ(counter.ResumeCommands(), 1u);
+                EXPECT_TRUE(Logged("resumption address reached"));
+            } else {
+                // What came before the unplug, then a gap, then the stream from where the
+                // counter is, without a hole.
+                ASSERT_GE(lines.size(), cut);
+                EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(cut)), EspLines(0, cut));
+                if (lines.size() > cut) { // not silent
+                    const std::string next = lines[cut].substr(6);
+                    const size_t from = std::stoul(next);
+                    EXPECT_GT(from, cut);
+                    EXPECT_EQ(std::vector<std::string>(lines.begin() + long(cut), lines.end()),
+                              EspLines(from, from + lines.size() - cut));
+                    if (c.Then == Restarted::Streams) {
+                        // Counted from the first resume command on the counter's own pace,
+                        // so neither side's scheduling can stretch it; the cap of 7000 ms
+                        // would cost about 350.
+                        const size_t window = 1000 / kRestartedPaceMs;
+                        ASSERT_NE(counter.FirstResumeAt(), SIZE_MAX);
+                        EXPECT_LE(from, counter.FirstResumeAt() + window + window / 2);
+                    }
+                }
+            }
+            size_t lost = 0;
+            for (const Report& r : others) lost += r.Line == lostText;
+            EXPECT_EQ(lost, c.Restarts ? 1u : 0u);
+        }
     }
 
     SerialRoot root;
@@ -785,6 +901,49 @@ TEST_F(SerialCountersWithoutTimedLook, EspSilentLineNoticesRemovedLinkByTheWatch
     EXPECT_EQ(lines, EspLines(0, held + 20));
 }
 
+// A counter back restarted that falls silent after a burst: the host is told of the loss
+// once the first resume command has had its time, not when the line next looks for its
+// port (here an hour away).
+TEST_F(SerialCountersWithoutTimedLook, EspRestartedThenSilentIsToldWithoutWaitingForThePortCheck) {
+    const RingCase c{
+        .Name = "back restarted, then silent", .UnplugAt = 40, .Restarts = true, .Then = Restarted::ThenSilent};
+    RingCounter counter(c);
+    RunRingCase(c, counter);
+}
+
+// A loss that the host has not read yet is not covered by the silence after it: the line
+// reads on alone (the host reads nothing) until its reads after the failed resume have
+// found nothing twice, and the host's next error is still the loss.
+TEST_F(SerialCounters, EspLossIsToldBeforeTheSilenceAfterIt) {
+    const RingCase c{
+        .Name = "back restarted, then silent", .UnplugAt = 40, .Restarts = true, .Then = Restarted::ThenSilent};
+    RingCounter counter(c);
+    ASSERT_NO_FATAL_FAILURE(Connect(counter));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Unplugged(); }));
+    ASSERT_EQ(Lines(counter.Cut()), EspLines(0, counter.Cut()));
+    ASSERT_NO_FATAL_FAILURE(Replug(counter));
+    ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread"));
+    const std::string failed = "resumption failed";
+    const std::string empty = "TVQ_SerialDevice.SerialReadAnsi too less bytes";
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] {
+            const std::string log = Log();
+            size_t at = log.find(failed);
+            int seen = 0;
+            while (at != std::string::npos && seen < 2)
+                if ((at = log.find(empty, at + 1)) != std::string::npos) ++seen;
+            return seen == 2;
+        },
+        20000))
+        << Log();
+    Report told{1, ""};
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        told = Next();
+        return told.Result != 1 && !told.Line.empty();
+    }));
+    EXPECT_EQ(told.Line, "Data lost! Data transfer restarted");
+}
+
 // The raw bytes of a serial counter, recorded, replay through the file device to the
 // same lines. The counter holds its second frame back until the recording runs (the
 // first one is read while the connection opens).
@@ -809,12 +968,16 @@ TEST_F(SerialCounters, RawRecordingReplaysToTheSameLines) {
 // ESP streams as the host reads them from a serial counter: junk of 0 to 40 bytes before
 // frames (a started magic is kept, so junk costs only itself), a line that starts inside
 // a frame, debug frames, two-value frames (a multiple of 16 bytes); an unplug inside a
-// frame (its half is dropped with the old connection and the counter is asked to resume
-// at it); an unplug right behind the hardware-feature answer (the answer moves the resume
-// address past it); and a counter that comes back restarted (after the resume command's
-// time the host hears once "Data lost! Data transfer restarted" and the stream goes on);
-// and the shared rows of cut frames, cut idle frames and headers saying 25 values.
-// Every data frame arrives once and in order, apart from what the restart or a cut lost.
+// frame, 1 to 4 bytes before its end (its part is dropped with the old connection, never
+// joined with the first bytes of the new one, and the counter is asked to resume at it);
+// an unplug right behind the hardware-feature answer (the answer moves the resume
+// address past it); and a counter that comes back restarted: once the first resume
+// command's time (1000 ms) has passed, its next frame of any kind, or a read that finds
+// nothing, tells the host once "Data lost! Data transfer restarted", and every data frame
+// after that arrives. A restarted counter that streams on loses at most the frames it
+// sent in that time after the command reached it. Every data frame arrives once and in
+// order, apart from what the restart lost. The shared rows of cut frames, cut idle frames and
+// headers saying 25 values cost only the frames they cut.
 TEST_F(SerialCounters, EspStreamCases) {
     std::vector<RingCase> cases;
     for (size_t n = 0; n <= 40; ++n) cases.push_back({.Name = "junk", .Junk = n});
@@ -823,64 +986,23 @@ TEST_F(SerialCounters, EspStreamCases) {
     // enough in frame 0 for frame 1's magic to be among them.
     for (size_t at : {12, 15, 20, 23}) cases.push_back({.Name = "starts inside a frame", .StartInside = at});
     cases.push_back({.Name = "debug frames", .Debug = true});
-    cases.push_back({.Name = "unplugged inside a frame", .UnplugAt = 12});
+    // Joined with the next connection's first bytes, a frame cut 1 to 3 bytes short would be
+    // completed by part of a magic, one cut 4 short by a whole magic.
+    for (size_t n : {1, 2, 3, 4}) cases.push_back({.Name = "unplugged inside a frame", .UnplugAt = 12, .CutShort = n});
     cases.push_back({.Name = "unplugged behind the hardware-feature answer", .UnplugBehindAnswer = true});
-    cases.push_back({.Name = "back restarted", .UnplugAt = 40, .Restarts = true});
+    cases.push_back({.Name = "back restarted, streaming", .UnplugAt = 40, .Restarts = true});
+    cases.push_back(
+        {.Name = "back restarted, then debug frames", .UnplugAt = 40, .Restarts = true, .Then = Restarted::ThenDebug});
+    cases.push_back(
+        {.Name = "back restarted, then silent", .UnplugAt = 40, .Restarts = true, .Then = Restarted::ThenSilent});
     for (const vqtest::EspStreamCase& c : vqtest::EspCutCases()) cases.push_back({.Name = c.Name, .Cut = c});
     for (const RingCase& c : cases) {
         SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.Junk) + "/" + std::to_string(c.StartInside) + "/" +
+                     std::to_string(c.CutShort) + "/" +
                      std::to_string(c.Cut.CutShort + c.Cut.IdleCut + c.Cut.BadHeader));
         RingCounter counter(c);
         // One case: a failed assertion ends the case, not the table.
-        [&] {
-            ASSERT_NO_FATAL_FAILURE(Connect(counter));
-            const size_t first = c.StartInside ? 1 : 0;
-            const bool unplugs = c.UnplugAt != SIZE_MAX || c.UnplugBehindAnswer;
-            std::vector<std::string> lines;
-            std::vector<Report> others;
-            auto readUntil = [&](auto done, int ms = 20000) {
-                return vqtest::WaitUntil(
-                    [&] {
-                        const Report r = Next();
-                        if (!r.Line.empty() && r.Line.rfind("7EFF", 0) == 0) lines.push_back(r.Line);
-                        else if (r.Result != 1 && !r.Line.empty()) others.push_back(r);
-                        return done();
-                    },
-                    ms);
-            };
-            if (!unplugs) {
-                ASSERT_TRUE(readUntil([&] { return lines.size() >= 20; })) << Log();
-                // Every fourth frame from frame 2 on is lost when the case cuts it.
-                std::vector<std::string> expected;
-                for (size_t k = first; expected.size() < lines.size(); ++k)
-                    if (k % 4 != 2 || c.Cut.CutShort == 0) expected.push_back(EspLines(k, k + 1)[0]);
-                EXPECT_EQ(lines, expected);
-            } else {
-                ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Unplugged(); }));
-                const size_t cut = counter.Cut();
-                ASSERT_TRUE(readUntil([&] { return lines.size() >= cut; })) << testing::PrintToString(lines);
-                ASSERT_NO_FATAL_FAILURE(Replug(counter));
-                ASSERT_TRUE(readUntil([&] { return lines.size() >= cut + 10; })) << Log();
-                if (!c.Restarts) {
-                    EXPECT_EQ(lines, EspLines(0, lines.size()));
-                    EXPECT_EQ(counter.ResumeCommands(), 1u);
-                    EXPECT_TRUE(Logged("resumption address reached"));
-                } else {
-                    // What came before the unplug, then a gap, then the stream from where the
-                    // counter is, without a hole.
-                    ASSERT_GE(lines.size(), cut);
-                    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(cut)), EspLines(0, cut));
-                    const std::string next = lines[cut].substr(6);
-                    const size_t from = std::stoul(next);
-                    EXPECT_GT(from, cut);
-                    EXPECT_EQ(std::vector<std::string>(lines.begin() + long(cut), lines.end()),
-                              EspLines(from, from + lines.size() - cut));
-                }
-                size_t lost = 0;
-                for (const Report& r : others) lost += r.Line == "Data lost! Data transfer restarted";
-                EXPECT_EQ(lost, c.Restarts ? 1u : 0u);
-            }
-        }();
+        RunRingCase(c, counter);
         lib.Multi_CloseConnection(1);
         counter.Stop();
     }
