@@ -332,6 +332,7 @@ struct RingCase {
     bool Debug = false; // a debug frame ('~') behind every third frame
     size_t UnplugAt = SIZE_MAX; // unplugged inside this frame
     size_t CutShort = 4; // the bytes of that frame that never go out
+    size_t JunkWhenBack = 0; // bytes of line noise the line brings first when it is back
     bool UnplugBehindAnswer = false; // unplugged right behind the hardware-feature answer
     bool Restarts = false; // back after the unplug with its ring begun again
     vqtest::EspStreamCase Cut = {}; // a row of the shared cut cases, for every fourth frame
@@ -404,6 +405,7 @@ protected:
         } else {
             FWaitResume = true; // one frame, then it waits for the resume command
         }
+        FJunkDue = FCase.JunkWhenBack != 0;
     }
     void Step(Pty& pty) override {
         while (pty.Readable(0)) {
@@ -446,6 +448,10 @@ protected:
             pty.Send(Answer());
             if (FCase.UnplugBehindAnswer && !FUnplugDone) GoOff(FNext);
             return;
+        }
+        if (FJunkDue) {
+            FJunkDue = false;
+            out += std::string(FCase.JunkWhenBack, '\x55');
         }
         if (FCase.Junk && FNext % 4 == 2) out += std::string(FCase.Junk, '\x55');
         std::string f = Frame(FNext);
@@ -496,6 +502,7 @@ private:
     bool FQuiet = true; // a quiet restarted counter has not been told to stream again
     bool FWaitResume = false;
     bool FResumeAwaited = false;
+    bool FJunkDue = false;
     int FPaceMs = 5;
     Clock::time_point FLastSend;
     std::string FPending;
@@ -987,8 +994,17 @@ TEST_F(SerialCounters, EspStreamCases) {
     for (size_t at : {12, 15, 20, 23}) cases.push_back({.Name = "starts inside a frame", .StartInside = at});
     cases.push_back({.Name = "debug frames", .Debug = true});
     // Joined with the next connection's first bytes, a frame cut 1 to 3 bytes short would be
-    // completed by part of a magic, one cut 4 short by a whole magic.
+    // completed by part of a magic, one cut 4 short by a whole magic: the reader drops such
+    // a window itself.
     for (size_t n : {1, 2, 3, 4}) cases.push_back({.Name = "unplugged inside a frame", .UnplugAt = 12, .CutShort = n});
+    // Back with line noise before its first frame: the part of the cut frame, joined with
+    // the noise, would make a frame whose values the counter never sent (noise longer than
+    // the part missing: the window ends before the next magic).
+    for (size_t n : {1, 4, 16})
+        cases.push_back({.Name = "unplugged inside a frame, back with noise",
+                         .UnplugAt = 12,
+                         .CutShort = n,
+                         .JunkWhenBack = n + 4});
     cases.push_back({.Name = "unplugged behind the hardware-feature answer", .UnplugBehindAnswer = true});
     cases.push_back({.Name = "back restarted, streaming", .UnplugAt = 40, .Restarts = true});
     cases.push_back(
