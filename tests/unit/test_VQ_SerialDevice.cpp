@@ -56,6 +56,15 @@ std::shared_ptr<TVQ_SerialDevice> Make(const std::string& path, int32_t baud = 1
     return TVQ_SerialDevice::CreateWithPath(logIndex, 1, nullptr, false, path, baud);
 }
 
+// Takes an ESP counter's hardware-feature request off the front of the commands it heard;
+// true when there was one.
+bool TakeHardFeatureRequest(std::string& heard) {
+    const std::string request("\x04\x85\x45\x69\x05", 5);
+    if (heard.compare(0, request.size(), request) != 0) return false;
+    heard.erase(0, request.size());
+    return true;
+}
+
 void OpenThePort(TVQ_SerialDevice& d) {
     std::string error;
     ASSERT_TRUE(d.OpenPort(error)) << error;
@@ -404,15 +413,18 @@ TEST(SerialDevice, EspResumesAfterThePortReturns) {
     // Beyond the resume address: dropped, resume asked for. Bytes sent before the port is
     // open again may be lost with the old line, so the frame goes again until the answer comes.
     std::string asked;
+    bool askedAgain = false;
     ASSERT_TRUE(vqtest::WaitUntil([&] {
         std::string piece;
         if (d->DeviceRead(1, piece)) frames += piece; // the host's reads drive the re-open
         if (asked.empty() && !port.pty->Send(later)) return false;
         asked += port.pty->Receive(7 - asked.size(), 300);
+        askedAgain = TakeHardFeatureRequest(asked) || askedAgain;
         return asked.size() >= 7;
     }));
     EXPECT_EQ(StrToHex(asked), "0604730000"
                                "0108");
+    EXPECT_TRUE(askedAgain); // its answer never came
     ASSERT_TRUE(port.pty->Send(resumed));
     ASSERT_TRUE(ReadFrames(*d, frames, f1.size() + resumed.size())) << log.Text();
     EXPECT_EQ(frames, f1 + resumed);
@@ -452,6 +464,7 @@ TEST(SerialDevice, EspFramesRightBehindTheResumeCommandWaitForItsAnswer) {
             if (d->DeviceRead(1, piece)) frames += piece; // the host's reads drive the re-open
             if (asked.empty() && !d->IsPortClosed() && !port.pty->Send(beyond + beyond + beyond)) return false;
             asked += port.pty->Receive(7 - asked.size(), 300);
+            TakeHardFeatureRequest(asked); // asked again at each reopen: never answered here
             return asked.size() >= 7;
         })) << log.Text();
         char command[15];
