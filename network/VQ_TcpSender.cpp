@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/App_Tools.h"
 #include "core/LogUnit.h"
-#include "platform/Clock.h"
 
 namespace vq {
 namespace {
@@ -77,16 +77,26 @@ std::string TClientQueue::ErrorText() const {
 
 size_t TClientQueue::QueuedBytes() const { return FQueued.load() + RingLag(); }
 
-void TClientQueue::Fail(const std::string& text, const std::string& content) {
+void TClientQueue::Fail(std::string_view text, std::string_view content, std::string_view className) noexcept {
     {
         platform::TLockGuard g(FLock);
         if (ErrorCode() != VQ_No_Err) return;
-        FErrorText = text;
+        // The failure stands even when its text finds no room.
         FErrorCode.store(VQ_WriteError, std::memory_order_release);
+        try {
+            FErrorText.assign(text);
+        } catch (...) {}
     }
     FRoom.notify_all();
     if (FRing) FRing->ReportFailure();
-    LogError(FLogIndex, "TcpClientThread(" + FName + ").WriteLn failed: " + text + ", content=" + content);
+    try {
+        std::string line = "TcpClientThread(" + FName + ").WriteLn failed";
+        if (!className.empty()) line.append(" (").append(className).append(")");
+        line.append(": ").append(text).append(", content=").append(content);
+        LogError(FLogIndex, line);
+    } catch (...) {
+        LogError(FLogIndex, "TcpClientThread.WriteLn failed: out of memory");
+    }
 }
 
 TVQ_Result TClientQueue::Send(std::shared_ptr<const std::string> line) {
@@ -143,20 +153,40 @@ void TClientQueue::Stop() {
 
 // ---- TTcpSender ---------------------------------------------------------------------------
 
-TTcpSender::TTcpSender(int32_t logIndex) : FLogIndex(logIndex) {}
+TTcpSender::TTcpSender(int32_t logIndex, TClock clock) : FLogIndex(logIndex), FClock(clock) {}
 
-TTcpSender::~TTcpSender() {
-    if (FThread) {
-        FThread->Terminate();
-        FPoller.Wake();
-        FThread->WaitFor();
+TTcpSender::~TTcpSender() { Stop(); }
+
+void TTcpSender::SetOnFailure(TOnFailure handler) {
+    platform::TLockGuard g(FLock);
+    FOnFailure = std::move(handler);
+}
+
+void TTcpSender::Stop() {
+    std::unique_ptr<platform::TFunctionThread> thread;
+    {
+        platform::TLockGuard g(FLock);
+        thread = std::move(FThread);
+        FStarted = false;
     }
+    if (thread) {
+        thread->Terminate();
+        FPoller.Wake();
+        thread->WaitFor();
+    }
+    platform::TLockGuard g(FLock);
+    if (!FQueues.empty() || FStarted) return;
+    FPoller.Close();
+    FAsleep.store(false, std::memory_order_relaxed);
+    FTimerDueUs.store(0, std::memory_order_relaxed);
+    FFailed.store(false, std::memory_order_release);
 }
 
 bool TTcpSender::Add(TClientQueue& queue) {
     platform::TLockGuard g(FLock);
+    if (Failed()) return false;
     if (!FStarted) {
-        if (!FPoller.Valid()) return false;
+        if (!FPoller.Open()) return false;
         FThread = std::make_unique<platform::TFunctionThread>([this](platform::TThread& self) { Execute(self); });
         if (!FThread->Start()) {
             FThread.reset();
@@ -186,7 +216,7 @@ size_t TTcpSender::Clients() const {
 }
 
 void TTcpSender::Notify() {
-    const uint64_t nowUs = platform::MonotonicUs();
+    const uint64_t nowUs = FClock();
     FLastNotifyUs.store(nowUs, std::memory_order_relaxed);
     FNotifies.fetch_add(1, std::memory_order_release);
     // The work was published with a sequentially consistent store (the queue's count, the
@@ -276,15 +306,29 @@ TClientQueue* TTcpSender::FindLocked(uint64_t key) const {
 }
 
 void TTcpSender::Execute(platform::TThread& self) {
-    LogWriteLn(FLogIndex, "TcpSender: Execute START");
-    platform::TPoller::PreciseTimersForThisThread();
     std::vector<platform::TPoller::TReady> ready;
+    try {
+        // First of all: with this room the loop allocates nothing for itself, so a failed
+        // allocation in it belongs to one client.
+        ready.reserve(platform::TPoller::CMaxReady);
+        LogWriteLn(FLogIndex, "TcpSender: Execute START");
+        platform::TPoller::PreciseTimersForThisThread();
+        Run(self, ready);
+    } catch (const std::exception& e) {
+        Died(&e);
+    } catch (...) {
+        Died(nullptr);
+    }
+    LogWriteLn(FLogIndex, "TcpSender: Execute END");
+}
+
+void TTcpSender::Run(platform::TThread& self, std::vector<platform::TPoller::TReady>& ready) {
     while (!self.Terminated()) {
         int64_t timeoutUs;
         {
             platform::TLockGuard g(FLock);
             if (PassLocked()) continue;
-            const uint64_t nowUs = platform::MonotonicUs();
+            const uint64_t nowUs = FClock();
             const uint64_t dueUs = NextLook(nowUs);
             // The timer before the flag: a producer that sees the flag sees this timer or a later one.
             FTimerDueUs.store(dueUs, std::memory_order_seq_cst);
@@ -309,7 +353,45 @@ void TTcpSender::Execute(platform::TThread& self) {
         for (const platform::TPoller::TReady& r : ready)
             if (TClientQueue* q = FindLocked(r.Key)) q->FBlocked = false;
     }
-    LogWriteLn(FLogIndex, "TcpSender: Execute END");
+}
+
+void TTcpSender::Died(const std::exception* e) noexcept {
+    FFailed.store(true, std::memory_order_release);
+    std::string text;
+    try {
+        text = "TcpSender.Execute Exception (" + (e ? ExceptionClassName(*e) : std::string("unknown")) +
+               "): " + ReplaceCRLF(e ? e->what() : "unknown exception");
+    } catch (...) {
+        text.clear();
+    }
+    const std::string_view shown = text.empty() ? std::string_view("TcpSender.Execute Exception: out of memory") : text;
+    TOnFailure onFailure;
+    {
+        platform::TLockGuard g(FLock);
+        // Nothing more goes out: each client fails, and the server drops it.
+        for (TClientQueue* q : FQueues) q->Fail(shown, q->FOutFirst);
+        try {
+            onFailure = FOnFailure;
+        } catch (...) {}
+    }
+    LogError(FLogIndex, shown);
+    try {
+        if (onFailure) onFailure(std::string(shown));
+    } catch (...) {}
+}
+
+void TTcpSender::FailServing(TClientQueue& q, const std::exception* e) noexcept {
+    std::string className;
+    std::string text;
+    try {
+        className = e ? ExceptionClassName(*e) : std::string("unknown");
+        text = ReplaceCRLF(e ? e->what() : "unknown exception");
+    } catch (...) {
+        // Only an allocation fails here.
+        className.clear();
+        text.clear();
+    }
+    q.Fail(text.empty() ? std::string_view("out of memory") : text, q.FOutFirst, className);
 }
 
 bool TTcpSender::HasWork(const TClientQueue& q) const {
@@ -325,9 +407,13 @@ int TTcpSender::StallsLocked(uint64_t nowUs) {
     for (TClientQueue* q : FQueues) {
         if (!q->FBlocked || q->FStallSinceUs == 0 || q->ErrorCode() != VQ_No_Err) continue;
         if (nowUs - q->FStallSinceUs >= limitUs) {
-            const platform::TSocketResult r{platform::TSocketStatus::Timeout, 0};
-            q->Fail(SocketErrorText(FLogIndex, SocketCode(r), r.Message()), q->FOutFirst);
             q->FBlocked = false; // its bytes are discarded in the next pass
+            try {
+                const platform::TSocketResult r{platform::TSocketStatus::Timeout, 0};
+                q->Fail(SocketErrorText(FLogIndex, SocketCode(r), r.Message()), q->FOutFirst);
+            } catch (const std::exception& e) {
+                FailServing(*q, &e);
+            }
             return 0;
         }
         const int64_t leftMs = int64_t((q->FStallSinceUs + limitUs - nowUs + 999) / 1000);
@@ -338,9 +424,16 @@ int TTcpSender::StallsLocked(uint64_t nowUs) {
 
 bool TTcpSender::PassLocked() {
     bool more = false;
-    const uint64_t nowUs = platform::MonotonicUs();
-    for (TClientQueue* q : FQueues)
-        if (Serve(*q, nowUs) == TServe::More) more = true;
+    const uint64_t nowUs = FClock();
+    for (TClientQueue* q : FQueues) {
+        try {
+            if (Serve(*q, nowUs) == TServe::More) more = true;
+        } catch (const std::exception& e) {
+            FailServing(*q, &e);
+        } catch (...) {
+            FailServing(*q, nullptr);
+        }
+    }
     return more;
 }
 
@@ -457,12 +550,8 @@ void TTcpSender::Discard(TClientQueue& q) {
     q.FOutPos = 0;
     q.FOutOwnBytes = 0;
     q.FBlocked = false;
-    if (q.FRing && q.FReader.Attached() && q.FRing->End() > q.FReader.Next()) {
-        std::vector<const std::string*> lines;
-        uint64_t first = 0;
-        q.FRing->Take(q.FReader, lines, first);
-        q.FRing->Done(q.FReader);
-    }
+    q.FOutFirst.clear();
+    if (q.FRing && q.FReader.Attached() && q.FRing->End() > q.FReader.Next()) q.FRing->Skip(q.FReader);
 }
 
 } // namespace vq

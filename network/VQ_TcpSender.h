@@ -34,6 +34,11 @@
 // (the send time-out of a data connection). After the first failed write nothing more is
 // written on that connection and every later send answers VQ_WriteError.
 //
+// Failures: a failure while one client is served (a failed allocation) fails that client
+// as a failed write does; a failure the sender cannot go on from ends its thread, fails
+// every client, is logged and told to its owner (SetOnFailure), and every later Add is
+// refused until Stop.
+//
 // Threads and locks: Add and Remove from the server's threads (never under the server's
 // lock); after Remove returns the sender no longer touches that client or its connection.
 // The sender holds FLock for one pass over its clients (non-blocking writes only); under
@@ -44,13 +49,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/VQ_DllCommon.h"
 #include "network/VQ_TcpLiveRing.h"
+#include "platform/Clock.h"
 #include "platform/Lock.h"
 #include "platform/Poller.h"
 #include "platform/TcpClient.h"
@@ -133,7 +141,10 @@ private:
         bool IsRecord = false;
         uint64_t Before = 0; // goes before the ring's lines from this one on
     };
-    void Fail(const std::string& text, const std::string& content);
+    // Marks the queue failed (its first failure only): the error text, and the log line
+    // "TcpClientThread(" name ").WriteLn failed" [" (" className ")"] ": " text ", content="
+    // content. Allocates only for the texts, never throws.
+    void Fail(std::string_view text, std::string_view content, std::string_view className = {}) noexcept;
     size_t RingLag() const { return FRing ? FRing->LagBytes(FReader) : 0; }
     uint64_t RingEnd() const { return FRing ? FRing->End() : 0; }
 
@@ -193,16 +204,29 @@ private:
 
 class TTcpSender final : public TLiveWaker {
 public:
-    explicit TTcpSender(int32_t logIndex);
+    // The monotonic clock in µs (a test's own clock drives the stall time-out).
+    using TClock = uint64_t (*)();
+    using TOnFailure = std::function<void(const std::string& text)>;
+
+    explicit TTcpSender(int32_t logIndex, TClock clock = platform::MonotonicUs);
     ~TTcpSender();
     TTcpSender(const TTcpSender&) = delete;
     TTcpSender& operator=(const TTcpSender&) = delete;
 
+    // Told (on the sender's thread, no lock held) when a failure ends the sender; the text
+    // is the log line's. Set before the first Add.
+    void SetOnFailure(TOnFailure handler);
     // Serves the queue from now on (its connection must be connected). Starts the thread
-    // at the first client; false when the system refused the thread or the poller.
+    // (and takes the poller's descriptors) at the first client; false when the system
+    // refused the thread or the poller, or when a failure ended the sender.
     bool Add(TClientQueue& queue);
     // Stops serving it; afterwards the sender touches neither the queue nor its connection.
     void Remove(TClientQueue& queue);
+    // Once every client was removed: ends the thread and gives back the poller's
+    // descriptors; the next Add starts anew (a failure is forgotten).
+    void Stop();
+    // A failure ended the sender (until Stop).
+    bool Failed() const { return FFailed.load(std::memory_order_acquire); }
     // Something was queued for a client or appended to the ring: wakes the sender if it sleeps.
     void Notify() override;
 
@@ -215,6 +239,11 @@ public:
 private:
     enum class TServe : uint8_t { Idle, Blocked, More };
     void Execute(platform::TThread& self);
+    void Run(platform::TThread& self, std::vector<platform::TPoller::TReady>& ready);
+    // A failure the sender cannot go on from: every client fails, the log and the owner are told.
+    void Died(const std::exception* e) noexcept;
+    // Serving the client threw: it fails as after a failed write.
+    void FailServing(TClientQueue& q, const std::exception* e) noexcept VQ_REQUIRES(FLock);
     // One pass over the clients; true when some client has more it can write at once.
     bool PassLocked() VQ_REQUIRES(FLock);
     TServe Serve(TClientQueue& q, uint64_t nowUs) VQ_REQUIRES(FLock);
@@ -230,7 +259,8 @@ private:
     uint64_t NextLook(uint64_t nowUs);
 
     const int32_t FLogIndex;
-    platform::TPoller FPoller;
+    const TClock FClock;
+    platform::TPoller FPoller{false};
     mutable platform::TMutex FLock; // FQueues and the queues' sender fields
     std::vector<TClientQueue*> FQueues VQ_GUARDED_BY(FLock);
     uint64_t FNextKey VQ_GUARDED_BY(FLock) = 1;
@@ -244,6 +274,8 @@ private:
     TStreamPeriod FStream; // the sender thread's own view of the stream
     std::unique_ptr<platform::TFunctionThread> FThread VQ_GUARDED_BY(FLock);
     bool FStarted VQ_GUARDED_BY(FLock) = false;
+    TOnFailure FOnFailure VQ_GUARDED_BY(FLock);
+    std::atomic<bool> FFailed{false};
 };
 
 } // namespace vq
