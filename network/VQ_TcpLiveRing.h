@@ -45,7 +45,8 @@ namespace vq {
 class TLiveRing;
 
 // Told after an append: the lines of its readers are to be written. Notify takes no lock
-// and may be called under the ring's lock.
+// but a leaf one of the platform's (to wake a sleeping sender) and may be called under the
+// ring's lock.
 class TLiveWaker {
 public:
     virtual void Notify() = 0;
