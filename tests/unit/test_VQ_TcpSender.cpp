@@ -1,16 +1,29 @@
 // The data sender's view of a stream of lines (TStreamPeriod): when it looks for the next
 // line by its own timer instead of being woken by the producer. Times are given, so these
 // cases do not depend on the scheduler; the sender's handshake with real threads is tested
-// in TcpDataClient.LinesLeftToTheSendersTimerAllArrive.
+// in TcpDataClient.LinesLeftToTheSendersTimerAllArrive. And the sender's stall clock,
+// driven by a clock of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
+#include "HostLib.h"
+#include "LogCapture.h"
 #include "network/VQ_TcpSender.h"
 
 using namespace vq;
+using vqtest::WaitUntil;
 
 namespace {
 
@@ -132,4 +145,114 @@ TEST(TcpSender, StreamPeriodIsNotStretchedByLinesLateByTurns) {
         EXPECT_GE(due, 40000u) << name;
         EXPECT_LE(due, 40000u + CTimerNearUs) << name;
     }
+}
+
+namespace {
+
+// The sender's clock in the stall test: moved by the test only.
+std::atomic<uint64_t> gNowUs{1000000000};
+uint64_t TestNow() { return gNowUs.load(); }
+
+// A receiver's data port with a small receive buffer, read on the test's thread.
+class SlowReader {
+public:
+    SlowReader() {
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096; // taken over by the connection accepted
+        ::setsockopt(FListen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(FListen, 1), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+        FPort = ntohs(a.sin_port);
+    }
+    ~SlowReader() {
+        if (FConn >= 0) ::close(FConn);
+        ::close(FListen);
+    }
+    uint16_t Port() const { return FPort; }
+    bool Accept() {
+        FConn = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+        return FConn >= 0;
+    }
+    // Reads bytes until `count` more came (waiting for them); false when the connection ended.
+    bool Take(size_t count) {
+        char buf[4096];
+        while (count > 0) {
+            pollfd p{FConn, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return false;
+            const ssize_t n = ::recv(FConn, buf, std::min(sizeof buf, count), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+            if (n > 0) count -= size_t(n);
+        }
+        return true;
+    }
+
+private:
+    int FListen = -1;
+    int FConn = -1;
+    uint16_t FPort = 0;
+};
+
+} // namespace
+
+// A receiver that reads slower than the lines come takes part of each write: each time it
+// falls behind the stall clock starts anew, so falling behind twice, more than the send
+// time-out apart, does not fail it; a stall of the whole time-out does.
+TEST(TcpSender, StallClockStartsAnewAfterEachWriteThatTookBytes) {
+    vqtest::LogCapture log;
+    SlowReader reader;
+    auto sender = std::make_shared<TTcpSender>(log.Index(), &TestNow);
+    auto client = std::make_shared<platform::TTcpClient>("127.0.0.1", reader.Port());
+    ASSERT_TRUE(client->Connect(3000).Ok());
+    ASSERT_TRUE(reader.Accept());
+    // A small send buffer too: the receiver's reads make room for the sender at once.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(client->PollDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    TClientQueue queue(log.Index(), client, "slow", 64u << 20, nullptr, sender);
+    ASSERT_TRUE(sender->Add(queue));
+    // Far more than the sockets hold.
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 8000; ++i) ASSERT_EQ(queue.Send(line), VQ_No_Err);
+    const uint64_t t0 = gNowUs.load();
+    const uint64_t ms = 1000;
+    // The sender asleep with bytes waiting: the socket is full, the stall clock runs.
+    auto blocked = [&] { return queue.QueuedBytes() > 0 && sender->Asleep(); };
+    // Waits until the sender has looked at the clock once more (it sleeps again, and its
+    // pass, under its lock, is over).
+    auto looked = [&] {
+        sender->Notify();
+        EXPECT_TRUE(WaitUntil([&] { return sender->Asleep(); }));
+        (void)sender->Clients();
+    };
+    ASSERT_TRUE(WaitUntil(blocked));
+    (void)sender->Clients();
+
+    // 400 ms later the receiver takes some bytes: the sender writes until it is full again.
+    gNowUs = t0 + 400 * ms;
+    const size_t queued = queue.QueuedBytes();
+    ASSERT_TRUE(reader.Take(256 * 1024));
+    ASSERT_TRUE(WaitUntil([&] { return queue.QueuedBytes() < queued && sender->Asleep(); }));
+    (void)sender->Clients();
+    // 800 ms after it first fell behind, 400 ms after the last write: still served.
+    gNowUs = t0 + 800 * ms;
+    looked();
+    EXPECT_EQ(queue.ErrorCode(), VQ_No_Err) << queue.ErrorText();
+    // The time-out counts from the last write (at 400 ms, or at 800 ms when the socket
+    // made room once more): it has not passed a millisecond before it could have ...
+    gNowUs = t0 + 899 * ms;
+    looked();
+    EXPECT_EQ(queue.ErrorCode(), VQ_No_Err) << queue.ErrorText();
+    // ... and it has passed once the receiver took nothing for that long.
+    gNowUs = t0 + 1300 * ms;
+    looked();
+    EXPECT_EQ(queue.ErrorCode(), VQ_WriteError);
+    EXPECT_EQ(queue.ErrorText(), "No connection to data server");
+
+    queue.Stop();
+    sender->Remove(queue);
+    sender->Stop();
 }
