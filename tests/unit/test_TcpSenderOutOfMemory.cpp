@@ -6,9 +6,7 @@
 // read there too, so that the sender is the only thread whose allocations fail.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -18,6 +16,7 @@
 #include "AllocCounter.h"
 #include "HostLib.h"
 #include "LogCapture.h"
+#include "LoopbackListener.h"
 #include "network/VQ_TcpAuth.h"
 #include "network/VQ_TcpServer.h"
 
@@ -32,15 +31,8 @@ namespace {
 class DataPort {
 public:
     DataPort() {
-        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(FListen, 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-        FPort = ntohs(a.sin_port);
+        FListen = vqtest::ListenOnLoopback(FPort, 4);
+        EXPECT_GE(FListen, 0);
     }
     ~DataPort() {
         if (FConn >= 0) ::close(FConn);
