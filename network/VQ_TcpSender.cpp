@@ -16,6 +16,9 @@ constexpr size_t CPassBytes = 256 * 1024;
 // A write buffer larger than this is given back once written.
 constexpr size_t CKeepBufferBytes = 256 * 1024;
 
+// Wakes written by the producers of every sender.
+std::atomic<uint64_t> GWakes{0};
+
 } // namespace
 
 int SocketCode(const platform::TSocketResult& r) {
@@ -107,8 +110,10 @@ size_t TTcpSender::Clients() const {
 
 void TTcpSender::Notify() {
     const uint64_t nowUs = FClock();
-    FLastNotifyUs.store(nowUs, std::memory_order_relaxed);
-    FNotifies.fetch_add(1, std::memory_order_release);
+    if (StartsBurst(FLastNotifyUs.exchange(nowUs, std::memory_order_relaxed), nowUs)) {
+        FBurstStartUs.store(nowUs, std::memory_order_relaxed);
+        FBursts.fetch_add(1, std::memory_order_release);
+    }
     // The work was published with a sequentially consistent store (the queue's count, the
     // ring's end) and the sender sets the flag the same way before its last look for work:
     // either the sender sees the work, or this sees the flag.
@@ -119,12 +124,20 @@ void TTcpSender::Notify() {
         FSkipped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (FAsleep.exchange(false, std::memory_order_acq_rel)) FPoller.Wake();
+    if (FAsleep.exchange(false, std::memory_order_acq_rel)) {
+        FWakes.fetch_add(1, std::memory_order_relaxed);
+        GWakes.fetch_add(1, std::memory_order_relaxed);
+        FPoller.Wake();
+    }
 }
 
+uint64_t TTcpSender::WakesInProcess() { return GWakes.load(std::memory_order_relaxed); }
+
 uint64_t TTcpSender::NextLook(uint64_t nowUs) {
-    return FStream.NextLook(FNotifies.load(std::memory_order_acquire), FLastNotifyUs.load(std::memory_order_relaxed),
-                            nowUs);
+    const uint64_t due =
+        FStream.NextLook(FBursts.load(std::memory_order_acquire), FBurstStartUs.load(std::memory_order_relaxed), nowUs);
+    // The rest of a burst comes by the same timer: its lines skip their wakes.
+    return LookInBurst(due, FLastNotifyUs.load(std::memory_order_relaxed), nowUs);
 }
 
 TTcpSender::TWriter* TTcpSender::FindLocked(uint64_t key) const {

@@ -15,10 +15,12 @@
 // wakes it only when that flag is set and only once (the first line or item of a burst):
 // while the sender is busy a line costs the producer an atomic load, no system call.
 // While lines come at a steady period (a counter's gate: CTimedLookMinUs to
-// CTimedLookMaxUs apart), the sender sleeps with a timer set just after the next expected
-// line and announces it (FTimerDueUs); a producer whose line comes at most CTimerNearUs
-// before that timer skips the wake, so a steady stream costs it no system call per line
-// and each line waits at most that long. A line a little late finds the timer set again
+// CTimedLookMaxUs apart; lines less than CBurstGapUs apart count as one burst, so a report
+// that brings two lines keeps the period), the sender sleeps with a timer set just after
+// the next expected burst and announces it (FTimerDueUs), and while a burst may still
+// bring lines, with a timer CBurstGapUs after its last line; a producer whose line comes
+// at most CTimerNearUs before that timer skips the wake, so a steady stream costs it no
+// system call per line and each line waits at most that long. A line a little late finds the timer set again
 // (TStreamPeriod); one off the period now and then (a producer scheduled late) keeps the
 // stream steady. A line that comes earlier, after a pause, or while the sender sleeps
 // without a timer wakes it at once. The handshake: the sender
@@ -110,6 +112,10 @@ public:
     bool Asleep() const { return FAsleep.load(std::memory_order_acquire); }
     // Wakes a producer left to the sender's timer (for tests and the benchmark).
     uint64_t SkippedWakes() const { return FSkipped.load(std::memory_order_relaxed); }
+    // Wakes the producers wrote (system calls), of this sender and of every sender of the
+    // process (for tests and the benchmark).
+    uint64_t Wakes() const { return FWakes.load(std::memory_order_relaxed); }
+    static uint64_t WakesInProcess();
     size_t Clients() const;
 
 private:
@@ -157,10 +163,13 @@ private:
     std::atomic<bool> FAsleep{false};
     // While FAsleep: the time the sender's timer runs out (0: no timer).
     std::atomic<uint64_t> FTimerDueUs{0};
-    // Notifications and the time of the last one, for the stream's period.
-    std::atomic<uint64_t> FNotifies{0};
+    // The bursts of notifications, when the last began and when the last notification
+    // came, for the stream's period.
+    std::atomic<uint64_t> FBursts{0};
+    std::atomic<uint64_t> FBurstStartUs{0};
     std::atomic<uint64_t> FLastNotifyUs{0};
     std::atomic<uint64_t> FSkipped{0};
+    std::atomic<uint64_t> FWakes{0};
     TStreamPeriod FStream; // the sender thread's own view of the stream
     std::unique_ptr<platform::TFunctionThread> FThread VQ_GUARDED_BY(FLock);
     bool FStarted VQ_GUARDED_BY(FLock) = false;

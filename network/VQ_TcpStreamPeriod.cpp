@@ -4,6 +4,11 @@
 
 namespace vq {
 
+uint64_t LookInBurst(uint64_t due, uint64_t lastLineUs, uint64_t nowUs) {
+    if (due == 0 || lastLineUs == 0 || nowUs >= lastLineUs + CBurstGapUs) return due;
+    return std::min(due, lastLineUs + CBurstGapUs);
+}
+
 uint64_t TStreamPeriod::NextLook(uint64_t count, uint64_t lastUs, uint64_t nowUs) {
     if (count != FSeenNotifies) {
         // Where the stream's beat had this line (0: no beat yet, or several lines since the

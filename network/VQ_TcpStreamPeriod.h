@@ -1,6 +1,8 @@
-// TStreamPeriod: the data sender's view of the live lines it is told of, one by one: their
-// period, and when to look for the next line by its own timer instead of being woken by the
-// producer (see TTcpSender). Pure: the times are given, nothing is read from a clock.
+// TStreamPeriod: the data sender's view of the live lines it is told of: their period, and
+// when to look for the next line by its own timer instead of being woken by the producer
+// (see TTcpSender). Lines that come close together (the lines a counter's report brings at
+// once, a measurement line and its status line) form one burst, and the period is that of
+// the bursts. Pure: the times are given, nothing is read from a clock.
 #pragma once
 #include <cstdint>
 
@@ -20,12 +22,23 @@ constexpr uint64_t CTimerNearUs = 150;
 // and then keeps its timer, an irregular one loses it.
 constexpr int CSteadyLines = 3;
 constexpr int CSteadyMax = 8;
+// A line less than this after the line before belongs to that line's burst.
+constexpr uint64_t CBurstGapUs = 100;
 
-// The sender's view of the lines it is told of, one by one: their period, and when to look
-// for the next line without being woken. From one thread.
+// The line told at nowUs begins a burst (previousUs: when the line before was told, 0: none).
+inline bool StartsBurst(uint64_t previousUs, uint64_t nowUs) {
+    return previousUs == 0 || nowUs >= previousUs + CBurstGapUs;
+}
+// When to look while a burst of a steady stream may still bring lines: just after its next
+// line could come (CBurstGapUs after its last, told at lastLineUs), or due (the look for the
+// next burst) when that is earlier or the burst is over. due 0 (no steady stream): 0.
+uint64_t LookInBurst(uint64_t due, uint64_t lastLineUs, uint64_t nowUs);
+
+// The sender's view of the lines (or bursts) it is told of, one by one: their period, and
+// when to look for the next one without being woken. From one thread.
 class TStreamPeriod {
 public:
-    // count: lines told so far; lastUs: when the last was told; nowUs: now. When to look
+    // count: lines (bursts) told so far; lastUs: when the last began; nowUs: now. When to look
     // next (0: only when woken): CTimedLookLateUs after the next line of a steady stream is
     // due on the stream's beat and, if that look finds nothing, every CTimedLookRetryUs up
     // to the end of the period's band (an eighth of it); once per line. A line late or

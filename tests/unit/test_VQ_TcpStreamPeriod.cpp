@@ -133,3 +133,60 @@ TEST(TcpSender, StreamPeriodIsNotStretchedByLinesLateByTurns) {
         EXPECT_LE(due, 40000u + CTimerNearUs) << name;
     }
 }
+
+namespace {
+
+// The producer's side of the bursts: what the sender is told of each line.
+struct TBurstProducer {
+    uint64_t LastUs = 0;
+    uint64_t Bursts = 0;
+    uint64_t StartUs = 0;
+    void Line(uint64_t nowUs) {
+        if (StartsBurst(LastUs, nowUs)) {
+            ++Bursts;
+            StartUs = nowUs;
+        }
+        LastUs = nowUs;
+    }
+};
+
+} // namespace
+
+// A counter's report that brings two lines at once (a measurement line and its status
+// line, 20 µs apart) each 1 ms: the bursts keep the period, and the sender's timers take
+// every line of a burst, so none wakes it.
+TEST(TcpSender, BurstsOfLinesOnThePeriodLeaveEveryLineToTheTimer) {
+    TStreamPeriod p;
+    TBurstProducer producer;
+    uint64_t due = 0;
+    int woken = 0;
+    for (uint64_t k = 1; k <= 12; ++k) {
+        const uint64_t t = k * 1000;
+        for (const uint64_t line : {t, t + 20}) {
+            // The producer skips the wake when the sender's timer runs out within CTimerNearUs.
+            const bool skipped = due != 0 && due <= line + CTimerNearUs;
+            if (k > 6) {
+                EXPECT_TRUE(skipped) << "line at " << line << ", timer at " << due;
+            }
+            woken += skipped ? 0 : 1;
+            producer.Line(line);
+            // The sender's look right after the line.
+            due = LookInBurst(p.NextLook(producer.Bursts, producer.StartUs, line + 5), producer.LastUs, line + 5);
+        }
+        // Its look at the end of the burst sets the timer for the next one.
+        const uint64_t end = producer.LastUs + CBurstGapUs;
+        EXPECT_EQ(due, k > 4 ? end : 0u) << k;
+        due = LookInBurst(p.NextLook(producer.Bursts, producer.StartUs, end), producer.LastUs, end);
+        if (k > 4) {
+            EXPECT_EQ(due, t + 1000 + CTimedLookLateUs) << k;
+        }
+    }
+    EXPECT_LE(woken, 10);
+    // Told line by line instead, the intervals of 20 and 980 µs are no period: no timer.
+    TStreamPeriod q;
+    uint64_t count = 0;
+    uint64_t lineDue = 0;
+    for (uint64_t k = 1; k <= 12; ++k)
+        for (const uint64_t line : {k * 1000, k * 1000 + 20}) lineDue = q.NextLook(++count, line, line + 5);
+    EXPECT_EQ(lineDue, 0u);
+}
