@@ -47,27 +47,34 @@ std::string SocketErrorText(int32_t logIndex, int code, const std::string& messa
 
 TTcpSender::TTcpSender(int32_t logIndex, TClock clock) : FLogIndex(logIndex), FClock(clock) {}
 
-TTcpSender::~TTcpSender() { Stop(); }
+TTcpSender::~TTcpSender() { EndThread(); }
 
 void TTcpSender::SetOnFailure(TOnFailure handler) {
     platform::TLockGuard g(FLock);
     FOnFailure = std::move(handler);
 }
 
-void TTcpSender::Stop() {
+void TTcpSender::EndThread() {
     std::unique_ptr<platform::TFunctionThread> thread;
     {
         platform::TLockGuard g(FLock);
         thread = std::move(FThread);
         FStarted = false;
     }
-    if (thread) {
-        thread->Terminate();
-        FPoller.Wake();
-        thread->WaitFor();
+    if (!thread) return;
+    thread->Terminate();
+    FPoller.Wake();
+    thread->WaitFor();
+}
+
+void TTcpSender::Stop() {
+    {
+        platform::TLockGuard g(FLock);
+        if (!FWriters.empty()) return; // still serving: nothing to give back
     }
+    EndThread();
     platform::TLockGuard g(FLock);
-    if (!FWriters.empty() || FStarted) return;
+    if (!FWriters.empty() || FStarted) return; // a client came meanwhile
     FPoller.Close();
     FAsleep.store(false, std::memory_order_relaxed);
     FTimerDueUs.store(0, std::memory_order_relaxed);

@@ -101,7 +101,8 @@ public:
     // Stops serving it; afterwards the sender touches neither the queue nor its connection.
     void Remove(TClientQueue& queue);
     // Once every client was removed: ends the thread and gives back the poller's
-    // descriptors; the next Add starts anew (a failure is forgotten).
+    // descriptors; the next Add starts anew (a failure is forgotten). While it still serves
+    // a client, nothing.
     void Stop();
     // A failure ended the sender (until Stop).
     bool Failed() const { return FFailed.load(std::memory_order_acquire); }
@@ -133,6 +134,8 @@ private:
         uint64_t StallSinceUs = 0; // no byte taken since then (0: taking)
     };
     enum class TServe : uint8_t { Idle, Blocked, More };
+    // Terminates and joins the thread (if any).
+    void EndThread();
     void Execute(platform::TThread& self);
     void Run(platform::TThread& self, std::vector<platform::TPoller::TReady>& ready);
     // A failure the sender cannot go on from: every client fails, the log and the owner are told.
