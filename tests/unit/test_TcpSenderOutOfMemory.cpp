@@ -120,10 +120,11 @@ TEST_F(SenderOutOfMemory, AFailureServingOneClientDropsThatClientAndTheOthersGoO
     EXPECT_TRUE(WaitUntil([&] {
         return Log.Contains("TcpClientThread(" + failing.Name() + ").WriteLn failed (std::bad_alloc): std::bad_alloc");
     }));
-    // The next line drops it, as after a failed write; the served client has that line.
+    // It is dropped as after a failed write (by the next line, or at once when the failure
+    // came before its start was over); the served client has that line.
     Server.TakeDllData("0001;2");
     EXPECT_TRUE(failing.WaitClosed());
-    EXPECT_TRUE(Log.Contains("TcpServer.TakeDllData: l\xF6sche Client TcpDataClient: Peer=" + failing.Name()));
+    EXPECT_EQ(Server.ClientCount(), 1u);
     EXPECT_TRUE(served.WaitFor("0001;1\r\n0001;2\r\n"));
     // The sender goes on: a new client is served, and so is the first one.
     ASSERT_EQ(Request(later.Connect()), "OK");
