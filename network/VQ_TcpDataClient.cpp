@@ -14,6 +14,8 @@ namespace vq {
 
 namespace {
 
+const char* const CSenderStoppedText = "the data sender stopped after a failure";
+
 void PutLE(std::string& out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
 }
@@ -125,6 +127,14 @@ void TTcpDataClient::SetError(const std::string& text) {
 
 TVQ_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs) {
     reply.clear();
+    if (FSender->Failed()) {
+        const std::string text = CSenderStoppedText;
+        SetError(text);
+        LogError(FLogIndex, "TcpDataClient.StartData.Connect failed: " + text);
+        reply = "ERR Connect to data server failed: " + text;
+        LogWriteLn(FLogIndex, "TcpDataClient.StartData response=" + reply);
+        return VQ_Err_ConnectFailed;
+    }
     const platform::TSocketResult r = FClient->Connect(connectTimeoutMs);
     if (!r.Ok()) {
         const std::string text = SocketErrorText(FLogIndex, SocketCode(r), r.Message());
@@ -139,7 +149,7 @@ TVQ_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs) {
     FQueue = std::make_unique<TClientQueue>(FLogIndex, FClient, FHost + ":" + std::to_string(FPort), FMaxQueuedBytes,
                                             FRing, FSender);
     if (!FSender->Add(*FQueue)) {
-        const std::string text = "the sender thread could not be started";
+        const std::string text = FSender->Failed() ? CSenderStoppedText : "the sender thread could not be started";
         SetError(text);
         LogError(FLogIndex, "TcpDataClient.StartData.Connect failed (EThread): " + text);
         reply = "ERR Connect to data server failed: " + text;

@@ -168,6 +168,15 @@ void TLiveRing::Done(TLiveReader& reader) {
     if (slowest) TrimLocked();
 }
 
+void TLiveRing::Skip(TLiveReader& reader) {
+    {
+        platform::TLockGuard g(FLock);
+        if (!reader.Attached()) return;
+        reader.FNext.store(FEnd.load(std::memory_order_acquire), std::memory_order_relaxed);
+    }
+    Done(reader);
+}
+
 void TLiveRing::TrimLocked() {
     uint64_t keepFrom = FEnd.load(std::memory_order_acquire);
     for (const TLiveReader* r : FReaders) keepFrom = std::min(keepFrom, r->FDone);

@@ -45,7 +45,8 @@ namespace vq {
 class TLiveRing;
 
 // Told after an append: the lines of its readers are to be written. Notify takes no lock
-// and may be called under the ring's lock.
+// but a leaf one of the platform's (to wake a sleeping sender) and may be called under the
+// ring's lock.
 class TLiveWaker {
 public:
     virtual void Notify() = 0;
@@ -102,6 +103,9 @@ public:
     void Copy(TLiveReader& reader, uint64_t stop, size_t maxBytes, std::string& out, std::string* first = nullptr);
     // The lines taken so far are written; lines no reader needs any more leave.
     void Done(TLiveReader& reader);
+    // Drops the reader's lines up to the end, as if written (a reader whose client failed).
+    // Allocates nothing.
+    void Skip(TLiveReader& reader);
 
     // Bytes appended for the reader that it has not reported done.
     size_t LagBytes(const TLiveReader& reader) const;

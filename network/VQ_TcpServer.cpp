@@ -116,6 +116,9 @@ TArchiveLine MakeArchiveLine(std::string_view raw, std::string& line) {
 
 TVQ_TcpServer::TVQ_TcpServer(int32_t logIndex) : FLogIndex(logIndex), FSender(std::make_shared<TTcpSender>(logIndex)) {
     LogWriteLn(FLogIndex, "TVQ_TcpServer.Create");
+    // The sender has logged it; the host reads it here. Told on the sender's thread, which
+    // the stop joins before this server goes.
+    FSender->SetOnFailure([this](const std::string& text) { SetLastError(text, VQ_DLL_internalError); });
 }
 
 TVQ_TcpServer::~TVQ_TcpServer() {
@@ -124,6 +127,7 @@ TVQ_TcpServer::~TVQ_TcpServer() {
         StopServer();
         FServer.reset();
         StopAllClients();
+        FSender->Stop();
     } catch (const std::exception& e) {
         LogException(FLogIndex, "TVQ_TcpServer.Destroy", e);
     }
@@ -237,7 +241,12 @@ bool TVQ_TcpServer::StartServer(uint16_t port) {
 }
 
 bool TVQ_TcpServer::StopServer() {
-    if (!FServer || !FServer->Active()) return true;
+    if (!FServer || !FServer->Active()) {
+        // A server whose start failed gives back its descriptors too; it keeps its port.
+        FServer.reset();
+        FSender->Stop();
+        return true;
+    }
     LogWriteLn(FLogIndex, "TVQ_TcpServer.StopServer");
     bool result = true;
     try {
@@ -249,6 +258,7 @@ bool TVQ_TcpServer::StopServer() {
         StopAllClients();
         FServer->Stop();
         StopAllClients(); // any a request finished while the server went down
+        FSender->Stop(); // its thread and descriptors; the next client starts it anew
         LogWriteLn(FLogIndex, "TVQ_TcpServer.StopServer: Server stopped on port: " + std::to_string(FDefaultPort));
         platform::TLockGuard g(FStoreLock);
         FStore.reset();

@@ -12,7 +12,6 @@ namespace vq::platform {
 
 namespace {
 constexpr uint64_t CWakeKey = UINT64_MAX;
-constexpr int CMaxEvents = 64;
 
 // False once the system answered that it has no wait with a time-out in nanoseconds.
 std::atomic<bool> GFineWait{true};
@@ -33,27 +32,48 @@ int FineWait(int fd, epoll_event* events, int maxEvents, int64_t timeoutUs) {
 }
 } // namespace
 
-TPoller::TPoller() {
+TPoller::TPoller(bool open) {
+    if (open) Open();
+}
+
+TPoller::~TPoller() { Close(); }
+
+bool TPoller::Open() {
+    TLockGuard g(FLock);
+    if (FPollFd >= 0) return true;
     FPollFd = ::epoll_create1(EPOLL_CLOEXEC);
     FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (FPollFd < 0 || FWakeFd < 0) return;
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.u64 = CWakeKey;
-    if (::epoll_ctl(FPollFd, EPOLL_CTL_ADD, FWakeFd, &e) != 0) {
-        ::close(FPollFd);
-        FPollFd = -1;
+    if (FPollFd < 0 || FWakeFd < 0 || ::epoll_ctl(FPollFd, EPOLL_CTL_ADD, FWakeFd, &e) != 0) {
+        CloseLocked();
+        return false;
     }
+    return true;
 }
 
-TPoller::~TPoller() {
+void TPoller::Close() {
+    TLockGuard g(FLock);
+    CloseLocked();
+}
+
+void TPoller::CloseLocked() {
     if (FPollFd >= 0) ::close(FPollFd);
     if (FWakeFd >= 0) ::close(FWakeFd);
+    FPollFd = -1;
+    FWakeFd = -1;
+}
+
+bool TPoller::Valid() const {
+    TLockGuard g(FLock);
+    return FPollFd >= 0;
 }
 
 bool TPoller::Watch(const TTcpStream& stream, uint64_t key) {
     const int fd = stream.PollDescriptor();
-    if (!Valid() || fd < 0 || key == CWakeKey) return false;
+    TLockGuard g(FLock);
+    if (FPollFd < 0 || fd < 0 || key == CWakeKey) return false;
     epoll_event e{};
     e.events = EPOLLOUT | EPOLLET;
     e.data.u64 = key;
@@ -62,6 +82,7 @@ bool TPoller::Watch(const TTcpStream& stream, uint64_t key) {
 
 void TPoller::Unwatch(const TTcpStream& stream) {
     const int fd = stream.PollDescriptor();
+    TLockGuard g(FLock);
     if (FPollFd < 0 || fd < 0) return;
     epoll_event e{};
     (void)::epoll_ctl(FPollFd, EPOLL_CTL_DEL, fd, &e);
@@ -75,19 +96,27 @@ void TPoller::PreciseTimersForThisThread() { (void)::prctl(PR_SET_TIMERSLACK, 10
 
 void TPoller::WaitUs(std::vector<TReady>& ready, int64_t timeoutUs) {
     ready.clear();
-    if (FPollFd < 0) return;
-    epoll_event events[CMaxEvents];
+    int pollFd;
+    int wakeFd;
+    {
+        // Close never runs during a wait: the descriptors stay as read here.
+        TLockGuard g(FLock);
+        pollFd = FPollFd;
+        wakeFd = FWakeFd;
+    }
+    if (pollFd < 0) return;
+    epoll_event events[CMaxReady];
     int n = -1;
     if (timeoutUs >= 0 && timeoutUs % 1000 != 0 && GFineWait.load(std::memory_order_relaxed)) {
-        n = FineWait(FPollFd, events, CMaxEvents, timeoutUs);
+        n = FineWait(pollFd, events, CMaxReady, timeoutUs);
         if (n < 0 && errno == ENOSYS) GFineWait.store(false, std::memory_order_relaxed);
     }
     if (n < 0 && (timeoutUs < 0 || timeoutUs % 1000 == 0 || !GFineWait.load(std::memory_order_relaxed)))
-        n = ::epoll_wait(FPollFd, events, CMaxEvents, timeoutUs < 0 ? -1 : int((timeoutUs + 999) / 1000));
+        n = ::epoll_wait(pollFd, events, CMaxReady, timeoutUs < 0 ? -1 : int((timeoutUs + 999) / 1000));
     for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == CWakeKey) {
             uint64_t count = 0;
-            (void)!::read(FWakeFd, &count, sizeof count);
+            (void)!::read(wakeFd, &count, sizeof count);
             continue;
         }
         ready.push_back(TReady{events[i].data.u64, (events[i].events & (EPOLLERR | EPOLLHUP)) != 0});
@@ -95,6 +124,7 @@ void TPoller::WaitUs(std::vector<TReady>& ready, int64_t timeoutUs) {
 }
 
 void TPoller::Wake() {
+    TLockGuard g(FLock);
     if (FWakeFd < 0) return;
     const uint64_t one = 1;
     (void)!::write(FWakeFd, &one, sizeof one);

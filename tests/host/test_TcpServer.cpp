@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,55 @@ TEST_F(TcpServerHost, StartStopAndErrors) {
     EXPECT_EQ(lib.Multi_StartTcpServer(other, &same), 1) << ServerError(other);
     EXPECT_EQ(same, p);
     EXPECT_EQ(lib.Multi_StopTcpServer(other), 1);
+}
+
+// The descriptors this process holds, each as "number -> what it is".
+std::set<std::string> Descriptors() {
+    std::set<std::string> r;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec) r.insert(e.path().filename().string() + " -> " + target.string());
+    }
+    return r;
+}
+
+std::string Kept(const std::set<std::string>& before, const std::set<std::string>& after) {
+    std::string text;
+    for (const std::string& d : after)
+        if (!before.count(d)) text += d + "; ";
+    return text;
+}
+
+// A stop gives back every descriptor the server took: after it served a data client (its
+// sender's wait and wake among them), and after its start failed.
+TEST_F(TcpServerHost, StopGivesBackEveryDescriptor) {
+    // A port taken on every address, for the failed start.
+    const int taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taker, 1), 0);
+    ASSERT_EQ(::getsockname(taker, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const uint16_t taken = ntohs(addr.sin_port);
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "start failed" : "served a data client");
+        const std::set<std::string> before = Descriptors();
+        {
+            ScriptedReceiver r;
+            uint16_t p = fails ? taken : 0;
+            ASSERT_EQ(lib.Multi_StartTcpServer(id, &p), fails ? 0 : 1) << ServerError(id);
+            if (!fails) {
+                port = p;
+                ASSERT_EQ(Req(r, "CONNECT"), "OK");
+                ASSERT_TRUE(r.WaitLines(1)) << "the sender wrote the authentication line";
+            }
+            EXPECT_EQ(lib.Multi_StopTcpServer(id), 1);
+        }
+        EXPECT_EQ(Kept(before, Descriptors()), "");
+    }
+    ::close(taker);
 }
 
 TEST_F(TcpServerHost, LiveLinesOfTheSimulatorReachEveryReceiver) {

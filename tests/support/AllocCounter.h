@@ -1,7 +1,9 @@
-// Test helper: counts the heap allocations of the calling thread while counting is on.
-// It replaces the global allocation operators, so include it in exactly one source file
-// of a test executable.
+// Test helper: counts the heap allocations of the calling thread while counting is on, and
+// makes a given number of allocations of other threads fail (a thread of the library meets
+// a failed allocation). It replaces the global allocation operators, so include it in
+// exactly one source file of a test executable.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -12,8 +14,20 @@ namespace vqtest {
 inline thread_local bool tCountAllocs = false;
 inline thread_local long tAllocs = 0;
 
+// Allocations still to fail, of any thread that is not exempt. A test that sets it marks
+// its own threads exempt, so that the failures reach the library's.
+inline std::atomic<long> gOthersToFail{0};
+inline thread_local bool tExempt = false;
+
 namespace detail {
+inline bool OtherThreadFails() noexcept {
+    if (tExempt) return false;
+    long n = gOthersToFail.load();
+    while (n > 0 && !gOthersToFail.compare_exchange_weak(n, n - 1)) {}
+    return n > 0;
+}
 inline void* CountedAlloc(std::size_t n) noexcept {
+    if (gOthersToFail.load(std::memory_order_relaxed) > 0 && OtherThreadFails()) return nullptr;
     if (tCountAllocs) ++tAllocs;
     return std::malloc(n ? n : 1);
 }
