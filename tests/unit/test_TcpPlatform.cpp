@@ -651,6 +651,12 @@ TEST(TcpClient, LeavesFromTheGivenLocalAddress) {
         TTcpClient client("127.0.0.1", echo.Server.Port(), c.Local);
         ASSERT_TRUE(client.Connect(CLong).Ok());
         EXPECT_EQ(client.LocalEndpoint().Address, c.Seen);
+        // A chosen address leaves the port to the connect, which may share it with
+        // connections to other peers instead of holding one port for each.
+        int noPort = 0;
+        socklen_t len = sizeof noPort;
+        ASSERT_EQ(::getsockopt(client.PollDescriptor(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, &len), 0);
+        EXPECT_EQ(noPort, *c.Local != '\0' ? 1 : 0);
         EXPECT_EQ(Exchange(client, "x"), "echo:x");
         std::lock_guard<std::mutex> g(echo.Lock);
         EXPECT_EQ(echo.Peers.back(), std::string(c.Seen) + ":" + std::to_string(client.LocalEndpoint().Port));
