@@ -638,15 +638,16 @@ std::string TVQ_TcpServer::DoGet(const TTcpRequest& r) {
                 LogError(FLogIndex, "TVQ_TcpServer.SendArchive: damaged record in " + fileName);
                 break;
             }
-            size_t missing = 0;
-            if (!StoredLinesAddUp(record.Data, &missing)) {
-                // Sent, it would make the receiver frame every later line wrongly.
-                LogError(FLogIndex, "TVQ_TcpServer.SendArchive: record " + DateTimeToText(record.Start) + "-" +
-                                        DateTimeToText(record.End) + " in " + fileName +
-                                        " dropped, its last stored line lacks " + std::to_string(missing) + " bytes");
-                continue;
-            }
             if (record.End >= time) {
+                size_t missing = 0;
+                if (!StoredLinesAddUp(record.Data, &missing)) {
+                    // Sent, it would make the receiver frame every later line wrongly.
+                    LogError(FLogIndex, "TVQ_TcpServer.SendArchive: record " + DateTimeToText(record.Start) + "-" +
+                                            DateTimeToText(record.End) + " in " + fileName +
+                                            " dropped, its last stored line lacks " + std::to_string(missing) +
+                                            " bytes");
+                    continue;
+                }
                 result = client->SendArchiv(record);
                 if (result != VQ_No_Err) {
                     LogError(FLogIndex, "TVQ_TcpServer.SendArchive break after error");

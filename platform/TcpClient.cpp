@@ -1,6 +1,7 @@
 #include "platform/TcpClient.h"
 
 #include <cerrno>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -32,6 +33,10 @@ TSocketResult TTcpClient::Connect(int timeoutMs) {
         Close();
         return {TSocketStatus::Cancelled, 0};
     }
+    // The port is picked at connect, for the address and peer together: a bind alone would
+    // hold a port of its own for every connection leaving from the address.
+    const int on = 1;
+    if (!FLocalAddress.empty()) (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
     if (!FLocalAddress.empty() && ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         const int bindErr = errno;
         Close();

@@ -135,13 +135,23 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
         return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
     }
 
+    // Whether a newcomer may have a connection, and the connection it takes the place of.
+    struct TAdmission {
+        bool Admitted = false;
+        std::shared_ptr<TTcpConnection> GivesWay; // to be closed once the newcomer's thread runs
+    };
+
     // Whether a newcomer from address may have a connection. Connections whose peer has
-    // gone do not count, but their threads may still be finishing a request: at most
-    // twice each cap of threads run at once. A full server that shares refuses a newcomer
-    // only when its address holds as many as the address holding the most; otherwise the
-    // longest-held connection of that address is closed to make room.
-    bool AdmitLocked(const std::string& address) VQ_REQUIRES(ListLock) {
-        if (Max == 0 && PerAddress == 0) return true;
+    // gone do not count, but their threads may still be finishing a request (a slow
+    // connect, say): at most twice each cap of threads run at once. A server that shares
+    // lets a newcomer from an address holding fewer threads than the address holding the
+    // most past twice its cap, up to one share more (the share of an address, or the cap),
+    // so that a few addresses filling the threads cannot lock out another. A full server
+    // that shares refuses a newcomer only when its address holds as many connections as the
+    // address holding the most; otherwise the longest-held connection of that address
+    // gives way.
+    TAdmission AdmitLocked(const std::string& address) VQ_REQUIRES(ListLock) {
+        if (Max == 0 && PerAddress == 0) return {true, nullptr};
         struct TShare {
             std::string Address;
             size_t Present = 0;
@@ -172,21 +182,23 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
             }
         }
         const TShare own = shares[find(address)];
-        if (Max != 0 && threads >= 2 * Max) return false;
-        if (PerAddress != 0 && (own.Present >= PerAddress || own.Threads >= 2 * PerAddress)) return false;
-        if (Max == 0 || total < Max) return true;
-        if (!ShareWhenFull) return false;
         size_t most = 0;
-        for (const TShare& s : shares) most = std::max(most, s.Present);
-        if (own.Present >= most) return false;
-        // The list keeps the order of arrival: the first is the longest-held.
-        for (size_t i = 0; i < Entries.size(); ++i) {
-            if (present[i] && shares[shareOf[i]].Present == most) {
-                Entries[i]->Conn->Close();
-                return true;
-            }
+        size_t mostThreads = 0;
+        for (const TShare& s : shares) {
+            most = std::max(most, s.Present);
+            mostThreads = std::max(mostThreads, s.Threads);
         }
-        return false;
+        if (Max != 0 && threads >= 2 * Max) {
+            const size_t ceiling = 2 * Max + (PerAddress != 0 ? PerAddress : Max);
+            if (!ShareWhenFull || own.Threads >= mostThreads || threads >= ceiling) return {};
+        }
+        if (PerAddress != 0 && (own.Present >= PerAddress || own.Threads >= 2 * PerAddress)) return {};
+        if (Max == 0 || total < Max) return {true, nullptr};
+        if (!ShareWhenFull || own.Present >= most) return {};
+        // The list keeps the order of arrival: the first is the longest-held.
+        for (size_t i = 0; i < Entries.size(); ++i)
+            if (present[i] && shares[shareOf[i]].Present == most) return {true, Entries[i]->Conn};
+        return {};
     }
 
     // Tells the owner about a failure the listener survived. Never throws.
@@ -271,12 +283,12 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
         }
         // From here the connection owns the descriptor.
         try {
-            bool admitted;
+            TAdmission admission;
             {
                 TLockGuard g(ListLock);
-                admitted = AdmitLocked(conn->PeerEndpoint().Address);
+                admission = AdmitLocked(conn->PeerEndpoint().Address);
             }
-            if (!admitted) {
+            if (!admission.Admitted) {
                 conn->Close();
                 return;
             }
@@ -302,7 +314,10 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
                 }
                 Report("connection dropped: no thread for it");
                 conn->Close();
+                return;
             }
+            // Only now that the newcomer is served does the connection it replaces lose its place.
+            if (admission.GivesWay) admission.GivesWay->Close();
         } catch (...) {
             // The entry never made it into the list (push_back leaves the list as it was).
             Report("connection dropped: out of memory");

@@ -10,7 +10,10 @@
 // closed at once, without handlers, and so is one that would make more than twice a
 // cap of connection threads. A full server that shares (SetShareWhenFull) instead gives
 // a newcomer from an address holding fewer connections than the address holding the
-// most the place of that address's longest-held connection, which it closes. The
+// most the place of that address's longest-held connection, which it closes once the
+// newcomer's thread runs; and it lets a newcomer from an address holding fewer threads
+// than the address holding the most past twice the cap of threads, by up to one share
+// of an address (or the cap, without one), so a few addresses cannot fill them. The
 // listener never ends on its own: a connection it cannot take on (no memory, no thread)
 // is closed and reported to OnError, and it goes on.
 //

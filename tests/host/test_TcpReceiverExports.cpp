@@ -404,7 +404,8 @@ TEST_F(TwoInstances, ArchiveSpanAcrossHoursWithAnHourWithoutData) {
 // would take the next record's bytes for the rest of that line and frame every later line
 // wrongly, and with nothing after it the end of the archive would never come. The records
 // around it arrive as they are and the archive ends as usual. Excess 0: the record splits
-// exactly and arrives.
+// exactly and arrives. A damaged record that ends before the asked time is only skipped,
+// as any record there is, without a log line.
 struct TCutLineCase {
     const char* Name;
     int Excess;
@@ -417,15 +418,17 @@ TEST_P(TwoInstancesCutLine, ARecordWhoseStoredLinesDoNotAddUpIsLeftOut) {
     const uint16_t port = StartServer();
     const std::filesystem::path folder = dir.Path() / "archive" / std::to_string(port) / "MeasuringData_Archive";
     std::filesystem::create_directories(folder);
-    // The damaged record between two whole ones, and as the archive's last record.
+    // The damaged record before the asked time, between two whole ones, and as the
+    // archive's last record.
     std::ofstream(folder / "20240326_100000.dat", std::ios::binary)
+        << Record(At(10, 0), At(10, 0) + 20.0 / 86400.0, StoredStamp(9, excess))
         << Record(At(10, 1), At(10, 2), StoredStamp(1))
         << Record(At(10, 5), At(10, 6), StoredStamp(2) + StoredStamp(3, excess))
         << Record(At(10, 9), At(10, 10), StoredStamp(4));
     std::ofstream(folder / "20240326_110000.dat", std::ios::binary)
         << Record(At(11, 1), At(11, 2), StoredStamp(5)) << Record(At(11, 5), At(11, 6), StoredStamp(6, excess));
     std::string text;
-    ASSERT_EQ(OpenConnection(b, sb, "ARCHIVE:127.0.0.1:" + std::to_string(port) + " 20240326_100000;20240326_113000",
+    ASSERT_EQ(OpenConnection(b, sb, "ARCHIVE:127.0.0.1:" + std::to_string(port) + " 20240326_100030;20240326_113000",
                              false, &text),
               1)
         << text;
@@ -437,8 +440,12 @@ TEST_P(TwoInstancesCutLine, ARecordWhoseStoredLinesDoNotAddUpIsLeftOut) {
     EXPECT_EQ(lines, excess == 0 ? whole : cut) << trace;
     const std::string logA = ReadFile(dir.Path() / "VQ_DLL_LOG_A.txt");
     const std::string dropped = "dropped, its last stored line lacks " + std::to_string(excess) + " bytes";
-    if (excess == 0) EXPECT_EQ(logA.find("dropped, its last stored line"), std::string::npos);
-    else {
+    size_t droppedLines = 0;
+    for (size_t at = logA.find("dropped, its last stored line"); at != std::string::npos;
+         at = logA.find("dropped, its last stored line", at + 1))
+        ++droppedLines;
+    EXPECT_EQ(droppedLines, excess == 0 ? 0u : 2u) << "the one before the asked time is only skipped";
+    if (excess != 0) {
         EXPECT_NE(logA.find("20240326_100000.dat " + dropped), std::string::npos);
         EXPECT_NE(logA.find("20240326_110000.dat " + dropped), std::string::npos);
     }

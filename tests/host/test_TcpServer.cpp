@@ -449,32 +449,98 @@ TEST_F(TcpServerHost, OnePeerAddressNeverLocksOutAnother) {
     EXPECT_EQ(Req(other, "DISCONN"), "OK");
 }
 
+// A data port on an address that takes no connection: its one place in the queue is
+// taken, so further connects to it hang until their time-out.
+class SilentDataPort {
+public:
+    explicit SilentDataPort(const std::string& address) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        socklen_t len = sizeof sa;
+        if (FListen < 0 || ::bind(FListen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::listen(FListen, 0) != 0 || ::getsockname(FListen, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+            FFiller < 0 || ::connect(FFiller, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+            return;
+        Target = address + ":" + std::to_string(ntohs(sa.sin_port));
+    }
+    ~SilentDataPort() {
+        ::close(FFiller);
+        ::close(FListen);
+    }
+    SilentDataPort(const SilentDataPort&) = delete;
+    SilentDataPort& operator=(const SilentDataPort&) = delete;
+
+    std::string Target; // "ip:port"; empty when it could not be set up
+
+private:
+    int FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int FFiller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+};
+
 TEST_F(TcpServerHost, AFewPeerAddressesNeverLockOutAnother) {
     // Strangers hold every place of the management port: 8 from each of 4 addresses, and
     // 2 from each of 16 addresses. Each sends a request first, so the server has them all.
+    // In the last case each of the 4 addresses first has 8 more connections busy with a
+    // CONNECT to a data port that never answers, which it half-closes: they no longer
+    // count, but their threads are busy until the connect times out, and with the held
+    // ones they make twice the cap of threads.
     struct Case {
         int Addresses;
         int PerAddress;
+        int SlowConnects; // per address
     };
-    for (const Case c : {Case{4, 8}, Case{16, 2}}) {
-        SCOPED_TRACE(std::to_string(c.Addresses) + " addresses");
+    for (const Case c : {Case{4, 8, 0}, Case{16, 2, 0}, Case{4, 8, 8}}) {
+        SCOPED_TRACE(std::to_string(c.Addresses) + " addresses, " + std::to_string(c.SlowConnects) +
+                     " slow connects each");
         Start();
-        std::vector<std::unique_ptr<MgmtConnection>> strangers;
+        struct Stranger {
+            std::unique_ptr<MgmtConnection> Conn;
+            std::string From;
+            std::chrono::steady_clock::time_point Asked;
+        };
+        // The server closes a connection that sends no line for 5 s, and filling the places
+        // may take longer on a loaded machine: a stranger asks again once 2 s have passed.
+        const auto ask = [](Stranger& s) {
+            s.Asked = std::chrono::steady_clock::now();
+            return s.Conn->Send("TRYBABY " + s.From + ":1\r\n") &&
+                   s.Conn->ReadLine() == "Unknown client: " + s.From + ":1";
+        };
+        std::vector<Stranger> strangers;
+        const auto keepAsking = [&] {
+            for (Stranger& s : strangers)
+                if (std::chrono::steady_clock::now() - s.Asked > std::chrono::seconds(2)) {
+                    ASSERT_TRUE(ask(s)) << s.From;
+                }
+        };
+        std::vector<std::unique_ptr<SilentDataPort>> silent;
+        std::vector<std::unique_ptr<MgmtConnection>> slow;
         for (int a = 1; a <= c.Addresses; ++a) {
             const std::string from = "127.0.1." + std::to_string(a);
+            if (c.SlowConnects > 0) {
+                silent.push_back(std::make_unique<SilentDataPort>(from));
+                ASSERT_FALSE(silent.back()->Target.empty());
+            }
+            for (int i = 0; i < c.SlowConnects; ++i) {
+                slow.push_back(std::make_unique<MgmtConnection>(from, port));
+                ASSERT_TRUE(slow.back()->Send("CONNECT " + silent.back()->Target + "\r\n"));
+                ASSERT_TRUE(slow.back()->HalfClose());
+            }
             for (int i = 0; i < c.PerAddress; ++i) {
-                strangers.push_back(std::make_unique<MgmtConnection>(from, port));
-                ASSERT_TRUE(strangers.back()->Send("TRYBABY " + from + ":1\r\n"));
-                ASSERT_EQ(strangers.back()->ReadLine(), "Unknown client: " + from + ":1");
+                strangers.push_back({std::make_unique<MgmtConnection>(from, port), from, {}});
+                ASSERT_TRUE(ask(strangers.back()));
+                ASSERT_NO_FATAL_FAILURE(keepAsking());
             }
         }
+        ASSERT_NO_FATAL_FAILURE(keepAsking());
+        for (Stranger& s : strangers) ASSERT_FALSE(s.Conn->WaitClosed(1)) << "a stranger is gone before the test";
         // Every request from another address is answered, each on a connection of its own.
         ScriptedReceiver other("127.0.0.1");
         EXPECT_EQ(Req(other, "TRYBABY"), "Unknown client: " + other.EndPoint());
         EXPECT_EQ(Req(other, "CONNECT"), "OK");
         EXPECT_EQ(Req(other, "TRYBABY"), "OK");
         EXPECT_EQ(Req(other, "DISCONN"), "OK");
-        EXPECT_TRUE(strangers.front()->WaitClosed(60000)) << "the longest-held of the address with the most";
+        EXPECT_TRUE(strangers.front().Conn->WaitClosed(60000)) << "the longest-held of the address with the most";
         ASSERT_EQ(lib.Multi_StopTcpServer(id), 1);
     }
 }

@@ -445,6 +445,61 @@ TEST(TcpServer, OnlyConnectionsWhosePeerIsStillThereCount) {
     }
 }
 
+// Threads of connections whose peer has gone (busy with a slow request, say) fill twice
+// the cap of threads. A server that shares still lets in a newcomer from an address
+// holding fewer threads than the address holding the most, up to one share more.
+TEST(TcpServer, ThreadsOfGoneConnectionsLockOutNoAddressHoldingFewer) {
+    struct Fill {
+        const char* From;
+        int Present;
+        int Gone; // sent its line and half-closed; its thread stays
+    };
+    struct Case {
+        const char* What;
+        size_t PerAddress;
+        std::vector<Fill> Fills;
+        const char* Newcomer;
+        bool Served;
+    };
+    // A cap of 4: twice the cap is 8 threads, one share more 10 (a share of 2), or 12
+    // without a share of an address (the cap).
+    const Case cases[] = {
+        {"a fresh address at twice the cap", 2, {{"127.0.0.2", 2, 2}, {"127.0.0.3", 2, 2}}, "127.0.0.4", true},
+        {"one thread fewer than the most", 0, {{"127.0.0.2", 0, 5}, {"127.0.0.3", 0, 3}}, "127.0.0.3", true},
+        {"as many threads as the most", 0, {{"127.0.0.2", 0, 4}, {"127.0.0.3", 0, 4}}, "127.0.0.3", false},
+        {"one below the ceiling",
+         2,
+         {{"127.0.0.2", 2, 2}, {"127.0.0.3", 2, 2}, {"127.0.0.4", 0, 1}},
+         "127.0.0.5",
+         true},
+        {"at the ceiling", 2, {{"127.0.0.2", 2, 2}, {"127.0.0.3", 2, 2}, {"127.0.0.4", 0, 2}}, "127.0.0.5", false},
+        {"at the ceiling without a share", 0, {{"127.0.0.2", 0, 6}, {"127.0.0.3", 0, 6}}, "127.0.0.4", false},
+        {"one below it", 0, {{"127.0.0.2", 0, 6}, {"127.0.0.3", 0, 5}}, "127.0.0.4", true},
+    };
+    // Each case on a server of its own; a failed step ends only its case.
+    const auto run = [](const Case& c) {
+        std::vector<std::unique_ptr<MgmtConnection>> held;
+        HoldingServer server(4, c.PerAddress);
+        server.Server.SetShareWhenFull(true);
+        ASSERT_TRUE(server.Server.Start().Ok());
+        // The gone first: those present fill the address's share.
+        for (const Fill& f : c.Fills)
+            for (int i = 0; i < f.Gone + f.Present; ++i) {
+                held.push_back(std::make_unique<MgmtConnection>(f.From, server.Server.Port()));
+                ASSERT_EQ(Exchange(*held.back(), "h"), "held:h");
+                if (i < f.Gone) {
+                    ASSERT_TRUE(held.back()->HalfClose());
+                }
+            }
+        MgmtConnection newcomer(c.Newcomer, server.Server.Port());
+        EXPECT_EQ(Exchange(newcomer, "n"), c.Served ? "held:n" : "<closed>");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        run(c);
+    }
+}
+
 TEST(TcpServer, GracefulCloseAndResetByThePeerAreTwoKinds) {
     struct Case {
         bool reset;
@@ -651,6 +706,12 @@ TEST(TcpClient, LeavesFromTheGivenLocalAddress) {
         TTcpClient client("127.0.0.1", echo.Server.Port(), c.Local);
         ASSERT_TRUE(client.Connect(CLong).Ok());
         EXPECT_EQ(client.LocalEndpoint().Address, c.Seen);
+        // A chosen address leaves the port to the connect, which may share it with
+        // connections to other peers instead of holding one port for each.
+        int noPort = 0;
+        socklen_t len = sizeof noPort;
+        ASSERT_EQ(::getsockopt(client.PollDescriptor(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, &len), 0);
+        EXPECT_EQ(noPort, *c.Local != '\0' ? 1 : 0);
         EXPECT_EQ(Exchange(client, "x"), "echo:x");
         std::lock_guard<std::mutex> g(echo.Lock);
         EXPECT_EQ(echo.Peers.back(), std::string(c.Seen) + ":" + std::to_string(client.LocalEndpoint().Port));
