@@ -1095,6 +1095,11 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
             FOwner->SetCFBufferAmount(0);
         }
         FOwner->SetRepeatAddr(int32_t(frame.GetNextBufferPtr()));
+        // The range of frames delivered since the resume ends where the stream jumps, or half
+        // the ring on; the pointer counts modulo the ring, so it must not live a ring longer.
+        if (frame.GetBufferPtr() != expected ||
+            ((frame.GetNextBufferPtr() - FResumeFrom) & CEspRingMask) > CEspRingMask / 2)
+            FResumeRange = false;
     }
     FTimeoutCount.store(0);
     FFirstReceive = false;
