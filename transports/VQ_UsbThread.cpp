@@ -702,7 +702,8 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
             TerminateThread();
             return false;
         }
-        if (m <= 0) {
+        // A zero-length packet ends a transfer cut at a packet's end: a short packet too.
+        if (m <= 0 && !FLibDeviceCDC->ReadZeroLengthPacket()) {
             // The rest of the body is awaited at most as long as the thread tolerates
             // silence, and never past a terminate request.
             if (++empties > FTimeoutLimit || Terminated()) {

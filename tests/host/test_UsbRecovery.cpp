@@ -258,9 +258,10 @@ TEST_F(UsbRecovery, ColdfireResumeEndsWithTheBlockAtTheRepeatAddressElseTheHostH
 // A block whose transfer the device ended early (a packet shorter than the endpoint's) is
 // dropped alone, with a line and the read-error report: the block behind it is read from
 // its own first packet, so the resume ends there, without a time stamp lost. Cut inside
-// the header packet, at the first byte behind it, and one byte before the block's end.
+// the header packet, at its end (the transfer then ends with a zero-length packet), at the
+// first byte behind it, and one byte before the block's end.
 TEST_F(UsbRecovery, BlockCutByAShortPacketInsideAResumeCostsOnlyItself) {
-    for (const size_t sent : {40, 63, 65, 95}) {
+    for (const size_t sent : {40, 63, 64, 65, 95}) {
         SCOPED_TRACE(std::to_string(sent) + " of 96 bytes");
         EmulatedUsbDevice* devp = nullptr;
         int32_t id = -1;
@@ -270,6 +271,7 @@ TEST_F(UsbRecovery, BlockCutByAShortPacketInsideAResumeCostsOnlyItself) {
         const std::string cut = RepeatBlock(0x9000, Stamp(99));
         ASSERT_EQ(cut.size(), 96u);
         dev.PushIn(CIn, cut.substr(0, sent));
+        if (sent % 64 == 0) dev.PushZeroLengthPacket(CIn);
         const std::string third = Stamp(3);
         dev.PushIn(CIn, RepeatBlock(resume, third));
         dev.PushIn(CIn, RepeatBlock(resume + uint32_t(third.size()), Stamp(4)));
