@@ -1116,7 +1116,7 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
         const uint32_t v = EspHardFeatureWord(payload);
         LogWriteLn(logIndex, "TVQ_UsbThread.ReadESP HardFeature Received 0x" + IntToHex(v, 8));
         for (size_t i = 1; i <= 4; ++i)
-            if (FDevices[i]) FDevices[i]->SetHardFeature32(v);
+            if (FDevices[i]) FDevices[i]->HardFeatureAnswered(v);
         FHardFeatureRequested.store(false);
     };
     bool reportData = false;

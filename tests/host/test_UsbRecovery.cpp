@@ -362,14 +362,19 @@ size_t CountSent(const EmulatedUsbDevice& dev, const std::string& cmd) {
 
 class UsbEspRecovery : public UsbRecovery {
 protected:
-    // An ESP counter opened; its version and frames 0 to 4 read; then unplugged until the
-    // host is told, and plugged in again.
-    void StreamUnplugAndReplug(EmulatedUsbDevice*& dev, int32_t& id) {
+    // An ESP counter opened; its version and frames 0 to 4 read, then the answer given, if
+    // any, taken; then unplugged until the host is told, and plugged in again.
+    void StreamUnplugAndReplug(EmulatedUsbDevice*& dev, int32_t& id, const std::string& answer = std::string()) {
         dev = &UsbEmulation::Add(EspCdcRecord("ESP1_Bench"));
         id = Open("Bench");
         ASSERT_GE(id, 0) << OpenText;
         dev->PushIn(CIn, EspRing::Version() + EspRing::Frames(0, 5));
         ASSERT_TRUE(ReadUntilData(id, 5)) << Log(id);
+        if (!answer.empty()) {
+            dev->PushIn(CIn, answer);
+            ASSERT_TRUE(ReadUntil(id, [&] { return Log(id).find("HardFeature Received 0x") != std::string::npos; }))
+                << Log(id);
+        }
         ASSERT_NO_FATAL_FAILURE(UnplugAndReadUntilGone(*dev, id));
         dev->Replug();
     }
@@ -423,21 +428,57 @@ TEST_F(UsbEspRecovery, CounterThatSendsBeforeItIsToldWhereToResumeDeliversNoFram
 }
 
 // The hardware-feature request of the opening is not answered before the cable is pulled:
-// the reopened connection asks again, and the word is there right after the replug.
+// the reopened connection asks again, and the word is there right after the replug. An
+// answer that came before the pull, also the word 0, is not asked for again.
 TEST_F(UsbEspRecovery, CounterPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) {
-    EmulatedUsbDevice* dev = nullptr;
-    int32_t id = -1;
-    ASSERT_NO_FATAL_FAILURE(StreamUnplugAndReplug(dev, id));
-    EXPECT_EQ(CountSent(*dev, CHardFeatureRequest), 1u);
-    ASSERT_TRUE(ReadUntil(id, [&] { return Sent(*dev, EspRing::Resume(5), CEspOut); })) << Log(id);
-    dev->PushIn(CIn, EspRing::Frames(5, 7));
-    ASSERT_TRUE(ReadUntil(id, [&] { return CountSent(*dev, CHardFeatureRequest) == 2; })) << Log(id);
-    // The answer (NVS record 'i' 5) in the ring behind the last frame.
-    dev->PushIn(CIn, EncodeTransmitFrame({.Type = 'x',
-                                          .Info = uint16_t((5 << 8) | 'i'),
-                                          .BufferPtr = EspRing::Ptr(7),
-                                          .Payload = std::string("\x04\x78\x56\x34\x12", 5)}));
-    EXPECT_TRUE(ReadUntil(id, [&] { return Lib.Multi_GetHardFeature(id) == 0x5678; })) << Log(id);
+    // The answer (NVS record 'i' 5) in the ring at ptr.
+    auto answer = [](uint32_t ptr, uint32_t word) {
+        return EncodeTransmitFrame(
+            {.Type = 'x',
+             .Info = uint16_t((5 << 8) | 'i'),
+             .BufferPtr = ptr,
+             .Payload = std::string{'\x04', char(word), char(word >> 8), char(word >> 16), char(word >> 24)}});
+    };
+    struct Case {
+        const char* name;
+        bool answeredBefore;
+        uint32_t word;
+    };
+    const std::vector<Case> cases = {
+        {"not answered before the pull", false, 0x12345678},
+        {"answered before the pull", true, 0x12345678},
+        {"answered with 0 before the pull", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Good.clear();
+        Other.clear();
+        EmulatedUsbDevice* dev = nullptr;
+        int32_t id = -1;
+        ASSERT_NO_FATAL_FAILURE(
+            StreamUnplugAndReplug(dev, id, c.answeredBefore ? answer(EspRing::Ptr(5), c.word) : std::string()));
+        EXPECT_EQ(CountSent(*dev, CHardFeatureRequest), 1u);
+        if (!c.answeredBefore) {
+            ASSERT_TRUE(ReadUntil(id, [&] { return Sent(*dev, EspRing::Resume(5), CEspOut); })) << Log(id);
+            dev->PushIn(CIn, EspRing::Frames(5, 7));
+            ASSERT_TRUE(ReadUntil(id, [&] { return CountSent(*dev, CHardFeatureRequest) == 2; })) << Log(id);
+            dev->PushIn(CIn, answer(EspRing::Ptr(7), c.word));
+        } else {
+            const std::string asked = "TVQ_UsbDevice.RecoverFromUSBError ESP -> read HardFeature";
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%08X", unsigned(c.word));
+            const std::string known = std::string("TVQ_UsbDevice.RecoverFromUSBError ESP HardFeature=0x") + hex;
+            ASSERT_TRUE(ReadUntil(id, [&] {
+                const std::string log = Log(id);
+                return log.find(asked) != std::string::npos || log.find(known) != std::string::npos;
+            })) << Log(id);
+            EXPECT_EQ(Log(id).find(asked), std::string::npos);
+            EXPECT_EQ(CountSent(*dev, CHardFeatureRequest), 1u);
+        }
+        EXPECT_TRUE(ReadUntil(id, [&] { return Lib.Multi_GetHardFeature(id) == int32_t(c.word & 0xFFFF); })) << Log(id);
+        for (int32_t i = 0; i < 8; ++i) Lib.Multi_CloseConnection(i);
+        UsbEmulation::RemoveAll();
+    }
 }
 
 int main(int argc, char** argv) { return RunUsbHostTests(argc, argv); }
