@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +26,7 @@
 
 #include "EspStreamCases.h"
 #include "FrameEncoder.h"
+#include "HardFeatureCases.h"
 #include "HostLib.h"
 #include "Pty.h"
 
@@ -1076,7 +1076,7 @@ protected:
                 FAnswerDue = false;
                 f.Type = 'x';
                 f.Info = uint16_t((5 << 8) | 'i');
-                f.Payload = std::string{'\x04', char(FWord), char(FWord >> 8), char(FWord >> 16), char(FWord >> 24)};
+                f.Payload = vqtest::HardFeatureAnswerPayload(FWord);
             } else if (FToolsDue && !FWaitResume) {
                 FToolsDue = false;
                 f.Type = 'q';
@@ -1114,35 +1114,24 @@ private:
 // reply that comes later goes to the tools data, not into the word. An answer that came
 // before the pull, also the word 0, is not asked for again.
 TEST_F(SerialCounters, EspPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) {
-    struct Case {
-        const char* name;
-        bool answeredBefore;
-        uint32_t word;
-    };
-    const std::vector<Case> cases = {
-        {"not answered before the pull", false, 0x12345678},
-        {"answered with 0 before the pull", true, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const vqtest::HardFeatureCase& c : vqtest::HardFeatureCases()) {
+        SCOPED_TRACE(c.Name);
         const size_t mark = Log().size();
-        LateAnswerCounter counter(c.answeredBefore, c.word);
+        LateAnswerCounter counter(c.AnsweredBefore, c.Word);
         ASSERT_NO_FATAL_FAILURE(Connect(counter));
         ASSERT_TRUE(vqtest::WaitUntil([&] {
             Next();
             return counter.Requests() == 1;
         }));
-        if (c.answeredBefore) {
-            char hex[9];
-            std::snprintf(hex, sizeof hex, "%08X", unsigned(c.word));
-            ASSERT_TRUE(ReadUntilLogged(std::string("HardFeature Received 0x") + hex, mark)) << Log();
+        if (c.AnsweredBefore) {
+            ASSERT_TRUE(ReadUntilLogged("HardFeature Received 0x" + vqtest::HardFeatureHex(c.Word), mark)) << Log();
         }
         ASSERT_EQ(Lines(5).size(), 5u) << Log();
         ASSERT_NO_FATAL_FAILURE(Replug(counter));
         ASSERT_TRUE(vqtest::WaitUntil(
             [&] {
                 Next();
-                return lib.Multi_GetHardFeature(1) == (c.word & 0xFFFF);
+                return lib.Multi_GetHardFeature(1) == (c.Word & 0xFFFF);
             },
             20000))
             << Log();
@@ -1160,8 +1149,8 @@ TEST_F(SerialCounters, EspPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) {
             return !tools.empty();
         })) << Log();
         EXPECT_EQ(tools, "414243");
-        EXPECT_EQ(counter.Requests(), c.answeredBefore ? 1u : 2u);
-        EXPECT_EQ(lib.Multi_GetHardFeature(1), c.word & 0xFFFF);
+        EXPECT_EQ(counter.Requests(), c.AnsweredBefore ? 1u : 2u);
+        EXPECT_EQ(lib.Multi_GetHardFeature(1), c.Word & 0xFFFF);
         lib.Multi_CloseConnection(1);
     }
 }

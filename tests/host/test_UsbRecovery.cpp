@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FrameEncoder.h"
+#include "HardFeatureCases.h"
 #include "HostLib.h"
 #include "UsbCounterFrames.h"
 #include "UsbEmulation.h"
@@ -433,41 +434,28 @@ TEST_F(UsbEspRecovery, CounterThatSendsBeforeItIsToldWhereToResumeDeliversNoFram
 TEST_F(UsbEspRecovery, CounterPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) {
     // The answer (NVS record 'i' 5) in the ring at ptr.
     auto answer = [](uint32_t ptr, uint32_t word) {
-        return EncodeTransmitFrame(
-            {.Type = 'x',
-             .Info = uint16_t((5 << 8) | 'i'),
-             .BufferPtr = ptr,
-             .Payload = std::string{'\x04', char(word), char(word >> 8), char(word >> 16), char(word >> 24)}});
+        return EncodeTransmitFrame({.Type = 'x',
+                                    .Info = uint16_t((5 << 8) | 'i'),
+                                    .BufferPtr = ptr,
+                                    .Payload = HardFeatureAnswerPayload(word)});
     };
-    struct Case {
-        const char* name;
-        bool answeredBefore;
-        uint32_t word;
-    };
-    const std::vector<Case> cases = {
-        {"not answered before the pull", false, 0x12345678},
-        {"answered before the pull", true, 0x12345678},
-        {"answered with 0 before the pull", true, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const HardFeatureCase& c : HardFeatureCases()) {
+        SCOPED_TRACE(c.Name);
         Good.clear();
         Other.clear();
         EmulatedUsbDevice* dev = nullptr;
         int32_t id = -1;
         ASSERT_NO_FATAL_FAILURE(
-            StreamUnplugAndReplug(dev, id, c.answeredBefore ? answer(EspRing::Ptr(5), c.word) : std::string()));
+            StreamUnplugAndReplug(dev, id, c.AnsweredBefore ? answer(EspRing::Ptr(5), c.Word) : std::string()));
         EXPECT_EQ(CountSent(*dev, CHardFeatureRequest), 1u);
-        if (!c.answeredBefore) {
+        if (!c.AnsweredBefore) {
             ASSERT_TRUE(ReadUntil(id, [&] { return Sent(*dev, EspRing::Resume(5), CEspOut); })) << Log(id);
             dev->PushIn(CIn, EspRing::Frames(5, 7));
             ASSERT_TRUE(ReadUntil(id, [&] { return CountSent(*dev, CHardFeatureRequest) == 2; })) << Log(id);
-            dev->PushIn(CIn, answer(EspRing::Ptr(7), c.word));
+            dev->PushIn(CIn, answer(EspRing::Ptr(7), c.Word));
         } else {
             const std::string asked = "TVQ_UsbDevice.RecoverFromUSBError ESP -> read HardFeature";
-            char hex[9];
-            std::snprintf(hex, sizeof hex, "%08X", unsigned(c.word));
-            const std::string known = std::string("TVQ_UsbDevice.RecoverFromUSBError ESP HardFeature=0x") + hex;
+            const std::string known = "TVQ_UsbDevice.RecoverFromUSBError ESP HardFeature=0x" + HardFeatureHex(c.Word);
             ASSERT_TRUE(ReadUntil(id, [&] {
                 const std::string log = Log(id);
                 return log.find(asked) != std::string::npos || log.find(known) != std::string::npos;
@@ -475,7 +463,7 @@ TEST_F(UsbEspRecovery, CounterPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) 
             EXPECT_EQ(Log(id).find(asked), std::string::npos);
             EXPECT_EQ(CountSent(*dev, CHardFeatureRequest), 1u);
         }
-        EXPECT_TRUE(ReadUntil(id, [&] { return Lib.Multi_GetHardFeature(id) == int32_t(c.word & 0xFFFF); })) << Log(id);
+        EXPECT_TRUE(ReadUntil(id, [&] { return Lib.Multi_GetHardFeature(id) == int32_t(c.Word & 0xFFFF); })) << Log(id);
         for (int32_t i = 0; i < 8; ++i) Lib.Multi_CloseConnection(i);
         UsbEmulation::RemoveAll();
     }
