@@ -436,6 +436,7 @@ bool TVQ_LibUsbDeviceCDC::Read(std::span<uint8_t> buffer, int32_t& transferred) 
     const int r = libusb_bulk_transfer(FHandle->H, FInEndpoint, buffer.data(), len, &moved, ReadTimeout(len));
     // The count comes from below us; never let it point past the caller's buffer.
     transferred = std::clamp<int32_t>(moved, 0, len);
+    FZeroLengthPacket = r == LIBUSB_SUCCESS && transferred == 0;
     if (r == LIBUSB_ERROR_TIMEOUT) {
         SetLastErrorQuiet(r);
         return true;

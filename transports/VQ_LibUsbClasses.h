@@ -199,6 +199,9 @@ public:
     // success and on a time-out (transferred then holds what arrived, often 0, and nothing
     // is logged); false on failure.
     bool Read(std::span<uint8_t> buffer, int32_t& transferred);
+    // True when the last Read ended with a zero-length packet: the device ended a transfer
+    // whose length was a multiple of the packet size. A time-out moves 0 bytes too.
+    bool ReadZeroLengthPacket() const noexcept { return FZeroLengthPacket; }
     // One bulk OUT transfer with time-out WriteTimeout; true on success and on a time-out
     // (which is logged as an error); written holds the bytes moved.
     bool Write(std::span<const uint8_t> data, int32_t& written);
@@ -210,6 +213,7 @@ public:
 private:
     uint8_t FInEndpoint = 0x82;
     uint8_t FOutEndpoint = 0x03;
+    bool FZeroLengthPacket = false;
 };
 
 // A HID device: interface 0 claimed, one interrupt IN transfer of 64 bytes on 0x81 reused

@@ -702,7 +702,8 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
             TerminateThread();
             return false;
         }
-        if (m <= 0) {
+        // A zero-length packet ends a transfer cut at a packet's end: a short packet too.
+        if (m <= 0 && !FLibDeviceCDC->ReadZeroLengthPacket()) {
             // The rest of the body is awaited at most as long as the thread tolerates
             // silence, and never past a terminate request.
             if (++empties > FTimeoutLimit || Terminated()) {
@@ -1095,6 +1096,11 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
             FOwner->SetCFBufferAmount(0);
         }
         FOwner->SetRepeatAddr(int32_t(frame.GetNextBufferPtr()));
+        // The range of frames delivered since the resume ends where the stream jumps, or half
+        // the ring on; the pointer counts modulo the ring, so it must not live a ring longer.
+        if (frame.GetBufferPtr() != expected ||
+            ((frame.GetNextBufferPtr() - FResumeFrom) & CEspRingMask) > CEspRingMask / 2)
+            FResumeRange = false;
     }
     FTimeoutCount.store(0);
     FFirstReceive = false;
@@ -1110,7 +1116,7 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
         const uint32_t v = EspHardFeatureWord(payload);
         LogWriteLn(logIndex, "TVQ_UsbThread.ReadESP HardFeature Received 0x" + IntToHex(v, 8));
         for (size_t i = 1; i <= 4; ++i)
-            if (FDevices[i]) FDevices[i]->SetHardFeature32(v);
+            if (FDevices[i]) FDevices[i]->HardFeatureAnswered(v);
         FHardFeatureRequested.store(false);
     };
     bool reportData = false;

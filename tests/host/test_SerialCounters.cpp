@@ -26,6 +26,7 @@
 
 #include "EspStreamCases.h"
 #include "FrameEncoder.h"
+#include "HardFeatureCases.h"
 #include "HostLib.h"
 #include "Pty.h"
 
@@ -524,11 +525,12 @@ protected:
     }
     std::string Log() const { return vqtest::ReadFile(out.Path() / "VQ_DLL_LOG_ser.txt"); }
     bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
-    // Reads on (the reads notice the lost port and open it again) until text is logged.
-    bool ReadUntilLogged(const std::string& text) {
+    // Reads on (the reads notice the lost port and open it again) until text is logged,
+    // behind the log's first from bytes.
+    bool ReadUntilLogged(const std::string& text, size_t from = 0) {
         return vqtest::WaitUntil([&] {
             Next();
-            return Logged(text);
+            return Log().find(text, from) != std::string::npos;
         });
     }
     // Lists a port, plays the counter on it and opens connection 1 by the listed name.
@@ -544,8 +546,9 @@ protected:
     // Unplugs the counter, reads on until the port is let go, and plugs the counter in
     // again behind the same names.
     void Replug(Counter& counter) {
+        const size_t mark = Log().size();
         counter.Unplug();
-        ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.SerialReadAnsi close handle"));
+        ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.SerialReadAnsi close handle", mark));
         auto again = std::make_unique<Pty>();
         ASSERT_TRUE(again->Ok());
         root.Point(0, again->Slave());
@@ -1033,6 +1036,9 @@ namespace {
 // it back to the frame asked for.
 class LateAnswerCounter : public Counter {
 public:
+    // answerFirst: the request of the opening is answered at once, with word.
+    explicit LateAnswerCounter(bool answerFirst = false, uint32_t word = 0x12345678)
+        : FAnswerFirst(answerFirst), FWord(word) {}
     ~LateAnswerCounter() override { Stop(); }
     static uint32_t Ptr(size_t k) { return uint32_t(0x100 + 6 * k); }
     size_t Requests() {
@@ -1051,7 +1057,7 @@ protected:
         for (const std::string& cmd : TakeCommands(pty, FPending)) {
             if (cmd == std::string("\x85\x45\x69\x05", 4)) {
                 ++FRequests;
-                FAnswerDue = FPlugs >= 2;
+                FAnswerDue = FAnswerFirst || FPlugs >= 2;
             } else if (cmd.size() == 6 && cmd[0] == '\x04' && cmd[1] == '\x73') {
                 uint32_t addr = 0;
                 for (int i = 2; i < 6; ++i) addr = addr << 8 | uint8_t(cmd[size_t(i)]);
@@ -1070,7 +1076,7 @@ protected:
                 FAnswerDue = false;
                 f.Type = 'x';
                 f.Info = uint16_t((5 << 8) | 'i');
-                f.Payload = std::string("\x04\x78\x56\x34\x12", 5);
+                f.Payload = vqtest::HardFeatureAnswerPayload(FWord);
             } else if (FToolsDue && !FWaitResume) {
                 FToolsDue = false;
                 f.Type = 'q';
@@ -1087,6 +1093,8 @@ protected:
     }
 
 private:
+    const bool FAnswerFirst;
+    const uint32_t FWord;
     std::map<size_t, std::string> FRing;
     size_t FNext = 0;
     int FPlugs = 0;
@@ -1103,34 +1111,46 @@ private:
 
 // The hardware-feature request of the opening is not answered before the line is pulled:
 // the reopened port asks again, the word is there right after the replug, and a tools
-// reply that comes later goes to the tools data, not into the word.
+// reply that comes later goes to the tools data, not into the word. An answer that came
+// before the pull, also the word 0, is not asked for again.
 TEST_F(SerialCounters, EspPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) {
-    LateAnswerCounter counter;
-    ASSERT_NO_FATAL_FAILURE(Connect(counter));
-    ASSERT_TRUE(vqtest::WaitUntil([&] {
-        Next();
-        return counter.Requests() == 1;
-    }));
-    ASSERT_EQ(Lines(5).size(), 5u) << Log();
-    ASSERT_NO_FATAL_FAILURE(Replug(counter));
-    ASSERT_TRUE(vqtest::WaitUntil(
-        [&] {
+    for (const vqtest::HardFeatureCase& c : vqtest::HardFeatureCases()) {
+        SCOPED_TRACE(c.Name);
+        const size_t mark = Log().size();
+        LateAnswerCounter counter(c.AnsweredBefore, c.Word);
+        ASSERT_NO_FATAL_FAILURE(Connect(counter));
+        ASSERT_TRUE(vqtest::WaitUntil([&] {
             Next();
-            return lib.Multi_GetHardFeature(1) == 0x5678;
-        },
-        20000))
-        << Log();
-    EXPECT_EQ(counter.Requests(), 2u);
-    char cmd[] = "\x85\x39\x00\x00\x00\x10";
-    ASSERT_EQ(lib.Multi_SendCommand(1, cmd, 6), 1) << cmd;
-    std::string tools;
-    EXPECT_TRUE(vqtest::WaitUntil([&] {
-        Next();
-        char data[1024];
-        lib.Multi_GetToolsData(1, data);
-        tools += data;
-        return !tools.empty();
-    })) << Log();
-    EXPECT_EQ(tools, "414243");
-    EXPECT_EQ(lib.Multi_GetHardFeature(1), 0x5678);
+            return counter.Requests() == 1;
+        }));
+        if (c.AnsweredBefore) {
+            ASSERT_TRUE(ReadUntilLogged("HardFeature Received 0x" + vqtest::HardFeatureHex(c.Word), mark)) << Log();
+        }
+        ASSERT_EQ(Lines(5).size(), 5u) << Log();
+        ASSERT_NO_FATAL_FAILURE(Replug(counter));
+        ASSERT_TRUE(vqtest::WaitUntil(
+            [&] {
+                Next();
+                return lib.Multi_GetHardFeature(1) == (c.Word & 0xFFFF);
+            },
+            20000))
+            << Log();
+        // Data behind the replug: the port was opened again and any request of the reopening
+        // went out before the tools command below.
+        ASSERT_EQ(Lines(1).size(), 1u) << Log();
+        char cmd[] = "\x85\x39\x00\x00\x00\x10";
+        ASSERT_EQ(lib.Multi_SendCommand(1, cmd, 6), 1) << cmd;
+        std::string tools;
+        EXPECT_TRUE(vqtest::WaitUntil([&] {
+            Next();
+            char data[1024];
+            lib.Multi_GetToolsData(1, data);
+            tools += data;
+            return !tools.empty();
+        })) << Log();
+        EXPECT_EQ(tools, "414243");
+        EXPECT_EQ(counter.Requests(), c.AnsweredBefore ? 1u : 2u);
+        EXPECT_EQ(lib.Multi_GetHardFeature(1), c.Word & 0xFFFF);
+        lib.Multi_CloseConnection(1);
+    }
 }

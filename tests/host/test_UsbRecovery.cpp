@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FrameEncoder.h"
+#include "HardFeatureCases.h"
 #include "HostLib.h"
 #include "UsbCounterFrames.h"
 #include "UsbEmulation.h"
@@ -258,9 +259,10 @@ TEST_F(UsbRecovery, ColdfireResumeEndsWithTheBlockAtTheRepeatAddressElseTheHostH
 // A block whose transfer the device ended early (a packet shorter than the endpoint's) is
 // dropped alone, with a line and the read-error report: the block behind it is read from
 // its own first packet, so the resume ends there, without a time stamp lost. Cut inside
-// the header packet, at the first byte behind it, and one byte before the block's end.
+// the header packet, at its end (the transfer then ends with a zero-length packet), at the
+// first byte behind it, and one byte before the block's end.
 TEST_F(UsbRecovery, BlockCutByAShortPacketInsideAResumeCostsOnlyItself) {
-    for (const size_t sent : {40, 63, 65, 95}) {
+    for (const size_t sent : {40, 63, 64, 65, 95}) {
         SCOPED_TRACE(std::to_string(sent) + " of 96 bytes");
         EmulatedUsbDevice* devp = nullptr;
         int32_t id = -1;
@@ -270,6 +272,7 @@ TEST_F(UsbRecovery, BlockCutByAShortPacketInsideAResumeCostsOnlyItself) {
         const std::string cut = RepeatBlock(0x9000, Stamp(99));
         ASSERT_EQ(cut.size(), 96u);
         dev.PushIn(CIn, cut.substr(0, sent));
+        if (sent % 64 == 0) dev.PushZeroLengthPacket(CIn);
         const std::string third = Stamp(3);
         dev.PushIn(CIn, RepeatBlock(resume, third));
         dev.PushIn(CIn, RepeatBlock(resume + uint32_t(third.size()), Stamp(4)));
@@ -360,14 +363,19 @@ size_t CountSent(const EmulatedUsbDevice& dev, const std::string& cmd) {
 
 class UsbEspRecovery : public UsbRecovery {
 protected:
-    // An ESP counter opened; its version and frames 0 to 4 read; then unplugged until the
-    // host is told, and plugged in again.
-    void StreamUnplugAndReplug(EmulatedUsbDevice*& dev, int32_t& id) {
+    // An ESP counter opened; its version and frames 0 to 4 read, then the answer given, if
+    // any, taken; then unplugged until the host is told, and plugged in again.
+    void StreamUnplugAndReplug(EmulatedUsbDevice*& dev, int32_t& id, const std::string& answer = std::string()) {
         dev = &UsbEmulation::Add(EspCdcRecord("ESP1_Bench"));
         id = Open("Bench");
         ASSERT_GE(id, 0) << OpenText;
         dev->PushIn(CIn, EspRing::Version() + EspRing::Frames(0, 5));
         ASSERT_TRUE(ReadUntilData(id, 5)) << Log(id);
+        if (!answer.empty()) {
+            dev->PushIn(CIn, answer);
+            ASSERT_TRUE(ReadUntil(id, [&] { return Log(id).find("HardFeature Received 0x") != std::string::npos; }))
+                << Log(id);
+        }
         ASSERT_NO_FATAL_FAILURE(UnplugAndReadUntilGone(*dev, id));
         dev->Replug();
     }
@@ -421,21 +429,44 @@ TEST_F(UsbEspRecovery, CounterThatSendsBeforeItIsToldWhereToResumeDeliversNoFram
 }
 
 // The hardware-feature request of the opening is not answered before the cable is pulled:
-// the reopened connection asks again, and the word is there right after the replug.
+// the reopened connection asks again, and the word is there right after the replug. An
+// answer that came before the pull, also the word 0, is not asked for again.
 TEST_F(UsbEspRecovery, CounterPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) {
-    EmulatedUsbDevice* dev = nullptr;
-    int32_t id = -1;
-    ASSERT_NO_FATAL_FAILURE(StreamUnplugAndReplug(dev, id));
-    EXPECT_EQ(CountSent(*dev, CHardFeatureRequest), 1u);
-    ASSERT_TRUE(ReadUntil(id, [&] { return Sent(*dev, EspRing::Resume(5), CEspOut); })) << Log(id);
-    dev->PushIn(CIn, EspRing::Frames(5, 7));
-    ASSERT_TRUE(ReadUntil(id, [&] { return CountSent(*dev, CHardFeatureRequest) == 2; })) << Log(id);
-    // The answer (NVS record 'i' 5) in the ring behind the last frame.
-    dev->PushIn(CIn, EncodeTransmitFrame({.Type = 'x',
-                                          .Info = uint16_t((5 << 8) | 'i'),
-                                          .BufferPtr = EspRing::Ptr(7),
-                                          .Payload = std::string("\x04\x78\x56\x34\x12", 5)}));
-    EXPECT_TRUE(ReadUntil(id, [&] { return Lib.Multi_GetHardFeature(id) == 0x5678; })) << Log(id);
+    // The answer (NVS record 'i' 5) in the ring at ptr.
+    auto answer = [](uint32_t ptr, uint32_t word) {
+        return EncodeTransmitFrame({.Type = 'x',
+                                    .Info = uint16_t((5 << 8) | 'i'),
+                                    .BufferPtr = ptr,
+                                    .Payload = HardFeatureAnswerPayload(word)});
+    };
+    for (const HardFeatureCase& c : HardFeatureCases()) {
+        SCOPED_TRACE(c.Name);
+        Good.clear();
+        Other.clear();
+        EmulatedUsbDevice* dev = nullptr;
+        int32_t id = -1;
+        ASSERT_NO_FATAL_FAILURE(
+            StreamUnplugAndReplug(dev, id, c.AnsweredBefore ? answer(EspRing::Ptr(5), c.Word) : std::string()));
+        EXPECT_EQ(CountSent(*dev, CHardFeatureRequest), 1u);
+        if (!c.AnsweredBefore) {
+            ASSERT_TRUE(ReadUntil(id, [&] { return Sent(*dev, EspRing::Resume(5), CEspOut); })) << Log(id);
+            dev->PushIn(CIn, EspRing::Frames(5, 7));
+            ASSERT_TRUE(ReadUntil(id, [&] { return CountSent(*dev, CHardFeatureRequest) == 2; })) << Log(id);
+            dev->PushIn(CIn, answer(EspRing::Ptr(7), c.Word));
+        } else {
+            const std::string asked = "TVQ_UsbDevice.RecoverFromUSBError ESP -> read HardFeature";
+            const std::string known = "TVQ_UsbDevice.RecoverFromUSBError ESP HardFeature=0x" + HardFeatureHex(c.Word);
+            ASSERT_TRUE(ReadUntil(id, [&] {
+                const std::string log = Log(id);
+                return log.find(asked) != std::string::npos || log.find(known) != std::string::npos;
+            })) << Log(id);
+            EXPECT_EQ(Log(id).find(asked), std::string::npos);
+            EXPECT_EQ(CountSent(*dev, CHardFeatureRequest), 1u);
+        }
+        EXPECT_TRUE(ReadUntil(id, [&] { return Lib.Multi_GetHardFeature(id) == int32_t(c.Word & 0xFFFF); })) << Log(id);
+        for (int32_t i = 0; i < 8; ++i) Lib.Multi_CloseConnection(i);
+        UsbEmulation::RemoveAll();
+    }
 }
 
 int main(int argc, char** argv) { return RunUsbHostTests(argc, argv); }

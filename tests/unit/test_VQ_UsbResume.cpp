@@ -454,4 +454,89 @@ TEST_F(UsbResume, ResumeThatNeverTakesStartsANewRecoveryAfterItsTimeout) {
     EXPECT_EQ(OutFrom(before), (std::vector<std::string>{Entry("\x85\x60"), Entry(std::string("\xBE\x00", 2))}));
 }
 
+// What the device sent since the resume address is dropped as delivered already while the
+// stream goes on in order less than half a ring from it; after that, or once the stream
+// jumps, the range means nothing, also when the stream has gone a whole ring on and a
+// pointer behind would fall into it again.
+TEST_F(UsbResume, FrameBehindTheResumeAddressIsDroppedOnlyUntilTheStreamIsHalfARingOn) {
+    constexpr uint32_t CRing = 0x20000;
+    struct Case {
+        const char* name;
+        uint32_t start; // the first frame's pointer; the resume asks for start + 18
+        size_t inOrder; // frames in order from the resume address on
+        uint32_t jumpTo; // then, unless 0, a frame the stream jumps to
+        uint32_t back; // the pointer of the frame that goes back
+        bool dropped;
+    };
+    const size_t ringAndAFrame = CRing / 6 + 1; // the first count whose pointer is past a whole ring
+    const std::vector<Case> cases = {
+        {"five frames on", 0, 5, 0, 30, true},
+        {"five frames on across the ring's end", 0x1FFE0, 5, 0, 0x1FFF8, true},
+        {"five frames on, then the stream jumps", 0, 5, 0x400, 30, false},
+        {"a ring and a frame on", 0, ringAndAFrame, 0, 18, false},
+        {"a ring and a frame on across the ring's end", 0x1FFE0, ringAndAFrame, 0, 0x1FFF2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(EspCdcRecord("ESP1_Bench"));
+        const uint32_t from = (c.start + 18) % CRing;
+        const std::string first =
+            EspFrame(c.start, 1.0) + EspFrame((c.start + 6) % CRing, 2.0) + EspFrame((c.start + 12) % CRing, 3.0);
+        Dev->PushIn(CIn, first);
+        ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
+        D->ReceiveBuffer().Clear();
+        const size_t before = Dev->Out(CEspOut).size();
+        BreakThread();
+        EXPECT_TRUE(D->CheckDeviceClosed());
+        ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+        ASSERT_EQ(OutFrom(before), std::vector<std::string>{Entry(std::string("\x04s", 2) + BigEndian32(from))});
+        D->ClearDeviceError();
+
+        uint32_t ptr = from;
+        std::string chunk;
+        auto flush = [&] {
+            Dev->PushIn(CIn, chunk);
+            chunk.clear();
+            ASSERT_TRUE(WaitUntil([&] { return uint32_t(D->RepeatAddr()) == ptr; }, 60000));
+            D->ReceiveBuffer().Clear();
+            D->ReceiveBuffer().CheckBufferCleared();
+        };
+        for (size_t k = 0; k < c.inOrder; ++k) {
+            chunk += EspFrame(ptr, double(k));
+            ptr = (ptr + 6) % CRing;
+            if (chunk.size() > 6000) {
+                ASSERT_NO_FATAL_FAILURE(flush());
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(flush());
+        EXPECT_FALSE(D->Reconnected());
+        if (c.jumpTo != 0) {
+            chunk = EspFrame(c.jumpTo, 5.0);
+            ptr = (c.jumpTo + 6) % CRing;
+            ASSERT_NO_FATAL_FAILURE(flush());
+        }
+
+        const size_t mark = Log.Mark();
+        const std::string back = EspFrame(c.back, 77.0);
+        const std::string line = "found=0x" + IntToHex(c.back, 5) + " -> delivered already, ignore report";
+        Dev->PushIn(CIn, back);
+        ASSERT_TRUE(WaitUntil([&] {
+            return D->ReceiveBuffer().GetCount() >= back.size() || Log.Since(mark).find(line) != std::string::npos;
+        }));
+        if (c.dropped) {
+            EXPECT_NE(Log.Since(mark).find(line), std::string::npos);
+            EXPECT_EQ(D->ReceiveBuffer().GetCount(), 0u);
+            EXPECT_EQ(uint32_t(D->RepeatAddr()), ptr) << "the expected pointer stays";
+        } else {
+            EXPECT_EQ(Log.Since(mark).find("delivered already"), std::string::npos) << Log.Since(mark);
+            EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(back.size()), back);
+            EXPECT_EQ(uint32_t(D->RepeatAddr()), (c.back + 6) % CRing);
+        }
+        EXPECT_EQ(D->GetDeviceError(), VQ_No_Err) << D->GetLastError();
+        D->ClosePort();
+        D.reset();
+        UsbEmulation::RemoveAll();
+    }
+}
+
 int main(int argc, char** argv) { return vqtest::RunOnEmulatedBus(argc, argv); }
