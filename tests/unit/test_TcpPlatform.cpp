@@ -708,10 +708,15 @@ TEST(TcpClient, LeavesFromTheGivenLocalAddress) {
         EXPECT_EQ(client.LocalEndpoint().Address, c.Seen);
         // A chosen address leaves the port to the connect, which may share it with
         // connections to other peers instead of holding one port for each.
+        // (qemu-user does not pass this option on: there the library's setting is ignored,
+        // as on a kernel without it, and nothing can be read back.)
         int noPort = 0;
         socklen_t len = sizeof noPort;
-        ASSERT_EQ(::getsockopt(client.PollDescriptor(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, &len), 0);
-        EXPECT_EQ(noPort, *c.Local != '\0' ? 1 : 0);
+        if (::getsockopt(client.PollDescriptor(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, &len) == 0) {
+            EXPECT_EQ(noPort, *c.Local != '\0' ? 1 : 0);
+        } else {
+            EXPECT_EQ(errno, ENOPROTOOPT);
+        }
         EXPECT_EQ(Exchange(client, "x"), "echo:x");
         std::lock_guard<std::mutex> g(echo.Lock);
         EXPECT_EQ(echo.Peers.back(), std::string(c.Seen) + ":" + std::to_string(client.LocalEndpoint().Port));
