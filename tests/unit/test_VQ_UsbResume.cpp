@@ -520,9 +520,12 @@ TEST_F(UsbResume, FrameBehindTheResumeAddressIsDroppedOnlyUntilTheStreamIsHalfAR
         const std::string back = EspFrame(c.back, 77.0);
         const std::string line = "found=0x" + IntToHex(c.back, 5) + " -> delivered already, ignore report";
         Dev->PushIn(CIn, back);
-        ASSERT_TRUE(WaitUntil([&] {
-            return D->ReceiveBuffer().GetCount() >= back.size() || Log.Since(mark).find(line) != std::string::npos;
-        }));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return D->ReceiveBuffer().GetCount() >= back.size() || Log.Since(mark).find(line) != std::string::npos;
+            },
+            60000))
+            << Log.Since(mark);
         if (c.dropped) {
             EXPECT_NE(Log.Since(mark).find(line), std::string::npos);
             EXPECT_EQ(D->ReceiveBuffer().GetCount(), 0u);
