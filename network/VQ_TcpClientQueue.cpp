@@ -145,7 +145,7 @@ void TClientQueue::DropAll() noexcept {
         FQueued = 0;
     }
     FRoom.notify_all();
-    if (FRing && FReader.Attached() && FRing->End() > FReader.Next()) FRing->Skip(FReader);
+    if (HasRingLines()) FRing->Skip(FReader);
 }
 
 bool TClientQueue::HasRingLines() const { return FRing && FReader.Attached() && FRing->End() > FReader.Next(); }

@@ -127,23 +127,16 @@ void TTcpDataClient::SetError(const std::string& text) {
 
 TVQ_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs) {
     reply.clear();
-    if (FSender->Failed()) {
-        const std::string text = CSenderStoppedText;
+    const auto connectFailed = [&](const std::string& text) {
         SetError(text);
         LogError(FLogIndex, "TcpDataClient.StartData.Connect failed: " + text);
         reply = "ERR Connect to data server failed: " + text;
         LogWriteLn(FLogIndex, "TcpDataClient.StartData response=" + reply);
         return VQ_Err_ConnectFailed;
-    }
+    };
+    if (FSender->Failed()) return connectFailed(CSenderStoppedText);
     const platform::TSocketResult r = FClient->Connect(connectTimeoutMs);
-    if (!r.Ok()) {
-        const std::string text = SocketErrorText(FLogIndex, SocketCode(r), r.Message());
-        SetError(text);
-        LogError(FLogIndex, "TcpDataClient.StartData.Connect failed: " + text);
-        reply = "ERR Connect to data server failed: " + text;
-        LogWriteLn(FLogIndex, "TcpDataClient.StartData response=" + reply);
-        return VQ_Err_ConnectFailed;
-    }
+    if (!r.Ok()) return connectFailed(SocketErrorText(FLogIndex, SocketCode(r), r.Message()));
     reply = "OK";
     FClient->SetSendTimeout(CDataSendTimeoutMs);
     FQueue = std::make_unique<TClientQueue>(FLogIndex, FClient, FHost + ":" + std::to_string(FPort), FMaxQueuedBytes,

@@ -132,7 +132,6 @@ void TTcpSender::Notify() {
         return;
     }
     if (FAsleep.exchange(false, std::memory_order_acq_rel)) {
-        FWakes.fetch_add(1, std::memory_order_relaxed);
         GWakes.fetch_add(1, std::memory_order_relaxed);
         FPoller.Wake();
     }

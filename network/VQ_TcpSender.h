@@ -113,9 +113,8 @@ public:
     bool Asleep() const { return FAsleep.load(std::memory_order_acquire); }
     // Wakes a producer left to the sender's timer (for tests and the benchmark).
     uint64_t SkippedWakes() const { return FSkipped.load(std::memory_order_relaxed); }
-    // Wakes the producers wrote (system calls), of this sender and of every sender of the
-    // process (for tests and the benchmark).
-    uint64_t Wakes() const { return FWakes.load(std::memory_order_relaxed); }
+    // Wakes the producers wrote (system calls), of every sender of the process (for the
+    // benchmark).
     static uint64_t WakesInProcess();
     size_t Clients() const;
 
@@ -172,7 +171,6 @@ private:
     std::atomic<uint64_t> FBurstStartUs{0};
     std::atomic<uint64_t> FLastNotifyUs{0};
     std::atomic<uint64_t> FSkipped{0};
-    std::atomic<uint64_t> FWakes{0};
     TStreamPeriod FStream; // the sender thread's own view of the stream
     std::unique_ptr<platform::TFunctionThread> FThread VQ_GUARDED_BY(FLock);
     bool FStarted VQ_GUARDED_BY(FLock) = false;

@@ -35,12 +35,14 @@ TSocketResult TTcpClient::Connect(int timeoutMs) {
     }
     // The port is picked at connect, for the address and peer together: a bind alone would
     // hold a port of its own for every connection leaving from the address.
-    const int on = 1;
-    if (!FLocalAddress.empty()) (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    if (!FLocalAddress.empty() && ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        const int bindErr = errno;
-        Close();
-        return {TSocketStatus::Error, bindErr};
+    if (!FLocalAddress.empty()) {
+        const int on = 1;
+        (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            const int bindErr = errno;
+            Close();
+            return {TSocketStatus::Error, bindErr};
+        }
     }
     int err = 0;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) err = errno;
