@@ -201,6 +201,14 @@ public:
     void SetHardFeature32(uint32_t value) { FIdentity.SetHardFeature32(value); }
     uint16_t HardFeature() const { return FIdentity.HardFeature(); }
     uint32_t HardFeature32() const { return FIdentity.HardFeature32(); }
+    // An ESP counter's hardware-feature word: asked for, and not answered yet (a reopen
+    // asks again); its answer stores the word and ends the waiting.
+    void HardFeatureRequested() { FHardFeatureAwaited.store(true); }
+    bool HardFeatureAwaited() const { return FHardFeatureAwaited.load(); }
+    void HardFeatureAnswered(uint32_t value) {
+        SetHardFeature32(value);
+        FHardFeatureAwaited.store(false);
+    }
     // Stores the firmware number; for an ESP peer FlagVersion := (version >= 114).
     void SetFirmwareVersionNumber(int32_t value) { FIdentity.SetFirmwareVersionNumber(value, PeerType()); }
     int32_t FirmwareVersion() const { return FIdentity.FirmwareVersion(); }
@@ -390,6 +398,7 @@ private:
 
     // The device's parts, each with its own lock.
     TVQ_DeviceIdentity FIdentity;
+    std::atomic<bool> FHardFeatureAwaited{false};
     TVQ_FHRReadBack FFHR;
     TVQ_FlashReader FFlash;
     TVQ_RawRecording FRawRecording;

@@ -736,7 +736,7 @@ void TVQ_SerialDevice::CheckPeer() {
         FillTo(CHeaderSize, ".CheckPeer ESP Received(");
     }
     StartThread();
-    FHardFeatureAwaited.store(true);
+    HardFeatureRequested();
     LogWriteLn(LogIndex, FLogName + ".CheckPeer ESP -> read hard feature");
     DeviceWrite(CHardFeatureRequest);
 }
@@ -849,7 +849,7 @@ bool TVQ_SerialDevice::CheckDeviceClosed() {
             StartThread();
             // An answer lost with the line is asked for again; the counter answers before
             // anything asked later, so no later tools reply is taken for it.
-            if (FHardFeatureAwaited.load()) {
+            if (HardFeatureAwaited()) {
                 LogWriteLn(LogIndex, FLogName + ".CheckDeviceClosed ESP -> read hard feature again");
                 DeviceWrite(CHardFeatureRequest);
             }
@@ -900,8 +900,7 @@ bool TVQ_SerialDevice::TakeHardFeature(const std::string& payload) {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08X", hf);
     LogWriteLn(LogIndex, FLogName + ".ESPRead HardFeature Received 0x" + hex);
-    SetHardFeature32(hf);
-    FHardFeatureAwaited.store(false);
+    HardFeatureAnswered(hf);
     return true;
 }
 
@@ -1032,7 +1031,7 @@ void TVQ_SerialDevice::TakeFrame(const TTransmitReport& report, const std::strin
     if (LowLevelLog()) LogWriteLn(LogIndex, FLogName + ".ESPRead Report=" + report.ToStr(flag));
     LogWriteLn(LogIndex + 1, report.ToColumnStr());
 
-    const TEspFrameKind kind = ClassifyEspFrame(report, FHardFeatureAwaited.load(), FirmwareVersion(), Opt7019());
+    const TEspFrameKind kind = ClassifyEspFrame(report, HardFeatureAwaited(), FirmwareVersion(), Opt7019());
     // A frame outside the counter's ring (debug, tools, a cleared buffer) after a failed
     // resume ends the recovery as one from elsewhere in the ring does.
     if (kind != TEspFrameKind::Data && kind != TEspFrameKind::HardFeatureNVS && FRecoverNeeded.load() && ResumeFailed())

@@ -184,7 +184,6 @@ private:
     std::atomic<uint64_t> FLastReportStamp{0};
     std::atomic<uint64_t> FLastReceiveTime{0};
     std::atomic<bool> FIgnoreFirstVersionCmd{false};
-    std::atomic<bool> FHardFeatureAwaited{false};
     std::atomic<bool> FIgnoreEmptyReport{false};
     std::atomic<bool> FClosedLogged{false}; // "connection closed" logged for this closed port
     platform::TEvent FWake; // ends Pause early

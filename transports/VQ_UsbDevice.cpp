@@ -271,7 +271,7 @@ bool TVQ_UsbDevice::OpenPort(std::string& errorText) {
             if (HardFeature32() == 0) {
                 LogWriteLn(LogIndex, "TVQ_UsbDevice.OpenPort ESP -> read HardFeature");
                 WaitSleep(100);
-                FHardFeatureAwaited.store(true);
+                HardFeatureRequested();
                 t->RequestHardFeature();
             } else {
                 LogWriteLn(LogIndex, "TVQ_UsbDevice.OpenPort ESP HardFeature=0x" + IntToHex(HardFeature32(), 8));
@@ -487,11 +487,6 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
         LogError(LogIndex, "CDCCheckThreadEnd " + GetLastError());
     }
     return result;
-}
-
-void TVQ_UsbDevice::HardFeatureAnswered(uint32_t value) {
-    SetHardFeature32(value);
-    FHardFeatureAwaited.store(false);
 }
 
 void TVQ_UsbDevice::SetCFBufferAmount(int32_t amount) {
@@ -969,7 +964,7 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
                     // The owner's hardware-feature request went with the old thread when
                     // its answer had not come: the new thread asks again.
                     if (PeerType() == ptESP && t && t->IsOwner(*this)) {
-                        if (FHardFeatureAwaited.load()) {
+                        if (HardFeatureAwaited()) {
                             LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError ESP -> read HardFeature");
                             t->RequestHardFeature();
                         } else {

@@ -74,8 +74,6 @@ public:
     // Stored by the reading paths: the device's buffer amount; data at the expected place
     // also ends a resume after a recovery.
     void SetCFBufferAmount(int32_t amount);
-    // The counter's answer to the hardware-feature request: its word, and no more waiting.
-    void HardFeatureAnswered(uint32_t value);
     // The reading paths found that the device did not resume where it was asked to: the
     // host hears VQ_Err_Reconnected ("Data lost! ..."); what the ring holds is dropped
     // unless the device cleared its buffer itself. Reconnected stays set, so the resume
@@ -203,8 +201,6 @@ private:
     std::atomic<bool> FSlave{false};
     std::atomic<bool> FReconnected{false};
     std::atomic<bool> FDeviceResetted{false};
-    // Asked for the hardware-feature word and not answered yet: a reopen asks again.
-    std::atomic<bool> FHardFeatureAwaited{false};
     std::atomic<uint64_t> FReconnectTick{0};
     std::atomic<int32_t> FRecoverCount{0};
     double FLastRecoverTime = 0;
