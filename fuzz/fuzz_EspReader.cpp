@@ -206,9 +206,7 @@ bool CutAddsUp(const CounterStream& s) {
         TTransmitReport h;
         if (rest.size() < TTransmitReport::HeaderSize || !h.FromBytes(rest, true) || rest.size() < h.FrameSize())
             continue;
-        unsigned sum = 0;
-        for (char c : rest.substr(0, h.FrameSize())) sum += uint8_t(c);
-        if (sum % 256 == 0) return true;
+        if (h.FromBytes(rest.substr(0, h.FrameSize())) && h.HasGoodCheckSum()) return true;
     }
     return false;
 }
