@@ -245,11 +245,6 @@ void TMessageLine::ColdfireText() {
     }
 }
 
-// Messages whose ESP text is generic where the Coldfire text names payload fields (or
-// is fixed, or none).
-constexpr int32_t CEspGeneric[] = {0x7002, 0x7003, 0x7004, 0x7055, 0x7114, 0x7115, 0x79A0,
-                                   0x7ADC, 0x7ADD, 0x7D1A, 0x7E1A, 0x7E1B, 0x7FF2};
-
 // Where an ESP peer's text differs from a Coldfire peer's.
 void TMessageLine::EspText() {
     switch (S.CurrentID) {
@@ -271,11 +266,21 @@ void TMessageLine::EspText() {
             L.append(": ");
             L.append(P);
             break;
-        default:
-            if (std::find(std::begin(CEspGeneric), std::end(CEspGeneric), S.CurrentID) != std::end(CEspGeneric))
-                Generic();
-            else ColdfireText();
-            break;
+        // Generic where the Coldfire text names payload fields (or is fixed, or none).
+        case 0x7002:
+        case 0x7003:
+        case 0x7004:
+        case 0x7055:
+        case 0x7114:
+        case 0x7115:
+        case 0x79A0:
+        case 0x7ADC:
+        case 0x7ADD:
+        case 0x7D1A:
+        case 0x7E1A:
+        case 0x7E1B:
+        case 0x7FF2: Generic(); break;
+        default: ColdfireText(); break;
     }
 }
 
