@@ -424,7 +424,17 @@ TEST(SerialDevice, EspResumesAfterThePortReturns) {
     }));
     EXPECT_EQ(StrToHex(asked), "0604730000"
                                "0108");
-    EXPECT_TRUE(askedAgain); // its answer never came
+    // Its answer never came: asked again at the reopen, before the resume command or, when
+    // the new thread met the frame first, behind it.
+    if (!askedAgain) {
+        std::string behind;
+        ASSERT_TRUE(vqtest::WaitUntil([&] {
+            behind += port.pty->Receive(5 - behind.size(), 300);
+            return behind.size() >= 5;
+        }));
+        askedAgain = TakeHardFeatureRequest(behind) && behind.empty();
+    }
+    EXPECT_TRUE(askedAgain);
     ASSERT_TRUE(port.pty->Send(resumed));
     ASSERT_TRUE(ReadFrames(*d, frames, f1.size() + resumed.size())) << log.Text();
     EXPECT_EQ(frames, f1 + resumed);
