@@ -6,18 +6,22 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "HostLib.h"
 #include "LogCapture.h"
 #include "core/App_Tools.h"
 #include "network/StoreData.h"
+#include "network/StoreDataTesting.h"
 
 using namespace vq;
 using ::testing::ElementsAre;
@@ -392,7 +396,208 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreLaterHour,
 
 // ---- Write failures
 
-TEST_F(Store, AMinuteFileThatCannotBeWrittenKeepsItsLinesForTheNextAdd) {
+// The store's files on a disk the test fills: Room bytes may still be written (negative:
+// no limit); a write past them writes what fits and the next fails with ENOSPC. Ms is
+// the clock that spaces the store's retries; Writes counts the store's file writes.
+class StoreDisk : public Store {
+protected:
+    int64_t Room = -1;
+    int Writes = 0;
+    uint64_t Ms = 1'000'000;
+
+    void SetUp() override {
+        vq::testing::SetStoreFileWrite([this](int fd, const char* data, size_t size) -> ssize_t {
+            ++Writes;
+            if (Room < 0) return ::write(fd, data, size);
+            if (Room == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            const ssize_t n = ::write(fd, data, std::min<size_t>(size, size_t(Room)));
+            if (n > 0) Room -= n;
+            return n;
+        });
+        vq::testing::SetStoreRetryClock([this] { return Ms; });
+    }
+    void TearDown() override {
+        vq::testing::SetStoreFileWrite({});
+        vq::testing::SetStoreRetryClock({});
+        vq::testing::SetStoreHeldLimit(0);
+    }
+    size_t ErrorLines() const { return Log.CountOf("ERROR: ### Store Error on saving current file: "); }
+
+    // What each minute's file is to hold, in order; a line that ends a minute still
+    // belongs to it. The last minute is the one in memory.
+    std::vector<std::pair<double, std::string>> Minutes;
+
+    void Send(TStoreDataClass& s, int h, int m, int sec, size_t payload) {
+        const std::string line = Line(0x2900, std::string(payload, char('a' + Minutes.size() % 26)));
+        if (Minutes.empty()) Minutes.emplace_back(At(h, m, 0), "");
+        Minutes.back().second += line;
+        if (At(h, m, 0) != Minutes.back().first) Minutes.emplace_back(At(h, m, 0), "");
+        AddAt(s, At(h, m, sec), line);
+    }
+    static std::string FileName(double minute) { return DateTimeToArchiveTimeStr(minute) + ".dat"; }
+    int64_t RecordSize(size_t minute) const { return 20 + int64_t(Minutes[minute].second.size()); }
+
+    // Exactly the minutes [first, end) are in their files, each whole and with its own lines.
+    void ExpectWritten(size_t first, size_t end) {
+        std::vector<std::string> names;
+        for (size_t i = first; i < end; ++i) {
+            names.push_back(FileName(Minutes[i].first));
+            const auto r = Records(Cur() + names.back());
+            ASSERT_EQ(r.size(), 1u) << names.back();
+            EXPECT_TRUE(r[0].Data == Minutes[i].second) << names.back();
+        }
+        EXPECT_EQ(Names(Cur()), names);
+    }
+};
+
+TEST_F(StoreDisk, AFullDiskIsTriedAtMostOnceASecondWithOneLineWhenWritingFailsAndOneWhenItWorks) {
+    auto s = MakeEnabled();
+    Room = 0;
+    Send(*s, 14, 25, 7, 10);
+    Send(*s, 14, 26, 0, 10); // the minute 14:25 is over: the first attempt fails
+    EXPECT_EQ(Writes, 1);
+    EXPECT_EQ(ErrorLines(), 1u);
+    // Many reports and two more minute ends within the same second: no further attempt.
+    for (int m = 26; m <= 28; ++m)
+        for (int i = 0; i < 100; ++i) Send(*s, 14, m, i * 59 / 99, 10);
+    EXPECT_EQ(Writes, 1);
+    EXPECT_EQ(ErrorLines(), 1u);
+    struct Step {
+        uint64_t Ms;
+        int Writes;
+    };
+    for (const Step& step : {Step{999, 1}, Step{1, 2}, Step{500, 2}, Step{499, 2}, Step{1, 3}}) {
+        Ms += step.Ms;
+        Send(*s, 14, 28, 59, 10);
+        EXPECT_EQ(Writes, step.Writes) << "after " << step.Ms << " ms more";
+    }
+    EXPECT_EQ(ErrorLines(), 1u);
+    ExpectWritten(0, 0);
+    // Room again: the next attempt writes every waiting minute into its own file.
+    Room = -1;
+    Ms += 1000;
+    Send(*s, 14, 29, 0, 10);
+    ASSERT_EQ(Minutes.size(), 5u);
+    ExpectWritten(0, 4);
+    EXPECT_EQ(ErrorLines(), 1u);
+    EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again, 4 minutes written late"), 1u);
+    EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again"), 1u);
+    // A later failure is told again, once.
+    Room = 0;
+    Send(*s, 14, 30, 0, 10);
+    EXPECT_EQ(ErrorLines(), 2u);
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store Error on saving current file: " + Cur() + "20250131_142900.dat\r\n" +
+                             std::strerror(ENOSPC)));
+}
+
+struct RoomCase {
+    const char* Name;
+    size_t Minutes; // room for the records of this many minutes,
+    int Short; // less this many bytes
+    size_t Written;
+};
+
+class StoreRoom : public StoreDisk, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(StoreRoom, WhenRoomComesBackTheWholeMinutesThatFitAreWritten) {
+    const RoomCase& c = GetParam();
+    auto s = MakeEnabled();
+    Room = 0;
+    const int lines[] = {3, 5, 2};
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < lines[j]; ++i) Send(*s, 14, 25 + j, 10 + i, 100);
+    Send(*s, 14, 28, 0, 100); // ends the third minute
+    ASSERT_EQ(Minutes.size(), 4u);
+    ExpectWritten(0, 0);
+    int64_t room = -c.Short;
+    for (size_t j = 0; j < c.Minutes; ++j) room += RecordSize(j);
+    Room = room;
+    Ms += 1000;
+    Send(*s, 14, 28, 10, 100);
+    ExpectWritten(0, c.Written);
+    // All the room back: the rest follows, each minute once and whole.
+    Room = -1;
+    Ms += 1000;
+    Send(*s, 14, 28, 20, 100);
+    ExpectWritten(0, 3);
+    EXPECT_EQ(ErrorLines(), 1u);
+    EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreRoom,
+                         ::testing::Values(RoomCase{"OneByteShortOfTheFirst", 1, 1, 0}, RoomCase{"TheFirst", 1, 0, 1},
+                                           RoomCase{"OneByteShortOfTwo", 2, 1, 1}, RoomCase{"TheFirstTwo", 2, 0, 2},
+                                           RoomCase{"All", 3, 0, 3}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(StoreDisk, PastTheBoundTheOldestWaitingMinuteIsDroppedAndItsHourEndStays) {
+    // Minutes of 20 lines of 200 bytes; the store may hold three and a half of them.
+    constexpr int CLines = 20;
+    constexpr size_t CMinuteBytes = CLines * 203;
+    vq::testing::SetStoreHeldLimit(3 * CMinuteBytes + CMinuteBytes / 2);
+    auto s = MakeEnabled();
+    const auto minute = [&](int h, int m) {
+        for (int i = 0; i < CLines; ++i) Send(*s, h, m, i, 200);
+    };
+    minute(14, 56);
+    Send(*s, 14, 57, 0, 200); // 14:56 is written
+    Room = 0;
+    for (int i = 1; i < CLines; ++i) Send(*s, 14, 57, i, 200);
+    for (int m : {58, 59}) minute(14, m);
+    for (int m : {0, 1, 2}) minute(15, m);
+    Send(*s, 15, 3, 0, 200); // ends 15:02: six minutes wait, three fit
+    ASSERT_EQ(Minutes.size(), 8u);
+    EXPECT_EQ(Log.CountOf("the oldest minute is dropped: "), 3u);
+    for (int m : {57, 58, 59})
+        EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveToFile: more than " +
+                                 std::to_string(3 * CMinuteBytes + CMinuteBytes / 2) +
+                                 " bytes wait for the disk, the oldest minute is dropped: " + Cur() + "20250131_14" +
+                                 std::to_string(m) + "00.dat (" + std::to_string(CMinuteBytes) + " bytes)"));
+    Room = -1;
+    Ms += 1000;
+    Send(*s, 15, 3, 10, 200);
+    // The hour 14 ended behind its dropped last minute: its archive holds what was written.
+    const auto h14 = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h14.size(), 1u);
+    EXPECT_TRUE(h14[0].Data == Minutes[0].second);
+    ExpectWritten(4, 7);
+}
+
+struct StopCase {
+    const char* Name;
+    bool DiskBack;
+};
+
+class StoreStopWaiting : public StoreDisk, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoreStopWaiting, TheStopWritesTheWaitingMinutesAtOnceOrTellsThemLost) {
+    auto s = MakeEnabled();
+    Room = 0;
+    for (int m : {25, 26, 27}) Send(*s, 14, m, 10, 10);
+    Send(*s, 14, 27, 20, 10);
+    if (GetParam().DiskBack) Room = -1;
+    s.reset(); // no time passed on the retry clock
+    if (!GetParam().DiskBack) {
+        EXPECT_TRUE(Log.Contains(
+            "ERROR: ### Store.SaveState: 2 minutes could not be written and are lost, the first: " + Cur() +
+            "20250131_142500.dat"));
+        return;
+    }
+    EXPECT_TRUE(Records(Cur() + "20250131_142500.dat")[0].Data == Minutes[0].second);
+    EXPECT_TRUE(Records(Cur() + "20250131_142600.dat")[0].Data == Minutes[1].second);
+    EXPECT_TRUE(Records(Cur() + "20250131_142700.dat")[0].Data == Minutes[2].second);
+    EXPECT_THAT(ReadFile(Cur() + "StoreData.ini"), HasSubstr("ArchivListCount=3\n"));
+    EXPECT_FALSE(Log.Contains("are lost"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreStopWaiting,
+                         ::testing::Values(StopCase{"DiskBack", true}, StopCase{"DiskStillFull", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(StoreDisk, AMinuteFileThatCannotBeWrittenKeepsItsLinesForALaterAttempt) {
     auto s = MakeEnabled();
     const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c");
     AddAt(*s, At(14, 25, 7), a);
@@ -403,11 +608,18 @@ TEST_F(Store, AMinuteFileThatCannotBeWrittenKeepsItsLinesForTheNextAdd) {
     EXPECT_TRUE(Log.Contains("ERROR: ### Store Error on saving current file: " + Cur() + "20250131_142500.dat\r\n"));
     fs::remove(Root() + "MeasuringData_Current");
     fs::create_directories(Cur());
+    Ms += 1000;
     AddAt(*s, At(14, 26, 30), c);
+    // The minute keeps its own lines; the line after the failure belongs to the next one.
     const auto r = Records(Cur() + "20250131_142500.dat");
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].Data, a + b + c);
+    EXPECT_EQ(r[0].Data, a + b);
     EXPECT_EQ(r[0].Start, At(14, 25, 7));
+    EXPECT_EQ(r[0].End, At(14, 26, 7));
+    AddAt(*s, At(14, 27, 0), c);
+    const auto next = Records(Cur() + "20250131_142600.dat");
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].Data, c + c);
 }
 
 TEST_F(Store, AnArchiveThatCannotBeWrittenKeepsItsListForTheNextHour) {
