@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <csignal>
@@ -394,6 +395,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreLaterHour,
                          ::testing::Values(LaterHourCase{"WithArchive", true}, LaterHourCase{"WithoutArchive", false}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// ---- The clock going back
+
+struct StepCase {
+    const char* Name;
+    std::vector<std::array<int, 3>> Times; // hour, minute, second of each line, one after another
+    // Every archive file after the last line, with the number of lines of each record.
+    std::vector<std::pair<std::string, std::vector<size_t>>> Archives;
+};
+
+std::vector<StepCase> StepCases() {
+    return {
+        {"SetBackTenMinutes",
+         {{14, 25, 10}, {14, 26, 10}, {14, 26, 30}, {14, 16, 10}, {14, 17, 10}, {15, 0, 10}},
+         {{"20250131_140000.dat", {2, 2, 1, 1}}}},
+        {"BackAcrossAMinuteByFiveSeconds",
+         {{14, 25, 10}, {14, 26, 3}, {14, 25, 58}, {14, 26, 10}, {15, 0, 10}},
+         {{"20250131_140000.dat", {2, 1, 1, 1}}}},
+        // Back to the minute's start is not before it: the minute goes on.
+        {"BackToTheMinuteStart",
+         {{14, 25, 10}, {14, 25, 40}, {14, 25, 0}, {14, 26, 0}, {15, 0, 10}},
+         {{"20250131_140000.dat", {4, 1}}}},
+        // 03:00 summer time is 02:00 winter time: the hour 02 comes twice, and so does 03
+        // for the store (its minute 03:00 summer time was archived at the step).
+        {"EndOfSummerTime",
+         {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
+         {{"20250131_020000.dat", {2, 1, 1, 1}}, {"20250131_030000.dat", {2, 1, 1}}}},
+    };
+}
+
+class StoreStepBack : public Store, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(StoreStepBack, AMinuteEndsWhenTheClockGoesBackBeforeItsStartAndNoRecordIsLost) {
+    const StepCase& c = GetParam();
+    auto s = MakeEnabled();
+    std::vector<std::string> sent;
+    for (const auto& [h, m, sec] : c.Times) {
+        sent.push_back(Line(0x2900, std::string(1, char('A' + sent.size()))));
+        AddAt(*s, At(h, m, sec), sent.back());
+    }
+    std::vector<std::string> names, back;
+    for (const auto& [name, counts] : c.Archives) {
+        names.push_back(name);
+        const auto r = Records(Arc() + name);
+        std::vector<size_t> got;
+        for (const auto& record : r) {
+            got.push_back(record.Data.size() / 4);
+            for (size_t p = 0; p < record.Data.size(); p += 4) back.push_back(record.Data.substr(p, 4));
+        }
+        EXPECT_EQ(got, counts) << name;
+    }
+    EXPECT_EQ(Names(Arc()), names);
+    EXPECT_THAT(Names(Cur()), IsEmpty());
+    // Every line came back once.
+    std::sort(back.begin(), back.end());
+    EXPECT_EQ(back, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreStepBack, ::testing::ValuesIn(StepCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // ---- Write failures
 
 // The store's files on a disk the test fills: Room bytes may still be written (negative:
@@ -586,9 +647,11 @@ TEST_P(StoreStopWaiting, TheStopWritesTheWaitingMinutesAtOnceOrTellsThemLost) {
             "20250131_142500.dat"));
         return;
     }
-    EXPECT_TRUE(Records(Cur() + "20250131_142500.dat")[0].Data == Minutes[0].second);
-    EXPECT_TRUE(Records(Cur() + "20250131_142600.dat")[0].Data == Minutes[1].second);
-    EXPECT_TRUE(Records(Cur() + "20250131_142700.dat")[0].Data == Minutes[2].second);
+    for (size_t i = 0; i < 3; ++i) {
+        const auto r = Records(Cur() + FileName(Minutes[i].first));
+        ASSERT_EQ(r.size(), 1u) << i;
+        EXPECT_TRUE(r[0].Data == Minutes[i].second) << i;
+    }
     EXPECT_THAT(ReadFile(Cur() + "StoreData.ini"), HasSubstr("ArchivListCount=3\n"));
     EXPECT_FALSE(Log.Contains("are lost"));
 }
