@@ -647,16 +647,20 @@ struct TStoreDataClass::TImpl {
         }
     }
 
-    // Writes the finished minutes, oldest first, each into its own file, as far as they
-    // go; the first that fails stops the rest until the next attempt. After a failure the
-    // next attempt waits CRetryMs (force: at once, for the stop). One error line when
-    // writing begins to fail, one line when every waiting minute is written again.
-    void WriteClosed(bool force) {
+    // Writes the finished minutes, oldest first, each into its own file: one file per
+    // call, so that minutes waiting for the disk cost each report at most one minute's
+    // write (all: as many as go, for the stop). The first that fails stops the rest, and
+    // the next attempt waits CRetryMs (all: at once). One error line when writing begins
+    // to fail, one line when every waiting minute is written again.
+    void WriteClosed(bool all) {
         if (Closed.empty()) return;
-        if (WriteFailing && !force && NowMs() < NextTryMs) return;
+        if (WriteFailing && !all && NowMs() < NextTryMs) return;
+        bool wrote = false;
         while (!Closed.empty()) {
             TClosedMinute& m = Closed.front();
             if (!m.FileName.empty()) {
+                if (wrote && !all) return;
+                wrote = true;
                 std::string error;
                 if (!WriteMinute(m, error)) {
                     if (!WriteFailing) Log(" Error on saving current file: " + m.FileName + "\r\n" + error);

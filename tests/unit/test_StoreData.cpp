@@ -537,12 +537,15 @@ TEST_F(StoreDisk, AFullDiskIsTriedAtMostOnceASecondWithOneLineWhenWritingFailsAn
     }
     EXPECT_EQ(ErrorLines(), 1u);
     ExpectWritten(0, 0);
-    // Room again: the next attempt writes every waiting minute into its own file.
+    // Room again: from the next attempt on every report writes one waiting minute into its
+    // own file, so the backlog never costs one report more than a minute's write.
     Room = -1;
     Ms += 1000;
-    Send(*s, 14, 29, 0, 10);
+    for (size_t n = 1; n <= 4; ++n) {
+        Send(*s, 14, 29, int(n) - 1, 10);
+        ExpectWritten(0, n);
+    }
     ASSERT_EQ(Minutes.size(), 5u);
-    ExpectWritten(0, 4);
     EXPECT_EQ(ErrorLines(), 1u);
     EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again, 4 minutes written late"), 1u);
     EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again"), 1u);
@@ -577,12 +580,12 @@ TEST_P(StoreRoom, WhenRoomComesBackTheWholeMinutesThatFitAreWritten) {
     for (size_t j = 0; j < c.Minutes; ++j) room += RecordSize(j);
     Room = room;
     Ms += 1000;
-    Send(*s, 14, 28, 10, 100);
+    for (int i = 0; i < 3; ++i) Send(*s, 14, 28, 10 + i, 100);
     ExpectWritten(0, c.Written);
     // All the room back: the rest follows, each minute once and whole.
     Room = -1;
     Ms += 1000;
-    Send(*s, 14, 28, 20, 100);
+    for (int i = 0; i < 3; ++i) Send(*s, 14, 28, 20 + i, 100);
     ExpectWritten(0, 3);
     EXPECT_EQ(ErrorLines(), 1u);
     EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again"), 1u);
@@ -619,7 +622,7 @@ TEST_F(StoreDisk, PastTheBoundTheOldestWaitingMinuteIsDroppedAndItsHourEndStays)
                                  std::to_string(m) + "00.dat (" + std::to_string(CMinuteBytes) + " bytes)"));
     Room = -1;
     Ms += 1000;
-    Send(*s, 15, 3, 10, 200);
+    for (int i = 0; i < 3; ++i) Send(*s, 15, 3, 10 + i, 200);
     // The hour 14 ended behind its dropped last minute: its archive holds what was written.
     const auto h14 = Records(Arc() + "20250131_140000.dat");
     ASSERT_EQ(h14.size(), 1u);
