@@ -763,6 +763,12 @@ struct TStoreDataClass::TImpl {
             Lines.clear();
             ArchiveList.push_back(CurrentFileName);
         }
+        // An hour the clock went back into has earlier records that only its archive holds,
+        // and a restart writes the hour's archive anew from the listed files: the archive
+        // takes the files now, and a state without files tells the restart to keep it.
+        if (ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
+            SaveArchive(ArchiveList, ArchiveFileName, true))
+            ArchiveList.clear();
         s.SetString("ArchivFileName", ArchiveFileName);
         s.SetInt("ArchivListCount", int32_t(ArchiveList.size()));
         for (size_t i = 0; i < ArchiveList.size(); ++i)
@@ -859,9 +865,12 @@ struct TStoreDataClass::TImpl {
             done.SetInt("DataListCount", 0);
             done.SetInt("ArchivListCount", 0);
             if (!done.SaveAs(stateName)) Log(".LoadState: can't save " + stateName + "\r\n" + done.LastError());
+        } else {
+            // The saved hour goes on: the list stays complete until the hour's end writes its
+            // archive from it. An archive of the hour while no file is listed holds records
+            // of before the clock went back into the hour (SaveState): they are kept.
+            ArchiveKeep = listed == 0 && !ArchiveFileName.empty() && Exists(ArchiveFileName);
         }
-        // Otherwise the saved hour goes on: the list stays complete until the hour's end
-        // writes its archive from it.
     }
 
     // Takes the lines of the saved minute's file (one record) back into memory; the file

@@ -400,6 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreLaterHour,
 struct StepCase {
     const char* Name;
     std::vector<std::array<int, 3>> Times; // hour, minute, second of each line, one after another
+    size_t RestartAfter; // the store stops and starts again after this many lines (0: never)
     // Every archive file after the last line, with the number of lines of each record.
     std::vector<std::pair<std::string, std::vector<size_t>>> Archives;
 };
@@ -408,19 +409,29 @@ std::vector<StepCase> StepCases() {
     return {
         {"SetBackTenMinutes",
          {{14, 25, 10}, {14, 26, 10}, {14, 26, 30}, {14, 16, 10}, {14, 17, 10}, {15, 0, 10}},
+         0,
          {{"20250131_140000.dat", {2, 2, 1, 1}}}},
         {"BackAcrossAMinuteByFiveSeconds",
          {{14, 25, 10}, {14, 26, 3}, {14, 25, 58}, {14, 26, 10}, {15, 0, 10}},
+         0,
          {{"20250131_140000.dat", {2, 1, 1, 1}}}},
         // Back to the minute's start is not before it: the minute goes on.
         {"BackToTheMinuteStart",
          {{14, 25, 10}, {14, 25, 40}, {14, 25, 0}, {14, 26, 0}, {15, 0, 10}},
+         0,
          {{"20250131_140000.dat", {4, 1}}}},
         // 03:00 summer time is 02:00 winter time: the hour 02 comes twice, and so does 03
         // for the store (its minute 03:00 summer time was archived at the step).
         {"EndOfSummerTime",
          {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
+         0,
          {{"20250131_020000.dat", {2, 1, 1, 1}}, {"20250131_030000.dat", {2, 1, 1}}}},
+        // A restart in the hour that came twice keeps what its archive held before. The first
+        // line after it begins the minute 03:00, which joins the hour 02 (no rotation into 03:00).
+        {"EndOfSummerTimeWithARestart",
+         {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
+         6,
+         {{"20250131_020000.dat", {2, 1, 1, 2, 1}}, {"20250131_030000.dat", {2}}}},
     };
 }
 
@@ -433,7 +444,12 @@ TEST_P(StoreStepBack, AMinuteEndsWhenTheClockGoesBackBeforeItsStartAndNoRecordIs
     for (const auto& [h, m, sec] : c.Times) {
         sent.push_back(Line(0x2900, std::string(1, char('A' + sent.size()))));
         AddAt(*s, At(h, m, sec), sent.back());
+        if (sent.size() == c.RestartAfter) {
+            s.reset();
+            s = MakeEnabled();
+        }
     }
+    s.reset();
     std::vector<std::string> names, back;
     for (const auto& [name, counts] : c.Archives) {
         names.push_back(name);
@@ -446,7 +462,7 @@ TEST_P(StoreStepBack, AMinuteEndsWhenTheClockGoesBackBeforeItsStartAndNoRecordIs
         EXPECT_EQ(got, counts) << name;
     }
     EXPECT_EQ(Names(Arc()), names);
-    EXPECT_THAT(Names(Cur()), IsEmpty());
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
     // Every line came back once.
     std::sort(back.begin(), back.end());
     EXPECT_EQ(back, sent);
