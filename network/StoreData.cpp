@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <stdexcept>
@@ -17,6 +18,9 @@
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "network/App_Settings.h"
+#include "network/StoreDataTesting.h"
+#include "platform/Clock.h"
+#include "platform/Lock.h"
 #include "platform/SystemError.h"
 
 namespace vq {
@@ -31,6 +35,33 @@ constexpr std::string_view CFileExt = ".dat";
 constexpr size_t CHeaderSize = 20;
 // A lock file holds one program path; more than this is not read.
 constexpr size_t CMaxLockText = 65536;
+// A minute file that could not be written (a full disk) is tried again after this long:
+// the reading thread that hands in the reports pays one attempt a second at most, never
+// one per report.
+constexpr uint64_t CRetryMs = 1000;
+// Bytes of finished minutes held in memory while their files cannot be written; past it
+// the oldest minute is dropped. At the fastest gate (1 ms, about 3.7 MB a minute) this
+// keeps the last 8 or 9 minutes, at a 100 ms gate about 15 hours, and it leaves most of
+// a small 32-bit board's memory to the rest of the host.
+constexpr size_t CHeldLimit = size_t(32) << 20;
+// Counted for every held minute beside its data (its name and entry), so that a disk full
+// for months also holds a bounded number of small minutes.
+constexpr size_t CMinuteOverhead = 256;
+
+using TFileWrite = std::function<ssize_t(int fd, const char* data, size_t size)>;
+
+// The settings tests may replace (StoreDataTesting.h).
+struct TStoreSettings {
+    platform::TMutex Lock;
+    TFileWrite Write VQ_GUARDED_BY(Lock);
+    std::function<uint64_t()> Clock VQ_GUARDED_BY(Lock);
+    size_t HeldLimit VQ_GUARDED_BY(Lock) = 0;
+};
+
+TStoreSettings& StoreSettings() {
+    static TStoreSettings s;
+    return s;
+}
 
 // ---- Times in whole seconds (date-times compared as doubles would differ in the last bits)
 
@@ -143,9 +174,9 @@ bool ReadAt(int fd, char* buf, size_t want, uint64_t offset, size_t& got, std::s
     return true;
 }
 
-bool WriteAll(int fd, std::string_view data, std::string& error) {
+bool WriteAll(int fd, std::string_view data, std::string& error, const TFileWrite& write = {}) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n = write ? write(fd, data.data(), data.size()) : ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error = n < 0 ? ErrnoText(errno) : "nothing written";
@@ -189,7 +220,7 @@ bool MakeFolders(const std::string& path, std::string& error) {
 // target when complete, so the target is always either the old or the new file.
 class TReplacingFile {
 public:
-    explicit TReplacingFile(std::string target) : FTarget(std::move(target)) {}
+    TReplacingFile(std::string target, const TFileWrite& write) : FTarget(std::move(target)), FWrite(write) {}
     ~TReplacingFile() { Discard(); }
     TReplacingFile(const TReplacingFile&) = delete;
     TReplacingFile& operator=(const TReplacingFile&) = delete;
@@ -208,7 +239,7 @@ public:
         FTemp.clear();
         return false;
     }
-    bool Write(std::string_view data, std::string& error) { return WriteAll(FFd, data, error); }
+    bool Write(std::string_view data, std::string& error) { return WriteAll(FFd, data, error, FWrite); }
     // Flushes, closes and renames onto the target.
     bool Commit(std::string& error) {
         if (::fdatasync(FFd) != 0 && errno != EINVAL && errno != EROFS) {
@@ -238,6 +269,7 @@ private:
     }
 
     std::string FTarget;
+    const TFileWrite& FWrite;
     std::string FTemp;
     int FFd = -1;
 };
@@ -429,7 +461,29 @@ struct TStoreDataClass::TImpl {
     bool Locked = false;
     TStoreClock Clock;
 
+    // A finished minute whose file is still to be written, oldest first. One whose lines
+    // were dropped (FileName empty) stays only for the hour's end behind it.
+    struct TClosedMinute {
+        std::string FileName;
+        double Start = 0;
+        double End = 0;
+        std::string Data;
+        std::string NextArchive; // set: an hour ends behind this minute; the next hour's archive
+    };
+    std::deque<TClosedMinute> Closed;
+    size_t ClosedBytes = 0; // data and CMinuteOverhead of every entry of Closed
+    bool WriteFailing = false; // a minute file failed and minutes still wait
+    int64_t WrittenLate = 0; // minutes written since WriteFailing was set
+    uint64_t NextTryMs = 0; // while WriteFailing: no attempt before this
+    // The archive file existed when the hour was begun (the clock went back into an hour
+    // that was archived already): its records are kept in front of the hour's files.
+    bool ArchiveKeep = false;
+    TFileWrite Write; // empty: write(2)
+    std::function<uint64_t()> RetryClock; // empty: the monotonic clock
+    size_t HeldLimit = CHeldLimit;
+
     double Now() const { return Clock ? Clock() : NowWholeSeconds(); }
+    uint64_t NowMs() const { return RetryClock ? RetryClock() : platform::MonotonicMs(); }
     void Log(std::string_view text) const { LogError(LogIndex, "### Store" + std::string(text)); }
     std::string LockFileName() const { return RootPath + std::string(CLockName); }
     std::string StoreFileName(const std::string& folder, double time) const {
@@ -453,8 +507,13 @@ struct TStoreDataClass::TImpl {
     // free second of the minute, so no file is overwritten or listed twice.
     std::string NewCurrentFileName(double minuteStart) const {
         std::string name = CurrentFileNameOf(minuteStart);
+        const auto held = [this](const std::string& n) {
+            return std::any_of(Closed.begin(), Closed.end(), [&n](const TClosedMinute& m) { return m.FileName == n; });
+        };
         for (int second = 1; second < 60; ++second) {
-            if (std::find(ArchiveList.begin(), ArchiveList.end(), name) == ArchiveList.end() && !Exists(name)) break;
+            if (std::find(ArchiveList.begin(), ArchiveList.end(), name) == ArchiveList.end() && !held(name) &&
+                !Exists(name))
+                break;
             name = CurrentFileNameOf(ReplaceSecond(minuteStart, second));
         }
         return name;
@@ -520,20 +579,112 @@ struct TStoreDataClass::TImpl {
         Locked = false;
     }
 
-    bool SaveToFile(const std::vector<std::string>& lines, const std::string& fileName, double start) {
-        const double end = Now();
+    // Writes one minute's record. The success line is logged only when the file is in
+    // place, so retries against a full disk log nothing.
+    bool WriteMinute(const TClosedMinute& m, std::string& error) {
+        TReplacingFile file(m.FileName, Write);
+        if (!file.Open(error) || !file.Write(RecordHeader(m.Start, m.End, m.Data.size()), error) ||
+            !file.Write(m.Data, error) || !file.Commit(error))
+            return false;
+        LogWriteLn(LogIndex, "### Store.SaveToFile: " + m.FileName);
+        return true;
+    }
+
+    static std::string JoinLines(const std::vector<std::string>& lines) {
         size_t n = 0;
         for (const std::string& l : lines) n += l.size();
-        std::string data = RecordHeader(start, end, n);
-        data.reserve(CHeaderSize + n);
+        std::string data;
+        data.reserve(n);
         for (const std::string& l : lines) data += l;
+        return data;
+    }
+
+    bool SaveToFile(const std::vector<std::string>& lines, const std::string& fileName, double start) {
+        const TClosedMinute m{fileName, start, Now(), JoinLines(lines), {}};
         std::string error;
-        TReplacingFile file(fileName);
-        bool ok = file.Open(error);
-        if (ok) LogWriteLn(LogIndex, "### Store.SaveToFile: " + fileName);
-        ok = ok && file.Write(data, error) && file.Commit(error);
-        if (!ok) Log(" Error on saving current file: " + fileName + "\r\n" + error);
-        return ok;
+        if (WriteMinute(m, error)) return true;
+        Log(" Error on saving current file: " + fileName + "\r\n" + error);
+        return false;
+    }
+
+    // Ends the minute of Lines at now: its lines wait in Closed for their file, and the
+    // minute of now begins.
+    void CloseMinute(double now) {
+        TClosedMinute m{CurrentFileName, RecordStart, now, JoinLines(Lines), {}};
+        Lines.clear();
+        MinuteStart = MinuteOf(now);
+        if (DecodeDateTime(MinuteStart).Minute == 0) m.NextArchive = ArchiveFileNameOf(MinuteStart);
+        ClosedBytes += m.Data.size() + CMinuteOverhead;
+        Closed.push_back(std::move(m));
+        CurrentFileName = NewCurrentFileName(MinuteStart);
+        RecordStart = now;
+        DropOverLimit();
+    }
+
+    // Past the bound the oldest minutes are dropped, never the one just finished. A
+    // dropped minute that ends an hour leaves its hour's end behind (one for all
+    // dropped in a row).
+    void DropOverLimit() {
+        for (size_t i = 0; ClosedBytes > HeldLimit && i + 1 < Closed.size();) {
+            TClosedMinute& m = Closed[i];
+            if (m.FileName.empty()) {
+                ++i;
+                continue;
+            }
+            Log(".SaveToFile: more than " + IntStr(int64_t(HeldLimit)) +
+                " bytes wait for the disk, the oldest minute is dropped: " + m.FileName + " (" +
+                IntStr(int64_t(m.Data.size())) + " bytes)");
+            ClosedBytes -= m.Data.size();
+            std::string().swap(m.Data);
+            m.FileName.clear();
+            if (m.NextArchive.empty() || (i > 0 && Closed[i - 1].FileName.empty())) {
+                if (!m.NextArchive.empty()) Closed[i - 1].NextArchive = std::move(m.NextArchive);
+                ClosedBytes -= CMinuteOverhead;
+                Closed.erase(Closed.begin() + std::ptrdiff_t(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+
+    // Writes the finished minutes, oldest first, each into its own file: one file per
+    // call, so that minutes waiting for the disk cost each report at most one minute's
+    // write (all: as many as go, for the stop). The first that fails stops the rest, and
+    // the next attempt waits CRetryMs (all: at once). One error line when writing begins
+    // to fail, one line when every waiting minute is written again.
+    void WriteClosed(bool all) {
+        if (Closed.empty()) return;
+        if (WriteFailing && !all && NowMs() < NextTryMs) return;
+        bool wrote = false;
+        while (!Closed.empty()) {
+            TClosedMinute& m = Closed.front();
+            if (!m.FileName.empty()) {
+                if (wrote && !all) return;
+                wrote = true;
+                std::string error;
+                if (!WriteMinute(m, error)) {
+                    if (!WriteFailing) Log(" Error on saving current file: " + m.FileName + "\r\n" + error);
+                    WriteFailing = true;
+                    NextTryMs = NowMs() + CRetryMs;
+                    return;
+                }
+                if (WriteFailing) ++WrittenLate;
+                ArchiveList.push_back(m.FileName);
+            }
+            ClosedBytes -= m.Data.size() + CMinuteOverhead;
+            const std::string next = std::move(m.NextArchive);
+            Closed.pop_front();
+            if (!next.empty() && SaveArchive(ArchiveList, ArchiveFileName, true)) {
+                ArchiveList.clear();
+                ArchiveFileName = next;
+                ArchiveKeep = Exists(next);
+            }
+        }
+        if (WriteFailing)
+            LogWriteLn(LogIndex, "### Store.SaveToFile: current files are written again, " + IntStr(WrittenLate) +
+                                     " minutes written late");
+        WriteFailing = false;
+        WrittenLate = 0;
     }
 
     // Joins the files into archiveFile (written anew, the list's order). A file that cannot
@@ -541,12 +692,30 @@ struct TStoreDataClass::TImpl {
     // deleted only after the archive is in place.
     bool SaveArchive(const std::vector<std::string>& files, const std::string& archiveFile, bool deleteFiles) {
         std::string error;
-        TReplacingFile archive(archiveFile);
+        TReplacingFile archive(archiveFile, Write);
         if (!archive.Open(error)) {
             Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
             return false;
         }
         LogWriteLn(LogIndex, "### Store.SaveArchive: " + archiveFile);
+        if (ArchiveKeep && archiveFile == ArchiveFileName && Exists(archiveFile)) {
+            // The hour was archived before the clock went back into it: its records stay.
+            std::string bytes, damage;
+            int32_t count = 0;
+            bool ok = Loader.LoadFile(archiveFile, bytes);
+            if (ok && !ParseRecords(bytes, nullptr, 0, count, damage)) {
+                LoaderLog(LogIndex, archiveFile, damage);
+                ok = false;
+            }
+            if (!ok) {
+                Log(".SaveArchive: Can't read file: " + archiveFile);
+                return false;
+            }
+            if (!archive.Write(bytes, error)) {
+                Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
+                return false;
+            }
+        }
         std::vector<const std::string*> taken;
         for (const std::string& name : files) {
             std::string bytes, damage;
@@ -581,6 +750,12 @@ struct TStoreDataClass::TImpl {
     }
 
     void SaveState() {
+        WriteClosed(true);
+        size_t lost = 0;
+        for (const TClosedMinute& m : Closed) lost += m.FileName.empty() ? 0 : 1;
+        if (lost > 0)
+            Log(".SaveState: " + IntStr(int64_t(lost)) +
+                " minutes could not be written and are lost, the first: " + Closed.front().FileName);
         TAppSettings s;
         if (MinuteStart > 0) s.SetString("CurrentStartTime", DateTimeToArchiveTimeStr(MinuteStart));
         s.SetInt("DataListCount", int32_t(Lines.size()));
@@ -588,6 +763,12 @@ struct TStoreDataClass::TImpl {
             Lines.clear();
             ArchiveList.push_back(CurrentFileName);
         }
+        // An hour the clock went back into has earlier records that only its archive holds,
+        // and a restart writes the hour's archive anew from the listed files: the archive
+        // takes the files now, and a state without files tells the restart to keep it.
+        if (ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
+            SaveArchive(ArchiveList, ArchiveFileName, true))
+            ArchiveList.clear();
         s.SetString("ArchivFileName", ArchiveFileName);
         s.SetInt("ArchivListCount", int32_t(ArchiveList.size()));
         for (size_t i = 0; i < ArchiveList.size(); ++i)
@@ -684,9 +865,12 @@ struct TStoreDataClass::TImpl {
             done.SetInt("DataListCount", 0);
             done.SetInt("ArchivListCount", 0);
             if (!done.SaveAs(stateName)) Log(".LoadState: can't save " + stateName + "\r\n" + done.LastError());
+        } else {
+            // The saved hour goes on: the list stays complete until the hour's end writes its
+            // archive from it. An archive of the hour while no file is listed holds records
+            // of before the clock went back into the hour (SaveState): they are kept.
+            ArchiveKeep = listed == 0 && !ArchiveFileName.empty() && Exists(ArchiveFileName);
         }
-        // Otherwise the saved hour goes on: the list stays complete until the hour's end
-        // writes its archive from it.
     }
 
     // Takes the lines of the saved minute's file (one record) back into memory; the file
@@ -732,17 +916,10 @@ struct TStoreDataClass::TImpl {
         }
         if (ArchiveFileName.empty()) ArchiveFileName = ArchiveFileNameOf(MinuteStart);
         Lines.push_back(line);
-        if (Secs(MinuteStart) + 60 > Secs(now)) return;
-        if (!SaveToFile(Lines, CurrentFileName, RecordStart)) return;
-        Lines.clear();
-        ArchiveList.push_back(CurrentFileName);
-        MinuteStart = MinuteOf(now);
-        CurrentFileName = NewCurrentFileName(MinuteStart);
-        RecordStart = now;
-        if (DecodeDateTime(MinuteStart).Minute == 0 && SaveArchive(ArchiveList, ArchiveFileName, true)) {
-            ArchiveList.clear();
-            ArchiveFileName = ArchiveFileNameOf(MinuteStart);
-        }
+        // The minute ends when it is over, and also when the clock went back before its
+        // start (the end of summer time, a clock set back), which would hold it for as long.
+        if (Secs(MinuteStart) + 60 <= Secs(now) || Secs(now) < Secs(MinuteStart)) CloseMinute(now);
+        WriteClosed(false);
     }
 };
 
@@ -751,6 +928,13 @@ TStoreDataClass::TStoreDataClass(int32_t logIndex, const std::string& root, TSto
     F->LogIndex = logIndex;
     F->Loader = TStoreDataLoader(logIndex);
     F->Clock = std::move(clock);
+    {
+        TStoreSettings& s = StoreSettings();
+        platform::TLockGuard g(s.Lock);
+        F->Write = s.Write;
+        F->RetryClock = s.Clock;
+        if (s.HeldLimit > 0) F->HeldLimit = s.HeldLimit;
+    }
     F->RootPath = root;
     if (F->RootPath.empty() || (F->RootPath.back() != '/' && F->RootPath.back() != '\\')) F->RootPath += '/';
     LogWriteLn(logIndex, "### Store.RootPath=" + F->RootPath);
@@ -797,5 +981,23 @@ std::string TStoreDataClass::ArchiveFileNameOf(double time) const { return F->Ar
 std::string TStoreDataClass::CurrentFileNameOf(double time) const { return F->CurrentFileNameOf(time); }
 const std::string& TStoreDataClass::RootPath() const { return F->RootPath; }
 const TStoreDataLoader& TStoreDataClass::Loader() const { return F->Loader; }
+
+namespace testing {
+void SetStoreFileWrite(std::function<ssize_t(int fd, const char* data, size_t size)> write) {
+    TStoreSettings& s = StoreSettings();
+    platform::TLockGuard g(s.Lock);
+    s.Write = std::move(write);
+}
+void SetStoreRetryClock(std::function<uint64_t()> clockMs) {
+    TStoreSettings& s = StoreSettings();
+    platform::TLockGuard g(s.Lock);
+    s.Clock = std::move(clockMs);
+}
+void SetStoreHeldLimit(size_t bytes) {
+    TStoreSettings& s = StoreSettings();
+    platform::TLockGuard g(s.Lock);
+    s.HeldLimit = bytes;
+}
+} // namespace testing
 
 } // namespace vq

@@ -6,6 +6,12 @@
 // keeps a second program out of the same folder; a state file lets a restarted store go
 // on with the minute and the hour it was working on.
 //
+// A minute ends at the first line of a later minute, or of an earlier one when the local
+// clock went back (the end of summer time). A minute whose file cannot be written (a full
+// disk) waits in memory with its own lines; the store tries again at most once a second
+// and then writes the waiting minutes oldest first, one per line handed in. What waits is
+// bounded: past the bound the oldest minute is dropped with an error line.
+//
 // Record (little-endian): Start (binary64 date-time), End (binary64), length n
 // (32 bits), n data bytes.
 //

@@ -5,19 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "HostLib.h"
 #include "LogCapture.h"
 #include "core/App_Tools.h"
 #include "network/StoreData.h"
+#include "network/StoreDataTesting.h"
 
 using namespace vq;
 using ::testing::ElementsAre;
@@ -390,9 +395,291 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreLaterHour,
                          ::testing::Values(LaterHourCase{"WithArchive", true}, LaterHourCase{"WithoutArchive", false}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// ---- The clock going back
+
+struct StepCase {
+    const char* Name;
+    std::vector<std::array<int, 3>> Times; // hour, minute, second of each line, one after another
+    size_t RestartAfter; // the store stops and starts again after this many lines (0: never)
+    // Every archive file after the last line, with the number of lines of each record.
+    std::vector<std::pair<std::string, std::vector<size_t>>> Archives;
+};
+
+std::vector<StepCase> StepCases() {
+    return {
+        {"SetBackTenMinutes",
+         {{14, 25, 10}, {14, 26, 10}, {14, 26, 30}, {14, 16, 10}, {14, 17, 10}, {15, 0, 10}},
+         0,
+         {{"20250131_140000.dat", {2, 2, 1, 1}}}},
+        {"BackAcrossAMinuteByFiveSeconds",
+         {{14, 25, 10}, {14, 26, 3}, {14, 25, 58}, {14, 26, 10}, {15, 0, 10}},
+         0,
+         {{"20250131_140000.dat", {2, 1, 1, 1}}}},
+        // Back to the minute's start is not before it: the minute goes on.
+        {"BackToTheMinuteStart",
+         {{14, 25, 10}, {14, 25, 40}, {14, 25, 0}, {14, 26, 0}, {15, 0, 10}},
+         0,
+         {{"20250131_140000.dat", {4, 1}}}},
+        // 03:00 summer time is 02:00 winter time: the hour 02 comes twice, and so does 03
+        // for the store (its minute 03:00 summer time was archived at the step).
+        {"EndOfSummerTime",
+         {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
+         0,
+         {{"20250131_020000.dat", {2, 1, 1, 1}}, {"20250131_030000.dat", {2, 1, 1}}}},
+        // A restart in the hour that came twice keeps what its archive held before. The first
+        // line after it begins the minute 03:00, which joins the hour 02 (no rotation into 03:00).
+        {"EndOfSummerTimeWithARestart",
+         {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
+         6,
+         {{"20250131_020000.dat", {2, 1, 1, 2, 1}}, {"20250131_030000.dat", {2}}}},
+    };
+}
+
+class StoreStepBack : public Store, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(StoreStepBack, AMinuteEndsWhenTheClockGoesBackBeforeItsStartAndNoRecordIsLost) {
+    const StepCase& c = GetParam();
+    auto s = MakeEnabled();
+    std::vector<std::string> sent;
+    for (const auto& [h, m, sec] : c.Times) {
+        sent.push_back(Line(0x2900, std::string(1, char('A' + sent.size()))));
+        AddAt(*s, At(h, m, sec), sent.back());
+        if (sent.size() == c.RestartAfter) {
+            s.reset();
+            s = MakeEnabled();
+        }
+    }
+    s.reset();
+    std::vector<std::string> names, back;
+    for (const auto& [name, counts] : c.Archives) {
+        names.push_back(name);
+        const auto r = Records(Arc() + name);
+        std::vector<size_t> got;
+        for (const auto& record : r) {
+            got.push_back(record.Data.size() / 4);
+            for (size_t p = 0; p < record.Data.size(); p += 4) back.push_back(record.Data.substr(p, 4));
+        }
+        EXPECT_EQ(got, counts) << name;
+    }
+    EXPECT_EQ(Names(Arc()), names);
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+    // Every line came back once.
+    std::sort(back.begin(), back.end());
+    EXPECT_EQ(back, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreStepBack, ::testing::ValuesIn(StepCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // ---- Write failures
 
-TEST_F(Store, AMinuteFileThatCannotBeWrittenKeepsItsLinesForTheNextAdd) {
+// The store's files on a disk the test fills: Room bytes may still be written (negative:
+// no limit); a write past them writes what fits and the next fails with ENOSPC. Ms is
+// the clock that spaces the store's retries; Writes counts the store's file writes.
+class StoreDisk : public Store {
+protected:
+    int64_t Room = -1;
+    int Writes = 0;
+    uint64_t Ms = 1'000'000;
+
+    void SetUp() override {
+        vq::testing::SetStoreFileWrite([this](int fd, const char* data, size_t size) -> ssize_t {
+            ++Writes;
+            if (Room < 0) return ::write(fd, data, size);
+            if (Room == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            const ssize_t n = ::write(fd, data, std::min<size_t>(size, size_t(Room)));
+            if (n > 0) Room -= n;
+            return n;
+        });
+        vq::testing::SetStoreRetryClock([this] { return Ms; });
+    }
+    void TearDown() override {
+        vq::testing::SetStoreFileWrite({});
+        vq::testing::SetStoreRetryClock({});
+        vq::testing::SetStoreHeldLimit(0);
+    }
+    size_t ErrorLines() const { return Log.CountOf("ERROR: ### Store Error on saving current file: "); }
+
+    // What each minute's file is to hold, in order; a line that ends a minute still
+    // belongs to it. The last minute is the one in memory.
+    std::vector<std::pair<double, std::string>> Minutes;
+
+    void Send(TStoreDataClass& s, int h, int m, int sec, size_t payload) {
+        const std::string line = Line(0x2900, std::string(payload, char('a' + Minutes.size() % 26)));
+        if (Minutes.empty()) Minutes.emplace_back(At(h, m, 0), "");
+        Minutes.back().second += line;
+        if (At(h, m, 0) != Minutes.back().first) Minutes.emplace_back(At(h, m, 0), "");
+        AddAt(s, At(h, m, sec), line);
+    }
+    static std::string FileName(double minute) { return DateTimeToArchiveTimeStr(minute) + ".dat"; }
+    int64_t RecordSize(size_t minute) const { return 20 + int64_t(Minutes[minute].second.size()); }
+
+    // Exactly the minutes [first, end) are in their files, each whole and with its own lines.
+    void ExpectWritten(size_t first, size_t end) {
+        std::vector<std::string> names;
+        for (size_t i = first; i < end; ++i) {
+            names.push_back(FileName(Minutes[i].first));
+            const auto r = Records(Cur() + names.back());
+            ASSERT_EQ(r.size(), 1u) << names.back();
+            EXPECT_TRUE(r[0].Data == Minutes[i].second) << names.back();
+        }
+        EXPECT_EQ(Names(Cur()), names);
+    }
+};
+
+TEST_F(StoreDisk, AFullDiskIsTriedAtMostOnceASecondWithOneLineWhenWritingFailsAndOneWhenItWorks) {
+    auto s = MakeEnabled();
+    Room = 0;
+    Send(*s, 14, 25, 7, 10);
+    Send(*s, 14, 26, 0, 10); // the minute 14:25 is over: the first attempt fails
+    EXPECT_EQ(Writes, 1);
+    EXPECT_EQ(ErrorLines(), 1u);
+    // Many reports and two more minute ends within the same second: no further attempt.
+    for (int m = 26; m <= 28; ++m)
+        for (int i = 0; i < 100; ++i) Send(*s, 14, m, i * 59 / 99, 10);
+    EXPECT_EQ(Writes, 1);
+    EXPECT_EQ(ErrorLines(), 1u);
+    struct Step {
+        uint64_t Ms;
+        int Writes;
+    };
+    for (const Step& step : {Step{999, 1}, Step{1, 2}, Step{500, 2}, Step{499, 2}, Step{1, 3}}) {
+        Ms += step.Ms;
+        Send(*s, 14, 28, 59, 10);
+        EXPECT_EQ(Writes, step.Writes) << "after " << step.Ms << " ms more";
+    }
+    EXPECT_EQ(ErrorLines(), 1u);
+    ExpectWritten(0, 0);
+    // Room again: from the next attempt on every report writes one waiting minute into its
+    // own file, so the backlog never costs one report more than a minute's write.
+    Room = -1;
+    Ms += 1000;
+    for (size_t n = 1; n <= 4; ++n) {
+        Send(*s, 14, 29, int(n) - 1, 10);
+        ExpectWritten(0, n);
+    }
+    ASSERT_EQ(Minutes.size(), 5u);
+    EXPECT_EQ(ErrorLines(), 1u);
+    EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again, 4 minutes written late"), 1u);
+    EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again"), 1u);
+    // A later failure is told again, once.
+    Room = 0;
+    Send(*s, 14, 30, 0, 10);
+    EXPECT_EQ(ErrorLines(), 2u);
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store Error on saving current file: " + Cur() + "20250131_142900.dat\r\n" +
+                             std::strerror(ENOSPC)));
+}
+
+struct RoomCase {
+    const char* Name;
+    size_t Minutes; // room for the records of this many minutes,
+    int Short; // less this many bytes
+    size_t Written;
+};
+
+class StoreRoom : public StoreDisk, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(StoreRoom, WhenRoomComesBackTheWholeMinutesThatFitAreWritten) {
+    const RoomCase& c = GetParam();
+    auto s = MakeEnabled();
+    Room = 0;
+    const int lines[] = {3, 5, 2};
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < lines[j]; ++i) Send(*s, 14, 25 + j, 10 + i, 100);
+    Send(*s, 14, 28, 0, 100); // ends the third minute
+    ASSERT_EQ(Minutes.size(), 4u);
+    ExpectWritten(0, 0);
+    int64_t room = -c.Short;
+    for (size_t j = 0; j < c.Minutes; ++j) room += RecordSize(j);
+    Room = room;
+    Ms += 1000;
+    for (int i = 0; i < 3; ++i) Send(*s, 14, 28, 10 + i, 100);
+    ExpectWritten(0, c.Written);
+    // All the room back: the rest follows, each minute once and whole.
+    Room = -1;
+    Ms += 1000;
+    for (int i = 0; i < 3; ++i) Send(*s, 14, 28, 20 + i, 100);
+    ExpectWritten(0, 3);
+    EXPECT_EQ(ErrorLines(), 1u);
+    EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreRoom,
+                         ::testing::Values(RoomCase{"OneByteShortOfTheFirst", 1, 1, 0}, RoomCase{"TheFirst", 1, 0, 1},
+                                           RoomCase{"OneByteShortOfTwo", 2, 1, 1}, RoomCase{"TheFirstTwo", 2, 0, 2},
+                                           RoomCase{"All", 3, 0, 3}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(StoreDisk, PastTheBoundTheOldestWaitingMinuteIsDroppedAndItsHourEndStays) {
+    // Minutes of 20 lines of 200 bytes; the store may hold three and a half of them.
+    constexpr int CLines = 20;
+    constexpr size_t CMinuteBytes = CLines * 203;
+    vq::testing::SetStoreHeldLimit(3 * CMinuteBytes + CMinuteBytes / 2);
+    auto s = MakeEnabled();
+    const auto minute = [&](int h, int m) {
+        for (int i = 0; i < CLines; ++i) Send(*s, h, m, i, 200);
+    };
+    minute(14, 56);
+    Send(*s, 14, 57, 0, 200); // 14:56 is written
+    Room = 0;
+    for (int i = 1; i < CLines; ++i) Send(*s, 14, 57, i, 200);
+    for (int m : {58, 59}) minute(14, m);
+    for (int m : {0, 1, 2}) minute(15, m);
+    Send(*s, 15, 3, 0, 200); // ends 15:02: six minutes wait, three fit
+    ASSERT_EQ(Minutes.size(), 8u);
+    EXPECT_EQ(Log.CountOf("the oldest minute is dropped: "), 3u);
+    for (int m : {57, 58, 59})
+        EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveToFile: more than " +
+                                 std::to_string(3 * CMinuteBytes + CMinuteBytes / 2) +
+                                 " bytes wait for the disk, the oldest minute is dropped: " + Cur() + "20250131_14" +
+                                 std::to_string(m) + "00.dat (" + std::to_string(CMinuteBytes) + " bytes)"));
+    Room = -1;
+    Ms += 1000;
+    for (int i = 0; i < 3; ++i) Send(*s, 15, 3, 10 + i, 200);
+    // The hour 14 ended behind its dropped last minute: its archive holds what was written.
+    const auto h14 = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h14.size(), 1u);
+    EXPECT_TRUE(h14[0].Data == Minutes[0].second);
+    ExpectWritten(4, 7);
+}
+
+struct StopCase {
+    const char* Name;
+    bool DiskBack;
+};
+
+class StoreStopWaiting : public StoreDisk, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoreStopWaiting, TheStopWritesTheWaitingMinutesAtOnceOrTellsThemLost) {
+    auto s = MakeEnabled();
+    Room = 0;
+    for (int m : {25, 26, 27}) Send(*s, 14, m, 10, 10);
+    Send(*s, 14, 27, 20, 10);
+    if (GetParam().DiskBack) Room = -1;
+    s.reset(); // no time passed on the retry clock
+    if (!GetParam().DiskBack) {
+        EXPECT_TRUE(Log.Contains(
+            "ERROR: ### Store.SaveState: 2 minutes could not be written and are lost, the first: " + Cur() +
+            "20250131_142500.dat"));
+        return;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        const auto r = Records(Cur() + FileName(Minutes[i].first));
+        ASSERT_EQ(r.size(), 1u) << i;
+        EXPECT_TRUE(r[0].Data == Minutes[i].second) << i;
+    }
+    EXPECT_THAT(ReadFile(Cur() + "StoreData.ini"), HasSubstr("ArchivListCount=3\n"));
+    EXPECT_FALSE(Log.Contains("are lost"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreStopWaiting,
+                         ::testing::Values(StopCase{"DiskBack", true}, StopCase{"DiskStillFull", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(StoreDisk, AMinuteFileThatCannotBeWrittenKeepsItsLinesForALaterAttempt) {
     auto s = MakeEnabled();
     const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c");
     AddAt(*s, At(14, 25, 7), a);
@@ -403,11 +690,18 @@ TEST_F(Store, AMinuteFileThatCannotBeWrittenKeepsItsLinesForTheNextAdd) {
     EXPECT_TRUE(Log.Contains("ERROR: ### Store Error on saving current file: " + Cur() + "20250131_142500.dat\r\n"));
     fs::remove(Root() + "MeasuringData_Current");
     fs::create_directories(Cur());
+    Ms += 1000;
     AddAt(*s, At(14, 26, 30), c);
+    // The minute keeps its own lines; the line after the failure belongs to the next one.
     const auto r = Records(Cur() + "20250131_142500.dat");
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].Data, a + b + c);
+    EXPECT_EQ(r[0].Data, a + b);
     EXPECT_EQ(r[0].Start, At(14, 25, 7));
+    EXPECT_EQ(r[0].End, At(14, 26, 7));
+    AddAt(*s, At(14, 27, 0), c);
+    const auto next = Records(Cur() + "20250131_142600.dat");
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].Data, c + c);
 }
 
 TEST_F(Store, AnArchiveThatCannotBeWrittenKeepsItsListForTheNextHour) {
