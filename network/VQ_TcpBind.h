@@ -23,5 +23,9 @@ bool LoadTcpBindAddress();
 // The address to listen on and to connect from; empty for every local address (and the
 // route's source for outgoing connections).
 std::string TcpBindAddress();
+// Why a server could not listen, when the reason is the chosen address: "Address " + it +
+// " (VQ_TCP_BIND) is not one of this machine's addresses." for the bind's error number
+// EADDRNOTAVAIL; empty for any other error or without a chosen address.
+std::string TcpBindNotLocalText(int bindError);
 
 } // namespace vq

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -481,16 +483,14 @@ private:
 TEST_F(TcpServerHost, AFewPeerAddressesNeverLockOutAnother) {
     // Strangers hold every place of the management port: 8 from each of 4 addresses, and
     // 2 from each of 16 addresses. Each sends a request first, so the server has them all.
-    // In the last case each of the 4 addresses first has 8 more connections busy with a
-    // CONNECT to a data port that never answers, which it half-closes: they no longer
-    // count, but their threads are busy until the connect times out, and with the held
-    // ones they make twice the cap of threads.
+    // (Held connections beside slow data connects of the same addresses: see
+    // StrangersRunningSlowDataConnectsLockOutNoOtherPeer.)
     struct Case {
         int Addresses;
         int PerAddress;
         int SlowConnects; // per address
     };
-    for (const Case c : {Case{4, 8, 0}, Case{16, 2, 0}, Case{4, 8, 8}}) {
+    for (const Case c : {Case{4, 8, 0}, Case{16, 2, 0}}) {
         SCOPED_TRACE(std::to_string(c.Addresses) + " addresses, " + std::to_string(c.SlowConnects) +
                      " slow connects each");
         Start();
@@ -541,6 +541,131 @@ TEST_F(TcpServerHost, AFewPeerAddressesNeverLockOutAnother) {
         EXPECT_EQ(Req(other, "TRYBABY"), "OK");
         EXPECT_EQ(Req(other, "DISCONN"), "OK");
         EXPECT_TRUE(strangers.front().Conn->WaitClosed(60000)) << "the longest-held of the address with the most";
+        ASSERT_EQ(lib.Multi_StopTcpServer(id), 1);
+    }
+}
+
+// Strangers that keep slow data connects running, as long as they live (at most two
+// minutes): from each of their addresses Slow connections each send a CONNECT for a data
+// port of that address that never accepts and half-close at once; one the server has
+// answered or closed is replaced (no sooner than 200 ms after the last one of its place
+// was opened). The first Holding addresses also hold Held connections, each asking again
+// every 2 s (the server closes one silent for 5 s) and replaced when closed. One thread.
+class StrangerLoad {
+public:
+    StrangerLoad(uint16_t port, int addresses, int slow, int holding, int held) : FPort(port) {
+        for (int a = 1; a <= addresses; ++a) {
+            const std::string from = "127.0.1." + std::to_string(a);
+            FSilent.push_back(std::make_unique<SilentDataPort>(from));
+            if (FSilent.back()->Target.empty()) return;
+            for (int i = 0; i < slow; ++i) FSlots.push_back({nullptr, from, "CONNECT " + FSilent.back()->Target, true});
+            if (a <= holding)
+                for (int i = 0; i < held; ++i) FSlots.push_back({nullptr, from, "TRYBABY " + from + ":1", false});
+        }
+        FThread = std::thread([this] { Run(); });
+    }
+    ~StrangerLoad() {
+        FStop.store(true);
+        if (FThread.joinable()) FThread.join();
+    }
+    StrangerLoad(const StrangerLoad&) = delete;
+    StrangerLoad& operator=(const StrangerLoad&) = delete;
+
+    bool Running() const { return FThread.joinable(); }
+    // Slow connects the server has answered so far (their data connect ended).
+    uint64_t Answered() const { return FAnswered.load(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Slot {
+        std::unique_ptr<MgmtConnection> Conn;
+        std::string From;
+        std::string Line;
+        bool Slow;
+        Clock::time_point Opened{};
+        Clock::time_point Asked{};
+    };
+
+    void Run() {
+        const auto end = Clock::now() + std::chrono::minutes(2);
+        std::vector<pollfd> polls;
+        while (!FStop.load() && Clock::now() < end) {
+            const auto now = Clock::now();
+            for (Slot& s : FSlots) {
+                if (!s.Conn && now - s.Opened >= std::chrono::milliseconds(200)) {
+                    s.Opened = now;
+                    s.Asked = now;
+                    s.Conn = std::make_unique<MgmtConnection>(s.From, FPort);
+                    if (!s.Conn->Connected() || !s.Conn->Send(s.Line + "\r\n") ||
+                        (s.Slow && ::shutdown(s.Conn->Fd(), SHUT_WR) != 0))
+                        s.Conn.reset();
+                } else if (s.Conn && !s.Slow && now - s.Asked >= std::chrono::seconds(2)) {
+                    s.Asked = now;
+                    if (!s.Conn->Send(s.Line + "\r\n")) s.Conn.reset();
+                }
+            }
+            polls.clear();
+            for (const Slot& s : FSlots) polls.push_back({s.Conn ? s.Conn->Fd() : -1, POLLIN, 0});
+            if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+            for (size_t i = 0; i < FSlots.size(); ++i) {
+                if (polls[i].revents == 0 || !FSlots[i].Conn) continue;
+                char buf[4096];
+                const ssize_t n = ::recv(polls[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0 && !FSlots[i].Slow) continue; // a held one's answer
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (n > 0) FAnswered.fetch_add(1);
+                FSlots[i].Conn.reset();
+            }
+        }
+    }
+
+    const uint16_t FPort;
+    std::vector<std::unique_ptr<SilentDataPort>> FSilent;
+    std::vector<Slot> FSlots;
+    std::atomic<bool> FStop{false};
+    std::atomic<uint64_t> FAnswered{0};
+    std::thread FThread;
+};
+
+// Strangers keep slow data connects running (each holds a server thread for the data
+// connect of 3 s, though its peer half-closed at once), some of them beside connections
+// held on the same addresses. A peer from another address is answered every time and gets
+// its data connections, and another instance opens its "TCP:" source every time.
+TEST_F(TcpServerHost, StrangersRunningSlowDataConnectsLockOutNoOtherPeer) {
+    struct Case {
+        int Addresses;
+        int SlowConnects; // per address
+        int Holding; // addresses that also hold 8 connections
+    };
+    HostLib b{VQ_LIB_CDECL_PATH};
+    ASSERT_TRUE(b.Loaded()) << b.Error();
+    const int32_t sb = b.CreateMultiSource();
+    ASSERT_EQ(b.Multi_SetOutputPath(sb, dir.Str().c_str()), nullptr);
+    for (const Case c : {Case{4, 8, 4}, Case{8, 16, 4}, Case{12, 16, 4}, Case{8, 16, 0}}) {
+        SCOPED_TRACE(std::to_string(c.Addresses) + " addresses, " + std::to_string(c.SlowConnects) +
+                     " slow connects each, " + std::to_string(c.Holding) + " holding");
+        Start();
+        {
+            StrangerLoad load(port, c.Addresses, c.SlowConnects, c.Holding, 8);
+            ASSERT_TRUE(load.Running());
+            // Going: data connects have run their time, eight from each address.
+            ASSERT_TRUE(WaitUntil([&] { return load.Answered() >= uint64_t(c.Addresses * 8); }, 60000));
+            ScriptedReceiver other("127.0.0.1");
+            for (int i = 0; i < 5; ++i) {
+                SCOPED_TRACE("round " + std::to_string(i));
+                EXPECT_EQ(Req(other, "TRYBABY"), "Unknown client: " + other.EndPoint());
+                EXPECT_EQ(Req(other, "CONNECT"), "OK");
+                EXPECT_EQ(Req(other, "TRYBABY"), "OK");
+                EXPECT_EQ(Req(other, "DISCONN"), "OK");
+                std::string text;
+                EXPECT_EQ(vqtest::OpenConnection(b, sb, "TCP:127.0.0.1:" + std::to_string(port), false, &text), 1)
+                    << text;
+                b.Multi_CloseConnection(sb);
+            }
+            // The strangers went on meanwhile.
+            const uint64_t answered = load.Answered();
+            EXPECT_TRUE(WaitUntil([&] { return load.Answered() > answered; }, 60000));
+        }
         ASSERT_EQ(lib.Multi_StopTcpServer(id), 1);
     }
 }
