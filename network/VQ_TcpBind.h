@@ -9,7 +9,8 @@
 // empty, every local address (as without the setting); otherwise one IPv4 address, for
 // example 127.0.0.1 to keep every server off the network. A value that is no IPv4 address
 // is refused and 127.0.0.1 is used, so a mistyped setting never opens the servers wider
-// than asked.
+// than asked. An address that is none of this machine's makes the TCP server's start fail
+// with a text that says so (TcpBindNotLocalText).
 #pragma once
 #include <string>
 

@@ -483,16 +483,14 @@ private:
 TEST_F(TcpServerHost, AFewPeerAddressesNeverLockOutAnother) {
     // Strangers hold every place of the management port: 8 from each of 4 addresses, and
     // 2 from each of 16 addresses. Each sends a request first, so the server has them all.
-    // (Held connections beside slow data connects of the same addresses: see
-    // StrangersRunningSlowDataConnectsLockOutNoOtherPeer.)
+    // (Held connections beside slow data connects of the same addresses, which now hold
+    // places of those addresses while they run: StrangersRunningSlowDataConnectsLockOutNoOtherPeer.)
     struct Case {
         int Addresses;
         int PerAddress;
-        int SlowConnects; // per address
     };
-    for (const Case c : {Case{4, 8, 0}, Case{16, 2, 0}}) {
-        SCOPED_TRACE(std::to_string(c.Addresses) + " addresses, " + std::to_string(c.SlowConnects) +
-                     " slow connects each");
+    for (const Case c : {Case{4, 8}, Case{16, 2}}) {
+        SCOPED_TRACE(std::to_string(c.Addresses) + " addresses");
         Start();
         struct Stranger {
             std::unique_ptr<MgmtConnection> Conn;
@@ -513,19 +511,8 @@ TEST_F(TcpServerHost, AFewPeerAddressesNeverLockOutAnother) {
                     ASSERT_TRUE(ask(s)) << s.From;
                 }
         };
-        std::vector<std::unique_ptr<SilentDataPort>> silent;
-        std::vector<std::unique_ptr<MgmtConnection>> slow;
         for (int a = 1; a <= c.Addresses; ++a) {
             const std::string from = "127.0.1." + std::to_string(a);
-            if (c.SlowConnects > 0) {
-                silent.push_back(std::make_unique<SilentDataPort>(from));
-                ASSERT_FALSE(silent.back()->Target.empty());
-            }
-            for (int i = 0; i < c.SlowConnects; ++i) {
-                slow.push_back(std::make_unique<MgmtConnection>(from, port));
-                ASSERT_TRUE(slow.back()->Send("CONNECT " + silent.back()->Target + "\r\n"));
-                ASSERT_TRUE(slow.back()->HalfClose());
-            }
             for (int i = 0; i < c.PerAddress; ++i) {
                 strangers.push_back({std::make_unique<MgmtConnection>(from, port), from, {}});
                 ASSERT_TRUE(ask(strangers.back()));
@@ -882,6 +869,55 @@ TEST(TcpBindSetting, ServersListenOnlyOnTheChosenAddress) {
         EXPECT_EQ(Reaches("127.0.0.2", "127.0.0.2", dataPort), wide);
         b.Multi_CloseTcpLog(sb);
         a.Multi_StopTcpServer(sa);
+    }
+}
+
+// A start that fails on the chosen address says why: an address that is none of this
+// machine's (the bind fails; nothing is sent anywhere), or a port another listener holds.
+TEST(TcpBindSetting, AStartThatFailsOnTheChosenAddressSaysWhy) {
+    if (ReadFile("/proc/sys/net/ipv4/ip_nonlocal_bind").rfind("1", 0) == 0)
+        GTEST_SKIP() << "this machine lets a socket bind to any address";
+    struct Case {
+        const char* Setting;
+        bool PortTaken; // another listener holds the port on that address
+        std::string Error; // the port's number stands for "<port>"
+    };
+    const Case cases[] = {
+        {"192.0.2.1", false,
+         "Could not bind socket. Address 192.0.2.1 (VQ_TCP_BIND) is not one of this machine's addresses. (<port>): "
+         "Cannot assign requested address"},
+        {"127.0.0.2", true,
+         "Could not bind socket. Address and port are already in use. (<port>): Address already in use"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Setting);
+        // Another listener on the chosen address; its port is the one asked for.
+        const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+        socklen_t len = sizeof sa;
+        ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(::listen(other, 1), 0);
+        ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+        uint16_t port = ntohs(sa.sin_port);
+        if (!c.PortTaken) ::close(other);
+        ::setenv("VQ_TCP_BIND", c.Setting, 1);
+        TempDir dir;
+        HostLib lib;
+        ::unsetenv("VQ_TCP_BIND");
+        ASSERT_TRUE(lib.Loaded()) << lib.Error();
+        const int32_t id = lib.CreateMultiSource();
+        ASSERT_EQ(lib.Multi_SetOutputPath(id, dir.Str().c_str()), nullptr);
+        char archive[1024];
+        std::snprintf(archive, sizeof archive, "%s/archive/", dir.Str().c_str());
+        ASSERT_EQ(lib.Multi_SetupArchive(id, archive), 1);
+        std::string expected = c.Error;
+        expected.replace(expected.find("<port>"), 6, std::to_string(port));
+        EXPECT_EQ(lib.Multi_StartTcpServer(id, &port), 0);
+        const char* error = lib.Multi_GetTcpServerError(id);
+        EXPECT_EQ(error ? std::string(error) : "", expected);
+        if (c.PortTaken) ::close(other);
     }
 }
 
