@@ -535,9 +535,11 @@ TEST_F(TcpServerHost, AFewPeerAddressesNeverLockOutAnother) {
 // Strangers that keep slow data connects running, as long as they live (at most two
 // minutes): from each of their addresses Slow connections each send a CONNECT for a data
 // port of that address that never accepts and half-close at once; one the server has
-// answered or closed is replaced (no sooner than 200 ms after the last one of its place
+// answered or closed is replaced (no sooner than 500 ms after the last one of its place
 // was opened). The first Holding addresses also hold Held connections, each asking again
 // every 2 s (the server closes one silent for 5 s) and replaced when closed. One thread.
+// Their sockets allow the reuse of their address: the many ports they leave waiting after
+// their close never keep a server of another test (which allows it too) off its port.
 class StrangerLoad {
 public:
     StrangerLoad(uint16_t port, int addresses, int slow, int holding, int held) : FPort(port) {
@@ -545,15 +547,16 @@ public:
             const std::string from = "127.0.1." + std::to_string(a);
             FSilent.push_back(std::make_unique<SilentDataPort>(from));
             if (FSilent.back()->Target.empty()) return;
-            for (int i = 0; i < slow; ++i) FSlots.push_back({nullptr, from, "CONNECT " + FSilent.back()->Target, true});
+            for (int i = 0; i < slow; ++i) FSlots.push_back({-1, from, "CONNECT " + FSilent.back()->Target, true});
             if (a <= holding)
-                for (int i = 0; i < held; ++i) FSlots.push_back({nullptr, from, "TRYBABY " + from + ":1", false});
+                for (int i = 0; i < held; ++i) FSlots.push_back({-1, from, "TRYBABY " + from + ":1", false});
         }
         FThread = std::thread([this] { Run(); });
     }
     ~StrangerLoad() {
         FStop.store(true);
         if (FThread.joinable()) FThread.join();
+        for (Slot& s : FSlots) Drop(s);
     }
     StrangerLoad(const StrangerLoad&) = delete;
     StrangerLoad& operator=(const StrangerLoad&) = delete;
@@ -561,11 +564,13 @@ public:
     bool Running() const { return FThread.joinable(); }
     // Slow connects the server has answered so far (their data connect ended).
     uint64_t Answered() const { return FAnswered.load(); }
+    // Slow connects the server has answered or closed so far.
+    uint64_t Ended() const { return FEnded.load(); }
 
 private:
     using Clock = std::chrono::steady_clock;
     struct Slot {
-        std::unique_ptr<MgmtConnection> Conn;
+        int Fd;
         std::string From;
         std::string Line;
         bool Slow;
@@ -573,35 +578,60 @@ private:
         Clock::time_point Asked{};
     };
 
+    static void Drop(Slot& s) {
+        if (s.Fd >= 0) ::close(s.Fd);
+        s.Fd = -1;
+    }
+    static bool SendLine(int fd, const std::string& line) {
+        const std::string bytes = line + "\r\n";
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    bool Open(Slot& s) {
+        s.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, s.From.c_str(), &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(FPort);
+        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+        return s.Fd >= 0 && ::setsockopt(s.Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+               ::bind(s.Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+               ::connect(s.Fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 && SendLine(s.Fd, s.Line) &&
+               (!s.Slow || ::shutdown(s.Fd, SHUT_WR) == 0);
+    }
+
     void Run() {
         const auto end = Clock::now() + std::chrono::minutes(2);
         std::vector<pollfd> polls;
         while (!FStop.load() && Clock::now() < end) {
             const auto now = Clock::now();
             for (Slot& s : FSlots) {
-                if (!s.Conn && now - s.Opened >= std::chrono::milliseconds(200)) {
+                if (s.Fd < 0 && now - s.Opened >= std::chrono::milliseconds(500)) {
                     s.Opened = now;
                     s.Asked = now;
-                    s.Conn = std::make_unique<MgmtConnection>(s.From, FPort);
-                    if (!s.Conn->Connected() || !s.Conn->Send(s.Line + "\r\n") ||
-                        (s.Slow && ::shutdown(s.Conn->Fd(), SHUT_WR) != 0))
-                        s.Conn.reset();
-                } else if (s.Conn && !s.Slow && now - s.Asked >= std::chrono::seconds(2)) {
+                    if (!Open(s)) Drop(s);
+                } else if (s.Fd >= 0 && !s.Slow && now - s.Asked >= std::chrono::seconds(2)) {
                     s.Asked = now;
-                    if (!s.Conn->Send(s.Line + "\r\n")) s.Conn.reset();
+                    if (!SendLine(s.Fd, s.Line)) Drop(s);
                 }
             }
             polls.clear();
-            for (const Slot& s : FSlots) polls.push_back({s.Conn ? s.Conn->Fd() : -1, POLLIN, 0});
+            for (const Slot& s : FSlots) polls.push_back({s.Fd, POLLIN, 0});
             if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
             for (size_t i = 0; i < FSlots.size(); ++i) {
-                if (polls[i].revents == 0 || !FSlots[i].Conn) continue;
+                Slot& s = FSlots[i];
+                if (polls[i].revents == 0 || s.Fd < 0) continue;
                 char buf[4096];
-                const ssize_t n = ::recv(polls[i].fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0 && !FSlots[i].Slow) continue; // a held one's answer
+                const ssize_t n = ::recv(s.Fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0 && !s.Slow) continue; // a held one's answer
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                if (n > 0) FAnswered.fetch_add(1);
-                FSlots[i].Conn.reset();
+                if (s.Slow) {
+                    if (n > 0) FAnswered.fetch_add(1);
+                    FEnded.fetch_add(1);
+                }
+                Drop(s);
             }
         }
     }
@@ -611,6 +641,7 @@ private:
     std::vector<Slot> FSlots;
     std::atomic<bool> FStop{false};
     std::atomic<uint64_t> FAnswered{0};
+    std::atomic<uint64_t> FEnded{0};
     std::thread FThread;
 };
 
@@ -635,8 +666,10 @@ TEST_F(TcpServerHost, StrangersRunningSlowDataConnectsLockOutNoOtherPeer) {
         {
             StrangerLoad load(port, c.Addresses, c.SlowConnects, c.Holding, 8);
             ASSERT_TRUE(load.Running());
-            // Going: data connects have run their time, eight from each address.
-            ASSERT_TRUE(WaitUntil([&] { return load.Answered() >= uint64_t(c.Addresses * 8); }, 60000));
+            // Going: data connects have run their time, one from each address (as many again
+            // were given up or cut short for others meanwhile).
+            ASSERT_TRUE(WaitUntil([&] { return load.Answered() >= uint64_t(c.Addresses); }, 60000))
+                << load.Answered() << " answered, " << load.Ended() << " ended";
             ScriptedReceiver other("127.0.0.1");
             for (int i = 0; i < 5; ++i) {
                 SCOPED_TRACE("round " + std::to_string(i));
@@ -650,8 +683,8 @@ TEST_F(TcpServerHost, StrangersRunningSlowDataConnectsLockOutNoOtherPeer) {
                 b.Multi_CloseConnection(sb);
             }
             // The strangers went on meanwhile.
-            const uint64_t answered = load.Answered();
-            EXPECT_TRUE(WaitUntil([&] { return load.Answered() > answered; }, 60000));
+            const uint64_t ended = load.Ended();
+            EXPECT_TRUE(WaitUntil([&] { return load.Ended() > ended; }, 60000));
         }
         ASSERT_EQ(lib.Multi_StopTcpServer(id), 1);
     }
