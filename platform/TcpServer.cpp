@@ -194,7 +194,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
         for (const TShare& s : shares) mostThreads = std::max(mostThreads, s.Threads);
         TAdmission admission{true, {}};
         // A connection that gives way no longer counts as present.
-        const auto giveWay = [&](size_t i) {
+        const auto giveWay = [&](size_t i) VQ_REQUIRES(ListLock) {
             admission.GiveWay.push_back(Entries[i]->Conn);
             if (present[i]) {
                 present[i] = false;
