@@ -382,8 +382,8 @@ TEST(TcpServer, AFullServerThatDoesNotShareRefusesEveryNewcomer) {
 // A server whose handler answers one line and then keeps its thread until released, as a
 // busy machine may leave a connection's thread unscheduled after its peer has gone. A
 // line beginning with 'w' starts work that can be cut short instead (BeginWork), which
-// runs until cut short (the connection gave way: closed) or released, then answers
-// "done:" and the line.
+// runs until cut short (the connection gave way: closed) or released, and then answers
+// "done:" and the line when it was not cut short.
 struct HoldingServer {
     TTcpServer Server;
     std::mutex Lock;
@@ -417,8 +417,8 @@ struct HoldingServer {
                 Wake.notify_all();
                 Wake.wait_for(g, std::chrono::seconds(60), [&] { return Released || *cut; });
             }
-            const bool wasCut = c.EndWork();
-            c.WriteLine((wasCut ? "cut:" : "done:") + line);
+            // Work cut short answers nothing: its connection is being closed.
+            if (!c.EndWork()) c.WriteLine("done:" + line);
         });
     }
     ~HoldingServer() {
