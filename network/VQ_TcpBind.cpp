@@ -1,5 +1,6 @@
 #include "network/VQ_TcpBind.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -43,6 +44,12 @@ std::string TcpBindAddress() {
     TBind& b = Bind();
     platform::TLockGuard g(b.Lock);
     return b.Address;
+}
+
+std::string TcpBindNotLocalText(int bindError) {
+    const std::string address = TcpBindAddress();
+    if (bindError != EADDRNOTAVAIL || address.empty()) return std::string();
+    return "Address " + address + " (" + CTcpBindEnvName + ") is not one of this machine's addresses.";
 }
 
 } // namespace vq

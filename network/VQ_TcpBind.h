@@ -9,7 +9,8 @@
 // empty, every local address (as without the setting); otherwise one IPv4 address, for
 // example 127.0.0.1 to keep every server off the network. A value that is no IPv4 address
 // is refused and 127.0.0.1 is used, so a mistyped setting never opens the servers wider
-// than asked.
+// than asked. An address that is none of this machine's makes the TCP server's start fail
+// with a text that says so (TcpBindNotLocalText).
 #pragma once
 #include <string>
 
@@ -23,5 +24,9 @@ bool LoadTcpBindAddress();
 // The address to listen on and to connect from; empty for every local address (and the
 // route's source for outgoing connections).
 std::string TcpBindAddress();
+// Why a server could not listen, when the reason is the chosen address: "Address " + it +
+// " (VQ_TCP_BIND) is not one of this machine's addresses." for the bind's error number
+// EADDRNOTAVAIL; empty for any other error or without a chosen address.
+std::string TcpBindNotLocalText(int bindError);
 
 } // namespace vq

@@ -213,8 +213,10 @@ bool TVQ_TcpServer::StartServer(uint16_t port) {
     FServer->SetPort(FDefaultPort);
     const platform::TSocketResult r = FServer->Start();
     if (!r.Ok()) {
-        const std::string text = Clean("Could not bind socket. Address and port are already in use. (" +
-                                       std::to_string(FDefaultPort) + "): " + r.Message());
+        std::string why = TcpBindNotLocalText(r.Code);
+        if (why.empty()) why = "Address and port are already in use.";
+        const std::string text =
+            Clean("Could not bind socket. " + why + " (" + std::to_string(FDefaultPort) + "): " + r.Message());
         SetLastError(text, VQ_Err_StartServerFailed);
         LogError(FLogIndex, "TVQ_TcpServer.StartServer failed (ESocketError): " + text);
         return false;
@@ -373,7 +375,7 @@ void TVQ_TcpServer::ServerExecute(platform::TTcpConnection& c) {
     platform::TSocketResult r = c.ReadLine(line, timeoutMs, maxLength);
     if (r.Ok() && !line.empty()) {
         LogWriteLn(FLogIndex, "TCP-Server.ServerExecute: request=" + Clean(line));
-        const std::string reply = Clean(DoRequest(line, c.PeerEndpoint().Address));
+        const std::string reply = Clean(DoRequest(line, c.PeerEndpoint().Address, &c));
         LogWriteLn(FLogIndex, "TCP-Server.ServerExecute: response=" + reply);
         r = c.WriteLine(reply);
         if (r.Ok()) return;
@@ -406,7 +408,7 @@ void TVQ_TcpServer::ServerExecute(platform::TTcpConnection& c) {
     c.Close();
 }
 
-std::string TVQ_TcpServer::DoRequest(std::string_view line, const std::string& peerIP) {
+std::string TVQ_TcpServer::DoRequest(std::string_view line, const std::string& peerIP, platform::TTcpConnection* from) {
     TTcpRequest r;
     std::string reply;
     if (!ParseTcpRequest(line, r, reply, FLogIndex)) return reply;
@@ -415,10 +417,10 @@ std::string TVQ_TcpServer::DoRequest(std::string_view line, const std::string& p
         LogError(FLogIndex, "TCP-Server.DoRequest: " + r.Req + " for " + r.IP + " from " + Clean(peerIP) + " refused");
         return reply;
     }
-    if (r.Req == "CONNECT") return DoConnect(r);
+    if (r.Req == "CONNECT") return DoConnect(r, from);
     if (r.Req == "DISCONN") return DoDisconnect(r);
     if (r.Req == "TRYBABY") return DoTryBaby(r);
-    if (r.Req == "ARCHIVE") return DoArchive(r);
+    if (r.Req == "ARCHIVE") return DoArchive(r, from);
     if (r.Req == "GETDATA") return DoGet(r);
     if (r.Req == "APPDATA") return DoAppData(r);
     return "ERR request not supported: " + r.Req;
@@ -430,14 +432,16 @@ TVQ_TcpServer::TClientPtr TVQ_TcpServer::FindLocked(const std::string& ip, uint1
     return nullptr;
 }
 
-std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool withTime, const std::string& pattern) {
+std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool withTime, const std::string& pattern,
+                                       platform::TTcpConnection* from) {
     TClientPtr client;
     int connectTimeoutMs;
     std::vector<TClientPtr> dropped;
+    const char* const tooMany = "too many data connections";
     {
         platform::TLockGuard g(FLock);
         if (FStopping || !MakeRoomLocked(r, dropped)) {
-            FLastError = FStopping ? "server stopping" : "too many data connections";
+            FLastError = FStopping ? "server stopping" : tooMany;
             FLastResult = VQ_Err_ConnectFailed;
             LogError(FLogIndex, "TcpDataClient.StartData.Connect failed: " + FLastError + " (" + r.IP + ")");
             return "ERR Connect to data server failed: " + FLastError;
@@ -450,14 +454,28 @@ std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool 
     for (const TClientPtr& c : dropped) StopClient(c);
     LogWriteLn(FLogIndex, "TCP-Server.StartData: Client created" + client->ToString());
     std::string reply;
+    // The connect counts against the management connection's address until it ends; a
+    // connection giving way to a newcomer cuts it short.
+    if (from) from->BeginWork([client] { client->CancelStart(); });
     TVQ_Result result = client->StartData(reply, connectTimeoutMs);
+    const bool gaveWay = from && from->EndWork();
     bool keep = false;
     {
         platform::TLockGuard g(FLock);
+        // A connect cut short for another receiver was taken out of the list already.
+        const bool cutShort = std::find(FStarting.begin(), FStarting.end(), client) == FStarting.end();
         std::erase(FStarting, client);
-        if (result == VQ_No_Err && FStopping) {
+        if (FStopping) {
+            if (result == VQ_No_Err) {
+                result = VQ_Err_ConnectFailed;
+                reply = "ERR Connect to data server failed: server stopping";
+            }
+        } else if (cutShort || gaveWay) {
+            // Also when the connect was made just before: nobody waits for this client.
+            const std::string why = cutShort ? tooMany : "its request connection gave way";
             result = VQ_Err_ConnectFailed;
-            reply = "ERR Connect to data server failed: server stopping";
+            reply = "ERR Connect to data server failed: " + why;
+            LogError(FLogIndex, "TcpDataClient.StartData.Connect failed: " + why + " (" + r.IP + ")");
         }
         FLastResult = result;
         if (result == VQ_No_Err) {
@@ -467,7 +485,7 @@ std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool 
             if (client->Mode() == CModeLive) FLiveEach = true;
             keep = true;
         } else {
-            FLastError = client->ErrorText().empty() ? reply : client->ErrorText();
+            FLastError = client->ErrorText().empty() || cutShort || gaveWay ? reply : client->ErrorText();
         }
     }
     if (!keep) client->Release();
@@ -480,6 +498,26 @@ bool TVQ_TcpServer::MakeRoomLocked(const TTcpRequest& r, std::vector<TClientPtr>
         std::erase(FClients, c);
         dropped.push_back(c);
     };
+    // A connect in progress gives way by being cut short; it counts no more from here.
+    const auto cut = [&](TClientPtr c, const char* why) VQ_REQUIRES(FLock) {
+        LogWriteLn(FLogIndex, std::string("TCP-Server.StartData: ") + why + ", cut short " + c->ToString());
+        std::erase(FStarting, c);
+        c->CancelStart();
+    };
+    // The address's connect in progress that gives way first, else its oldest served client
+    // (both lists keep the order of arrival); false when it holds none.
+    const auto giveWay = [&](const std::string& ip, const char* why) VQ_REQUIRES(FLock) {
+        const auto same = [&](const TClientPtr& c) { return c->Host() == ip; };
+        const auto starting = std::find_if(FStarting.begin(), FStarting.end(), same);
+        if (starting != FStarting.end()) {
+            cut(*starting, why);
+            return true;
+        }
+        const auto served = std::find_if(FClients.begin(), FClients.end(), same);
+        if (served == FClients.end()) return false;
+        drop(*served, why);
+        return true;
+    };
     // A receiver asking again for its own data port gets a new connection in place of the old.
     if (const TClientPtr same = FindLocked(r.IP, r.Port)) drop(same, "same data port again");
     const auto countOf = [&](const std::string& ip) VQ_REQUIRES(FLock) {
@@ -487,30 +525,24 @@ bool TVQ_TcpServer::MakeRoomLocked(const TTcpRequest& r, std::vector<TClientPtr>
         return size_t(std::count_if(FClients.begin(), FClients.end(), same) +
                       std::count_if(FStarting.begin(), FStarting.end(), same));
     };
-    // A full address gives up its oldest client (the list keeps the order of arrival); one
-    // still connecting cannot be dropped.
-    if (countOf(r.IP) >= FLimits.MaxDataClientsPerPeer) {
-        const auto oldest =
-            std::find_if(FClients.begin(), FClients.end(), [&](const TClientPtr& c) { return c->Host() == r.IP; });
-        if (oldest == FClients.end()) return false;
-        drop(*oldest, "too many data connections from its address");
-    }
-    // A full server drops the oldest client of the address holding the most, so no
-    // address can keep another one out; only when that address holds more than the
-    // newcomer's would after joining, so a served receiver never gives way to one that
-    // would merely take its turn.
+    // A full address gives up a client of its own.
+    if (countOf(r.IP) >= FLimits.MaxDataClientsPerPeer && !giveWay(r.IP, "too many data connections from its address"))
+        return false;
+    // A full server takes one of the address holding the most, so no address can keep
+    // another one out; only when that address holds more than the newcomer's would after
+    // joining, so a served receiver never gives way to one that would merely take its turn.
     if (FClients.size() + FStarting.size() >= FLimits.MaxDataClients) {
-        TClientPtr victim;
+        std::string victim;
         size_t most = countOf(r.IP) + 1;
-        for (const TClientPtr& c : FClients) {
-            const size_t n = countOf(c->Host());
-            if (n > most) {
-                most = n;
-                victim = c;
+        for (const auto* list : {&FClients, &FStarting})
+            for (const TClientPtr& c : *list) {
+                const size_t n = countOf(c->Host());
+                if (n > most) {
+                    most = n;
+                    victim = c->Host();
+                }
             }
-        }
-        if (!victim) return false;
-        drop(victim, "too many data connections");
+        if (victim.empty() || !giveWay(victim, "too many data connections")) return false;
     }
     return FClients.size() + FStarting.size() < FLimits.MaxDataClients && countOf(r.IP) < FLimits.MaxDataClientsPerPeer;
 }
@@ -525,7 +557,7 @@ std::string TVQ_TcpServer::StopClient(const TClientPtr& client) {
     return reply;
 }
 
-std::string TVQ_TcpServer::DoConnect(const TTcpRequest& r) {
+std::string TVQ_TcpServer::DoConnect(const TTcpRequest& r, platform::TTcpConnection* from) {
     std::string data = r.Data;
     std::string pattern;
     bool withTime = false;
@@ -546,7 +578,7 @@ std::string TVQ_TcpServer::DoConnect(const TTcpRequest& r) {
         platform::TLockGuard g(FLock);
         if ((FLogTypeMask & (1u << found)) == 0) return "ERR mode not available: " + data;
     }
-    return StartClient(r, mode, withTime, pattern);
+    return StartClient(r, mode, withTime, pattern, from);
 }
 
 std::string TVQ_TcpServer::DoDisconnect(const TTcpRequest& r) {
@@ -584,7 +616,7 @@ bool TVQ_TcpServer::ArchiveRequestTime(const std::string& where, const TTcpReque
     return true;
 }
 
-std::string TVQ_TcpServer::DoArchive(const TTcpRequest& r) {
+std::string TVQ_TcpServer::DoArchive(const TTcpRequest& r, platform::TTcpConnection* from) {
     const TArchiveAccess archive = ArchiveAccess();
     std::string reply;
     double start = 0;
@@ -595,7 +627,7 @@ std::string TVQ_TcpServer::DoArchive(const TTcpRequest& r) {
         return reply;
     }
     LogWriteLn(FLogIndex, "TVQ_TcpServer.DoArchive: start=" + DateTimeToText(start));
-    return StartClient(r, CModeArchive, false, std::string());
+    return StartClient(r, CModeArchive, false, std::string(), from);
 }
 
 std::string TVQ_TcpServer::DoGet(const TTcpRequest& r) {

@@ -18,10 +18,14 @@
 //   address, a bounded queue per data client (see TTcpDataClient), time patterns of at
 //   most CMaxTimePatternLength characters. The data-client caps are fair: a new CONNECT
 //   or ARCHIVE for an address and port already served replaces that client, a full
-//   address drops its own oldest client and a full server the oldest client of the
-//   address holding the most when that address holds more than the newcomer's would
-//   after joining (else the newcomer is refused), so no address keeps another one out and
-//   a served receiver keeps its stream.
+//   address gives up its own oldest client and a full server a client of the address
+//   holding the most when that address holds more than the newcomer's would after joining
+//   (else the newcomer is refused), so no address keeps another one out and a served
+//   receiver keeps its stream. Clients still connecting count against their address's
+//   share and give way first: their connect is cut short. A request's data connect is
+//   work of its management connection: it counts against that address's share of the
+//   management port whatever the peer did with the socket, and is cut short when the
+//   connection gives way to a newcomer.
 // - Live lines go once into the server's ring (TLiveRing), which the data sender
 //   (TTcpSender, one thread for all data clients) writes to each live client without a
 //   time prefix from its own position: the report-reading thread does no work per client
@@ -154,8 +158,10 @@ public:
     void SetLimits(const TTcpServerLimits& limits);
     void SetArchiveAccess(TArchiveAccess access);
 
-    // Answers one request line from a management connection whose peer is peerIP.
-    std::string DoRequest(std::string_view line, const std::string& peerIP);
+    // Answers one request line from a management connection whose peer is peerIP; from:
+    // that connection, whose giving way to a newcomer cuts a data connect short (none:
+    // nothing cuts it short but the stop).
+    std::string DoRequest(std::string_view line, const std::string& peerIP, platform::TTcpConnection* from = nullptr);
 
     size_t ClientCount() const;
     // Bytes waiting in all data clients' queues (live lines they have not written included).
@@ -173,24 +179,27 @@ private:
     void ServerError(const std::string& text);
     void SetLastError(const std::string& text, TVQ_Result result);
 
-    std::string DoConnect(const TTcpRequest& r);
+    std::string DoConnect(const TTcpRequest& r, platform::TTcpConnection* from);
     std::string DoDisconnect(const TTcpRequest& r);
     std::string DoTryBaby(const TTcpRequest& r);
-    std::string DoArchive(const TTcpRequest& r);
+    std::string DoArchive(const TTcpRequest& r, platform::TTcpConnection* from);
     std::string DoGet(const TTcpRequest& r);
     bool ArchiveRequestTime(const std::string& where, const TTcpRequest& r, const TArchiveAccess& archive, double& time,
                             std::string& reply);
     std::string DoAppData(const TTcpRequest& r);
     bool DefaultAppData(const std::string& command, std::string& response);
 
-    // Creates, starts and lists a client; the reply of StartData.
-    std::string StartClient(const TTcpRequest& r, uint8_t mode, bool withTime, const std::string& pattern);
+    // Creates, starts and lists a client; the reply of StartData. Its connect is work of
+    // the management connection from (see TTcpConnection::BeginWork).
+    std::string StartClient(const TTcpRequest& r, uint8_t mode, bool withTime, const std::string& pattern,
+                            platform::TTcpConnection* from);
     std::string StopClient(const TClientPtr& client);
     // Room for a new client of r: a client for the same address and port is replaced, a
-    // full address drops its oldest client, a full server the oldest client of the address
-    // with the most when it holds more than r's address would after joining (taken out of
-    // the list into dropped, to be stopped outside FLock). False when there is no room all
-    // the same (no such address, or only clients still connecting).
+    // full address gives up its oldest client, a full server one of the address with the
+    // most when it holds more than r's address would after joining: a connect in progress
+    // is cut short (taken out of FStarting, so it counts no more), else a served client
+    // is taken out of the list into dropped, to be stopped outside FLock. False when
+    // there is no room all the same (no such address).
     bool MakeRoomLocked(const TTcpRequest& r, std::vector<TClientPtr>& dropped) VQ_REQUIRES(FLock);
     void StopAllClients();
     TVQ_Result SendArchive(const TClientPtr& client, double time);
@@ -222,7 +231,9 @@ private:
     // The next live line must visit every live client: one has a time prefix, or may lack
     // a kept line.
     bool FLiveEach VQ_GUARDED_BY(FLock) = false;
-    std::vector<TClientPtr> FStarting VQ_GUARDED_BY(FLock); // connecting now; cancelled by StopServer
+    // Connecting now, in the order of arrival; cancelled by StopServer, one cut short for
+    // a newcomer is taken out.
+    std::vector<TClientPtr> FStarting VQ_GUARDED_BY(FLock);
     bool FStopping VQ_GUARDED_BY(FLock) = false;
     std::string FLastError VQ_GUARDED_BY(FLock);
     TVQ_Result FLastResult VQ_GUARDED_BY(FLock) = VQ_No_Err;

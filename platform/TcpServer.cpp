@@ -125,33 +125,39 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
     }
 
     // A connection counts against the caps while its peer is still there: not closed
-    // here, and no end (a half-close included), hang-up or error seen on its socket.
-    // Its descriptor stays valid while the entry holds the connection.
+    // here, and no end (a half-close included), hang-up or error seen on its socket; or
+    // while a handler runs work for it that can be cut short. Its descriptor stays valid
+    // while the entry holds the connection.
     static bool PeerPresent(const TEntry& e) {
-        if (e.Done.load() || !e.Conn->Connected()) return false;
+        if (e.Done.load()) return false;
+        if (e.Conn->Working()) return true;
+        if (!e.Conn->Connected()) return false;
         pollfd p{e.Conn->PollDescriptor(), POLLRDHUP, 0};
         if (p.fd < 0) return false;
         if (::poll(&p, 1, 0) < 0) return true;
         return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
     }
 
-    // Whether a newcomer may have a connection, and the connection it takes the place of.
+    // Whether a newcomer may have a connection, and the connections that give way to it.
     struct TAdmission {
         bool Admitted = false;
-        std::shared_ptr<TTcpConnection> GivesWay; // to be closed once the newcomer's thread runs
+        // To be closed (their work cut short) once the newcomer's thread runs.
+        std::vector<std::shared_ptr<TTcpConnection>> GiveWay;
     };
 
     // Whether a newcomer from address may have a connection. Connections whose peer has
-    // gone do not count, but their threads may still be finishing a request (a slow
-    // connect, say): at most twice each cap of threads run at once. A server that shares
-    // lets a newcomer from an address holding fewer threads than the address holding the
-    // most past twice its cap, up to one share more (the share of an address, or the cap),
-    // so that a few addresses filling the threads cannot lock out another. A full server
-    // that shares refuses a newcomer only when its address holds as many connections as the
-    // address holding the most; otherwise the longest-held connection of that address
-    // gives way.
+    // gone do not count, but their threads may still be finishing a request: at most
+    // twice each cap of threads run at once. A server that shares lets a newcomer from an
+    // address holding fewer threads than the address holding the most past twice its cap,
+    // up to one share more (the share of an address, or the cap), so that a few addresses
+    // filling the threads cannot lock out another; at that ceiling the oldest work of the
+    // address holding the most threads (more than the newcomer's would after joining) is
+    // cut short for it, and a newcomer from an address holding no thread is let in all the
+    // same. A full server that shares refuses a newcomer only when its address holds as
+    // many connections as the address holding the most; otherwise the longest-held
+    // connection of that address gives way.
     TAdmission AdmitLocked(const std::string& address) VQ_REQUIRES(ListLock) {
-        if (Max == 0 && PerAddress == 0) return {true, nullptr};
+        if (Max == 0 && PerAddress == 0) return {true, {}};
         struct TShare {
             std::string Address;
             size_t Present = 0;
@@ -160,6 +166,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
         std::vector<TShare> shares;
         std::vector<size_t> shareOf(Entries.size(), SIZE_MAX); // per entry; SIZE_MAX: finished
         std::vector<bool> present(Entries.size(), false);
+        std::vector<bool> working(Entries.size(), false);
         shares.reserve(Entries.size() + 1);
         const auto find = [&shares](const std::string& a) {
             for (size_t i = 0; i < shares.size(); ++i)
@@ -175,29 +182,54 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
             ++threads;
             shareOf[i] = find(e.Conn->PeerEndpoint().Address);
             ++shares[shareOf[i]].Threads;
+            working[i] = e.Conn->Working();
             if (PeerPresent(e)) {
                 present[i] = true;
                 ++shares[shareOf[i]].Present;
                 ++total;
             }
         }
-        const TShare own = shares[find(address)];
-        size_t most = 0;
+        const size_t ownIndex = find(address);
         size_t mostThreads = 0;
-        for (const TShare& s : shares) {
-            most = std::max(most, s.Present);
-            mostThreads = std::max(mostThreads, s.Threads);
-        }
+        for (const TShare& s : shares) mostThreads = std::max(mostThreads, s.Threads);
+        TAdmission admission{true, {}};
+        // A connection that gives way no longer counts as present.
+        const auto giveWay = [&](size_t i) VQ_REQUIRES(ListLock) {
+            admission.GiveWay.push_back(Entries[i]->Conn);
+            if (present[i]) {
+                present[i] = false;
+                --shares[shareOf[i]].Present;
+                --total;
+            }
+        };
         if (Max != 0 && threads >= 2 * Max) {
+            const TShare& own = shares[ownIndex];
             const size_t ceiling = 2 * Max + (PerAddress != 0 ? PerAddress : Max);
-            if (!ShareWhenFull || own.Threads >= mostThreads || threads >= ceiling) return {};
+            if (!ShareWhenFull || own.Threads >= mostThreads) return {};
+            if (threads >= ceiling) {
+                // The list keeps the order of arrival: the first work found is the oldest.
+                size_t victim = SIZE_MAX;
+                for (size_t i = 0; i < Entries.size(); ++i) {
+                    if (!working[i]) continue;
+                    const size_t n = shares[shareOf[i]].Threads;
+                    if (n > own.Threads + 1 && (victim == SIZE_MAX || n > shares[shareOf[victim]].Threads)) victim = i;
+                }
+                if (victim != SIZE_MAX) giveWay(victim);
+                else if (own.Threads != 0) return {};
+            }
         }
+        const TShare own = shares[ownIndex];
         if (PerAddress != 0 && (own.Present >= PerAddress || own.Threads >= 2 * PerAddress)) return {};
-        if (Max == 0 || total < Max) return {true, nullptr};
+        if (Max == 0 || total < Max) return admission;
+        size_t most = 0;
+        for (const TShare& s : shares) most = std::max(most, s.Present);
         if (!ShareWhenFull || own.Present >= most) return {};
         // The list keeps the order of arrival: the first is the longest-held.
         for (size_t i = 0; i < Entries.size(); ++i)
-            if (present[i] && shares[shareOf[i]].Present == most) return {true, Entries[i]->Conn};
+            if (present[i] && shares[shareOf[i]].Present == most) {
+                giveWay(i);
+                return admission;
+            }
         return {};
     }
 
@@ -316,8 +348,8 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
                 conn->Close();
                 return;
             }
-            // Only now that the newcomer is served does the connection it replaces lose its place.
-            if (admission.GivesWay) admission.GivesWay->Close();
+            // Only now that the newcomer is served do the connections it replaces lose their place.
+            for (const auto& c : admission.GiveWay) c->GiveWay();
         } catch (...) {
             // The entry never made it into the list (push_back leaves the list as it was).
             Report("connection dropped: out of memory");
@@ -435,6 +467,38 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
 thread_local TTcpServer::TCore::TEntry* TTcpServer::TCore::tCurrent = nullptr;
 
 TTcpConnection::TTcpConnection(int fd) : FAcceptedMs(MonotonicMs()) { Attach(fd); }
+
+void TTcpConnection::BeginWork(std::function<void()> cancel) {
+    TLockGuard g(FWorkLock);
+    FWorking = true;
+    if (FGaveWay) {
+        if (cancel) cancel();
+        return;
+    }
+    FCancel = std::move(cancel);
+}
+
+bool TTcpConnection::EndWork() {
+    std::function<void()> cancel;
+    TLockGuard g(FWorkLock);
+    FWorking = false;
+    cancel.swap(FCancel); // a give-way never runs it after this; freed after the lock
+    return FGaveWay;
+}
+
+bool TTcpConnection::Working() const {
+    TLockGuard g(FWorkLock);
+    return FWorking && !FGaveWay;
+}
+
+void TTcpConnection::GiveWay() {
+    {
+        TLockGuard g(FWorkLock);
+        FGaveWay = true;
+        if (FCancel) FCancel();
+    }
+    Close();
+}
 
 TTcpServer::TTcpServer() : FCore(std::make_shared<TCore>()) {}
 

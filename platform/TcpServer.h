@@ -6,16 +6,20 @@
 // for the end of the connection, dropping what arrives. An exception leaving a handler
 // closes the connection. Only connections whose peer is still there count against the
 // caps (in all, and from one peer address): one closed here, or whose peer has closed
-// or half-closed it, no longer counts while its thread finishes. A newcomer over a cap is
-// closed at once, without handlers, and so is one that would make more than twice a
-// cap of connection threads. A full server that shares (SetShareWhenFull) instead gives
-// a newcomer from an address holding fewer connections than the address holding the
-// most the place of that address's longest-held connection, which it closes once the
-// newcomer's thread runs; and it lets a newcomer from an address holding fewer threads
-// than the address holding the most past twice the cap of threads, by up to one share
-// of an address (or the cap, without one), so a few addresses cannot fill them. The
-// listener never ends on its own: a connection it cannot take on (no memory, no thread)
-// is closed and reported to OnError, and it goes on.
+// or half-closed it, no longer counts while its thread finishes, unless a handler runs
+// work for it that can be cut short (BeginWork): that counts until it ends, whatever the
+// peer did. A newcomer over a cap is closed at once, without handlers, and so is one
+// that would make more than twice a cap of connection threads. A full server that
+// shares (SetShareWhenFull) instead gives a newcomer from an address holding fewer
+// connections than the address holding the most the place of that address's
+// longest-held connection, which it closes (cutting its work short) once the newcomer's
+// thread runs; and it lets a newcomer from an address holding fewer threads than the
+// address holding the most past twice the cap of threads, by up to one share of an
+// address (or the cap, without one), so a few addresses cannot fill them. Past that
+// ceiling the oldest work of an address holding more threads than the newcomer's would
+// after joining is cut short for it, and a newcomer from an address holding no thread
+// is always let in. The listener never ends on its own: a connection it cannot take on
+// (no memory, no thread) is closed and reported to OnError, and it goes on.
 //
 // Stop closes the listener and every connection (waking their reads and writes) and
 // joins every connection thread. Called on one of the server's own connection threads
@@ -34,6 +38,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Lock.h"
 #include "platform/TcpStream.h"
 
 namespace vq::platform {
@@ -47,8 +52,25 @@ public:
     // The monotonic time (ms) the connection was accepted.
     uint64_t AcceptedMs() const { return FAcceptedMs; }
 
+    // Work a handler runs for this connection that can be cut short (a connect elsewhere,
+    // say): until EndWork the connection counts against the server's caps whatever its
+    // peer did with the socket, and when it gives way to a newcomer cancel runs at once
+    // (on the listener's thread, so it must not block) and the connection closes. On a
+    // connection that gave way already, cancel runs here at once. One work at a time.
+    void BeginWork(std::function<void()> cancel);
+    // Ends the work (cancel is dropped); true when it was cut short.
+    bool EndWork();
+    // Work runs and was not cut short.
+    bool Working() const;
+    // Cuts the work short and closes the connection (any thread).
+    void GiveWay();
+
 private:
     const uint64_t FAcceptedMs;
+    mutable TMutex FWorkLock; // held while cancel runs
+    std::function<void()> FCancel VQ_GUARDED_BY(FWorkLock);
+    bool FWorking VQ_GUARDED_BY(FWorkLock) = false;
+    bool FGaveWay VQ_GUARDED_BY(FWorkLock) = false;
 };
 
 using TTcpConnectionHandler = std::function<void(TTcpConnection&)>;

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -481,18 +483,14 @@ private:
 TEST_F(TcpServerHost, AFewPeerAddressesNeverLockOutAnother) {
     // Strangers hold every place of the management port: 8 from each of 4 addresses, and
     // 2 from each of 16 addresses. Each sends a request first, so the server has them all.
-    // In the last case each of the 4 addresses first has 8 more connections busy with a
-    // CONNECT to a data port that never answers, which it half-closes: they no longer
-    // count, but their threads are busy until the connect times out, and with the held
-    // ones they make twice the cap of threads.
+    // (Held connections beside slow data connects of the same addresses, which now hold
+    // places of those addresses while they run: StrangersRunningSlowDataConnectsLockOutNoOtherPeer.)
     struct Case {
         int Addresses;
         int PerAddress;
-        int SlowConnects; // per address
     };
-    for (const Case c : {Case{4, 8, 0}, Case{16, 2, 0}, Case{4, 8, 8}}) {
-        SCOPED_TRACE(std::to_string(c.Addresses) + " addresses, " + std::to_string(c.SlowConnects) +
-                     " slow connects each");
+    for (const Case c : {Case{4, 8}, Case{16, 2}}) {
+        SCOPED_TRACE(std::to_string(c.Addresses) + " addresses");
         Start();
         struct Stranger {
             std::unique_ptr<MgmtConnection> Conn;
@@ -513,19 +511,8 @@ TEST_F(TcpServerHost, AFewPeerAddressesNeverLockOutAnother) {
                     ASSERT_TRUE(ask(s)) << s.From;
                 }
         };
-        std::vector<std::unique_ptr<SilentDataPort>> silent;
-        std::vector<std::unique_ptr<MgmtConnection>> slow;
         for (int a = 1; a <= c.Addresses; ++a) {
             const std::string from = "127.0.1." + std::to_string(a);
-            if (c.SlowConnects > 0) {
-                silent.push_back(std::make_unique<SilentDataPort>(from));
-                ASSERT_FALSE(silent.back()->Target.empty());
-            }
-            for (int i = 0; i < c.SlowConnects; ++i) {
-                slow.push_back(std::make_unique<MgmtConnection>(from, port));
-                ASSERT_TRUE(slow.back()->Send("CONNECT " + silent.back()->Target + "\r\n"));
-                ASSERT_TRUE(slow.back()->HalfClose());
-            }
             for (int i = 0; i < c.PerAddress; ++i) {
                 strangers.push_back({std::make_unique<MgmtConnection>(from, port), from, {}});
                 ASSERT_TRUE(ask(strangers.back()));
@@ -541,6 +528,164 @@ TEST_F(TcpServerHost, AFewPeerAddressesNeverLockOutAnother) {
         EXPECT_EQ(Req(other, "TRYBABY"), "OK");
         EXPECT_EQ(Req(other, "DISCONN"), "OK");
         EXPECT_TRUE(strangers.front().Conn->WaitClosed(60000)) << "the longest-held of the address with the most";
+        ASSERT_EQ(lib.Multi_StopTcpServer(id), 1);
+    }
+}
+
+// Strangers that keep slow data connects running, as long as they live (at most two
+// minutes): from each of their addresses Slow connections each send a CONNECT for a data
+// port of that address that never accepts and half-close at once; one the server has
+// answered or closed is replaced (no sooner than 500 ms after the last one of its place
+// was opened). The first Holding addresses also hold Held connections, each asking again
+// every 2 s (the server closes one silent for 5 s) and replaced when closed. One thread.
+// Their sockets allow the reuse of their address: the many ports they leave waiting after
+// their close never keep a server of another test (which allows it too) off its port.
+class StrangerLoad {
+public:
+    StrangerLoad(uint16_t port, int addresses, int slow, int holding, int held) : FPort(port) {
+        for (int a = 1; a <= addresses; ++a) {
+            const std::string from = "127.0.1." + std::to_string(a);
+            FSilent.push_back(std::make_unique<SilentDataPort>(from));
+            if (FSilent.back()->Target.empty()) return;
+            for (int i = 0; i < slow; ++i) FSlots.push_back({-1, from, "CONNECT " + FSilent.back()->Target, true});
+            if (a <= holding)
+                for (int i = 0; i < held; ++i) FSlots.push_back({-1, from, "TRYBABY " + from + ":1", false});
+        }
+        FThread = std::thread([this] { Run(); });
+    }
+    ~StrangerLoad() {
+        FStop.store(true);
+        if (FThread.joinable()) FThread.join();
+        for (Slot& s : FSlots) Drop(s);
+    }
+    StrangerLoad(const StrangerLoad&) = delete;
+    StrangerLoad& operator=(const StrangerLoad&) = delete;
+
+    bool Running() const { return FThread.joinable(); }
+    // Slow connects the server has answered so far (their data connect ended).
+    uint64_t Answered() const { return FAnswered.load(); }
+    // Slow connects the server has answered or closed so far.
+    uint64_t Ended() const { return FEnded.load(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Slot {
+        int Fd;
+        std::string From;
+        std::string Line;
+        bool Slow;
+        Clock::time_point Opened{};
+        Clock::time_point Asked{};
+    };
+
+    static void Drop(Slot& s) {
+        if (s.Fd >= 0) ::close(s.Fd);
+        s.Fd = -1;
+    }
+    static bool SendLine(int fd, const std::string& line) {
+        const std::string bytes = line + "\r\n";
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    bool Open(Slot& s) {
+        s.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, s.From.c_str(), &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(FPort);
+        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+        return s.Fd >= 0 && ::setsockopt(s.Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+               ::bind(s.Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+               ::connect(s.Fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 && SendLine(s.Fd, s.Line) &&
+               (!s.Slow || ::shutdown(s.Fd, SHUT_WR) == 0);
+    }
+
+    void Run() {
+        const auto end = Clock::now() + std::chrono::minutes(2);
+        std::vector<pollfd> polls;
+        while (!FStop.load() && Clock::now() < end) {
+            const auto now = Clock::now();
+            for (Slot& s : FSlots) {
+                if (s.Fd < 0 && now - s.Opened >= std::chrono::milliseconds(500)) {
+                    s.Opened = now;
+                    s.Asked = now;
+                    if (!Open(s)) Drop(s);
+                } else if (s.Fd >= 0 && !s.Slow && now - s.Asked >= std::chrono::seconds(2)) {
+                    s.Asked = now;
+                    if (!SendLine(s.Fd, s.Line)) Drop(s);
+                }
+            }
+            polls.clear();
+            for (const Slot& s : FSlots) polls.push_back({s.Fd, POLLIN, 0});
+            if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+            for (size_t i = 0; i < FSlots.size(); ++i) {
+                Slot& s = FSlots[i];
+                if (polls[i].revents == 0 || s.Fd < 0) continue;
+                char buf[4096];
+                const ssize_t n = ::recv(s.Fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0 && !s.Slow) continue; // a held one's answer
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (s.Slow) {
+                    if (n > 0) FAnswered.fetch_add(1);
+                    FEnded.fetch_add(1);
+                }
+                Drop(s);
+            }
+        }
+    }
+
+    const uint16_t FPort;
+    std::vector<std::unique_ptr<SilentDataPort>> FSilent;
+    std::vector<Slot> FSlots;
+    std::atomic<bool> FStop{false};
+    std::atomic<uint64_t> FAnswered{0};
+    std::atomic<uint64_t> FEnded{0};
+    std::thread FThread;
+};
+
+// Strangers keep slow data connects running (each holds a server thread for the data
+// connect of 3 s, though its peer half-closed at once), some of them beside connections
+// held on the same addresses. A peer from another address is answered every time and gets
+// its data connections, and another instance opens its "TCP:" source every time.
+TEST_F(TcpServerHost, StrangersRunningSlowDataConnectsLockOutNoOtherPeer) {
+    struct Case {
+        int Addresses;
+        int SlowConnects; // per address
+        int Holding; // addresses that also hold 8 connections
+    };
+    HostLib b{VQ_LIB_CDECL_PATH};
+    ASSERT_TRUE(b.Loaded()) << b.Error();
+    const int32_t sb = b.CreateMultiSource();
+    ASSERT_EQ(b.Multi_SetOutputPath(sb, dir.Str().c_str()), nullptr);
+    for (const Case c : {Case{4, 8, 4}, Case{8, 16, 4}, Case{12, 16, 4}, Case{8, 16, 0}}) {
+        SCOPED_TRACE(std::to_string(c.Addresses) + " addresses, " + std::to_string(c.SlowConnects) +
+                     " slow connects each, " + std::to_string(c.Holding) + " holding");
+        Start();
+        {
+            StrangerLoad load(port, c.Addresses, c.SlowConnects, c.Holding, 8);
+            ASSERT_TRUE(load.Running());
+            // Going: data connects have run their time, one from each address (as many again
+            // were given up or cut short for others meanwhile).
+            ASSERT_TRUE(WaitUntil([&] { return load.Answered() >= uint64_t(c.Addresses); }, 60000))
+                << load.Answered() << " answered, " << load.Ended() << " ended";
+            ScriptedReceiver other("127.0.0.1");
+            for (int i = 0; i < 5; ++i) {
+                SCOPED_TRACE("round " + std::to_string(i));
+                EXPECT_EQ(Req(other, "TRYBABY"), "Unknown client: " + other.EndPoint());
+                EXPECT_EQ(Req(other, "CONNECT"), "OK");
+                EXPECT_EQ(Req(other, "TRYBABY"), "OK");
+                EXPECT_EQ(Req(other, "DISCONN"), "OK");
+                std::string text;
+                EXPECT_EQ(vqtest::OpenConnection(b, sb, "TCP:127.0.0.1:" + std::to_string(port), false, &text), 1)
+                    << text;
+                b.Multi_CloseConnection(sb);
+            }
+            // The strangers went on meanwhile.
+            const uint64_t ended = load.Ended();
+            EXPECT_TRUE(WaitUntil([&] { return load.Ended() > ended; }, 60000));
+        }
         ASSERT_EQ(lib.Multi_StopTcpServer(id), 1);
     }
 }
@@ -757,6 +902,55 @@ TEST(TcpBindSetting, ServersListenOnlyOnTheChosenAddress) {
         EXPECT_EQ(Reaches("127.0.0.2", "127.0.0.2", dataPort), wide);
         b.Multi_CloseTcpLog(sb);
         a.Multi_StopTcpServer(sa);
+    }
+}
+
+// A start that fails on the chosen address says why: an address that is none of this
+// machine's (the bind fails; nothing is sent anywhere), or a port another listener holds.
+TEST(TcpBindSetting, AStartThatFailsOnTheChosenAddressSaysWhy) {
+    if (ReadFile("/proc/sys/net/ipv4/ip_nonlocal_bind").rfind("1", 0) == 0)
+        GTEST_SKIP() << "this machine lets a socket bind to any address";
+    struct Case {
+        const char* Setting;
+        bool PortTaken; // another listener holds the port on that address
+        std::string Error; // the port's number stands for "<port>"
+    };
+    const Case cases[] = {
+        {"192.0.2.1", false,
+         "Could not bind socket. Address 192.0.2.1 (VQ_TCP_BIND) is not one of this machine's addresses. (<port>): "
+         "Cannot assign requested address"},
+        {"127.0.0.2", true,
+         "Could not bind socket. Address and port are already in use. (<port>): Address already in use"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Setting);
+        // Another listener on the chosen address; its port is the one asked for.
+        const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+        socklen_t len = sizeof sa;
+        ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(::listen(other, 1), 0);
+        ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+        uint16_t port = ntohs(sa.sin_port);
+        if (!c.PortTaken) ::close(other);
+        ::setenv("VQ_TCP_BIND", c.Setting, 1);
+        TempDir dir;
+        HostLib lib;
+        ::unsetenv("VQ_TCP_BIND");
+        ASSERT_TRUE(lib.Loaded()) << lib.Error();
+        const int32_t id = lib.CreateMultiSource();
+        ASSERT_EQ(lib.Multi_SetOutputPath(id, dir.Str().c_str()), nullptr);
+        char archive[1024];
+        std::snprintf(archive, sizeof archive, "%s/archive/", dir.Str().c_str());
+        ASSERT_EQ(lib.Multi_SetupArchive(id, archive), 1);
+        std::string expected = c.Error;
+        expected.replace(expected.find("<port>"), 6, std::to_string(port));
+        EXPECT_EQ(lib.Multi_StartTcpServer(id, &port), 0);
+        const char* error = lib.Multi_GetTcpServerError(id);
+        EXPECT_EQ(error ? std::string(error) : "", expected);
+        if (c.PortTaken) ::close(other);
     }
 }
 

@@ -380,12 +380,17 @@ TEST(TcpServer, AFullServerThatDoesNotShareRefusesEveryNewcomer) {
 }
 
 // A server whose handler answers one line and then keeps its thread until released, as a
-// busy machine may leave a connection's thread unscheduled after its peer has gone.
+// busy machine may leave a connection's thread unscheduled after its peer has gone. A
+// line beginning with 'w' starts work that can be cut short instead (BeginWork), which
+// runs until cut short (the connection gave way: closed) or released, and then answers
+// "done:" and the line when it was not cut short.
 struct HoldingServer {
     TTcpServer Server;
     std::mutex Lock;
     std::condition_variable Wake;
     bool Released = false;
+    int Working = 0; // work begun
+    int Cut = 0; // work cut short
 
     HoldingServer(size_t cap, size_t perAddress) {
         Server.SetMaxConnections(cap);
@@ -393,20 +398,88 @@ struct HoldingServer {
         Server.SetOnExecute([this](TTcpConnection& c) {
             std::string line;
             if (!c.ReadLine(line, TTcpStream::CNoTimeout, CMaxLine).Ok()) return;
-            c.WriteLine("held:" + line);
-            std::unique_lock<std::mutex> g(Lock);
-            Wake.wait_for(g, std::chrono::seconds(60), [this] { return Released; });
+            if (line.empty() || line[0] != 'w') {
+                c.WriteLine("held:" + line);
+                std::unique_lock<std::mutex> g(Lock);
+                Wake.wait_for(g, std::chrono::seconds(60), [this] { return Released; });
+                return;
+            }
+            auto cut = std::make_shared<bool>(false);
+            c.BeginWork([this, cut] {
+                std::lock_guard<std::mutex> g(Lock);
+                *cut = true;
+                ++Cut;
+                Wake.notify_all();
+            });
+            {
+                std::unique_lock<std::mutex> g(Lock);
+                ++Working;
+                Wake.notify_all();
+                Wake.wait_for(g, std::chrono::seconds(60), [&] { return Released || *cut; });
+            }
+            // Work cut short answers nothing: its connection is being closed.
+            if (!c.EndWork()) c.WriteLine("done:" + line);
         });
     }
     ~HoldingServer() {
+        Release();
+        Server.Stop();
+    }
+    void Release() {
         {
             std::lock_guard<std::mutex> g(Lock);
             Released = true;
         }
         Wake.notify_all();
-        Server.Stop();
+    }
+    bool WaitWorking(int count) {
+        std::unique_lock<std::mutex> g(Lock);
+        return Wake.wait_for(g, std::chrono::milliseconds(CLong), [&] { return Working >= count; });
+    }
+    // A connection from `from` whose work has begun and whose peer half-closed it.
+    std::unique_ptr<MgmtConnection> StartWork(const std::string& from, const std::string& line) {
+        int before = 0;
+        {
+            std::lock_guard<std::mutex> g(Lock);
+            before = Working;
+        }
+        auto c = std::make_unique<MgmtConnection>(from, Server.Port());
+        if (!c->Send(line + "\n") || !WaitWorking(before + 1) || !c->HalfClose()) return nullptr;
+        return c;
     }
 };
+
+TEST(TcpConnection, WorkIsCutShortByGivingWayBeforeOrWhileItRuns) {
+    struct Case {
+        const char* What;
+        bool GiveWayBefore; // gives way before the work begins
+        bool GiveWayWhile; // gives way while it runs
+    };
+    for (const Case c :
+         {Case{"never", false, false}, Case{"while it runs", false, true}, Case{"before it begins", true, false}}) {
+        SCOPED_TRACE(c.What);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ::close(fds[1]);
+        TTcpConnection conn(fds[0]);
+        int cancels = 0;
+        if (c.GiveWayBefore) conn.GiveWay();
+        EXPECT_FALSE(conn.Working());
+        conn.BeginWork([&] { ++cancels; });
+        EXPECT_EQ(cancels, c.GiveWayBefore ? 1 : 0) << "a connection that gave way cuts new work short at once";
+        EXPECT_EQ(conn.Working(), !c.GiveWayBefore);
+        if (c.GiveWayWhile) conn.GiveWay();
+        EXPECT_EQ(conn.Working(), false || (!c.GiveWayBefore && !c.GiveWayWhile));
+        const bool cut = conn.EndWork();
+        EXPECT_EQ(cut, c.GiveWayBefore || c.GiveWayWhile);
+        EXPECT_EQ(cancels, (c.GiveWayBefore || c.GiveWayWhile) ? 1 : 0);
+        EXPECT_FALSE(conn.Working());
+        EXPECT_EQ(conn.Connected(), !(c.GiveWayBefore || c.GiveWayWhile));
+        // Ended work is never cut short again.
+        conn.GiveWay();
+        EXPECT_EQ(cancels, (c.GiveWayBefore || c.GiveWayWhile) ? 1 : 0);
+    }
+}
 
 TEST(TcpServer, OnlyConnectionsWhosePeerIsStillThereCount) {
     struct Case {
@@ -415,13 +488,23 @@ TEST(TcpServer, OnlyConnectionsWhosePeerIsStillThereCount) {
         int Present; // connections held with their peer
         int Gone; // connections held whose peer sent its line and half-closed
         bool Served; // a newcomer from the same address
+        int Working = 0; // half-closed too, but running work that can be cut short
     };
     const Case cases[] = {
         {0, 2, 2, 0, false}, // a peer that is there counts
         {0, 2, 1, 1, true}, // one that has gone does not
-        {0, 2, 0, 3, true},  {0, 2, 0, 4, false}, // but an address has at most twice its share of threads
+        {0, 2, 0, 3, true},
+        {0, 2, 0, 4, false}, // but an address has at most twice its share of threads
         {2, 0, 2, 0, false}, // the same for the cap in all
-        {2, 0, 1, 1, true},  {2, 0, 0, 3, true},  {2, 0, 0, 4, false},
+        {2, 0, 1, 1, true},
+        {2, 0, 0, 3, true},
+        {2, 0, 0, 4, false},
+        // Work that runs counts whatever the peer did.
+        {0, 2, 0, 0, false, 2},
+        {0, 2, 1, 0, false, 1},
+        {0, 2, 0, 1, true, 1},
+        {2, 0, 0, 0, false, 2},
+        {2, 0, 0, 1, true, 1},
     };
     // Each case on a server of its own; a failed step ends only its case.
     const auto run = [](const Case& c) {
@@ -435,24 +518,35 @@ TEST(TcpServer, OnlyConnectionsWhosePeerIsStillThereCount) {
                 ASSERT_TRUE(held.back()->HalfClose());
             }
         }
+        for (int i = 0; i < c.Working; ++i) {
+            held.push_back(server.StartWork("127.0.0.2", "w"));
+            ASSERT_TRUE(held.back());
+        }
         MgmtConnection newcomer("127.0.0.2", server.Server.Port());
         EXPECT_EQ(Exchange(newcomer, "n"), c.Served ? "held:n" : "<closed>");
+        // A server that does not share cuts no work short.
+        server.Release();
+        for (int i = 0; i < c.Working; ++i) EXPECT_EQ(held[size_t(c.Present + c.Gone + i)]->ReadLine(CLong), "done:w");
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("cap " + std::to_string(c.Cap) + ", per address " + std::to_string(c.PerAddress) + ", present " +
-                     std::to_string(c.Present) + ", gone " + std::to_string(c.Gone));
+                     std::to_string(c.Present) + ", gone " + std::to_string(c.Gone) + ", working " +
+                     std::to_string(c.Working));
         run(c);
     }
 }
 
 // Threads of connections whose peer has gone (busy with a slow request, say) fill twice
 // the cap of threads. A server that shares still lets in a newcomer from an address
-// holding fewer threads than the address holding the most, up to one share more.
+// holding fewer threads than the address holding the most, up to one share more; at that
+// ceiling the oldest work (that can be cut short) of the address holding the most threads
+// gives way to it, and a newcomer from an address holding no thread is let in all the same.
 TEST(TcpServer, ThreadsOfGoneConnectionsLockOutNoAddressHoldingFewer) {
     struct Fill {
         const char* From;
         int Present;
         int Gone; // sent its line and half-closed; its thread stays
+        int Working = 0; // half-closed, running work that can be cut short
     };
     struct Case {
         const char* What;
@@ -460,6 +554,7 @@ TEST(TcpServer, ThreadsOfGoneConnectionsLockOutNoAddressHoldingFewer) {
         std::vector<Fill> Fills;
         const char* Newcomer;
         bool Served;
+        const char* CutFrom = nullptr; // the address whose first work is cut short
     };
     // A cap of 4: twice the cap is 8 threads, one share more 10 (a share of 2), or 12
     // without a share of an address (the cap).
@@ -472,18 +567,52 @@ TEST(TcpServer, ThreadsOfGoneConnectionsLockOutNoAddressHoldingFewer) {
          {{"127.0.0.2", 2, 2}, {"127.0.0.3", 2, 2}, {"127.0.0.4", 0, 1}},
          "127.0.0.5",
          true},
-        {"at the ceiling", 2, {{"127.0.0.2", 2, 2}, {"127.0.0.3", 2, 2}, {"127.0.0.4", 0, 2}}, "127.0.0.5", false},
-        {"at the ceiling without a share", 0, {{"127.0.0.2", 0, 6}, {"127.0.0.3", 0, 6}}, "127.0.0.4", false},
+        {"at the ceiling, nothing to cut short",
+         2,
+         {{"127.0.0.2", 2, 2}, {"127.0.0.3", 2, 2}, {"127.0.0.4", 0, 2}},
+         "127.0.0.4",
+         false},
+        {"at the ceiling, an address holding nothing",
+         2,
+         {{"127.0.0.2", 2, 2}, {"127.0.0.3", 2, 2}, {"127.0.0.4", 0, 2}},
+         "127.0.0.5",
+         true},
+        {"at the ceiling, work of the address holding the most is cut short",
+         2,
+         {{"127.0.0.2", 0, 2, 2}, {"127.0.0.3", 1, 2}, {"127.0.0.4", 0, 2}, {"127.0.0.5", 0, 1}},
+         "127.0.0.5",
+         true,
+         "127.0.0.2"},
+        {"at the ceiling, work of an address that would hold no more than the newcomer's stays",
+         2,
+         {{"127.0.0.2", 0, 1}, {"127.0.0.3", 0, 2, 1}, {"127.0.0.4", 2, 2}, {"127.0.0.5", 0, 2}},
+         "127.0.0.5",
+         false},
+        {"at the ceiling without a share",
+         0,
+         {{"127.0.0.2", 0, 6}, {"127.0.0.3", 0, 5}, {"127.0.0.4", 0, 1}},
+         "127.0.0.4",
+         false},
+        {"at the ceiling without a share, an address holding nothing",
+         0,
+         {{"127.0.0.2", 0, 6}, {"127.0.0.3", 0, 6}},
+         "127.0.0.4",
+         true},
         {"one below it", 0, {{"127.0.0.2", 0, 6}, {"127.0.0.3", 0, 5}}, "127.0.0.4", true},
     };
     // Each case on a server of its own; a failed step ends only its case.
     const auto run = [](const Case& c) {
+        struct Work {
+            std::unique_ptr<MgmtConnection> Conn;
+            std::string From;
+        };
         std::vector<std::unique_ptr<MgmtConnection>> held;
+        std::vector<Work> work;
         HoldingServer server(4, c.PerAddress);
         server.Server.SetShareWhenFull(true);
         ASSERT_TRUE(server.Server.Start().Ok());
         // The gone first: those present fill the address's share.
-        for (const Fill& f : c.Fills)
+        for (const Fill& f : c.Fills) {
             for (int i = 0; i < f.Gone + f.Present; ++i) {
                 held.push_back(std::make_unique<MgmtConnection>(f.From, server.Server.Port()));
                 ASSERT_EQ(Exchange(*held.back(), "h"), "held:h");
@@ -491,8 +620,31 @@ TEST(TcpServer, ThreadsOfGoneConnectionsLockOutNoAddressHoldingFewer) {
                     ASSERT_TRUE(held.back()->HalfClose());
                 }
             }
+            for (int i = 0; i < f.Working; ++i) {
+                work.push_back({server.StartWork(f.From, "w"), f.From});
+                ASSERT_TRUE(work.back().Conn);
+            }
+        }
         MgmtConnection newcomer(c.Newcomer, server.Server.Port());
         EXPECT_EQ(Exchange(newcomer, "n"), c.Served ? "held:n" : "<closed>");
+        // The first work of CutFrom was cut short at once, its connection closed; every
+        // other work runs on.
+        bool cut = false;
+        for (Work& w : work)
+            if (c.CutFrom && w.From == c.CutFrom && !cut) {
+                cut = true;
+                EXPECT_EQ(w.Conn->ReadLine(CLong), "<closed>");
+                w.Conn.reset();
+            }
+        {
+            std::lock_guard<std::mutex> g(server.Lock);
+            EXPECT_EQ(server.Cut, cut ? 1 : 0);
+        }
+        server.Release();
+        for (Work& w : work)
+            if (w.Conn) {
+                EXPECT_EQ(w.Conn->ReadLine(CLong), "done:w") << w.From;
+            }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);

@@ -619,6 +619,89 @@ TEST(TcpServer, DataClientsAreCappedPerAddressAndInAll) {
         EXPECT_TRUE(WaitUntil([&] { return !r->Lines().empty() && r->Lines().back() == "0001;x"; })) << r->EndPoint();
 }
 
+// Clients still connecting count against their address's share and the cap in all, and
+// give way first: a newcomer from an address holding fewer (when the server is full) or
+// from their own full address cuts the oldest connect of that address short, which is
+// answered at once. The connects here would wait a minute.
+TEST(TcpServer, DataConnectsInProgressCountForTheirAddressAndGiveWay) {
+    struct Case {
+        const char* What;
+        int Slow; // connects in progress from 127.0.0.5, in order
+        std::vector<const char*> Served; // one receiver served on each, before the newcomer
+        const char* Newcomer;
+        bool Admitted;
+        int Cut; // slow connects cut short, the oldest first
+    };
+    const Case cases[] = {
+        {"full: the address holding the most gives way with a connect", 2, {"127.0.0.1"}, "127.0.0.3", true, 1},
+        {"its own address is full of connects", 2, {}, "127.0.0.5", true, 1},
+        {"full: that address would hold no more than the newcomer's", 2, {"127.0.0.1"}, "127.0.0.1", false, 0},
+        {"full: every address holds one", 1, {"127.0.0.1", "127.0.0.2"}, "127.0.0.3", false, 0},
+    };
+    const std::string refused = "ERR Connect to data server failed: too many data connections";
+    // Each case on a server of its own; a failed step ends only its case.
+    const auto run = [&](const Case& c) {
+        TTcpServerLimits limits;
+        limits.MaxDataClientsPerPeer = 2;
+        limits.MaxDataClients = 3;
+        limits.ConnectTimeoutMs = 60000;
+        Server s(limits);
+        FullListener dead("127.0.0.5");
+        std::vector<std::unique_ptr<MgmtConnection>> slow;
+        for (int i = 0; i < c.Slow; ++i) {
+            slow.push_back(std::make_unique<MgmtConnection>("127.0.0.5", s.Port()));
+            ASSERT_TRUE(slow.back()->Send("CONNECT " + dead.EndPoint() + "\r\n"));
+            ASSERT_TRUE(WaitUntil(
+                [&] { return s.Log.CountOf("Client createdTcpDataClient: Peer=127.0.0.5") == size_t(i + 1); }));
+        }
+        std::vector<std::unique_ptr<ScriptedReceiver>> served;
+        for (const char* a : c.Served) {
+            served.push_back(std::make_unique<ScriptedReceiver>(a));
+            ASSERT_EQ(s.Connect(*served.back()), "OK") << a;
+        }
+        ScriptedReceiver newcomer(c.Newcomer);
+        EXPECT_EQ(s.Connect(newcomer), c.Admitted ? "OK" : refused);
+        for (int i = 0; i < c.Slow; ++i) {
+            if (i < c.Cut) EXPECT_EQ(slow[size_t(i)]->ReadLine(10000), refused) << i;
+            else EXPECT_EQ(slow[size_t(i)]->ReadLine(0), "<timeout>") << i << " is still connecting";
+        }
+        EXPECT_EQ(s.S->ClientCount(), served.size() + (c.Admitted ? 1 : 0));
+        for (const auto& r : served) EXPECT_EQ(r->Ended(), 0u) << r->Address() << " keeps its stream";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        run(c);
+    }
+}
+
+// A request's data connect counts against its address's share of the management port
+// though its peer half-closed; when its connection gives way to a newcomer, the connect is
+// cut short at once. The connects here would wait a minute.
+TEST(TcpServer, AManagementConnectionGivingWayCutsItsDataConnectShort) {
+    TTcpServerLimits limits;
+    limits.MaxManagementConnections = 2;
+    limits.ConnectTimeoutMs = 60000;
+    Server s(limits);
+    FullListener dead("127.0.0.5");
+    std::vector<std::unique_ptr<MgmtConnection>> slow;
+    for (int i = 0; i < 2; ++i) {
+        slow.push_back(std::make_unique<MgmtConnection>("127.0.0.5", s.Port()));
+        ASSERT_TRUE(slow.back()->Send("CONNECT " + dead.EndPoint() + "\r\n"));
+        ASSERT_TRUE(
+            WaitUntil([&] { return s.Log.CountOf("Client createdTcpDataClient: Peer=127.0.0.5") == size_t(i + 1); }));
+        ASSERT_TRUE(slow.back()->HalfClose());
+    }
+    // Both places are held by running connects: the newcomer takes the older one's.
+    ScriptedReceiver other("127.0.0.1");
+    EXPECT_EQ(s.Connect(other), "OK");
+    EXPECT_TRUE(slow[0]->WaitClosed(10000)) << "the older connect's connection gave way";
+    EXPECT_TRUE(WaitUntil(
+        [&] { return s.Log.Contains("TcpDataClient.StartData.Connect failed: its request connection gave way"); }));
+    EXPECT_EQ(slow[1]->ReadLine(0), "<timeout>") << "the other connect goes on";
+    EXPECT_EQ(s.S->ClientCount(), 1u);
+    EXPECT_EQ(s.Req("TRYBABY " + other.EndPoint(), other.Address()), "OK");
+}
+
 TEST(TcpServer, ManagementConnectionsAreCapped) {
     TTcpServerLimits limits;
     limits.MaxManagementConnections = 4;
