@@ -109,15 +109,27 @@ uint64_t TLiveRing::HeldBytesSeen(uint64_t last) {
 void TLiveRing::ResizeLocked(size_t size) {
     const uint64_t first = FFirst.load(std::memory_order_relaxed);
     const uint64_t end = FEnd.load(std::memory_order_relaxed);
+    // Everything the new array needs is allocated before any slot moves: a failed
+    // allocation leaves the ring as it was (the readers' lines in their places).
     std::vector<std::unique_ptr<TSlot>> slots(size);
-    // The held lines move to their places in the new array (their slots, and so the readers'
-    // pointers to their lines, stay); free slots keep their room as far as they go.
+    std::vector<std::unique_ptr<TSlot>> fresh;
+    if (size > FSlots.size()) {
+        fresh.reserve(size - FSlots.size());
+        while (fresh.size() < size - FSlots.size()) fresh.push_back(std::make_unique<TSlot>());
+    }
+    // From here on nothing allocates. The held lines move to their places in the new array
+    // (their slots, and so the readers' pointers to their lines, stay); free slots keep
+    // their room as far as they go.
     for (uint64_t seq = first; seq < end; ++seq) SlotOf(slots, seq) = std::move(SlotOf(FSlots, seq));
     size_t spare = 0;
     for (std::unique_ptr<TSlot>& s : slots) {
         if (s) continue;
         while (spare < FSlots.size() && !FSlots[spare]) ++spare;
-        s = spare < FSlots.size() ? std::move(FSlots[spare++]) : std::make_unique<TSlot>();
+        if (spare < FSlots.size()) s = std::move(FSlots[spare++]);
+        else {
+            s = std::move(fresh.back());
+            fresh.pop_back();
+        }
     }
     FSlots = std::move(slots);
 }

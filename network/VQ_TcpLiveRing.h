@@ -136,6 +136,7 @@ private:
     void TrimLocked() VQ_REQUIRES(FLock);
     void ReadersChangedLocked() VQ_REQUIRES(FAppendLock, FLock);
     // Moves the held lines into a new array of size slots (a power of two, more than held).
+    // A failed allocation (it throws) leaves the ring as it was.
     void ResizeLocked(size_t size) VQ_REQUIRES(FLock);
     // Line seq's place in an array of slots (a power of two of them).
     template <class TSlots> static auto& SlotOf(TSlots& slots, uint64_t seq) {
