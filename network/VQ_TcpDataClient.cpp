@@ -139,8 +139,9 @@ TVQ_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs) {
     if (!r.Ok()) return connectFailed(SocketErrorText(FLogIndex, SocketCode(r), r.Message()));
     reply = "OK";
     FClient->SetSendTimeout(CDataSendTimeoutMs);
-    FQueue = std::make_unique<TClientQueue>(FLogIndex, FClient, FHost + ":" + std::to_string(FPort), FMaxQueuedBytes,
-                                            FRing, FSender);
+    FQueue =
+        std::make_unique<TClientQueue>(FLogIndex, FClient, FHost + ":" + std::to_string(FPort), FMaxQueuedBytes, FRing,
+                                       FSender, FMode == CModeArchive ? CArchiveSendTimeoutMs : CDataSendTimeoutMs);
     if (!FSender->Add(*FQueue)) {
         const std::string text = FSender->Failed() ? CSenderStoppedText : "the sender thread could not be started";
         SetError(text);

@@ -13,7 +13,8 @@
 // the order handed over (see TTcpSender).
 //
 // Bounds: at most CMaxQueuedBytes wait per client (see TClientQueue); a client whose
-// socket takes nothing for CDataSendTimeoutMs has failed its write.
+// socket takes nothing for CDataSendTimeoutMs (an archive connection: for
+// CArchiveSendTimeoutMs) has failed its write, and its connection is closed.
 //
 // Threads: SendData, SendArchiv and the getters from any thread; StartData and
 // StopData/Release from one thread at a time (the server's management or host thread);
