@@ -780,6 +780,8 @@ TEST(TcpServer, GetDataAtOnceFromTwoReceiversGivesEachItsOwnRecords) {
 TEST(TcpServer, GetDataToASilentReceiverFailsWithBoundedMemory) {
     TTcpServerLimits limits;
     limits.MaxQueuedBytes = 32 * 1024;
+    // An archive's receiver may pause for half a minute: here the silent one is given up sooner.
+    limits.ArchiveSendTimeoutMs = CDataSendTimeoutMs;
     Server s(limits);
     const double t = Time(2024, 3, 26, 14, 0, 0);
     std::string file;
