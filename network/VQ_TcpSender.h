@@ -110,6 +110,8 @@ public:
 
     // True while the thread waits with nothing to write (for tests).
     bool Asleep() const { return FAsleep.load(std::memory_order_acquire); }
+    // While it waits: when its timer runs out (0: none), on its clock (for tests).
+    uint64_t TimerDueUs() const { return FTimerDueUs.load(std::memory_order_acquire); }
     // Wakes a producer left to the sender's timer (for tests and the benchmark).
     uint64_t SkippedWakes() const { return FSkipped.load(std::memory_order_relaxed); }
     // Wakes the producers wrote (system calls), of every sender of the process (for the

@@ -34,25 +34,39 @@ std::vector<std::string> CopyAll(TLiveRing& ring, TLiveReader& reader) {
 
 TEST(TcpLiveRingOutOfMemory, AFailedGrowthKeepsEveryHeldLine) {
     // The ring's first 64 slots are full of a reader's unwritten lines, so the next line
-    // grows it: the new array is one allocation, then one per new slot (64). The growth
-    // fails at its first, second and last allocation; afterwards the reader takes its
-    // lines first, or the next line grows the ring first.
+    // grows it (the new array and 64 new slots). The growth fails at each of its
+    // allocations in turn; afterwards the reader takes its lines first, or the next line
+    // grows the ring first.
     struct TCase {
         long passing; // allocations of the growth that succeed before the failing one
         bool appendFirst;
     };
-    const TCase cases[] = {{0, false}, {1, false}, {64, false}, {0, true}, {1, true}, {64, true}};
+    const auto fill = [](TLiveRing& ring, TLiveReader& reader) {
+        ring.Add(reader, SIZE_MAX);
+        for (int i = 0; i < 64; ++i) ring.Append(LineText(i));
+    };
+    long growth = 0;
+    {
+        TLiveRing ring;
+        TLiveReader reader;
+        fill(ring, reader);
+        vqtest::AllocCount count;
+        ring.Append("grows");
+        growth = count.Stop();
+        ring.Remove(reader);
+    }
+    ASSERT_GT(growth, 64);
+    std::vector<TCase> cases;
+    for (const bool appendFirst : {false, true})
+        for (long passing = 0; passing < growth; ++passing) cases.push_back({passing, appendFirst});
     for (const TCase& c : cases) {
         SCOPED_TRACE("allocations before the failing one: " + std::to_string(c.passing) +
                      (c.appendFirst ? ", next line first" : ", reader first"));
         TLiveRing ring;
         TLiveReader reader;
-        ring.Add(reader, SIZE_MAX);
+        fill(ring, reader);
         std::vector<std::string> expected;
-        for (int i = 0; i < 64; ++i) {
-            ring.Append(LineText(i));
-            expected.push_back(LineText(i));
-        }
+        for (int i = 0; i < 64; ++i) expected.push_back(LineText(i));
         ASSERT_EQ(ring.Slots(), 64u);
 
         vqtest::gOthersToPass.store(c.passing);

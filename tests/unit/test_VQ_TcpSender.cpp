@@ -209,3 +209,57 @@ TEST(TcpSender, AnArchiveRecordWaitsForAReaderThatPausesAndAGivenUpConnectionIsC
         sender->Stop();
     }
 }
+
+// The sender's own burst rule, on its clock: a counter's report that brings two lines at
+// once (20 µs apart) each millisecond. Once the stream is steady the sender sleeps with a
+// timer for the next burst and, within a burst, for its next line, so no line of a burst
+// wakes it: each is left to its timer. Lines each counted as a burst of their own (20 and
+// 980 µs apart) would be no period, and every line would wake it.
+TEST(TcpSender, LinesOfABurstOnThePeriodAreLeftToTheSendersTimer) {
+    vqtest::LogCapture log;
+    SlowReader reader;
+    auto sender = std::make_shared<TTcpSender>(log.Index(), &TestNow);
+    auto client = std::make_shared<platform::TTcpClient>("127.0.0.1", reader.Port());
+    ASSERT_TRUE(client->Connect(3000).Ok());
+    ASSERT_TRUE(reader.Accept());
+    TClientQueue queue(log.Index(), client, "bursts", 64u << 20, nullptr, sender);
+    ASSERT_TRUE(sender->Add(queue));
+    // Waits until the sender has written what was queued and sleeps again, its pass over.
+    const auto settled = [&] {
+        EXPECT_TRUE(WaitUntil([&] { return queue.QueuedBytes() == 0 && sender->Asleep(); }));
+        (void)sender->Clients();
+    };
+    settled();
+    const uint64_t base = gNowUs.load() + 1000000;
+    uint64_t wokenLate = 0; // wakes once the stream is steady
+    uint64_t skippedLate = 0;
+    for (uint64_t k = 1; k <= 12; ++k) {
+        const uint64_t t = base + k * 1000;
+        for (const uint64_t at : {t, t + 20}) {
+            gNowUs = at;
+            const uint64_t wakes = TTcpSender::WakesInProcess();
+            const uint64_t skipped = sender->SkippedWakes();
+            ASSERT_EQ(queue.Send("2001;" + std::to_string(at)), VQ_No_Err);
+            if (k > 6) {
+                wokenLate += TTcpSender::WakesInProcess() - wakes;
+                skippedLate += sender->SkippedWakes() - skipped;
+            }
+            // A line left to the timer is written when the timer runs out (it runs on the
+            // sender's clock, which stands: the sender looks again and again until then).
+            settled();
+        }
+        // The end of the burst: the sender's look then sets the timer for the next one
+        // (once the stream is steady; before, it sleeps without a timer).
+        const uint64_t burstTimer = sender->TimerDueUs();
+        gNowUs = t + 20 + CBurstGapUs + 5;
+        if (burstTimer != 0) {
+            EXPECT_TRUE(WaitUntil([&] { return sender->Asleep() && sender->TimerDueUs() != burstTimer; }));
+        }
+        (void)sender->Clients();
+    }
+    EXPECT_EQ(wokenLate, 0u);
+    EXPECT_EQ(skippedLate, 12u) << "every line of the last six bursts left to the timer";
+    queue.Stop();
+    sender->Remove(queue);
+    sender->Stop();
+}
