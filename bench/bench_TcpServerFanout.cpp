@@ -12,8 +12,8 @@
 //
 // Then the server's processor time per line at the top report rate (1000 lines/s) with 8
 // and with 32 clients, against a minimal fan-out of the same lines written here apart from
-// the library (one epoll thread, non-blocking writes to each client, an eventfd set per
-// line), both in the same run. The receivers run in a child process, so the process's own
+// the library (bench/MinimalFanout.h: one epoll thread, non-blocking writes to each client,
+// an eventfd set per line), both in the same run. The receivers run in a child process, so the process's own
 // processor time (getrusage) is the producer's and the server's alone.
 //
 // Usage: bench_TcpServerFanout [seconds per run (default 5)] [skip the fan-out runs: 1]
