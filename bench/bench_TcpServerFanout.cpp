@@ -12,8 +12,8 @@
 //
 // Then the server's processor time per line at the top report rate (1000 lines/s) with 8
 // and with 32 clients, against a minimal fan-out of the same lines written here apart from
-// the library (one epoll thread, non-blocking writes to each client, an eventfd set per
-// line), both in the same run. The receivers run in a child process, so the process's own
+// the library (bench/MinimalFanout.h: one epoll thread, non-blocking writes to each client,
+// an eventfd set per line), both in the same run. The receivers run in a child process, so the process's own
 // processor time (getrusage) is the producer's and the server's alone.
 //
 // Usage: bench_TcpServerFanout [seconds per run (default 5)] [skip the fan-out runs: 1]
@@ -39,6 +39,7 @@
 
 #include "ChildReceivers.h"
 #include "CountingReceiver.h"
+#include "MinimalFanout.h"
 #include "core/LogUnit.h"
 #include "network/VQ_TcpServer.h"
 
@@ -149,99 +150,6 @@ double CpuSeconds() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The floor: one epoll thread writes every line to every client without waiting; the
-// producer queues a line and sets an eventfd.
-class MinimalFanout {
-public:
-    explicit MinimalFanout(const ChildReceivers& rs) {
-        FEpoll = epoll_create1(EPOLL_CLOEXEC);
-        FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.u64 = UINT64_MAX;
-        epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &e);
-        for (size_t i = 0; i < rs.Ports.size(); ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(rs.Ports[i]);
-            inet_pton(AF_INET, rs.Addresses[i].c_str(), &a.sin_addr);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-            const char hello[] = "hello\r\n";
-            if (::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL) != ssize_t(sizeof hello - 1)) std::abort();
-            e.events = EPOLLOUT | EPOLLET;
-            e.data.u64 = i;
-            epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &e);
-            FClients.push_back(Client{fd, {}});
-        }
-        FThread = std::thread([this] { Run(); });
-    }
-    ~MinimalFanout() {
-        FStop = true;
-        Send(std::string());
-        FThread.join();
-        for (Client& c : FClients) ::close(c.Fd);
-        ::close(FWake);
-        ::close(FEpoll);
-    }
-    void Send(std::string line) {
-        {
-            std::lock_guard<std::mutex> g(FLock);
-            FLines.push_back(std::move(line));
-        }
-        const uint64_t one = 1;
-        (void)!::write(FWake, &one, sizeof one);
-    }
-
-private:
-    struct Client {
-        int Fd;
-        std::string Pending;
-    };
-    void Flush(Client& c) {
-        while (!c.Pending.empty()) {
-            const ssize_t n = ::send(c.Fd, c.Pending.data(), c.Pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n <= 0) return;
-            c.Pending.erase(0, size_t(n));
-        }
-    }
-    void Run() {
-        epoll_event events[64];
-        std::deque<std::string> lines;
-        while (!FStop) {
-            const int n = epoll_wait(FEpoll, events, 64, -1);
-            for (int i = 0; i < n; ++i) {
-                if (events[i].data.u64 == UINT64_MAX) {
-                    uint64_t v;
-                    (void)!::read(FWake, &v, sizeof v);
-                } else {
-                    Flush(FClients[events[i].data.u64]);
-                }
-            }
-            {
-                std::lock_guard<std::mutex> g(FLock);
-                lines.swap(FLines);
-            }
-            for (const std::string& l : lines) {
-                if (l.empty()) continue;
-                for (Client& c : FClients) {
-                    c.Pending += l;
-                    c.Pending += "\r\n";
-                    Flush(c);
-                }
-            }
-            lines.clear();
-        }
-    }
-
-    int FEpoll = -1, FWake = -1;
-    std::vector<Client> FClients;
-    std::mutex FLock;
-    std::deque<std::string> FLines;
-    std::atomic<bool> FStop{false};
-    std::thread FThread;
-};
-
 // Paced lines through `send`; the process's processor time per line and the lines lost.
 template <class Send> void Paced(double seconds, int linesPerSecond, Send send, double& cpuPerLineUs, uint64_t& sent) {
     const std::string line = Line(0);
@@ -284,7 +192,7 @@ void CpuAgainstFloor(int clients, double seconds) {
     }
     {
         ChildReceivers rs(clients, "127.0.9.");
-        MinimalFanout fan(rs);
+        MinimalFanout fan(rs.Addresses, rs.Ports);
         Paced(
             seconds, 1000, [&](const std::string& l) { fan.Send(l); }, floor, floorSent);
         floorLost = Lost(rs.Counts(floorSent + 1), floorSent);

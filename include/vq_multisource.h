@@ -165,6 +165,8 @@ VQ_API int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error);
  *                                     that server's archive from start to end (or to the
  *                                     present hour), times as YYYYMMDD_hhnnss;
  *                                     ends with "End of archive data" (result 7);
+ *                                     a data connection the server gave up (nothing
+ *                                     taken for 30 s) ends it with 4 instead;
  *   "DemoData"                        the built-in simulator (exactly this name, without
  *                                     "HOST:/"; a ":..." after it is ignored);
  *   a name from Multi_EnumerateDevices  a serial port (for example "/dev/ttyUSB0", with

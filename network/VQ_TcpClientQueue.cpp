@@ -14,9 +14,10 @@ std::string QueueFullText(size_t cap) {
 } // namespace
 
 TClientQueue::TClientQueue(int32_t logIndex, std::shared_ptr<platform::TTcpClient> client, std::string name,
-                           size_t maxQueuedBytes, std::shared_ptr<TLiveRing> ring, std::shared_ptr<TLiveWaker> waker)
+                           size_t maxQueuedBytes, std::shared_ptr<TLiveRing> ring, std::shared_ptr<TLiveWaker> waker,
+                           int stallLimitMs)
     : FLogIndex(logIndex), FClient(std::move(client)), FName(std::move(name)), FMaxQueuedBytes(maxQueuedBytes),
-      FRing(std::move(ring)), FWaker(std::move(waker)) {}
+      FStallLimitMs(stallLimitMs), FRing(std::move(ring)), FWaker(std::move(waker)) {}
 
 void TClientQueue::JoinRing() {
     if (FRing) FRing->Add(FReader, FMaxQueuedBytes, FWaker.get());

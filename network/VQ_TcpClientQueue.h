@@ -32,6 +32,13 @@
 
 namespace vq {
 
+// The send time-out of a data connection: a client whose socket takes no byte for this
+// long has failed its write. A live stream's reader that falls this far behind is dropped.
+constexpr int CDataSendTimeoutMs = 500;
+// The same for an archive connection: its receiver may pause for a few seconds (its host
+// reads the records at its own pace) and a record is still sent whole.
+constexpr int CArchiveSendTimeoutMs = 30000;
+
 class TClientQueue {
 public:
     // One item of the client's own, in the order queued.
@@ -41,9 +48,11 @@ public:
         uint64_t Before = 0; // goes before the ring's lines from this one on
     };
 
-    // waker: told of every item queued, and of the ring's appends while the queue reads it.
+    // waker: told of every item queued, and of the ring's appends while the queue reads it;
+    // stallLimitMs: the sender fails the client when its socket takes no byte for this long.
     TClientQueue(int32_t logIndex, std::shared_ptr<platform::TTcpClient> client, std::string name,
-                 size_t maxQueuedBytes, std::shared_ptr<TLiveRing> ring, std::shared_ptr<TLiveWaker> waker);
+                 size_t maxQueuedBytes, std::shared_ptr<TLiveRing> ring, std::shared_ptr<TLiveWaker> waker,
+                 int stallLimitMs = CDataSendTimeoutMs);
     TClientQueue(const TClientQueue&) = delete;
     TClientQueue& operator=(const TClientQueue&) = delete;
 
@@ -79,6 +88,7 @@ public:
     platform::TTcpClient& Client() const { return *FClient; }
     const std::string& Name() const { return FName; }
     int32_t LogIndex() const { return FLogIndex; }
+    int StallLimitMs() const { return FStallLimitMs; }
     // Items were queued since the last TakePending (sequentially consistent, so that the
     // sender's last look before it sleeps sees an item whose producer did not wake it).
     bool HasPending() const { return FPendingCount.load(std::memory_order_seq_cst) > 0; }
@@ -106,6 +116,7 @@ private:
     const std::shared_ptr<platform::TTcpClient> FClient;
     const std::string FName;
     const size_t FMaxQueuedBytes;
+    const int FStallLimitMs;
     const std::shared_ptr<TLiveRing> FRing;
     const std::shared_ptr<TLiveWaker> FWaker;
     TLiveReader FReader;

@@ -102,10 +102,10 @@ std::string ArchiveRecordBytes(const TStoreDataRecord& record) {
 
 TTcpDataClient::TTcpDataClient(int32_t logIndex, std::string host, uint16_t port, uint8_t mode, bool withTime,
                                std::string timePattern, size_t maxQueuedBytes, std::shared_ptr<TLiveRing> ring,
-                               std::shared_ptr<TTcpSender> sender)
+                               std::shared_ptr<TTcpSender> sender, int archiveSendTimeoutMs)
     : FLogIndex(logIndex), FHost(std::move(host)), FPort(port), FMode(mode), FWithTime(withTime),
       FTimePattern(std::move(timePattern)), FMaxQueuedBytes(maxQueuedBytes),
-      FRing(mode == CModeLive && !withTime ? std::move(ring) : nullptr),
+      FArchiveSendTimeoutMs(archiveSendTimeoutMs), FRing(mode == CModeLive && !withTime ? std::move(ring) : nullptr),
       FClient(std::make_shared<platform::TTcpClient>(FHost, FPort, TcpBindAddress())),
       FSender(sender ? std::move(sender) : std::make_shared<TTcpSender>(logIndex)) {}
 
@@ -139,8 +139,9 @@ TVQ_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs) {
     if (!r.Ok()) return connectFailed(SocketErrorText(FLogIndex, SocketCode(r), r.Message()));
     reply = "OK";
     FClient->SetSendTimeout(CDataSendTimeoutMs);
-    FQueue = std::make_unique<TClientQueue>(FLogIndex, FClient, FHost + ":" + std::to_string(FPort), FMaxQueuedBytes,
-                                            FRing, FSender);
+    FQueue =
+        std::make_unique<TClientQueue>(FLogIndex, FClient, FHost + ":" + std::to_string(FPort), FMaxQueuedBytes, FRing,
+                                       FSender, FMode == CModeArchive ? FArchiveSendTimeoutMs : CDataSendTimeoutMs);
     if (!FSender->Add(*FQueue)) {
         const std::string text = FSender->Failed() ? CSenderStoppedText : "the sender thread could not be started";
         SetError(text);

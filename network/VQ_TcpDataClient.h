@@ -13,7 +13,8 @@
 // the order handed over (see TTcpSender).
 //
 // Bounds: at most CMaxQueuedBytes wait per client (see TClientQueue); a client whose
-// socket takes nothing for CDataSendTimeoutMs has failed its write.
+// socket takes nothing for CDataSendTimeoutMs (an archive connection: for
+// CArchiveSendTimeoutMs) has failed its write, and its connection is closed.
 //
 // Threads: SendData, SendArchiv and the getters from any thread; StartData and
 // StopData/Release from one thread at a time (the server's management or host thread);
@@ -73,10 +74,12 @@ struct TSaveLogItem {
 class TTcpDataClient {
 public:
     // ring: the server's live lines, read by a live client without a time prefix;
-    // sender: the server's data sender (none: the client gets one of its own).
+    // sender: the server's data sender (none: the client gets one of its own);
+    // archiveSendTimeoutMs: the stall limit of an archive connection.
     TTcpDataClient(int32_t logIndex, std::string host, uint16_t port, uint8_t mode, bool withTime,
                    std::string timePattern, size_t maxQueuedBytes = CMaxQueuedBytes,
-                   std::shared_ptr<TLiveRing> ring = nullptr, std::shared_ptr<TTcpSender> sender = nullptr);
+                   std::shared_ptr<TLiveRing> ring = nullptr, std::shared_ptr<TTcpSender> sender = nullptr,
+                   int archiveSendTimeoutMs = CArchiveSendTimeoutMs);
     // Release.
     ~TTcpDataClient();
     TTcpDataClient(const TTcpDataClient&) = delete;
@@ -145,6 +148,7 @@ private:
     const bool FWithTime;
     const std::string FTimePattern;
     const size_t FMaxQueuedBytes;
+    const int FArchiveSendTimeoutMs;
     const std::shared_ptr<TLiveRing> FRing; // set only for a live client without a time prefix
     std::shared_ptr<platform::TTcpClient> FClient;
     const std::shared_ptr<TTcpSender> FSender;

@@ -54,8 +54,12 @@ void TLiveRing::Remove(TLiveReader& reader) {
     std::erase(FReaders, &reader);
     ReadersChangedLocked();
     TrimLocked();
-    // Without readers the ring holds nothing: the slots and their room go.
-    if (FReaders.empty()) FSlots.clear();
+    // Without readers the ring holds nothing: the slots and their room go (no reader
+    // looks at them: they look only under FLock, and only while attached).
+    if (FReaders.empty()) {
+        FArray.store(nullptr, std::memory_order_seq_cst);
+        FArrays.clear();
+    }
 }
 
 bool TLiveRing::Append(std::string_view line) {
@@ -66,11 +70,12 @@ bool TLiveRing::Append(std::string_view line) {
         // Full as last seen: look at the readers' progress, and grow when it is full still.
         FFirstSeen = FFirst.load(std::memory_order_acquire);
         if (end - FFirstSeen >= SlotCount()) {
-            platform::TLockGuard g(FLock);
-            ResizeLocked(std::max(CFirstSlots, FSlots.size() * 2));
-            FFirstSeen = FFirst.load(std::memory_order_relaxed);
+            Resize(std::max(CFirstSlots, SlotCount() * 2));
+            FFirstSeen = FFirst.load(std::memory_order_acquire);
         }
     }
+    // Old arrays that a reader still looked at when they were replaced go at a later look.
+    if (end % CShrinkLookLines == 0) DropOldArrays();
     // A look of its own, not an "else": in a steady stream the look above comes every
     // SlotCount() lines, which may all be lines of this look too.
     if (SlotCount() > CFirstSlots && end % CShrinkLookLines == 0) {
@@ -78,12 +83,11 @@ bool TLiveRing::Append(std::string_view line) {
         // less than an eighth of it.
         FFirstSeen = FFirst.load(std::memory_order_acquire);
         if ((end - FFirstSeen) * 8 < SlotCount()) {
-            platform::TLockGuard g(FLock);
-            const uint64_t held = end - FFirst.load(std::memory_order_relaxed);
+            const uint64_t held = end - FFirstSeen;
             size_t size = CFirstSlots;
             while (size < held * 2) size *= 2;
-            if (size < FSlots.size()) ResizeLocked(size);
-            FFirstSeen = FFirst.load(std::memory_order_relaxed);
+            if (size < SlotCount()) Resize(size);
+            FFirstSeen = FFirst.load(std::memory_order_acquire);
         }
     }
     TSlot& slot = FreeSlot(end);
@@ -106,20 +110,59 @@ uint64_t TLiveRing::HeldBytesSeen(uint64_t last) {
     return FFirstSeen > last ? 0 : FEndBytes - FreeSlot(FFirstSeen).StartBytes;
 }
 
-void TLiveRing::ResizeLocked(size_t size) {
-    const uint64_t first = FFirst.load(std::memory_order_relaxed);
+TLiveRing::TArrayLook::TArrayLook(const TLiveRing& ring) : FRing(ring) {
+    // Counted before the array is read: the producer, which publishes a new array before it
+    // looks at the count, either sees this look and keeps the old array, or this reads the new.
+    FRing.FArrayUsers.fetch_add(1, std::memory_order_seq_cst);
+    FArray = FRing.FArray.load(std::memory_order_seq_cst);
+}
+
+TLiveRing::TArrayLook::~TArrayLook() { FRing.FArrayUsers.fetch_sub(1, std::memory_order_release); }
+
+void TLiveRing::Resize(size_t size) {
+    // Only lines from the first held one on are the readers'; FFirst moves on meanwhile
+    // (the lines before it are free in any case).
+    const uint64_t first = FFirst.load(std::memory_order_acquire);
     const uint64_t end = FEnd.load(std::memory_order_relaxed);
-    std::vector<std::unique_ptr<TSlot>> slots(size);
-    // The held lines move to their places in the new array (their slots, and so the readers'
-    // pointers to their lines, stay); free slots keep their room as far as they go.
-    for (uint64_t seq = first; seq < end; ++seq) SlotOf(slots, seq) = std::move(SlotOf(FSlots, seq));
-    size_t spare = 0;
-    for (std::unique_ptr<TSlot>& s : slots) {
-        if (s) continue;
-        while (spare < FSlots.size() && !FSlots[spare]) ++spare;
-        s = spare < FSlots.size() ? std::move(FSlots[spare++]) : std::make_unique<TSlot>();
+    TSlotArray* old = FArrays.empty() ? nullptr : FArrays.back().get();
+    const size_t oldSize = old ? old->Slots.size() : 0;
+    // Everything the new array needs is allocated before any slot moves: a failed
+    // allocation leaves the ring as it was (the readers' lines in their places).
+    auto next = std::make_unique<TSlotArray>();
+    next->Slots.resize(size);
+    next->Owned.resize(size);
+    std::vector<std::unique_ptr<TSlot>> fresh;
+    if (size > oldSize) {
+        fresh.reserve(size - oldSize);
+        while (fresh.size() < size - oldSize) fresh.push_back(std::make_unique<TSlot>());
     }
-    FSlots = std::move(slots);
+    FArrays.reserve(FArrays.size() + 1);
+    // From here on nothing allocates. The held lines move to their places in the new array
+    // (their slots, and so the readers' pointers to their lines, stay); free slots keep
+    // their room as far as they go. Those the new array does not take stay with the old
+    // one until it goes.
+    if (old)
+        for (uint64_t seq = first; seq < end; ++seq) SlotOf(next->Owned, seq) = std::move(SlotOf(old->Owned, seq));
+    size_t spare = 0;
+    for (std::unique_ptr<TSlot>& s : next->Owned) {
+        if (s) continue;
+        while (spare < oldSize && !old->Owned[spare]) ++spare;
+        if (spare < oldSize) s = std::move(old->Owned[spare++]);
+        else {
+            s = std::move(fresh.back());
+            fresh.pop_back();
+        }
+    }
+    for (size_t i = 0; i < size; ++i) next->Slots[i] = next->Owned[i].get();
+    FArray.store(next.get(), std::memory_order_seq_cst);
+    FArrays.push_back(std::move(next));
+    DropOldArrays();
+}
+
+void TLiveRing::DropOldArrays() {
+    if (FArrays.size() < 2 || FArrayUsers.load(std::memory_order_seq_cst) != 0) return;
+    // No reader looks at an array now, and the next look finds the one in use.
+    FArrays.erase(FArrays.begin(), FArrays.end() - 1);
 }
 
 void TLiveRing::Take(TLiveReader& reader, std::vector<const std::string*>& lines, uint64_t& first) {
@@ -128,7 +171,8 @@ void TLiveRing::Take(TLiveReader& reader, std::vector<const std::string*>& lines
     first = reader.FNext.load(std::memory_order_relaxed);
     if (!reader.Attached()) return;
     const uint64_t end = FEnd.load(std::memory_order_acquire);
-    for (uint64_t seq = first; seq < end; ++seq) lines.push_back(&SlotLocked(seq).Line);
+    const TArrayLook array(*this);
+    for (uint64_t seq = first; seq < end; ++seq) lines.push_back(&array.Slot(seq).Line);
     reader.FNext.store(end, std::memory_order_relaxed);
 }
 
@@ -141,10 +185,11 @@ void TLiveRing::Copy(TLiveReader& reader, uint64_t stop, size_t maxBytes, std::s
         platform::TLockGuard g(FLock);
         if (!reader.Attached()) return;
         const uint64_t end = std::min(stop, FEnd.load(std::memory_order_acquire));
+        const TArrayLook array(*this);
         uint64_t seq = reader.FNext.load(std::memory_order_relaxed);
         size_t bytes = out.size();
         for (; seq < end && bytes < maxBytes; ++seq) {
-            const std::string* line = &SlotLocked(seq).Line;
+            const std::string* line = &array.Slot(seq).Line;
             lines.push_back(line);
             bytes += line->size() + 2;
         }
@@ -185,13 +230,17 @@ void TLiveRing::TrimLocked() {
 }
 
 size_t TLiveRing::LagBytes(const TLiveReader& reader) const {
+    // A client that does not read the ring (a time prefix) asks for every line it is sent:
+    // no lock for it.
+    if (!reader.Attached()) return 0;
     platform::TLockGuard g(FLock);
     if (!reader.Attached()) return 0;
     // From the published slots alone: the lines from the reader's done position to the end.
     const uint64_t end = FEnd.load(std::memory_order_acquire);
     if (end <= reader.FDone) return 0;
-    const TSlot& last = SlotLocked(end - 1);
-    return size_t(last.StartBytes + last.Line.size() + 2 - SlotLocked(reader.FDone).StartBytes);
+    const TArrayLook array(*this);
+    const TSlot& last = array.Slot(end - 1);
+    return size_t(last.StartBytes + last.Line.size() + 2 - array.Slot(reader.FDone).StartBytes);
 }
 
 uint64_t TLiveRing::LinesSince(const TLiveReader& reader, uint64_t stop) const {
@@ -202,7 +251,12 @@ uint64_t TLiveRing::LinesSince(const TLiveReader& reader, uint64_t stop) const {
 
 size_t TLiveRing::Slots() const {
     platform::TLockGuard g(FLock);
-    return FSlots.size();
+    return TArrayLook(*this).Size();
+}
+
+void TLiveRing::WithReadersLock(const std::function<void()>& f) {
+    platform::TLockGuard g(FLock);
+    f();
 }
 
 size_t TLiveRing::Size() const {

@@ -10,9 +10,13 @@
 //
 // The slots are kept with their room when their lines leave and taken again in turn, so a
 // steady stream allocates nothing, and the producer shares with the readers' thread only
-// the slot it fills and the end position: it takes the readers' lock only when the ring is
-// full and doubles, or when a grown ring holds less than an eighth of its slots and gives
-// the room back (looked at every 1024 lines). Without readers it holds no slots.
+// the slot it fills, the end position and the array of slots: it never takes the readers'
+// lock, so it never waits for a reader. The ring doubles when it is full, and gives the
+// room back when a grown ring holds less than an eighth of its slots (looked at every 1024
+// lines): the producer builds the new array beside the one in use and publishes it; a line
+// keeps its slot (its place moves), and a reader that still looks at the old array finds
+// the same slots for its lines there. An old array goes once no reader looks at any array
+// (FArrayUsers); until then it waits beside the new one. Without readers it holds no slots.
 //
 // Wake-ups: Append tells each readers' waker (the sender) once; the waker makes a system
 // call only when it sleeps, so a steady stream costs the producer none.
@@ -23,15 +27,19 @@
 // Threads: Append from the producer (the report thread, under the server's lock; appends
 // are one at a time under FAppendLock in any case), Add and Remove from the server's
 // threads, Copy/Take/Done from the sender, the getters from any thread.
-// Locks: FAppendLock (taken first) guards what the producer reads of the readers (their
-// count, smallest cap and wakers); FLock guards the slots' array, the readers' positions
-// and the trimming. A slot at or after FFirst is only read (its line is the readers'); one
-// before it only the producer fills, before it moves FEnd past it. Under either lock only
-// wakers are told (TLiveWaker::Notify takes no lock).
+// Locks: FAppendLock (taken first) covers publishing a line: what the producer reads of the
+// readers (their count, smallest cap and wakers) and the arrays of slots, which only the
+// producer (and Remove, under both locks) changes. FLock guards the readers' positions
+// and the trimming; the producer never takes it. A slot at or after FFirst is only read
+// (its line is the readers'); one before it only the producer fills, before it moves FEnd
+// past it. A reader reads the array after FEnd (the producer publishes a new array before
+// the end that needs it). Under either lock only wakers are told (TLiveWaker::Notify takes
+// no lock).
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -122,6 +130,9 @@ public:
     size_t Size() const;
     size_t Slots() const;
 
+    // For tests: runs f while holding the readers' lock, as a reader's Copy does.
+    void WithReadersLock(const std::function<void()>& f);
+
     // A reader's sender failed a write; the producer looks at the clients at its next line.
     void ReportFailure() { FFailure.store(true, std::memory_order_release); }
     bool TakeFailure() {
@@ -133,34 +144,58 @@ private:
         std::string Line; // keeps its room for the next line in this slot
         uint64_t StartBytes = 0; // byte position of the line's first byte
     };
-    void TrimLocked() VQ_REQUIRES(FLock);
-    void ReadersChangedLocked() VQ_REQUIRES(FAppendLock, FLock);
-    // Moves the held lines into a new array of size slots (a power of two, more than held).
-    void ResizeLocked(size_t size) VQ_REQUIRES(FLock);
     // Line seq's place in an array of slots (a power of two of them).
     template <class TSlots> static auto& SlotOf(TSlots& slots, uint64_t seq) {
         return slots[size_t(seq & (slots.size() - 1))];
     }
-    const TSlot& SlotLocked(uint64_t seq) const VQ_REQUIRES(FLock) { return *SlotOf(FSlots, seq); }
+    // One array of slots: a power of two of them; line seq is in slot seq & (size - 1).
+    struct TSlotArray {
+        std::vector<TSlot*> Slots; // fixed once published (what the readers read)
+        // The slots it owns (the producer's; moved on to the next array as far as it keeps them).
+        std::vector<std::unique_ptr<TSlot>> Owned;
+    };
+    // A reader's look at the array in use (under FLock): the array stays while it lasts.
+    class TArrayLook {
+    public:
+        explicit TArrayLook(const TLiveRing& ring);
+        ~TArrayLook();
+        TArrayLook(const TArrayLook&) = delete;
+        TArrayLook& operator=(const TArrayLook&) = delete;
+        const TSlot& Slot(uint64_t seq) const { return *SlotOf(FArray->Slots, seq); }
+        size_t Size() const { return FArray ? FArray->Slots.size() : 0; }
+
+    private:
+        const TLiveRing& FRing;
+        const TSlotArray* FArray;
+    };
+    void TrimLocked() VQ_REQUIRES(FLock);
+    void ReadersChangedLocked() VQ_REQUIRES(FAppendLock, FLock);
+    // Publishes a new array of size slots (a power of two, more than held) with the held
+    // lines in their places. A failed allocation (it throws) leaves the ring as it was.
+    void Resize(size_t size) VQ_REQUIRES(FAppendLock);
+    // Gives back the arrays no longer in use once no reader looks at one.
+    void DropOldArrays() VQ_REQUIRES(FAppendLock);
     // The bytes held from the first line as last seen to the end (last: the line appended last).
     uint64_t HeldBytesSeen(uint64_t last) VQ_REQUIRES(FAppendLock);
-    // The slot of a line not yet appended, for the producer: the array changes only under
-    // both locks, and the producer holds FAppendLock.
-    TSlot& FreeSlot(uint64_t seq) VQ_REQUIRES(FAppendLock) VQ_NO_THREAD_SAFETY_ANALYSIS { return *SlotOf(FSlots, seq); }
-    size_t SlotCount() const VQ_REQUIRES(FAppendLock) VQ_NO_THREAD_SAFETY_ANALYSIS { return FSlots.size(); }
+    // The slot of a line not yet appended (or held), for the producer.
+    TSlot& FreeSlot(uint64_t seq) VQ_REQUIRES(FAppendLock) { return *SlotOf(FArrays.back()->Slots, seq); }
+    size_t SlotCount() const VQ_REQUIRES(FAppendLock) { return FArrays.empty() ? 0 : FArrays.back()->Slots.size(); }
 
     mutable platform::TMutex FAppendLock;
     size_t FMinCap VQ_GUARDED_BY(FAppendLock) = SIZE_MAX;
     std::vector<TLiveWaker*> FWakers VQ_GUARDED_BY(FAppendLock); // the readers' wakers, each once
     uint64_t FFirstSeen VQ_GUARDED_BY(FAppendLock) = 0; // the producer's last look at FFirst
     uint64_t FEndBytes VQ_GUARDED_BY(FAppendLock) = 0; // byte position of the next line
+    // The array in use (last) and those a reader may still look at.
+    std::vector<std::unique_ptr<TSlotArray>> FArrays VQ_GUARDED_BY(FAppendLock);
 
     // Also guards the positions and caps of the readers in the ring (FStart, FDone, FCap,
     // FWaker of TLiveReader), which the analysis cannot name from the reader.
     mutable platform::TMutex FLock VQ_ACQUIRED_AFTER(FAppendLock);
-    // A power of two of slots (or none); line seq is in slot seq & (size - 1).
-    std::vector<std::unique_ptr<TSlot>> FSlots VQ_GUARDED_BY(FLock);
     std::vector<TLiveReader*> FReaders VQ_GUARDED_BY(FLock);
+    // The array in use (null: no slots), and the readers looking at an array now.
+    std::atomic<const TSlotArray*> FArray{nullptr};
+    mutable std::atomic<uint32_t> FArrayUsers{0};
     std::atomic<size_t> FReaderCount{0};
     std::atomic<bool> FFailure{false};
     // The producer's end (the next line), apart from what the readers' thread writes.

@@ -348,9 +348,10 @@ bool TVQ_TcpReceiver::GetArchiveData() {
     }
     if (ok) {
         LogWriteLn(FLogIndex, "TcpReceiver.GetArchiveData successful");
-        // A request that ends after the end of the archive was found leaves that result.
+        // A request that ends after the end of the archive was found leaves that result, and
+        // so does one that ends after the data connection was lost.
         platform::TLockGuard g(FLock);
-        if (FLastResult.load() != VQ_Err_EndOfFile) {
+        if (FLastResult.load() != VQ_Err_EndOfFile && FDataRequested.load()) {
             FLastResult.store(VQ_No_Err);
             FLastError.clear();
         }
@@ -747,6 +748,10 @@ bool TVQ_TcpReceiver::CheckDataTransferInterrupted() {
         // The end is reached only once the host has read what came before it: the read that
         // found the ring empty may have looked before the last chunk was written.
         const bool ringEmpty = !FArchiveRing || FArchiveRing->GetCount() == 0;
+        // The server closes the data connection only when it gave it up (a record could not
+        // be sent whole): the archive ends with the lost connection's result, once the host
+        // has read what came before, never as its end.
+        if (!FDataRequested.load()) return ringEmpty;
         if ((next == 0 && ringEmpty) || ArchiveDone()) {
             LogWriteLn(FLogIndex, "TcpReceiver all archive data received");
             SetError(VQ_Err_EndOfFile, "End of archive data");

@@ -248,10 +248,10 @@ bool TTcpSender::HasWork(const TWriter& w) const {
 
 int TTcpSender::StallsLocked(uint64_t nowUs) {
     int64_t first = -1;
-    const uint64_t limitUs = uint64_t(CDataSendTimeoutMs) * 1000;
     for (const auto& wp : FWriters) {
         TWriter& w = *wp;
         if (!w.Blocked || w.StallSinceUs == 0 || w.Queue.ErrorCode() != VQ_No_Err) continue;
+        const uint64_t limitUs = uint64_t(w.Queue.StallLimitMs()) * 1000;
         if (nowUs - w.StallSinceUs >= limitUs) {
             w.Blocked = false; // its bytes are discarded in the next pass
             try {
@@ -379,6 +379,12 @@ void TTcpSender::Discard(TWriter& w) {
     w.Blocked = false;
     w.OutFirst.clear();
     w.Queue.DropAll();
+    if (!w.Closed) {
+        // Nothing more may be queued for it (an archive connection after its records): the
+        // receiver learns of the failure by the end of the connection.
+        w.Closed = true;
+        w.Queue.Client().Close();
+    }
 }
 
 } // namespace vq

@@ -32,9 +32,12 @@
 // Writing: each client's pending bytes are gathered into one buffer of up to 64 KiB and
 // written without waiting; a socket that takes fewer waits in the poller for room while
 // the others go on. A slow client never delays the others; it fails by its own bounds:
-// more than its cap waiting (see TClientQueue), or no byte taken for CDataSendTimeoutMs
-// (the send time-out of a data connection). After the first failed write nothing more is
-// written on that connection and every later send answers VQ_WriteError.
+// more than its cap waiting (see TClientQueue), or no byte taken for its stall limit
+// (TClientQueue::StallLimitMs: CDataSendTimeoutMs for a stream of lines,
+// CArchiveSendTimeoutMs for archive records). After the first failed write nothing more is
+// written on that connection, it is closed (the receiver sees the end at once, also where
+// nothing more would be queued for it, as on an archive connection), and every later send
+// answers VQ_WriteError.
 //
 // Failures: a failure while one client is served (a failed allocation) fails that client
 // as a failed write does; a failure the sender cannot go on from ends its thread, fails
@@ -68,10 +71,6 @@
 #include "platform/Thread.h"
 
 namespace vq {
-
-// The send time-out of a data connection: a client whose socket takes no byte for this
-// long has failed its write.
-constexpr int CDataSendTimeoutMs = 500;
 
 // The socket error texts of replies and log lines: 101 "No connection to network",
 // 110 and 113 "No connection to data server", else "SocketError(" code "): " message.
@@ -111,6 +110,8 @@ public:
 
     // True while the thread waits with nothing to write (for tests).
     bool Asleep() const { return FAsleep.load(std::memory_order_acquire); }
+    // While it waits: when its timer runs out (0: none), on its clock (for tests).
+    uint64_t TimerDueUs() const { return FTimerDueUs.load(std::memory_order_acquire); }
     // Wakes a producer left to the sender's timer (for tests and the benchmark).
     uint64_t SkippedWakes() const { return FSkipped.load(std::memory_order_relaxed); }
     // Wakes the producers wrote (system calls), of every sender of the process (for the
@@ -130,6 +131,7 @@ private:
         size_t OutOwnBytes = 0; // own items' bytes in Out
         std::string OutFirst; // the first line in Out, for a failure's log line
         bool Blocked = false; // the socket was full: wait for room
+        bool Closed = false; // given up and closed
         uint64_t StallSinceUs = 0; // no byte taken since then (0: taking)
     };
     enum class TServe : uint8_t { Idle, Blocked, More };

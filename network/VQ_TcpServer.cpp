@@ -447,7 +447,7 @@ std::string TVQ_TcpServer::StartClient(const TTcpRequest& r, uint8_t mode, bool 
             return "ERR Connect to data server failed: " + FLastError;
         }
         client = std::make_shared<TTcpDataClient>(FLogIndex, r.IP, r.Port, mode, withTime, pattern,
-                                                  FLimits.MaxQueuedBytes, FRing, FSender);
+                                                  FLimits.MaxQueuedBytes, FRing, FSender, FLimits.ArchiveSendTimeoutMs);
         connectTimeoutMs = FLimits.ConnectTimeoutMs;
         FStarting.push_back(client);
     }

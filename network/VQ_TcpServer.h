@@ -118,6 +118,7 @@ struct TTcpServerLimits {
     size_t MaxDataClientsPerPeer = CMaxDataClientsPerPeer;
     size_t MaxQueuedBytes = CMaxQueuedBytes;
     int ConnectTimeoutMs = CDataConnectTimeoutMs;
+    int ArchiveSendTimeoutMs = CArchiveSendTimeoutMs;
 };
 
 class TVQ_TcpServer {

@@ -18,13 +18,19 @@ inline thread_local long tAllocs = 0;
 // its own threads exempt, so that the failures reach the library's.
 inline std::atomic<long> gOthersToFail{0};
 inline thread_local bool tExempt = false;
+// Allocations of those threads that still succeed before the failures begin (set it first).
+inline std::atomic<long> gOthersToPass{0};
 
 namespace detail {
+inline bool TakeOne(std::atomic<long>& count) noexcept {
+    long n = count.load();
+    while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {}
+    return n > 0;
+}
 inline bool OtherThreadFails() noexcept {
     if (tExempt) return false;
-    long n = gOthersToFail.load();
-    while (n > 0 && !gOthersToFail.compare_exchange_weak(n, n - 1)) {}
-    return n > 0;
+    if (gOthersToPass.load() > 0 && TakeOne(gOthersToPass)) return false;
+    return TakeOne(gOthersToFail);
 }
 inline void* CountedAlloc(std::size_t n) noexcept {
     if (gOthersToFail.load(std::memory_order_relaxed) > 0 && OtherThreadFails()) return nullptr;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -317,6 +318,48 @@ TEST(TcpLiveRing, ReaderThreadGetsEveryLineOfAProducerThreadInOrder) {
     producer.join();
     EXPECT_EQ(next, CLines);
     EXPECT_EQ(ring.Size(), 0u);
+}
+
+// The producer never waits for a reader: while a reader holds the readers' lock (as the
+// sender does while it takes its lines), lines are appended, the ring grows under a
+// reader's unread lines, and gives the room back once they are read, without the lock.
+TEST(TcpLiveRing, TheProducerAppendsGrowsAndShrinksWhileAReaderHoldsTheLock) {
+    TLiveRing ring;
+    CheckingReader a(ring, 0);
+    uint64_t n = 0;
+    ring.Append(Nth(n++));
+    const size_t start = ring.Slots();
+    // Each phase appends on a thread of its own while this thread holds the readers' lock:
+    // true when the appends ended within the time.
+    const auto appendWhileHeld = [&](const std::function<void()>& appends) {
+        std::atomic<bool> done{false};
+        bool inTime = false;
+        std::thread producer;
+        ring.WithReadersLock([&] {
+            producer = std::thread([&] {
+                appends();
+                done = true;
+            });
+            inTime = WaitUntil([&] { return done.load(); }, 30000);
+        });
+        producer.join();
+        return inTime;
+    };
+    // 5,000 lines unread: the ring grows while the lock is held.
+    EXPECT_TRUE(appendWhileHeld([&] {
+        while (n < 5000) ring.Append(Nth(n++));
+    })) << "the producer waited for the readers' lock to grow the ring";
+    const size_t grown = ring.Slots();
+    EXPECT_GE(grown, 5000u);
+    EXPECT_EQ(a.CatchUp(), 5000u);
+    // Read up: the next look for room gives it back while the lock is held.
+    EXPECT_TRUE(appendWhileHeld([&] {
+        for (int i = 0; i < 1024; ++i) ring.Append(Nth(n++));
+    })) << "the producer waited for the readers' lock to give room back";
+    EXPECT_LT(ring.Slots(), grown);
+    EXPECT_EQ(a.CatchUp(), 1024u) << "every line whole and in order";
+    EXPECT_EQ(a.Next, n);
+    EXPECT_GE(ring.Slots(), start);
 }
 
 TEST(TcpLiveRing, FailureIsReportedOnce) {

@@ -837,6 +837,61 @@ TEST(TcpDevice, TheArchiveEndIsNotReportedWhileDataBeforeItAreUnread) {
     }
 }
 
+// The server closes an archive's data connection only when it gave it up (its receiver
+// took nothing for too long): the host learns that the connection was lost, with the
+// result of a lost data connection, never the end of the archive, whether the connection
+// ends inside a record's header, inside its data or between records, and whether the
+// request's "OK" comes before the end of the connection or after it. Whole records that
+// came before are delivered.
+TEST(TcpDevice, AnArchiveConnectionTheServerClosesEndsWithAnErrorNotTheEnd) {
+    struct TCase {
+        const char* Name;
+        size_t Cut; // bytes of the record sent (SIZE_MAX: all of it)
+        bool OkFirst;
+    };
+    const TCase cases[] = {
+        {"inside the header", 10, true},
+        {"inside the data", CArchiveHeaderSize + 5, true},
+        {"between records", SIZE_MAX, true},
+        {"between records, OK after the end", SIZE_MAX, false},
+    };
+    for (const TCase& k : cases) {
+        SCOPED_TRACE(k.Name);
+        LogCapture log;
+        ScriptedServer srv;
+        const double h10 = Time(2024, 3, 26, 10, 0, 0);
+        auto d = TVQ_TcpDevice::CreateTcpArchive(log.Index(), 1, nullptr, true, "127.0.0.1", srv.Mgmt.Port(), h10,
+                                                 h10 + 10.0 / 1440);
+        d->Receiver().SetTimes(ShortTimes());
+        const std::string data = StoredLine(0x2001, 1, 4) + StoredLine(0x2001, 2, 4);
+        std::atomic<bool> requested{false};
+        srv.Hook = [&](const std::string& word, platform::TTcpConnection& c) {
+            if (word != "GETDATA") return false;
+            const std::string bytes = ArchiveRecordBytes({h10 + 1.0 / 1440, h10 + 2.0 / 1440, data});
+            const int fd = srv.TakeLastDataFd();
+            SendAll(fd, bytes.substr(0, std::min(k.Cut, bytes.size())));
+            if (k.OkFirst) c.WriteLine("OK");
+            ::close(fd);
+            if (!k.OkFirst) {
+                // The receiver has seen the end before the reply comes.
+                WaitUntil([&] { return log.Contains("TCP-Server has closed"); });
+                c.WriteLine("OK");
+            }
+            requested = true;
+            return true;
+        };
+        std::string err;
+        ASSERT_TRUE(d->OpenPort(err)) << err;
+        ASSERT_NO_FATAL_FAILURE(StartArchiveRequest(*d, [&] { return requested.load(); }));
+        const std::string got = DrainArchive(*d);
+        EXPECT_FALSE(d->PortIsOpened());
+        EXPECT_EQ(d->GetDeviceError(), VQ_Err_ServerDown);
+        EXPECT_EQ(d->GetLastError(), "TCP-Server has closed");
+        EXPECT_EQ(got, k.Cut == SIZE_MAX ? data : std::string());
+        EXPECT_FALSE(log.Contains("End of archive data"));
+    }
+}
+
 TEST(TcpDevice, AnArchiveEndFoundWhileARequestEndsStaysTheResult) {
     LogCapture log;
     ScriptedServer srv;

@@ -24,7 +24,7 @@ using vqtest::WaitUntil;
 
 namespace {
 
-// The sender's clock in the stall test: moved by the test only.
+// The sender's clock in the stall tests: moved by the test only.
 std::atomic<uint64_t> gNowUs{1000000000};
 uint64_t TestNow() { return gNowUs.load(); }
 
@@ -55,6 +55,32 @@ public:
             if (n > 0) count -= size_t(n);
         }
         return true;
+    }
+    // Reads `count` more bytes into got; false when the connection ended first.
+    bool TakeInto(std::string& got, size_t count) {
+        char buf[4096];
+        while (count > 0) {
+            pollfd p{FConn, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return false;
+            const ssize_t n = ::recv(FConn, buf, std::min(sizeof buf, count), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+            if (n > 0) {
+                got.append(buf, size_t(n));
+                count -= size_t(n);
+            }
+        }
+        return true;
+    }
+    // Reads into got until the sender closes the connection; false when it stays open.
+    bool TakeToEnd(std::string& got) {
+        char buf[4096];
+        for (;;) {
+            pollfd p{FConn, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) return false;
+            const ssize_t n = ::recv(FConn, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+            if (n > 0) got.append(buf, size_t(n));
+        }
     }
 
 private:
@@ -118,6 +144,121 @@ TEST(TcpSender, StallClockStartsAnewAfterEachWriteThatTookBytes) {
     EXPECT_EQ(queue.ErrorCode(), VQ_WriteError);
     EXPECT_EQ(queue.ErrorText(), "No connection to data server");
 
+    queue.Stop();
+    sender->Remove(queue);
+    sender->Stop();
+}
+
+// An archive connection is no live stream: its receiver's host reads the records at its
+// own pace, so the receiver may take nothing for a few seconds, and the record still goes
+// out whole. One that takes nothing for the archive's whole stall limit is given up: its
+// queue fails, and the connection is closed, so that the receiver learns of it (nothing
+// more would be queued for it).
+TEST(TcpSender, AnArchiveRecordWaitsForAReaderThatPausesAndAGivenUpConnectionIsClosed) {
+    struct TCase {
+        const char* Name;
+        uint64_t PauseMs;
+        bool GivenUp;
+    };
+    const TCase cases[] = {
+        {"a pause of two live send time-outs", 2 * CDataSendTimeoutMs, false},
+        {"a pause just short of the archive's limit", CArchiveSendTimeoutMs - 1, false},
+        {"a pause of the archive's limit", CArchiveSendTimeoutMs, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        vqtest::LogCapture log;
+        SlowReader reader;
+        auto sender = std::make_shared<TTcpSender>(log.Index(), &TestNow);
+        auto client = std::make_shared<platform::TTcpClient>("127.0.0.1", reader.Port());
+        ASSERT_TRUE(client->Connect(3000).Ok());
+        ASSERT_TRUE(reader.Accept());
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(client->PollDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        TClientQueue queue(log.Index(), client, "archive", 64u << 20, nullptr, sender, CArchiveSendTimeoutMs);
+        ASSERT_TRUE(sender->Add(queue));
+        // One record of 1 MiB, far more than the sockets hold.
+        std::string record(1u << 20, '\0');
+        for (size_t i = 0; i < record.size(); ++i) record[i] = char((i * 7 + i / 251) & 0xFF);
+        ASSERT_EQ(queue.SendRecord(record, "record"), VQ_No_Err);
+        ASSERT_TRUE(WaitUntil([&] { return queue.QueuedBytes() > 0 && sender->Asleep(); }));
+        (void)sender->Clients();
+
+        // The receiver pauses: only the sender's clock moves.
+        gNowUs += c.PauseMs * 1000;
+        sender->Notify();
+        ASSERT_TRUE(WaitUntil([&] { return sender->Asleep(); }));
+        (void)sender->Clients();
+        std::string got;
+        if (!c.GivenUp) {
+            EXPECT_EQ(queue.ErrorCode(), VQ_No_Err) << queue.ErrorText();
+            ASSERT_TRUE(reader.TakeInto(got, record.size()));
+            EXPECT_TRUE(got == record) << "the record arrives whole and unchanged";
+            EXPECT_TRUE(WaitUntil([&] { return queue.QueuedBytes() == 0; }));
+            EXPECT_EQ(queue.ErrorCode(), VQ_No_Err) << queue.ErrorText();
+        } else {
+            EXPECT_EQ(queue.ErrorCode(), VQ_WriteError);
+            EXPECT_EQ(queue.ErrorText(), "No connection to data server");
+            EXPECT_TRUE(reader.TakeToEnd(got)) << "the connection stayed open";
+            EXPECT_LT(got.size(), record.size());
+            EXPECT_TRUE(record.compare(0, got.size(), got) == 0) << "what came is the record's start";
+            EXPECT_TRUE(log.Contains("TcpClientThread(archive).WriteLn failed"));
+        }
+        queue.Stop();
+        sender->Remove(queue);
+        sender->Stop();
+    }
+}
+
+// The sender's own burst rule, on its clock: a counter's report that brings two lines at
+// once (20 µs apart) each millisecond. Once the stream is steady the sender sleeps with a
+// timer for the next burst and, within a burst, for its next line, so no line of a burst
+// wakes it: each is left to its timer. Lines each counted as a burst of their own (20 and
+// 980 µs apart) would be no period, and every line would wake it.
+TEST(TcpSender, LinesOfABurstOnThePeriodAreLeftToTheSendersTimer) {
+    vqtest::LogCapture log;
+    SlowReader reader;
+    auto sender = std::make_shared<TTcpSender>(log.Index(), &TestNow);
+    auto client = std::make_shared<platform::TTcpClient>("127.0.0.1", reader.Port());
+    ASSERT_TRUE(client->Connect(3000).Ok());
+    ASSERT_TRUE(reader.Accept());
+    TClientQueue queue(log.Index(), client, "bursts", 64u << 20, nullptr, sender);
+    ASSERT_TRUE(sender->Add(queue));
+    // Waits until the sender has written what was queued and sleeps again, its pass over.
+    const auto settled = [&] {
+        EXPECT_TRUE(WaitUntil([&] { return queue.QueuedBytes() == 0 && sender->Asleep(); }));
+        (void)sender->Clients();
+    };
+    settled();
+    const uint64_t base = gNowUs.load() + 1000000;
+    uint64_t wokenLate = 0; // wakes once the stream is steady
+    uint64_t skippedLate = 0;
+    for (uint64_t k = 1; k <= 12; ++k) {
+        const uint64_t t = base + k * 1000;
+        for (const uint64_t at : {t, t + 20}) {
+            gNowUs = at;
+            const uint64_t wakes = TTcpSender::WakesInProcess();
+            const uint64_t skipped = sender->SkippedWakes();
+            ASSERT_EQ(queue.Send("2001;" + std::to_string(at)), VQ_No_Err);
+            if (k > 6) {
+                wokenLate += TTcpSender::WakesInProcess() - wakes;
+                skippedLate += sender->SkippedWakes() - skipped;
+            }
+            // A line left to the timer is written when the timer runs out (it runs on the
+            // sender's clock, which stands: the sender looks again and again until then).
+            settled();
+        }
+        // The end of the burst: the sender's look then sets the timer for the next one
+        // (once the stream is steady; before, it sleeps without a timer).
+        const uint64_t burstTimer = sender->TimerDueUs();
+        gNowUs = t + 20 + CBurstGapUs + 5;
+        if (burstTimer != 0) {
+            EXPECT_TRUE(WaitUntil([&] { return sender->Asleep() && sender->TimerDueUs() != burstTimer; }));
+        }
+        (void)sender->Clients();
+    }
+    EXPECT_EQ(wokenLate, 0u);
+    EXPECT_EQ(skippedLate, 12u) << "every line of the last six bursts left to the timer";
     queue.Stop();
     sender->Remove(queue);
     sender->Stop();

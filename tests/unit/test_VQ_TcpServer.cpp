@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 
 #include "HostLib.h"
 #include "LogCapture.h"
+#include "LoopbackListener.h"
 #include "RefusingPort.h"
 #include "ScriptedReceiver.h"
 #include "core/App_Tools.h"
@@ -863,6 +865,8 @@ TEST(TcpServer, GetDataAtOnceFromTwoReceiversGivesEachItsOwnRecords) {
 TEST(TcpServer, GetDataToASilentReceiverFailsWithBoundedMemory) {
     TTcpServerLimits limits;
     limits.MaxQueuedBytes = 32 * 1024;
+    // An archive's receiver may pause for half a minute: here the silent one is given up sooner.
+    limits.ArchiveSendTimeoutMs = CDataSendTimeoutMs;
     Server s(limits);
     const double t = Time(2024, 3, 26, 14, 0, 0);
     std::string file;
@@ -884,6 +888,47 @@ TEST(TcpServer, GetDataToASilentReceiverFailsWithBoundedMemory) {
         },
         30000));
     EXPECT_EQ(reply.rfind("ERR sending archive data failed: ", 0), 0u) << reply;
+}
+
+// A receiver whose host reads the archive at its own pace takes nothing for a while after
+// its GETDATA: the record still arrives whole and unchanged, and GETDATA is answered "OK".
+TEST(TcpServer, GetDataToAReceiverThatPausesSendsTheRecordWhole) {
+    Server s;
+    const double t = Time(2024, 3, 26, 14, 0, 0);
+    // One record far larger than the sockets hold.
+    std::string text(3u << 20, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + (i * 7 + i / 997) % 26);
+    const std::string record = RecordBytes(t, t + 0.001, StoredData(text));
+    const std::string fileName = s.Dir.Str() + "/hour.bin";
+    std::ofstream(fileName, std::ios::binary) << record;
+    s.S->SetArchiveAccess(FileArchive(fileName));
+    uint16_t port = 0;
+    const int listen = vqtest::ListenOnLoopback(port, 1, 4096);
+    ASSERT_GE(listen, 0);
+    const std::string endPoint = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(s.Req("ARCHIVE " + endPoint + " 20240326_140000"), "OK");
+    const int conn = ::accept4(listen, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    MgmtConnection c("127.0.0.1", s.Port());
+    ASSERT_TRUE(c.Send("GETDATA " + endPoint + " 20240326_140000\r\n"));
+    // The receiver's pause (what the test does, not a wait for a thread): three times the
+    // send time-out of a live stream.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * CDataSendTimeoutMs));
+    const std::string expected = TcpAuthLine() + "\r\n" + record;
+    std::string got;
+    std::vector<char> buf(65536);
+    while (got.size() < expected.size()) {
+        pollfd p{conn, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        const ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got.append(buf.data(), size_t(n));
+    }
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(c.ReadLine(), "OK");
+    ::close(conn);
+    ::close(listen);
 }
 
 TEST(TcpServer, GetDataAsksTheStoreBeforeTakingTheClientsArchiveLock) {
