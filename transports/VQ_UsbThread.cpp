@@ -953,7 +953,7 @@ int32_t TVQ_UsbThread::ReadESP() {
     TTransmitReport frame;
     for (bool more = true; more;) {
         switch (FEsp.Next(bytes, frame)) {
-            case TVQ_EspFrameReader::esJunk: EspJunk(bytes); break;
+            case TVQ_EspFrameReader::esJunk: EspJunk(bytes, frame); break;
             case TVQ_EspFrameReader::esFrame:
                 if (ProcessESPFrame(frame, bytes)) result = 1;
                 break;
@@ -970,14 +970,18 @@ int32_t TVQ_UsbThread::ReadESP() {
     return result;
 }
 
-void TVQ_UsbThread::EspJunk(const std::string& junk) {
+void TVQ_UsbThread::EspJunk(const std::string& junk, const TTransmitReport& frame) {
     const std::string hex = StrToHex(junk);
     const TVQ_EspFrameReader::TJunk why = FEsp.LastJunk();
     const bool noMagic = why == TVQ_EspFrameReader::ejNoMagic;
     const std::string skip = "skip " + Str(int64_t(junk.size())) + " bytes before magic -> " + StrToHex(FEsp.Held());
     const bool reconnected = OwnerReconnected();
+    const std::string sum = why == TVQ_EspFrameReader::ejBadSum ? frame.CheckSumText() : std::string();
     const size_t n = junk.size();
-    if (reconnected && why == TVQ_EspFrameReader::ejCutFrame && n == 8) {
+    if (why == TVQ_EspFrameReader::ejBadSum) {
+        SetError(CUsbErrBadFormat, "Input data format error in " + hex);
+        LogError(FLogger, "TVQ_UsbThread.ReadESP: CheckSum failed " + sum + " -> ignore report");
+    } else if (reconnected && why == TVQ_EspFrameReader::ejCutFrame && n == 8) {
         // A frame cut by the device's restart shows where the new stream starts: 8 bytes
         // in (a second magic) or among its values.
         LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP reconnected second magic: skip 8 bytes -> " + StrToHex(FEsp.Held()));

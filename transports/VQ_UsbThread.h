@@ -165,7 +165,7 @@ private:
     TVQ_UsbDevice* AssignSlot(uint8_t u, const char* prefix);
     // Junk of the ESP stream: quiet before the first frame and during a resume, else a
     // format error that the next frame reports.
-    void EspJunk(const std::string& junk);
+    void EspJunk(const std::string& junk, const TTransmitReport& frame);
     bool ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes);
     // A frame the device sends again after it went back to the resume address.
     bool IsDeliveredAgain(uint32_t ptr, uint32_t expected) VQ_REQUIRES(FLock);
