@@ -155,8 +155,16 @@ std::vector<Seed> EspReaderSeeds() {
                 CounterFrame(1, 0x29, 2 * cut + 1, DoublesLE({2.5}));
     cuts += CounterFrame(2, '}', 0, "", 2) + CounterFrame(1, 0x29, 9, DoublesLE({3.5})) + Byte(4 * 5) + "abcde" +
             CounterFrame(1, 0x29, 10, DoublesLE({4.5}));
+    // Eight data frames that add up, then a data frame cut 3 bytes short with 5 bytes of
+    // junk right behind (op 4 * 5), and a whole frame: the reader now knows the counter sums
+    // its frames, so the cut one is lost.
+    std::string summed;
+    for (int k = 0; k < 8; ++k) summed += CounterFrame(1, 0x29, k, DoublesLE({1.5 + k}));
+    summed += CounterFrame(2, 0x29, 8, DoublesLE({9.5, 10.5}), 2) + Byte(4 * 5) + "abcde" +
+              CounterFrame(1, 0x29, 9, DoublesLE({11.5}));
     return {
         {"counter_cuts_and_junk", Byte(4) + Byte(0) + Byte(7) + cuts},
+        {"counter_sums_then_cut_and_junk", Byte(4) + Byte(0) + Byte(9) + summed},
         {"version_data_counter_heartbeat", Byte(0) + Byte(13) + Byte(63) + stream},
         {"version_first_small_pieces", Byte(1) + Byte(13) + Byte(6) + EspData(0x29, 1) + EspData(0x29, 2)},
         {"described_frames", Byte(3) + Byte(5) + Byte(20) + described},
