@@ -253,7 +253,7 @@ std::vector<Seed> CdcBlockSeeds() {
 
 // ---- fuzz_CDCBlockReader: switches byte (bit 0 transfers, bit 1 small cap), then reads
 // of (length - 1) mod 64 and the bytes (the UsbInput layout; bit 7 of a transfer's length
-// byte gives up the block being completed).
+// byte gives up the block being completed, bit 6 puts a zero-length packet before it).
 
 std::vector<Seed> CdcBlockReaderSeeds() {
     const std::string block = EncodeCdcBlock({.Size = 64, .WritePtr = 0x20000, .ReadPtr = 0x100, .Payload = "abc"});
@@ -267,6 +267,11 @@ std::vector<Seed> CdcBlockReaderSeeds() {
         {"transfers_short_and_past_the_end",
          UsbInput(1, small.substr(0, 20), 64) + UsbInput(1, small + "xx", 64).substr(1)},
         {"transfers_given_up", UsbInput(1, block.substr(0, 64), 64) + Byte(0x80 | int(small.size() - 1)) + small},
+        // A header packet of 40 bytes and the rest of its block; a block cut after its
+        // first packet by a zero-length packet, a header behind.
+        {"transfers_short_packets_read_on",
+         UsbInput(1, block.substr(0, 40), 64) + UsbInput(1, block.substr(40), 64).substr(1) +
+             UsbInput(1, block.substr(0, 64), 64).substr(1) + Byte(0x40 | int(small.size() - 1)) + small},
     };
 }
 

@@ -143,8 +143,15 @@ private:
     // Takes one whole block (header packet and body) through the block reader; false
     // when the read failed or the block was refused (the reason is handled and logged).
     bool ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block);
+    // A zero-length packet read where a header was awaited: true when it is traffic (not
+    // an empty read), logged low-level.
+    bool ZeroLengthPacketIsTraffic();
+    // The lines of a block's first packet.
+    void LogHeaderPacket(std::string_view packet);
     // Drops the block whose rest is awaited, logged behind why, as a format error.
     void DropOpenBlock(const char* why);
+    // The format error and lines of a block dropped unfinished (body: what arrived of it).
+    void CutBlock(const char* why, const TBlockData& header, std::string_view body);
     // wire: the block's 32 + Size bytes.
     void DispatchBlock(const TBlockData& header, std::string_view wire);
     // The steps of DispatchBlock, in their order. The connection a block is for (u: its

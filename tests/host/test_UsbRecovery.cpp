@@ -295,6 +295,80 @@ TEST_F(UsbRecovery, BlockCutByAShortPacketInsideAResumeCostsOnlyItself) {
     }
 }
 
+// A counter may end its transfer inside a block and send the rest after it: a header
+// packet shorter than 64 bytes, a short packet in the body, or a zero-length packet at a
+// packet's end. The packet after a short one goes on with the block unless it begins a
+// valid block header, so such a block arrives whole, and the block behind it too.
+TEST_F(UsbRecovery, BlockWhoseTransferEndsInsideItIsReadOn) {
+    struct Row {
+        const char* Name;
+        uint32_t Size; // the block's data area
+        std::vector<int> Packets; // what the counter sends of it; 0: a zero-length packet
+    };
+    const std::vector<Row> rows = {
+        {"header packet of 40 bytes", 64, {40, 56}},
+        {"header packet of 32 bytes", 64, {32, 64}},
+        {"header packet of 63 bytes", 64, {63, 33}},
+        {"body as 64 + 17 + ...", 128, {64, 17, 64, 15}},
+        {"body as 64 + 17 + 17 + ...", 128, {64, 17, 17, 62}},
+        {"header packet of 40, body as 17 + ...", 128, {40, 17, 64, 39}},
+        {"zero-length packet inside", 128, {64, 64, 0, 32}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.Name);
+        Good.clear();
+        Other.clear();
+        OtherResults.clear();
+        EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+        const int32_t id = Open("Lab");
+        ASSERT_GE(id, 0) << OpenText;
+        const std::string block = Block(1, Stamp(1) + Stamp(2), 0, r.Size);
+        size_t at = 0;
+        for (const int n : r.Packets) {
+            if (n == 0) dev.PushZeroLengthPacket(CIn);
+            else dev.PushIn(CIn, block.substr(at, size_t(n)));
+            at += size_t(n);
+        }
+        ASSERT_EQ(at, block.size());
+        dev.PushIn(CIn, Block(1, Stamp(3)));
+        // Each row on its own: a failing row does not end the table.
+        EXPECT_TRUE(ReadUntil(id, [&] { return Good.size() >= 3; })) << testing::PrintToString(Good);
+        EXPECT_EQ(Good, (std::vector<std::string>{StampLine(1), StampLine(2), StampLine(3)}));
+        const std::string log = Log(id);
+        EXPECT_EQ(log.find("CDC block cut"), std::string::npos);
+        if (r.Packets[0] != 64) {
+            EXPECT_NE(log.find("ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + std::to_string(r.Packets[0])),
+                      std::string::npos);
+        }
+        for (int32_t i = 0; i < 8; ++i) Lib.Multi_CloseConnection(i);
+        UsbEmulation::RemoveAll();
+    }
+}
+
+// A counter that ends each empty block (a whole 64-byte packet) with a zero-length packet
+// is talking: a zero-length packet is no empty read, so the counter is not closed for
+// silence, and its data behind arrive. (Empty reads close a Coldfire counter at the 6th,
+// the 101st in the test flavour; an empty block is no data, so it does not count them
+// back.)
+TEST_F(UsbRecovery, ZeroLengthPacketsBehindEmptyBlocksAreNoSilence) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0) << OpenText;
+    for (uint32_t k = 1; k <= 3; ++k) {
+        for (int i = 0; i < 120; ++i) {
+            dev.PushIn(CIn, Block(1, ""));
+            dev.PushZeroLengthPacket(CIn);
+        }
+        dev.PushIn(CIn, Block(1, Stamp(k)));
+        ASSERT_TRUE(ReadUntil(id, [&] { return Good.size() >= k || !Other.empty(); })) << Log(id);
+        ASSERT_TRUE(Other.empty()) << testing::PrintToString(Other) << testing::PrintToString(OtherResults);
+    }
+    EXPECT_EQ(Good, (std::vector<std::string>{StampLine(1), StampLine(2), StampLine(3)}));
+    EXPECT_EQ(Log(id).find("nothing received"), std::string::npos);
+    Lib.Multi_CloseConnection(id);
+    UsbEmulation::RemoveAll();
+}
+
 TEST_F(UsbRecovery, CounterClosedAfterItWasUnpluggedOpensAgainOncePluggedIn) {
     for (const bool replugFirst : {false, true}) {
         SCOPED_TRACE(replugFirst ? "plugged in, then closed" : "closed, then plugged in");
