@@ -610,12 +610,12 @@ bool TVQ_UsbThread::ReadPacket(int32_t& n) {
     return true;
 }
 
-bool TVQ_UsbThread::ZeroLengthPacketIsTraffic() {
+bool TVQ_UsbThread::ZeroLengthPacketIsTraffic(const char* prefix) {
     // A zero-length packet ends a device's transfer whose length was a multiple of the
     // packet size: the device is talking, so it is no empty read (only a stop request
     // ends the thread on it, as on silence).
     if (!FLibDeviceCDC || !FLibDeviceCDC->ReadZeroLengthPacket() || FStopRequested.load()) return false;
-    LogLowLevel(nullptr, [] { return std::string("ReadCDCBlock: zero-length packet"); });
+    LogLowLevel(nullptr, [&] { return std::string(prefix) + "zero-length packet"; });
     return true;
 }
 
@@ -634,7 +634,7 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
         return false;
     }
     if (n <= 0) {
-        if (!ZeroLengthPacketIsTraffic()) NoReceive("ReadCDCBlock: ", false);
+        if (!ZeroLengthPacketIsTraffic("ReadCDCBlock: ")) NoReceive("ReadCDCBlock: ", false);
         return false;
     }
     LogHeaderPacket(FCdc.Held());
@@ -958,7 +958,7 @@ int32_t TVQ_UsbThread::ReadESP() {
         return 1;
     }
     if (n <= 0) {
-        NoReceive("TVQ_UsbThread.ReadESPNoReceive: ", true);
+        if (!ZeroLengthPacketIsTraffic("TVQ_UsbThread.ReadESP: ")) NoReceive("TVQ_UsbThread.ReadESPNoReceive: ", true);
         return 1;
     }
     LogLowLevel(nullptr, [&] { return "TVQ_UsbThread.ReadESP Buffer BytesRead=" + Str(n); });

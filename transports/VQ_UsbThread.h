@@ -143,9 +143,10 @@ private:
     // Takes one whole block (header packet and body) through the block reader; false
     // when the read failed or the block was refused (the reason is handled and logged).
     bool ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block);
-    // A zero-length packet read where a header was awaited: true when it is traffic (not
-    // an empty read), logged low-level.
-    bool ZeroLengthPacketIsTraffic();
+    // A read that gave 0 bytes where a block or frame begins: true when it was a
+    // zero-length packet, which is traffic (not an empty read), logged low-level behind
+    // prefix.
+    bool ZeroLengthPacketIsTraffic(const char* prefix);
     // The lines of a block's first packet.
     void LogHeaderPacket(std::string_view packet);
     // Drops the block whose rest is awaited, logged behind why, as a format error.

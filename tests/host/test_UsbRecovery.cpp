@@ -256,9 +256,10 @@ TEST_F(UsbRecovery, ColdfireResumeEndsWithTheBlockAtTheRepeatAddressElseTheHostH
     }
 }
 
-// A block whose transfer the device ended early (a packet shorter than the endpoint's) is
-// dropped alone, with a line and the read-error report: the block behind it is read from
-// its own first packet, so the resume ends there, without a time stamp lost. Cut inside
+// A block whose transfer the device ended early (a packet shorter than the endpoint's) and
+// that a valid block header follows is dropped alone, with a line and the read-error
+// report: the block behind it is read from its own first packet, so the resume ends
+// there, without a time stamp lost. Cut inside
 // the header packet, at its end (the transfer then ends with a zero-length packet), at the
 // first byte behind it, and one byte before the block's end.
 TEST_F(UsbRecovery, BlockCutByAShortPacketInsideAResumeCostsOnlyItself) {
@@ -544,3 +545,20 @@ TEST_F(UsbEspRecovery, CounterPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) 
 }
 
 int main(int argc, char** argv) { return RunUsbHostTests(argc, argv); }
+
+// A zero-length packet that the host's read gets alone (the counter's transfer filled the
+// read, or the counter sent nothing else) is traffic, not an empty read, on an ESP counter
+// too: 650 of them do not close it for silence (the 31st empty read would, the 601st in the
+// test flavour), and its frames behind arrive.
+TEST_F(UsbEspRecovery, ZeroLengthPacketsAreNoSilence) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(EspCdcRecord("ESP1_Bench"));
+    const int32_t id = Open("Bench");
+    ASSERT_GE(id, 0) << OpenText;
+    dev.PushIn(CIn, EspRing::Version() + EspRing::Frames(0, 2));
+    ASSERT_TRUE(ReadUntilData(id, 2)) << Log(id);
+    for (int i = 0; i < 650; ++i) dev.PushZeroLengthPacket(CIn);
+    dev.PushIn(CIn, EspRing::Frames(2, 4));
+    ASSERT_TRUE(ReadUntil(id, [&] { return Data().size() >= 4 || !Other.empty(); })) << Log(id);
+    EXPECT_EQ(Numbers(), Upto(4));
+    EXPECT_TRUE(Other.empty()) << testing::PrintToString(Other) << testing::PrintToString(OtherResults);
+}
