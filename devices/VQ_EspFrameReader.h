@@ -69,8 +69,6 @@ public:
         FSumRun = 0;
         FSumsAddUp = false;
     }
-    // The counter's report frames have shown that they add up (see above).
-    bool SumsAddUp() const { return FSumsAddUp; }
     const std::string& Held() const { return FHeld; }
     bool Empty() const { return FHeld.empty(); }
     // The bytes still missing before the next step can return a frame: the rest of a
