@@ -26,7 +26,13 @@ bool BeginsLikeMagic(std::string_view text) {
 void TVQ_CDCBlockReader::Append(std::string_view bytes) {
     // Returned bytes go only here, so views handed out stay valid until now.
     FHeld.erase(0, FPos);
+    FCutAt = FCutAt > FPos ? FCutAt - FPos : 0;
     FPos = 0;
+    if (FFraming == cfPackets) {
+        TBlockData h;
+        if (FOpen && FLastShort && FCutAt == 0 && ReadBlockHeader(bytes, h) == 0) FCutAt = FHeld.size();
+        FLastShort = bytes.size() < FPacket;
+    }
     FHeld.append(bytes);
 }
 
@@ -35,6 +41,8 @@ void TVQ_CDCBlockReader::Clear() {
     FPos = 0;
     FOpen = false;
     FOpenHeader = TBlockData{};
+    FLastShort = false;
+    FCutAt = 0;
 }
 
 std::string TVQ_CDCBlockReader::Drop() {
@@ -107,6 +115,14 @@ TVQ_CDCBlockReader::TStep TVQ_CDCBlockReader::NextInStream(TBlock& block) {
 }
 
 TVQ_CDCBlockReader::TStep TVQ_CDCBlockReader::NextInPackets(TBlock& block) {
+    if (FCutAt != 0) {
+        // The open block ends where the header read behind its short read begins.
+        const TBlockData h = FOpenHeader;
+        const TStep step = Junk(block, cjCut, FCutAt - FPos);
+        FCutAt = 0;
+        block.Header = h;
+        return step;
+    }
     const std::string_view rest = Held();
     if (!FOpen) {
         TBlockData h;

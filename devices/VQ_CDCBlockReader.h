@@ -10,11 +10,17 @@
 //   magic at the end of the held bytes is kept. A header at a magic that is not valid, or
 //   whose Size passes the cap, drops at least that magic's first byte and the search goes
 //   on. A block ends after its Size bytes; what follows is the next block's.
-// - Packets (USB bulk transfers): each Append is one transfer, and a block begins at the
-//   start of a transfer and ends with one. A transfer that cannot start a block (shorter
-//   than a header, not a valid header, a Size above the cap) is dropped whole, and the
-//   next transfer is taken as a header again; a transfer that runs past the block's end
-//   drops the block. Call Next until it needs more before the next transfer is appended.
+// - Packets (USB bulk reads): each Append is one read, of one packet at most (a
+//   zero-length packet is appended as an empty read), and a block begins at the start of
+//   a read and ends with one. A read that cannot start a block (shorter than a header,
+//   not a valid header, a Size above the cap) is dropped whole, and the next read is taken
+//   as a header again; a read that runs past the block's end drops the block. A read
+//   shorter than a packet (the device ended its transfer there) may still be followed by
+//   the rest of the block: the header packet may be short, and so may a packet of the
+//   body. So the read after a short one continues the open block, unless it begins a valid
+//   block header: then the open block was cut, it is dropped alone (cjCut), and that read
+//   begins the next block. Call Next until it needs more before the next read is
+//   appended.
 //
 // Every Next either returns a block, returns junk (at least one byte), or needs more
 // bytes: no livelock whatever the input. The held bytes never exceed what was appended
@@ -46,6 +52,8 @@ public:
         cjBadHeader, // a header whose magic is wrong or whose payload lies outside its area
         cjTooLarge, // a valid header whose Size passes the cap
         cjOverlong, // packets: a transfer ran past the block's end (header given)
+        cjCut, // packets: a block cut by a short read, the read behind it a valid header
+        // (the cut block's header given)
     };
     // What a step that needs more bytes waits for.
     enum TWait : uint8_t {
@@ -64,8 +72,9 @@ public:
         std::string_view Body() const { return Bytes.size() > CBlockHeaderSize ? Bytes.substr(CBlockHeaderSize) : ""; }
     };
 
-    // maxBody: the largest Size taken as a block.
-    TVQ_CDCBlockReader(TFraming framing, uint32_t maxBody) : FFraming(framing), FMaxBody(maxBody) {}
+    // maxBody: the largest Size taken as a block; packet: the size of a whole packet (packets).
+    TVQ_CDCBlockReader(TFraming framing, uint32_t maxBody, uint32_t packet = 64)
+        : FFraming(framing), FMaxBody(maxBody), FPacket(packet) {}
 
     void Append(std::string_view bytes);
     // One step; block is filled for cbBlock and cbJunk.
@@ -93,11 +102,14 @@ private:
 
     const TFraming FFraming;
     const uint32_t FMaxBody;
+    const uint32_t FPacket;
     std::string FHeld;
     size_t FPos = 0; // bytes of FHeld already returned
     bool FOpen = false; // a header was taken; its block is being completed
     TBlockData FOpenHeader;
     TJunk FLastJunk = cjNoHeader;
+    bool FLastShort = false; // packets: the last read was shorter than a packet
+    size_t FCutAt = 0; // packets: when not 0, the open block ends here in FHeld (cut)
 };
 
 } // namespace vq

@@ -21,6 +21,11 @@ bool AddsUp(std::string_view frame) {
     return (sum & 0xFF) == 0;
 }
 
+// The frames the report reader takes as reports: what a counter that sums its frames sums.
+bool IsReportFrame(const TTransmitReport& f) {
+    return f.IsDataReport() || f.IsMessage() || f.IsCounter100ms() || f.IsTypeBrace();
+}
+
 } // namespace
 
 size_t TVQ_EspFrameReader::Missing() const {
@@ -55,7 +60,8 @@ TVQ_EspFrameReader::TStep TVQ_EspFrameReader::Next(std::string& out, TTransmitRe
     const size_t size = header.FrameSize();
     if (held.size() < size) return esNeedMore;
     const std::string_view bytes = held.substr(0, size);
-    if (!AddsUp(bytes)) {
+    const bool addsUp = AddsUp(bytes);
+    if (!addsUp) {
         // The next frame's magic, whole inside or begun in the last bytes: a frame cut
         // 1 to 3 bytes short ends with "Z", "ZU" or "ZUB" of the magic behind it.
         size_t inner = bytes.find(CMagic, 1);
@@ -64,6 +70,14 @@ TVQ_EspFrameReader::TStep TVQ_EspFrameReader::Next(std::string& out, TTransmitRe
     }
     frame = TTransmitReport{};
     frame.FromBytes(bytes);
+    if (IsReportFrame(frame)) {
+        if (addsUp) {
+            if (FSumRun < CSumRun && ++FSumRun == CSumRun) FSumsAddUp = true;
+        } else {
+            FSumRun = 0;
+            if (FSumsAddUp) return junk(size, ejBadSum);
+        }
+    }
     out.assign(bytes);
     FHeld.erase(0, size);
     return esFrame;

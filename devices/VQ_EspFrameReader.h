@@ -12,7 +12,17 @@
 // checksum) and that holds the magic again further in, whole or begun in its last 1 to 3
 // bytes, is a frame cut by junk or a restart: the bytes before that magic are junk, so
 // such a cut costs at most the frame it cut. A bad checksum without the magic inside is
-// still a frame (the caller may say so in its log).
+// still a frame (the caller may say so in its log), with one exception:
+//
+// Counters whose frames add up. Some counters never fill in the checksum; for them a
+// frame that does not add up is a frame like any other. A counter whose report frames
+// (measurements, messages, 100 ms counter frames, heartbeats) have added up
+// CSumRun times in a row since the reader was started has shown that it sums them:
+// from then on, until Restart, a report frame of it that does not add up is junk
+// (ejBadSum), so a frame cut and followed by junk never reaches the host with invented
+// values. A run of that length never comes by chance from a counter that does not sum
+// (each frame adds up by chance once in 256). Tools, NVS and debug frames are neither
+// counted nor dropped.
 //
 // Every Next either returns a frame, returns junk (at least one byte), or needs more
 // bytes: no livelock whatever the input. Held bytes never exceed what was appended and
@@ -42,18 +52,31 @@ public:
         ejBeforeMagic, // the bytes before a magic
         ejTooManyValues, // a magic whose header says more than 24 values: its first byte
         ejCutFrame, // a frame with a bad checksum and the magic again inside (or begun at its end): up to it
+        ejBadSum, // a report frame that does not add up from a counter whose frames add up: the
+        // frame (its record given too)
     };
+    // Report frames adding up in a row that show the counter sums its frames.
+    static constexpr uint32_t CSumRun = 8;
 
     void Append(std::string_view bytes) { FHeld.append(bytes); }
-    // Drops every held byte (a connection that is gone).
+    // Drops every held byte (a connection that is gone); what was learned of the
+    // counter's checksums stays.
     void Clear() { FHeld.clear(); }
+    // Drops every held byte and forgets the checksums: a new connection, which may bring
+    // another counter.
+    void Restart() {
+        Clear();
+        FSumRun = 0;
+        FSumsAddUp = false;
+    }
     const std::string& Held() const { return FHeld; }
     bool Empty() const { return FHeld.empty(); }
     // The bytes still missing before the next step can return a frame: the rest of a
     // header (16) or of the frame its header announces. At least 1 while a step needs more.
     size_t Missing() const;
 
-    // One step; out and frame are filled for esFrame (frame) and esJunk (out only).
+    // One step; out and frame are filled for esFrame (frame) and esJunk (out only; frame
+    // too for ejBadSum).
     TStep Next(std::string& out, TTransmitReport& frame);
     TJunk LastJunk() const { return FLastJunk; }
     // The first four held bytes when a junk step began (for "Magic missing found=" lines).
@@ -63,6 +86,8 @@ private:
     std::string FHeld;
     TJunk FLastJunk = ejNoMagic;
     std::string FLastJunkStart;
+    uint32_t FSumRun = 0; // report frames that added up in a row
+    bool FSumsAddUp = false;
 };
 
 // What a whole frame is for the host, the first row that fits:

@@ -155,8 +155,16 @@ std::vector<Seed> EspReaderSeeds() {
                 CounterFrame(1, 0x29, 2 * cut + 1, DoublesLE({2.5}));
     cuts += CounterFrame(2, '}', 0, "", 2) + CounterFrame(1, 0x29, 9, DoublesLE({3.5})) + Byte(4 * 5) + "abcde" +
             CounterFrame(1, 0x29, 10, DoublesLE({4.5}));
+    // Eight data frames that add up, then a data frame cut 3 bytes short with 5 bytes of
+    // junk right behind (op 4 * 5), and a whole frame: the reader now knows the counter sums
+    // its frames, so the cut one is lost.
+    std::string summed;
+    for (int k = 0; k < 8; ++k) summed += CounterFrame(1, 0x29, k, DoublesLE({1.5 + k}));
+    summed += CounterFrame(2, 0x29, 8, DoublesLE({9.5, 10.5}), 2) + Byte(4 * 5) + "abcde" +
+              CounterFrame(1, 0x29, 9, DoublesLE({11.5}));
     return {
         {"counter_cuts_and_junk", Byte(4) + Byte(0) + Byte(7) + cuts},
+        {"counter_sums_then_cut_and_junk", Byte(4) + Byte(0) + Byte(9) + summed},
         {"version_data_counter_heartbeat", Byte(0) + Byte(13) + Byte(63) + stream},
         {"version_first_small_pieces", Byte(1) + Byte(13) + Byte(6) + EspData(0x29, 1) + EspData(0x29, 2)},
         {"described_frames", Byte(3) + Byte(5) + Byte(20) + described},
@@ -245,7 +253,7 @@ std::vector<Seed> CdcBlockSeeds() {
 
 // ---- fuzz_CDCBlockReader: switches byte (bit 0 transfers, bit 1 small cap), then reads
 // of (length - 1) mod 64 and the bytes (the UsbInput layout; bit 7 of a transfer's length
-// byte gives up the block being completed).
+// byte gives up the block being completed, bit 6 puts a zero-length packet before it).
 
 std::vector<Seed> CdcBlockReaderSeeds() {
     const std::string block = EncodeCdcBlock({.Size = 64, .WritePtr = 0x20000, .ReadPtr = 0x100, .Payload = "abc"});
@@ -259,6 +267,11 @@ std::vector<Seed> CdcBlockReaderSeeds() {
         {"transfers_short_and_past_the_end",
          UsbInput(1, small.substr(0, 20), 64) + UsbInput(1, small + "xx", 64).substr(1)},
         {"transfers_given_up", UsbInput(1, block.substr(0, 64), 64) + Byte(0x80 | int(small.size() - 1)) + small},
+        // A header packet of 40 bytes and the rest of its block; a block cut after its
+        // first packet by a zero-length packet, a header behind.
+        {"transfers_short_packets_read_on",
+         UsbInput(1, block.substr(0, 40), 64) + UsbInput(1, block.substr(40), 64).substr(1) +
+             UsbInput(1, block.substr(0, 64), 64).substr(1) + Byte(0x40 | int(small.size() - 1)) + small},
     };
 }
 

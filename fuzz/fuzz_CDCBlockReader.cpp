@@ -7,14 +7,17 @@
 //   lost, repeated or invented;
 // - the held bytes never exceed a header or a block within the cap;
 // - in a stream, the blocks, the dropped bytes and the held bytes do not depend on the
-//   split.
+//   split;
+// - in transfers, a block is cut (dropped unfinished) only when the read before was
+//   shorter than a packet and the read behind begins a valid block header.
 // Aborts on the first broken promise; crashes and out-of-bounds reads are the
 // sanitizers' part.
 //
 // Input: byte 0 holds switches (bit 0: transfers as the USB thread reads them, else a
 // stream; bit 1: a cap of 96 bytes instead of the transport's). Then reads: one length
 // byte (1 + value mod 64; in transfers bit 7 set: the read follows a silence that gave up
-// the block being completed), then that many bytes.
+// the block being completed, bit 6 set: a zero-length packet comes before the read), then
+// that many bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -47,9 +50,12 @@ struct Run {
     std::string Out; // every byte it gave back (blocks, junk, dropped), in order
     std::vector<std::string> Blocks;
     size_t JunkBytes = 0;
+    bool LastShort = false; // transfers: the last read was shorter than a packet
 
     void Read(std::string_view bytes, bool giveUp) {
         if (giveUp && Reader.Waiting() == R::cwBody) Out += Reader.Drop();
+        const bool afterShort = LastShort;
+        LastShort = bytes.size() < 64;
         Reader.Append(bytes);
         Appended.append(bytes);
         const size_t held = Reader.Held().size();
@@ -60,6 +66,12 @@ struct Run {
             if (s == R::cbJunk) {
                 Check(!b.Bytes.empty(), "a junk step dropped nothing");
                 JunkBytes += b.Bytes.size();
+                if (Reader.LastJunk() == R::cjCut) {
+                    TBlockData next;
+                    Check(afterShort && ReadBlockHeader(Reader.Held(), next) == 0 &&
+                              Reader.Held().size() == bytes.size(),
+                          "a block cut but not by a short read with a header behind");
+                }
             } else {
                 TBlockData h;
                 Check(ReadBlockHeader(b.Bytes, h) == 0, "a block without a valid header");
@@ -99,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t pos = 1; pos < size;) {
         const uint8_t head = data[pos++];
         const size_t len = std::min<size_t>(1 + head % 64, size - pos);
+        if (framing == R::cfPackets && (head & 0x40)) split.Read({}, false);
         split.Read(std::string_view(reinterpret_cast<const char*>(data + pos), len),
                    framing == R::cfPackets && (head & 0x80));
         pos += len;

@@ -14,7 +14,11 @@
 // frames cut short by a restart and junk between frames) and only the frame reader runs;
 // it aborts unless the reader finds exactly the frames sent whole, in order, whether the
 // bytes come in pieces or as a serial line reads them (exactly the bytes still missing):
-// a cut frame is lost, but never delivered, nor does it take the next frame with it.
+// a cut frame is lost, but never delivered, nor does it take the next frame with it. Junk
+// comes right behind a cut frame only once the counter's report frames have added up
+// often enough in a row for the reader to drop report frames that do not (a cut report
+// frame that kept its header); before that, or for other frames, no reader can tell such
+// a frame from one whose counter does not sum its frames.
 //
 // Input: byte 0 holds switches (bit 0: a version report goes first, bit 1: the rest
 // describes frames instead of being the stream itself, bit 2: the rest describes a
@@ -140,8 +144,9 @@ std::string Describe(Input& in) {
 // ---- What a counter sends, for the check against what the reader finds
 
 // A counter's bytes: frames sent whole, frames cut short (a restart; the counter sends a
-// frame next, never junk) and junk between frames. No byte but a magic's first is 'Z',
-// so every magic, whole or begun, starts a frame that was sent.
+// frame next, or junk when the reader can tell, see above) and junk between frames. No
+// byte but a magic's first is 'Z', so every magic, whole or begun, starts a frame that was
+// sent.
 struct CounterStream {
     std::string Bytes;
     std::vector<std::string> Whole; // the frames sent whole, in order
@@ -158,14 +163,20 @@ std::string WithoutZ(std::string_view bytes) {
 // Description: an op byte; op % 4 == 0: junk of op / 4 % 32 bytes that follow; else a
 // frame: type, value count (mod 25), info (2 bytes), the values; op % 4 == 2 cuts it
 // short, keeping 1 + (next byte mod its size - 1) bytes less than the whole.
+bool IsReportFrame(const TTransmitReport& f) {
+    return f.IsDataReport() || f.IsMessage() || f.IsCounter100ms() || f.IsTypeBrace();
+}
+
 CounterStream Counter(Input& in) {
     CounterStream s;
     bool afterCut = false;
+    bool junkMayFollow = true; // junk behind a cut frame is told by its checksum
+    uint32_t reportsAddingUp = 0; // every frame sent whole adds up
     while (!in.Empty()) {
         const uint8_t op = in.Byte();
         if (op % 4 == 0) {
             const std::string junk = WithoutZ(in.Take(op / 4 % 32));
-            if (!afterCut) s.Bytes += junk;
+            if (!afterCut || junkMayFollow) s.Bytes += junk;
             continue;
         }
         TTransmitReport f;
@@ -184,8 +195,11 @@ CounterStream Counter(Input& in) {
         if (afterCut) {
             s.CutAt.push_back(s.Bytes.size());
             frame.resize(frame.size() - 1 - in.Byte() % (frame.size() - 1));
+            junkMayFollow = reportsAddingUp >= TVQ_EspFrameReader::CSumRun && IsReportFrame(f) &&
+                            frame.size() >= TTransmitReport::HeaderSize;
         } else {
             s.Whole.push_back(frame);
+            if (IsReportFrame(f)) ++reportsAddingUp;
         }
         s.Bytes += frame;
     }

@@ -37,7 +37,7 @@ void TVQ_NetworkStream::StreamErr(std::string_view line) { LogError(FDevice.LogI
 void TVQ_NetworkStream::ClearRemainder() {
     platform::TLockGuard g(FLock);
     FRemainder.clear();
-    FEsp.Clear();
+    FEsp.Restart();
     FCdc.Clear();
 }
 
@@ -282,6 +282,11 @@ void TVQ_NetworkStream::ProcessTransmitReports(std::string& data) {
     for (;;) {
         switch (FEsp.Next(bytes, t)) {
             case TVQ_EspFrameReader::esJunk: {
+                if (FEsp.LastJunk() == TVQ_EspFrameReader::ejBadSum) {
+                    LogErr("### NetworkDevice: TransmitReport CheckSum failed " + t.CheckSumText() + " -> ignore");
+                    StreamLog(StrToHex(bytes));
+                    break;
+                }
                 const std::string& found = FEsp.LastJunkStart();
                 LogErr("### NetworkDevice: TransmitReport Magic missing found=" + found + "=0x" + StrToHex(found) +
                        " expected=" + std::string(TTransmitReport::CMagic));

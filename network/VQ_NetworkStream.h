@@ -44,7 +44,8 @@ public:
 
     // Decodes one chunk of the data connection (kept bytes first).
     void Feed(std::string_view chunk);
-    // A new data connection: the kept bytes of the old one are dropped.
+    // A new data connection: the kept bytes of the old one are dropped, and what was
+    // learned of the counter's checksums is learned anew (it may be another counter).
     void ClearRemainder();
     size_t RemainderSize() const;
 

@@ -102,7 +102,7 @@ void TVQ_SerialDevice::StartThread() {
     // with its bytes. Only what the detection read on this connection goes on.
     if (!FEsp.Empty())
         LogError(LogIndex, FLogName + ".StartThread drop bytes of the old connection " + StrToHex(FEsp.Held()));
-    FEsp.Clear();
+    FEsp.Restart();
     FEsp.Append(FremainingData);
     FremainingData.clear();
     // Whether the port is listed now: a silent line sleeps on the listing's watch from its
@@ -912,6 +912,12 @@ void TVQ_SerialDevice::ESPRead() {
             case TVQ_EspFrameReader::esFrame: TakeFrame(report, bytes); return;
             case TVQ_EspFrameReader::esJunk: {
                 const std::string& found = FEsp.LastJunkStart();
+                if (FEsp.LastJunk() == TVQ_EspFrameReader::ejBadSum) {
+                    LogError(LogIndex,
+                             FLogName + ".ESPRead CheckSum failed " + report.CheckSumText() + " -> ignore report");
+                    LogWriteLn(LogIndex + 1, StrToHex(bytes));
+                    break;
+                }
                 if (FEsp.LastJunk() == TVQ_EspFrameReader::ejTooManyValues) {
                     LogError(LogIndex, FLogName + ".ESPRead: TransmitReport too many values -> search on");
                 } else {

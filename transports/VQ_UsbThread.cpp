@@ -610,6 +610,21 @@ bool TVQ_UsbThread::ReadPacket(int32_t& n) {
     return true;
 }
 
+bool TVQ_UsbThread::ZeroLengthPacketIsTraffic(const char* prefix) {
+    // A zero-length packet ends a device's transfer whose length was a multiple of the
+    // packet size: the device is talking, so it is no empty read (only a stop request
+    // ends the thread on it, as on silence).
+    if (!FLibDeviceCDC || !FLibDeviceCDC->ReadZeroLengthPacket() || FStopRequested.load()) return false;
+    LogLowLevel(nullptr, [&] { return std::string(prefix) + "zero-length packet"; });
+    return true;
+}
+
+void TVQ_UsbThread::LogHeaderPacket(std::string_view packet) {
+    const int32_t n = int32_t(packet.size());
+    LogLowLevel(nullptr, [&] { return "ReadCDCBlock: Header-Block lesen (" + Str(n) + ") = " + StrToHex(packet); });
+    if (n != CPacketSize) LogError(FLogger, "ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + Str(n));
+}
+
 bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
     // Each call begins with a header packet, whatever an earlier call left.
     FCdc.Clear();
@@ -619,17 +634,12 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
         return false;
     }
     if (n <= 0) {
-        NoReceive("ReadCDCBlock: ", false);
+        if (!ZeroLengthPacketIsTraffic("ReadCDCBlock: ")) NoReceive("ReadCDCBlock: ", false);
         return false;
     }
-    LogLowLevel(nullptr, [&] {
-        return "ReadCDCBlock: Header-Block lesen (" + Str(n) +
-               ") = " + StrToHex(std::string_view(reinterpret_cast<const char*>(FBuffer.data()), size_t(n)));
-    });
-    if (n != 64) LogError(FLogger, "ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + Str(n));
+    LogHeaderPacket(FCdc.Held());
     const std::string badFormat = "ReadCDCBlock: CDC-Header-Block has bad format";
     int32_t empties = 0;
-    int32_t last = n; // the last packet's length
     for (;;) {
         switch (FCdc.Next(block)) {
             case TVQ_CDCBlockReader::cbBlock: return true;
@@ -672,16 +682,18 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
                         LogError(FLogger + 1, "too less " + blockHex + "  " + StrToHex(body));
                         break;
                     }
+                    case TVQ_CDCBlockReader::cjCut:
+                        // A short packet ended the device's transfer and a header came next:
+                        // the cut block goes alone, that packet begins the next block.
+                        CutBlock("ReadCDCBlock: CDC block cut by a short packet, requested=", block.Header,
+                                 block.Body());
+                        LogHeaderPacket(FCdc.Held());
+                        empties = 0;
+                        continue;
                 }
                 return false;
             }
             case TVQ_CDCBlockReader::cbNeedMore: break;
-        }
-        // A packet shorter than the endpoint's ended the device's transfer: the block was
-        // cut, and the next packet begins the next block.
-        if (last < CPacketSize) {
-            DropOpenBlock("ReadCDCBlock: CDC block cut by a short packet, requested=");
-            return false;
         }
         int32_t m = 0;
         if (!ReadPacket(m)) {
@@ -702,8 +714,10 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
             TerminateThread();
             return false;
         }
-        // A zero-length packet ends a transfer cut at a packet's end: a short packet too.
-        if (m <= 0 && !FLibDeviceCDC->ReadZeroLengthPacket()) {
+        if (m <= 0 && FLibDeviceCDC->ReadZeroLengthPacket()) {
+            // A zero-length packet ends the device's transfer, as a short packet does.
+            FCdc.Append({});
+        } else if (m <= 0) {
             // The rest of the body is awaited at most as long as the thread tolerates
             // silence, and never past a terminate request.
             if (++empties > FTimeoutLimit || Terminated()) {
@@ -713,18 +727,21 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
             continue;
         }
         empties = 0;
-        last = m;
     }
 }
 
-void TVQ_UsbThread::DropOpenBlock(const char* why) {
-    const TBlockData header = FCdc.OpenHeader();
+void TVQ_UsbThread::CutBlock(const char* why, const TBlockData& header, std::string_view body) {
     const std::string blockHex = BlockDataToHex(header);
-    const std::string body = FCdc.Drop().substr(CBlockHeaderSize);
     const std::string text = why + Str(int64_t(GetBlockSize(header))) + ", received=" + Str(int64_t(body.size()));
     SetError(CUsbErrBadFormat, text);
     LogError(FLogger, "### " + text + ", BlockData=" + blockHex + " ###");
     LogError(FLogger + 1, "too less " + blockHex + "  " + StrToHex(body));
+}
+
+void TVQ_UsbThread::DropOpenBlock(const char* why) {
+    const TBlockData header = FCdc.OpenHeader();
+    const std::string held = FCdc.Drop();
+    CutBlock(why, header, std::string_view(held).substr(CBlockHeaderSize));
 }
 
 // The first connection still waiting for its user slot that has not been refused, or
@@ -941,7 +958,7 @@ int32_t TVQ_UsbThread::ReadESP() {
         return 1;
     }
     if (n <= 0) {
-        NoReceive("TVQ_UsbThread.ReadESPNoReceive: ", true);
+        if (!ZeroLengthPacketIsTraffic("TVQ_UsbThread.ReadESP: ")) NoReceive("TVQ_UsbThread.ReadESPNoReceive: ", true);
         return 1;
     }
     LogLowLevel(nullptr, [&] { return "TVQ_UsbThread.ReadESP Buffer BytesRead=" + Str(n); });
@@ -953,7 +970,7 @@ int32_t TVQ_UsbThread::ReadESP() {
     TTransmitReport frame;
     for (bool more = true; more;) {
         switch (FEsp.Next(bytes, frame)) {
-            case TVQ_EspFrameReader::esJunk: EspJunk(bytes); break;
+            case TVQ_EspFrameReader::esJunk: EspJunk(bytes, frame); break;
             case TVQ_EspFrameReader::esFrame:
                 if (ProcessESPFrame(frame, bytes)) result = 1;
                 break;
@@ -970,14 +987,18 @@ int32_t TVQ_UsbThread::ReadESP() {
     return result;
 }
 
-void TVQ_UsbThread::EspJunk(const std::string& junk) {
+void TVQ_UsbThread::EspJunk(const std::string& junk, const TTransmitReport& frame) {
     const std::string hex = StrToHex(junk);
     const TVQ_EspFrameReader::TJunk why = FEsp.LastJunk();
     const bool noMagic = why == TVQ_EspFrameReader::ejNoMagic;
     const std::string skip = "skip " + Str(int64_t(junk.size())) + " bytes before magic -> " + StrToHex(FEsp.Held());
     const bool reconnected = OwnerReconnected();
+    const std::string sum = why == TVQ_EspFrameReader::ejBadSum ? frame.CheckSumText() : std::string();
     const size_t n = junk.size();
-    if (reconnected && why == TVQ_EspFrameReader::ejCutFrame && n == 8) {
+    if (why == TVQ_EspFrameReader::ejBadSum) {
+        SetError(CUsbErrBadFormat, "Input data format error in " + hex);
+        LogError(FLogger, "TVQ_UsbThread.ReadESP: CheckSum failed " + sum + " -> ignore report");
+    } else if (reconnected && why == TVQ_EspFrameReader::ejCutFrame && n == 8) {
         // A frame cut by the device's restart shows where the new stream starts: 8 bytes
         // in (a second magic) or among its values.
         LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP reconnected second magic: skip 8 bytes -> " + StrToHex(FEsp.Held()));

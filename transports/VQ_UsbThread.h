@@ -143,8 +143,16 @@ private:
     // Takes one whole block (header packet and body) through the block reader; false
     // when the read failed or the block was refused (the reason is handled and logged).
     bool ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block);
+    // A read that gave 0 bytes where a block or frame begins: true when it was a
+    // zero-length packet, which is traffic (not an empty read), logged low-level behind
+    // prefix.
+    bool ZeroLengthPacketIsTraffic(const char* prefix);
+    // The lines of a block's first packet.
+    void LogHeaderPacket(std::string_view packet);
     // Drops the block whose rest is awaited, logged behind why, as a format error.
     void DropOpenBlock(const char* why);
+    // The format error and lines of a block dropped unfinished (body: what arrived of it).
+    void CutBlock(const char* why, const TBlockData& header, std::string_view body);
     // wire: the block's 32 + Size bytes.
     void DispatchBlock(const TBlockData& header, std::string_view wire);
     // The steps of DispatchBlock, in their order. The connection a block is for (u: its
@@ -165,7 +173,7 @@ private:
     TVQ_UsbDevice* AssignSlot(uint8_t u, const char* prefix);
     // Junk of the ESP stream: quiet before the first frame and during a resume, else a
     // format error that the next frame reports.
-    void EspJunk(const std::string& junk);
+    void EspJunk(const std::string& junk, const TTransmitReport& frame);
     bool ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes);
     // A frame the device sends again after it went back to the resume address.
     bool IsDeliveredAgain(uint32_t ptr, uint32_t expected) VQ_REQUIRES(FLock);

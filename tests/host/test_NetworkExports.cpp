@@ -221,7 +221,8 @@ TEST_F(NetworkExportsBoundElsewhere, CounterConnectsBackToTheChosenAddressAndStr
 // ESP streams as the host reads them from a network counter: junk of 0 to 40 bytes before
 // frames, two-value frames (a multiple of 16 bytes), a stream that starts anywhere inside
 // a frame, and debug frames between the data, sent in chunks of 50 bytes from the
-// connection's first byte on. Every data frame arrives once and in order.
+// connection's first byte on. Every data frame arrives once and in order; the shared rows
+// of cut frames lose only those (see EspStreamCases.h).
 TEST_F(NetworkExports, EspStreamCases) {
     constexpr size_t CFrames = 12;
     for (const vqtest::EspStreamCase& c : vqtest::EspStreamCaseTable()) {

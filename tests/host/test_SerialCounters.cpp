@@ -359,7 +359,9 @@ public:
     std::string Frame(size_t k) const {
         std::string payload = vqtest::PrefixedText(Seq(k));
         if (FCase.TwoValues) payload.resize(16, '\0');
-        return vqtest::EncodeTransmitFrame({.Type = 'p', .Info = 0x7EFF, .BufferPtr = Ptr(k), .Payload = payload});
+        return vqtest::EspCaseFrame(
+            FCase.Cut,
+            vqtest::EncodeTransmitFrame({.Type = 'p', .Info = 0x7EFF, .BufferPtr = Ptr(k), .Payload = payload}));
     }
     std::string Answer() const {
         return vqtest::EncodeTransmitFrame({.Type = 'x',
@@ -458,7 +460,7 @@ protected:
         std::string f = Frame(FNext);
         if (FNext % 4 == 2) {
             out += vqtest::EspBytesBefore(FCase.Cut);
-            vqtest::EspWhole(FCase.Cut, f);
+            vqtest::EspWhole(FCase.Cut, f, FNext);
         }
         if (FNext == 0 && FCase.StartInside) f.erase(0, FCase.StartInside);
         if (FNext == FCase.UnplugAt && !FUnplugDone) {
@@ -613,7 +615,7 @@ protected:
             // Every fourth frame from frame 2 on is lost when the case cuts it.
             std::vector<std::string> expected;
             for (size_t k = first; expected.size() < lines.size(); ++k)
-                if (k % 4 != 2 || c.Cut.CutShort == 0) expected.push_back(EspLines(k, k + 1)[0]);
+                if (k % 4 != 2 || vqtest::EspArrives(c.Cut, k)) expected.push_back(EspLines(k, k + 1)[0]);
             EXPECT_EQ(lines, expected);
         } else {
             ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Unplugged(); }));
@@ -987,7 +989,9 @@ TEST_F(SerialCounters, RawRecordingReplaysToTheSameLines) {
 // after that arrives. A restarted counter that streams on loses at most the frames it
 // sent in that time after the command reached it. Every data frame arrives once and in
 // order, apart from what the restart lost. The shared rows of cut frames, cut idle frames and
-// headers saying 25 values cost only the frames they cut.
+// headers saying 25 values cost only the frames they cut; so do frames cut short with junk
+// right behind once the counter's frames have added up, while a counter that never sums
+// its frames still has them passed on.
 TEST_F(SerialCounters, EspStreamCases) {
     std::vector<RingCase> cases;
     for (size_t n = 0; n <= 40; ++n) cases.push_back({.Name = "junk", .Junk = n});
@@ -1018,7 +1022,8 @@ TEST_F(SerialCounters, EspStreamCases) {
     for (const RingCase& c : cases) {
         SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.Junk) + "/" + std::to_string(c.StartInside) + "/" +
                      std::to_string(c.CutShort) + "/" +
-                     std::to_string(c.Cut.CutShort + c.Cut.IdleCut + c.Cut.BadHeader));
+                     std::to_string(c.Cut.CutShort + c.Cut.IdleCut + c.Cut.BadHeader + c.Cut.CutThenJunk) + "+" +
+                     std::to_string(c.Cut.JunkBehindCut) + (c.Cut.NoSum ? " no sums" : ""));
         RingCounter counter(c);
         // One case: a failed assertion ends the case, not the table.
         RunRingCase(c, counter);

@@ -370,7 +370,8 @@ TEST_F(UsbCounters, EspFramesGoToTheConnectionOfTheirUserSlot) {
 // frames (a started magic is kept, so junk costs only itself, also when it splits a
 // magic across two reads), a stream that begins anywhere inside a frame, two-value frames
 // (a multiple of 16 bytes), and debug frames between the data (written to the stream
-// debug log, not stored). Every data frame arrives once and in order.
+// debug log, not stored). Every data frame arrives once and in order; the shared rows of
+// cut frames lose only those (see EspStreamCases.h).
 TEST_F(UsbCounters, EspStreamCases) {
     constexpr size_t CFrames = 12;
     for (const EspStreamCase& c : EspStreamCaseTable()) {

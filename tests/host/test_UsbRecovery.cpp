@@ -256,9 +256,10 @@ TEST_F(UsbRecovery, ColdfireResumeEndsWithTheBlockAtTheRepeatAddressElseTheHostH
     }
 }
 
-// A block whose transfer the device ended early (a packet shorter than the endpoint's) is
-// dropped alone, with a line and the read-error report: the block behind it is read from
-// its own first packet, so the resume ends there, without a time stamp lost. Cut inside
+// A block whose transfer the device ended early (a packet shorter than the endpoint's) and
+// that a valid block header follows is dropped alone, with a line and the read-error
+// report: the block behind it is read from its own first packet, so the resume ends
+// there, without a time stamp lost. Cut inside
 // the header packet, at its end (the transfer then ends with a zero-length packet), at the
 // first byte behind it, and one byte before the block's end.
 TEST_F(UsbRecovery, BlockCutByAShortPacketInsideAResumeCostsOnlyItself) {
@@ -293,6 +294,80 @@ TEST_F(UsbRecovery, BlockCutByAShortPacketInsideAResumeCostsOnlyItself) {
         for (int32_t i = 0; i < 8; ++i) Lib.Multi_CloseConnection(i);
         UsbEmulation::RemoveAll();
     }
+}
+
+// A counter may end its transfer inside a block and send the rest after it: a header
+// packet shorter than 64 bytes, a short packet in the body, or a zero-length packet at a
+// packet's end. The packet after a short one goes on with the block unless it begins a
+// valid block header, so such a block arrives whole, and the block behind it too.
+TEST_F(UsbRecovery, BlockWhoseTransferEndsInsideItIsReadOn) {
+    struct Row {
+        const char* Name;
+        uint32_t Size; // the block's data area
+        std::vector<int> Packets; // what the counter sends of it; 0: a zero-length packet
+    };
+    const std::vector<Row> rows = {
+        {"header packet of 40 bytes", 64, {40, 56}},
+        {"header packet of 32 bytes", 64, {32, 64}},
+        {"header packet of 63 bytes", 64, {63, 33}},
+        {"body as 64 + 17 + ...", 128, {64, 17, 64, 15}},
+        {"body as 64 + 17 + 17 + ...", 128, {64, 17, 17, 62}},
+        {"header packet of 40, body as 17 + ...", 128, {40, 17, 64, 39}},
+        {"zero-length packet inside", 128, {64, 64, 0, 32}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.Name);
+        Good.clear();
+        Other.clear();
+        OtherResults.clear();
+        EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+        const int32_t id = Open("Lab");
+        ASSERT_GE(id, 0) << OpenText;
+        const std::string block = Block(1, Stamp(1) + Stamp(2), 0, r.Size);
+        size_t at = 0;
+        for (const int n : r.Packets) {
+            if (n == 0) dev.PushZeroLengthPacket(CIn);
+            else dev.PushIn(CIn, block.substr(at, size_t(n)));
+            at += size_t(n);
+        }
+        ASSERT_EQ(at, block.size());
+        dev.PushIn(CIn, Block(1, Stamp(3)));
+        // Each row on its own: a failing row does not end the table.
+        EXPECT_TRUE(ReadUntil(id, [&] { return Good.size() >= 3; })) << testing::PrintToString(Good);
+        EXPECT_EQ(Good, (std::vector<std::string>{StampLine(1), StampLine(2), StampLine(3)}));
+        const std::string log = Log(id);
+        EXPECT_EQ(log.find("CDC block cut"), std::string::npos);
+        if (r.Packets[0] != 64) {
+            EXPECT_NE(log.find("ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + std::to_string(r.Packets[0])),
+                      std::string::npos);
+        }
+        for (int32_t i = 0; i < 8; ++i) Lib.Multi_CloseConnection(i);
+        UsbEmulation::RemoveAll();
+    }
+}
+
+// A counter that ends each empty block (a whole 64-byte packet) with a zero-length packet
+// is talking: a zero-length packet is no empty read, so the counter is not closed for
+// silence, and its data behind arrive. (Empty reads close a Coldfire counter at the 6th,
+// the 101st in the test flavour; an empty block is no data, so it does not count them
+// back.)
+TEST_F(UsbRecovery, ZeroLengthPacketsBehindEmptyBlocksAreNoSilence) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0) << OpenText;
+    for (uint32_t k = 1; k <= 3; ++k) {
+        for (int i = 0; i < 120; ++i) {
+            dev.PushIn(CIn, Block(1, ""));
+            dev.PushZeroLengthPacket(CIn);
+        }
+        dev.PushIn(CIn, Block(1, Stamp(k)));
+        ASSERT_TRUE(ReadUntil(id, [&] { return Good.size() >= k || !Other.empty(); })) << Log(id);
+        ASSERT_TRUE(Other.empty()) << testing::PrintToString(Other) << testing::PrintToString(OtherResults);
+    }
+    EXPECT_EQ(Good, (std::vector<std::string>{StampLine(1), StampLine(2), StampLine(3)}));
+    EXPECT_EQ(Log(id).find("nothing received"), std::string::npos);
+    Lib.Multi_CloseConnection(id);
+    UsbEmulation::RemoveAll();
 }
 
 TEST_F(UsbRecovery, CounterClosedAfterItWasUnpluggedOpensAgainOncePluggedIn) {
@@ -470,3 +545,20 @@ TEST_F(UsbEspRecovery, CounterPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) 
 }
 
 int main(int argc, char** argv) { return RunUsbHostTests(argc, argv); }
+
+// A zero-length packet that the host's read gets alone (the counter's transfer filled the
+// read, or the counter sent nothing else) is traffic, not an empty read, on an ESP counter
+// too: 650 of them do not close it for silence (the 31st empty read would, the 601st in the
+// test flavour), and its frames behind arrive.
+TEST_F(UsbEspRecovery, ZeroLengthPacketsAreNoSilence) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(EspCdcRecord("ESP1_Bench"));
+    const int32_t id = Open("Bench");
+    ASSERT_GE(id, 0) << OpenText;
+    dev.PushIn(CIn, EspRing::Version() + EspRing::Frames(0, 2));
+    ASSERT_TRUE(ReadUntilData(id, 2)) << Log(id);
+    for (int i = 0; i < 650; ++i) dev.PushZeroLengthPacket(CIn);
+    dev.PushIn(CIn, EspRing::Frames(2, 4));
+    ASSERT_TRUE(ReadUntil(id, [&] { return Data().size() >= 4 || !Other.empty(); })) << Log(id);
+    EXPECT_EQ(Numbers(), Upto(4));
+    EXPECT_TRUE(Other.empty()) << testing::PrintToString(Other) << testing::PrintToString(OtherResults);
+}

@@ -139,6 +139,57 @@ TEST(CDCBlockReader, HeadersThatAreNoneAreDroppedWithTheirReason) {
     }
 }
 
+// USB reads of one packet each: a read shorter than a packet (an empty one is a
+// zero-length packet) ends the device's transfer, but the block may go on in the next
+// reads (a short header packet, a body as 64 + 17 + ...). The read after a short one
+// continues the open block unless it begins a valid block header: then the open block is
+// dropped alone (cjCut) and that read begins the next block. After a whole packet a read
+// always continues the block.
+TEST(CDCBlockReader, AShortPacketCutsItsBlockOnlyWhenAHeaderFollows) {
+    const std::string a = Block("first", 0x100, 128); // 160 bytes on the wire
+    const std::string b = Block("next", 0x105, 32); // one packet
+    // Begins like a header, but its payload lies outside its area: no header.
+    const std::string fake = EncodeCdcBlock({.Size = 16, .ByteCount = 17}).substr(0, 32);
+    const std::string aFake = a.substr(0, 40) + fake + a.substr(72);
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<std::string> payloads;
+        std::vector<R::TJunk> junk;
+        size_t junkBytes;
+    };
+    const std::vector<Case> cases = {
+        {"header packet of 40", {a.substr(0, 40), a.substr(40, 64), a.substr(104)}, {"first"}, {}, 0},
+        {"header packet of 32", {a.substr(0, 32), a.substr(32, 64), a.substr(96)}, {"first"}, {}, 0},
+        {"body as 64 + 17 + ...",
+         {a.substr(0, 64), a.substr(64, 17), a.substr(81, 64), a.substr(145)},
+         {"first"},
+         {},
+         0},
+        {"zero-length packet inside", {a.substr(0, 64), a.substr(64, 64), "", a.substr(128)}, {"first"}, {}, 0},
+        {"a magic after a short packet that is no header",
+         {aFake.substr(0, 40), aFake.substr(40, 64), aFake.substr(104)},
+         {"first"},
+         {},
+         0},
+        {"header packet of 40, then a header", {a.substr(0, 40), b}, {"next"}, {R::cjCut}, 40},
+        {"cut at 64 + 17, then a header", {a.substr(0, 64), a.substr(64, 17), b}, {"next"}, {R::cjCut}, 81},
+        {"zero-length packet, then a header", {a.substr(0, 64), "", b}, {"next"}, {R::cjCut}, 64},
+        {"cut twice", {a.substr(0, 40), a.substr(0, 63), b}, {"next"}, {R::cjCut, R::cjCut}, 103},
+        // After a whole packet the header-like read continues the block, which it overruns.
+        {"a header after a whole packet", {a.substr(0, 64), a.substr(64, 64), b, b}, {"next"}, {R::cjOverlong}, 192},
+    };
+    for (const Case& c : cases) {
+        const Result r = Feed(R::cfPackets, c.reads, 960);
+        EXPECT_EQ(r.Payloads, c.payloads) << c.name;
+        EXPECT_EQ(r.Junk, c.junk) << c.name;
+        EXPECT_EQ(r.JunkBytes, c.junkBytes) << c.name;
+    }
+    // A stream has no packets: an empty chunk is nothing.
+    const Result s = Feed(R::cfStream, {a.substr(0, 40), "", a.substr(40)}, 960);
+    EXPECT_EQ(s.Payloads, std::vector<std::string>{"first"});
+}
+
 TEST(CDCBlockReader, WaitsForARestAndGivesUpABodyThatNeverComes) {
     for (R::TFraming framing : {R::cfStream, R::cfPackets}) {
         R reader(framing, 960);

@@ -131,3 +131,83 @@ TEST(EspFrameReader, FrameKinds) {
     EXPECT_EQ(EspHardFeatureWord(std::string("\x78\x56\x34\x12\x99", 5)), 0x12345678u);
     EXPECT_EQ(EspHardFeatureWord("\x01"), 1u);
 }
+
+// Some counters never fill in the checksum, so a frame whose bytes do not add up is a frame
+// like any other, until the counter's report frames have added up CSumRun times in a row:
+// from then on (until Restart, a new connection) a report frame that does not add up is
+// dropped, so a frame cut and followed by junk (no magic inside) never reaches the host.
+// The run counts measurements, messages, 100 ms counter frames and heartbeats; a report
+// frame that does not add up begins it anew; tools, NVS and debug frames neither count nor
+// are dropped. Clear (bytes of a connection that is gone) keeps what was learned.
+TEST(EspFrameReader, AFrameThatDoesNotAddUpIsDroppedOnlyOnceTheCountersFramesAddedUp) {
+    // A script: 'p' message, 'd' measurement, 'r' 100 ms counter frame, '}' heartbeat, 'q'
+    // tools reply, '~' debug frame, each adding up, or in upper case ('P', 'D', 'R', 'H',
+    // 'Q', 'T') not; 'c' Clear, 's' Restart. Digits repeat the next letter.
+    struct Row {
+        const char* Script;
+        std::string Dropped; // the frames dropped, by their position among the frames
+    };
+    const std::vector<Row> rows = {
+        {"7pPp", ""}, // one short of the run: passed on
+        {"8pPp", "8"},
+        {"8pPPP", "89A"}, // once shown, for good
+        {"4pP4pP", ""},
+        {"4pP8pP", "D"}, // D: position 13
+        {"2d2r2}2pDRH", "89A"},
+        {"8~P", ""}, // debug frames teach nothing
+        {"8qP", ""}, // nor do tools replies
+        {"8p8~8qTQP", "Q"}, // Q: position 26 (bad debug and tools frames pass)
+        {"4p4~4pP", "C"}, // debug frames do not break the run
+        {"8pcP", "8"}, // a connection gone: still learned
+        {"8psP", ""}, // a new connection: learned anew
+    };
+    for (const Row& r : rows) {
+        for (size_t piece : {size_t(1), size_t(7), size_t(300)}) {
+            TVQ_EspFrameReader reader;
+            std::string dropped;
+            size_t position = 0;
+            size_t repeat = 0;
+            std::string out;
+            TTransmitReport f;
+            for (const char* s = r.Script; *s; ++s) {
+                const char c = *s;
+                if (c >= '0' && c <= '9') {
+                    repeat = size_t(c - '0');
+                    continue;
+                }
+                for (size_t n = std::max<size_t>(repeat, 1); n > 0; --n) {
+                    if (c == 'c' || c == 's') {
+                        c == 'c' ? reader.Clear() : reader.Restart();
+                        continue;
+                    }
+                    const char lower = char(std::tolower(c));
+                    const uint8_t type = lower == 'p'   ? 'p'
+                                         : lower == 'd' ? 0x29
+                                         : lower == 'r' ? 'r'
+                                         : lower == 'q' ? 'q'
+                                         : lower == 't' ? '~'
+                                         : c == '~'     ? '~'
+                                                        : '}';
+                    std::string frame = EncodeTransmitFrame(
+                        {.Type = type, .Info = 100, .BufferPtr = uint32_t(8 * position), .Payload = "12345678"});
+                    if (std::isupper(uint8_t(c))) frame[15] = char(frame[15] + 1);
+                    for (size_t at = 0; at < frame.size(); at += piece) {
+                        reader.Append(std::string_view(frame).substr(at, piece));
+                        for (TVQ_EspFrameReader::TStep st;
+                             (st = reader.Next(out, f)) != TVQ_EspFrameReader::esNeedMore;) {
+                            ASSERT_EQ(out, frame) << r.Script;
+                            if (st == TVQ_EspFrameReader::esJunk) {
+                                EXPECT_EQ(reader.LastJunk(), TVQ_EspFrameReader::ejBadSum) << r.Script;
+                                EXPECT_EQ(f.Type, type) << r.Script;
+                                dropped += "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[position];
+                            }
+                        }
+                    }
+                    ++position;
+                }
+                repeat = 0;
+            }
+            EXPECT_EQ(dropped, r.Dropped) << r.Script << ", pieces of " << piece;
+        }
+    }
+}
