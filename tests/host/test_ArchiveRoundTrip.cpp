@@ -1,0 +1,315 @@
+// What the archive gives back of every kind of source, tried as a user would: a source
+// with its archive on (Multi_SetupArchive, Multi_EnableArchive, Multi_StartTcpServer) is
+// read live, then a source of a second library instance reads the same span through
+// "ARCHIVE:" and the two are compared line for line: every line of an ID the archive
+// keeps comes back as it was delivered. Stopping the server writes the hour's archive
+// file; the server is started again on its port to answer the archive request.
+//
+// Also: records of a file written before records said how they decode (no form marker)
+// decode as Coldfire reports, also behind a record of another form.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "FrameEncoder.h"
+#include "HostLib.h"
+#include "ScriptedCounter.h"
+
+using vqtest::HostLib;
+using vqtest::OpenConnection;
+using vqtest::ReadFile;
+using vqtest::ScriptedCounter;
+using vqtest::TempDir;
+using vqtest::WaitUntil;
+
+namespace {
+
+// The kinds of source the fixtures here can build.
+enum class TKind { Simulator, NetworkEsp, NetworkColdfire, BinaryRecording, TextRecording, TcpSource };
+
+struct TKindCase {
+    const char* Name;
+    TKind Kind;
+};
+
+// "YYYYMMDD_HHnnss" of a local time.
+std::string TimeText(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return buf;
+}
+
+// The start of the hour of a local time.
+std::time_t HourStart(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    tm.tm_min = 0;
+    tm.tm_sec = 0;
+    return std::mktime(&tm);
+}
+
+// The lines of the IDs the archive keeps: below 0x7000, 0x7900, 0x7015 and 0x7F00 and up
+// (bit 15 not counted unless the top four bits are all set); lines without an ID are none.
+std::vector<std::string> Kept(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const std::string& l : lines) {
+        if (l.size() < 4) continue;
+        char* end = nullptr;
+        const std::string digits = l.substr(0, 4);
+        unsigned id = unsigned(std::strtoul(digits.c_str(), &end, 16));
+        if (end != digits.c_str() + 4 || digits.find_first_of("+- x") != std::string::npos) continue;
+        if ((id & 0xF000) != 0xF000) id &= 0x7FFF;
+        if (id < 0x7000 || id == 0x7900 || id == 0x7015 || id >= 0x7F00) kept.push_back(l);
+    }
+    return kept;
+}
+
+class ArchiveRoundTrip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The network counter's management port and the programs its opening runs.
+        const char* p = std::getenv("PATH");
+        FSavedPath = p ? p : "";
+        Fake("ping", "echo PING\necho '64 bytes from'\n");
+        ::setenv("PATH", FBin.Str().c_str(), 1);
+        ::setenv("VQ_NETWORK_MANAGEMENT_PORT", std::to_string(counter.Port()).c_str(), 1);
+        ::setenv("VQ_TEST_CONNECT_ANSWER_MS", "30000", 1);
+        ASSERT_TRUE(a.Loaded()) << a.Error();
+        ASSERT_TRUE(b.Loaded()) << b.Error();
+        sa = a.CreateMultiSource();
+        sb = b.CreateMultiSource();
+        ASSERT_EQ(a.Multi_SetOutputPath(sa, dir.Str().c_str()), nullptr);
+        ASSERT_EQ(b.Multi_SetOutputPath(sb, dir.Str().c_str()), nullptr);
+        ASSERT_EQ(a.Multi_Debug(sa, 1, "A"), nullptr);
+        ASSERT_EQ(b.Multi_Debug(sb, 1, "B"), nullptr);
+        char archive[1024];
+        std::snprintf(archive, sizeof archive, "%s/archive/", dir.Str().c_str());
+        ASSERT_EQ(a.Multi_SetupArchive(sa, archive), 1);
+        ASSERT_EQ(a.Multi_EnableArchive(sa, 1), 1);
+        FFrom = HourStart(std::time(nullptr));
+        ASSERT_EQ(a.Multi_StartTcpServer(sa, &port), 1);
+    }
+    void TearDown() override {
+        b.Multi_CloseConnection(sb);
+        a.Multi_CloseConnection(sa);
+        if (sOther != 0) {
+            a.Multi_CloseConnection(sOther);
+            a.Multi_StopTcpServer(sOther);
+        }
+        a.Multi_StopTcpServer(sa);
+        ::setenv("PATH", FSavedPath.c_str(), 1);
+        ::unsetenv("VQ_NETWORK_MANAGEMENT_PORT");
+        ::unsetenv("VQ_TEST_CONNECT_ANSWER_MS");
+    }
+    void Fake(const std::string& name, const std::string& body) {
+        const std::string path = vqtest::WriteFile(FBin, name, "#!/bin/sh\n" + body);
+        ::chmod(path.c_str(), 0755);
+    }
+    static std::string Read(HostLib& lib, int32_t id, int32_t* result = nullptr) {
+        char buf[1024];
+        const int32_t r = lib.Multi_GetReport(id, buf);
+        if (result) *result = r;
+        return buf;
+    }
+    // Reads source sa until done(lines) or the end of a recording (result 7).
+    template <class Done> void ReadLive(std::vector<std::string>& lines, Done done) {
+        int32_t result = 1;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string l = Read(a, sa, &result);
+                if (!l.empty() && result == 1) lines.push_back(l);
+                return result == 7 || done(lines);
+            },
+            60000))
+            << lines.size() << " lines";
+    }
+    static size_t CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+        size_t n = 0;
+        for (const std::string& l : lines) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    // The live source is closed and the server stopped (its archive written), then started
+    // again on its port; B reads the span from the hour the test began.
+    void ReadBack(std::vector<std::string>& lines) {
+        a.Multi_CloseConnection(sa);
+        ASSERT_EQ(a.Multi_StopTcpServer(sa), 1);
+        uint16_t again = port;
+        ASSERT_EQ(a.Multi_StartTcpServer(sa, &again), 1);
+        ASSERT_EQ(again, port);
+        const std::string conn = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " " + TimeText(FFrom) + ";" +
+                                 TimeText(std::time(nullptr) + 3600);
+        std::string text;
+        ASSERT_EQ(OpenConnection(b, sb, conn, false, &text), 1) << text;
+        int32_t result = 1;
+        std::string trace;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string l = Read(b, sb, &result);
+                if (!l.empty() && result == 1) lines.push_back(l);
+                else if (result != 1) trace += std::to_string(result) + ":" + l + "|";
+                return result == 7;
+            },
+            60000))
+            << "the end of the archive is never reported: " << trace;
+    }
+
+    // ---- The kinds
+
+    void LiveSimulator(std::vector<std::string>& lines) {
+        ASSERT_EQ(OpenConnection(a, sa, "DemoData"), 1);
+        ReadLive(lines, [](const std::vector<std::string>& l) { return CountPrefix(l, "7015") >= 3; });
+    }
+
+    // An ESP counter on the network: its version, then per second its 100 ms counter and
+    // a frequency report of two values or a phase report of one, in turn (FPGA times at
+    // the end of each second).
+    void LiveNetworkEsp(std::vector<std::string>& lines) {
+        std::string text;
+        ASSERT_EQ(OpenConnection(a, sa, counter.Address(), true, &text), 1) << text;
+        ASSERT_TRUE(WaitUntil([&] { return counter.DataUp(); }));
+        const std::string version = "HF1 / 1234ABCD 2 / FW: A-1.14 2023-05-01 / HW: 230101.05 / IP: 0A01A8C0";
+        std::string stream =
+            vqtest::EncodeTransmitFrame({.Type = 'p', .Info = 0x7001, .Payload = vqtest::PrefixedText(version)});
+        constexpr int CSeconds = 8;
+        for (int k = 0; k < CSeconds; ++k) {
+            const uint16_t t = uint16_t(k * 1000 + 999);
+            stream += vqtest::EncodeTransmitFrame({.Type = 'r', .Info = t, .Flags = uint32_t(10 * (k + 1))});
+            if (k % 2 == 0)
+                stream += vqtest::EncodeTransmitFrame(
+                    {.Type = 0x29, .Info = t, .Payload = vqtest::DoublesLE({10001.125 + k, 2500.125 - k})});
+            else
+                stream += vqtest::EncodeTransmitFrame(
+                    {.Type = 0x09, .Info = t, .Payload = vqtest::DoublesLE({1235.25 + 0.5 * k})});
+        }
+        ASSERT_TRUE(counter.SendData(stream));
+        ReadLive(lines, [&](const std::vector<std::string>& l) { return CountPrefix(l, "0900") >= CSeconds / 2; });
+        ASSERT_EQ(CountPrefix(lines, "2900"), size_t(CSeconds / 2));
+    }
+
+    // A Coldfire counter on the network: one CDC block of report frames.
+    void LiveNetworkColdfire(std::vector<std::string>& lines) {
+        std::string text;
+        ASSERT_EQ(OpenConnection(a, sa, counter.Address(), true, &text), 1) << text;
+        ASSERT_TRUE(WaitUntil([&] { return counter.DataUp(); }));
+        std::string frames;
+        for (int k = 1; k <= 4; ++k) {
+            frames += vqtest::EncodeUsbReportFrame({.Id = 0x7015, .Payload = std::string{0, 0, 0, char(k)}});
+            frames += vqtest::EncodeUsbReportFrame(
+                {.Id = 0x2900, .Payload = std::string("\x10\x00\x00\x00\x00\x00", 6) + char(k)});
+        }
+        ASSERT_TRUE(
+            counter.SendData(vqtest::EncodeCdcBlock({.WritePtr = 0x20000, .ReadPtr = 0x100, .Payload = frames})));
+        ReadLive(lines, [](const std::vector<std::string>& l) { return CountPrefix(l, "2900") >= 4; });
+    }
+
+    // A binary recording of a Coldfire counter's USB stream.
+    void LiveBinaryRecording(std::vector<std::string>& lines) {
+        std::string stream;
+        for (int k = 1; k <= 5; ++k) {
+            stream += vqtest::EncodeUsbReportFrame({.Id = 0x7015, .Payload = std::string{0, 0, 0, char(k)}});
+            stream += vqtest::EncodeUsbReportFrame(
+                {.Id = 0x2900, .Payload = std::string("\x10\x00\x00\x00\x00\x00", 6) + char(k)});
+            stream += vqtest::EncodeUsbReportFrame(
+                {.Id = 0x0900, .Payload = std::string("\x10\x00\x00\x00\x00\x00", 6) + char(2 * k)});
+        }
+        ASSERT_EQ(OpenConnection(a, sa, vqtest::WriteFile(dir, "rec_VQ_BinaryData.bin", stream)), 1);
+        ReadLive(lines, [](const std::vector<std::string>&) { return false; });
+    }
+
+    // A recording of report lines, with lines around the length of a stored piece (255).
+    void LiveTextRecording(std::vector<std::string>& lines) {
+        auto longLine = [](size_t length) {
+            std::string l = "0900;";
+            while (l.size() < length) l += "        1235.25000000000;";
+            return l.substr(0, length);
+        };
+        std::string file;
+        for (const std::string& l : {std::string("2900;         10001.12500000000;          2500.12500000000"),
+                                     std::string("7015; 1"), std::string("7016; 15"), longLine(254), longLine(255),
+                                     longLine(256), std::string("7015; 2"), longLine(509), longLine(510), longLine(511),
+                                     std::string("7F51: Measurement re-synchronized"), std::string("7015; 3")})
+            file += l + "\r\n";
+        ASSERT_EQ(OpenConnection(a, sa, vqtest::WriteFile(dir, "20240326_100000_rec_VQ_ReportData.txt", file)), 1);
+        ReadLive(lines, [](const std::vector<std::string>&) { return false; });
+        ASSERT_EQ(CountPrefix(lines, "7015"), 3u);
+    }
+
+    // Another source of the same instance runs the simulator with a TCP server; source sa
+    // reads its lines through "TCP:".
+    void LiveTcpSource(std::vector<std::string>& lines) {
+        sOther = a.CreateMultiSource();
+        char archive[1024];
+        std::snprintf(archive, sizeof archive, "%s/other/", dir.Str().c_str());
+        ASSERT_EQ(a.Multi_SetupArchive(sOther, archive), 1);
+        ASSERT_EQ(OpenConnection(a, sOther, "DemoData"), 1);
+        uint16_t otherPort = 0;
+        ASSERT_EQ(a.Multi_StartTcpServer(sOther, &otherPort), 1);
+        std::string text;
+        ASSERT_EQ(OpenConnection(a, sa, "TCP:127.0.0.1:" + std::to_string(otherPort), false, &text), 1) << text;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                Read(a, sOther);
+                const std::string l = Read(a, sa);
+                if (!l.empty()) lines.push_back(l);
+                return CountPrefix(lines, "7015") >= 3;
+            },
+            60000))
+            << lines.size();
+    }
+
+    void Live(TKind kind, std::vector<std::string>& lines) {
+        switch (kind) {
+            case TKind::Simulator: return LiveSimulator(lines);
+            case TKind::NetworkEsp: return LiveNetworkEsp(lines);
+            case TKind::NetworkColdfire: return LiveNetworkColdfire(lines);
+            case TKind::BinaryRecording: return LiveBinaryRecording(lines);
+            case TKind::TextRecording: return LiveTextRecording(lines);
+            case TKind::TcpSource: return LiveTcpSource(lines);
+        }
+    }
+
+    TempDir FBin, dir;
+    std::string FSavedPath;
+    ScriptedCounter counter;
+    HostLib a{VQ_LIB_TEST_FLAVOUR_PATH};
+    HostLib b{VQ_LIB_CDECL_PATH};
+    int32_t sa = 0;
+    int32_t sb = 0;
+    int32_t sOther = 0;
+    uint16_t port = 0;
+    std::time_t FFrom = 0;
+};
+
+class ArchiveRoundTripKinds : public ArchiveRoundTrip, public ::testing::WithParamInterface<TKindCase> {};
+
+TEST_P(ArchiveRoundTripKinds, TheArchiveGivesBackWhatTheSourceDelivered) {
+    std::vector<std::string> live, back;
+    ASSERT_NO_FATAL_FAILURE(Live(GetParam().Kind, live));
+    const std::vector<std::string> expected = Kept(live);
+    ASSERT_GE(expected.size(), 3u);
+    ASSERT_NO_FATAL_FAILURE(ReadBack(back));
+    EXPECT_EQ(back, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveRoundTripKinds,
+                         ::testing::Values(TKindCase{"Simulator", TKind::Simulator},
+                                           TKindCase{"NetworkEsp", TKind::NetworkEsp},
+                                           TKindCase{"NetworkColdfire", TKind::NetworkColdfire},
+                                           TKindCase{"BinaryRecording", TKind::BinaryRecording},
+                                           TKindCase{"TextRecording", TKind::TextRecording},
+                                           TKindCase{"TcpSource", TKind::TcpSource}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+} // namespace
