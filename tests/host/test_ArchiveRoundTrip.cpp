@@ -312,4 +312,62 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveRoundTripKinds,
                                            TKindCase{"TcpSource", TKind::TcpSource}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// An archive record: start and end (binary64 date-times), length (32 bits), data;
+// little-endian. Start and end on 2024-03-26 at 10:minute.
+std::string Record(int minute, const std::string& data) {
+    const double start = 45377.0 + 10.0 / 24 + minute / 1440.0, end = start + 1.0 / 1440;
+    std::string out(20, '\0');
+    std::memcpy(out.data(), &start, 8);
+    std::memcpy(out.data() + 8, &end, 8);
+    const uint32_t n = uint32_t(data.size());
+    std::memcpy(out.data() + 16, &n, 4);
+    return out + data;
+}
+
+// A stored line: its length byte, then the bytes.
+std::string Stored(const std::string& bytes) { return std::string(1, char(bytes.size())) + bytes; }
+// A form marker as a source writes it: message report 0x7FEC with the form's name.
+std::string Marker(const std::string& name) {
+    return Stored("\x7F\xEC"
+                  "Stored reports: " +
+                  name);
+}
+
+// Records without a marker (as every record was written before there were markers) are
+// Coldfire reports, also right behind a record of another form: each record starts in
+// the Coldfire form.
+TEST_F(ArchiveRoundTrip, RecordsWithoutAMarkerDecodeAsColdfireReportsBehindAnyOther) {
+    const std::filesystem::path folder = dir.Path() / "archive" / std::to_string(port) / "MeasuringData_Archive";
+    std::filesystem::create_directories(folder);
+    const std::string coldfire = Stored(std::string("\x29\x00\x10\x00\x00\x00\x00\x00\x01", 9));
+    const std::string esp = Stored(std::string("\x29\x00", 2) + vqtest::DoublesLE({10001.125, 2500.125}));
+    std::ofstream(folder / "20240326_100000.dat", std::ios::binary)
+        << Record(1, Stored(std::string("\x70\x15\0\0\0\x01", 6)) + coldfire) << Record(2, Marker("ESP") + esp)
+        << Record(3, coldfire) << Record(4, Marker("report lines") + Stored("7015; 9")) << Record(5, coldfire);
+    std::string text;
+    ASSERT_EQ(OpenConnection(b, sb, "ARCHIVE:127.0.0.1:" + std::to_string(port) + " 20240326_100000;20240326_103000",
+                             false, &text),
+              1)
+        << text;
+    std::vector<std::string> lines;
+    int32_t result = 1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string l = Read(b, sb, &result);
+            if (!l.empty() && result == 1) lines.push_back(l);
+            return result == 7;
+        },
+        60000));
+    ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "7015; 1");
+    const std::string coldfireLine = lines[1];
+    EXPECT_EQ(coldfireLine.rfind("2900;", 0), 0u);
+    EXPECT_EQ(lines[2], "2900;            10.00112500000;             2.50012500000");
+    EXPECT_EQ(lines[3], coldfireLine);
+    EXPECT_EQ(lines[4], "7015; 9");
+    EXPECT_EQ(lines[5], coldfireLine);
+    // No marker comes as a line of its own.
+    for (const std::string& l : lines) EXPECT_EQ(l.find("Stored reports"), std::string::npos) << l;
+}
+
 } // namespace
