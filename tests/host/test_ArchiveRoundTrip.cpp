@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ArchiveRoundTrip.h"
 #include "FrameEncoder.h"
 #include "HostLib.h"
 #include "ScriptedCounter.h"
@@ -30,6 +31,7 @@ using vqtest::ReadFile;
 using vqtest::ScriptedCounter;
 using vqtest::TempDir;
 using vqtest::WaitUntil;
+using vqtest::archive::Kept;
 
 namespace {
 
@@ -40,40 +42,6 @@ struct TKindCase {
     const char* Name;
     TKind Kind;
 };
-
-// "YYYYMMDD_HHnnss" of a local time.
-std::string TimeText(std::time_t t) {
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-    return buf;
-}
-
-// The start of the hour of a local time.
-std::time_t HourStart(std::time_t t) {
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    tm.tm_min = 0;
-    tm.tm_sec = 0;
-    return std::mktime(&tm);
-}
-
-// The lines of the IDs the archive keeps: below 0x7000, 0x7900, 0x7015 and 0x7F00 and up
-// (bit 15 not counted unless the top four bits are all set); lines without an ID are none.
-std::vector<std::string> Kept(const std::vector<std::string>& lines) {
-    std::vector<std::string> kept;
-    for (const std::string& l : lines) {
-        if (l.size() < 4) continue;
-        char* end = nullptr;
-        const std::string digits = l.substr(0, 4);
-        unsigned id = unsigned(std::strtoul(digits.c_str(), &end, 16));
-        if (end != digits.c_str() + 4 || digits.find_first_of("+- x") != std::string::npos) continue;
-        if ((id & 0xF000) != 0xF000) id &= 0x7FFF;
-        if (id < 0x7000 || id == 0x7900 || id == 0x7015 || id >= 0x7F00) kept.push_back(l);
-    }
-    return kept;
-}
 
 class ArchiveRoundTrip : public ::testing::Test {
 protected:
@@ -97,7 +65,7 @@ protected:
         std::snprintf(archive, sizeof archive, "%s/archive/", dir.Str().c_str());
         ASSERT_EQ(a.Multi_SetupArchive(sa, archive), 1);
         ASSERT_EQ(a.Multi_EnableArchive(sa, 1), 1);
-        FFrom = HourStart(std::time(nullptr));
+        FFrom = std::time(nullptr);
         ASSERT_EQ(a.Multi_StartTcpServer(sa, &port), 1);
     }
     void TearDown() override {
@@ -117,10 +85,7 @@ protected:
         ::chmod(path.c_str(), 0755);
     }
     static std::string Read(HostLib& lib, int32_t id, int32_t* result = nullptr) {
-        char buf[1024];
-        const int32_t r = lib.Multi_GetReport(id, buf);
-        if (result) *result = r;
-        return buf;
+        return vqtest::archive::ReadLine(lib, id, result);
     }
     // Reads source sa until done(lines) or the end of a recording (result 7).
     template <class Done> void ReadLive(std::vector<std::string>& lines, Done done) {
@@ -140,30 +105,7 @@ protected:
         return n;
     }
 
-    // The live source is closed and the server stopped (its archive written), then started
-    // again on its port; B reads the span from the hour the test began.
-    void ReadBack(std::vector<std::string>& lines) {
-        a.Multi_CloseConnection(sa);
-        ASSERT_EQ(a.Multi_StopTcpServer(sa), 1);
-        uint16_t again = port;
-        ASSERT_EQ(a.Multi_StartTcpServer(sa, &again), 1);
-        ASSERT_EQ(again, port);
-        const std::string conn = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " " + TimeText(FFrom) + ";" +
-                                 TimeText(std::time(nullptr) + 3600);
-        std::string text;
-        ASSERT_EQ(OpenConnection(b, sb, conn, false, &text), 1) << text;
-        int32_t result = 1;
-        std::string trace;
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                const std::string l = Read(b, sb, &result);
-                if (!l.empty() && result == 1) lines.push_back(l);
-                else if (result != 1) trace += std::to_string(result) + ":" + l + "|";
-                return result == 7;
-            },
-            60000))
-            << "the end of the archive is never reported: " << trace;
-    }
+    void ReadBack(std::vector<std::string>& lines) { vqtest::archive::ReadBack(a, sa, port, b, sb, FFrom, lines); }
 
     // ---- The kinds
 
