@@ -4,7 +4,9 @@
 // start of every record and wherever its form changes): a message report 0x7FEC whose
 // text names the form. The archive's reader takes the marker to choose its decoder and
 // delivers no line for it; a record without a marker decodes as Coldfire reports, as
-// records written before there were markers.
+// records written before there were markers (the archive receiver puts the Coldfire
+// marker ahead of every record it hands on, so no record takes the form of the one
+// before it).
 //
 // In the text form a stored line holds a report line's bytes (it begins with the
 // report ID in 4 hexadecimal digits, never with the marker's 0x7F); a line longer than
