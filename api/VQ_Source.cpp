@@ -484,10 +484,14 @@ TVQ_Result TSourceItem::ReadLine(TVQ_ReportDevice& reader, std::string& line) {
         line = text;
         TcpTakeDllData(line);
         result = VQ_No_Err;
-    } else if (kind.LineForm != rlBinary) {
+    } else if (kind.LineForm == rlStored ? result == VQ_No_Err && reader.StoredForm() == sfText
+                                         : kind.LineForm != rlBinary) {
         line = kind.LineForm == rlTcpText ? ReplaceDecimalSeparator(text, GetDecimalSeparator()) : text;
         TcpTakeDllData(line);
-        if (result == VQ_No_Err) ProcessTxtReport(decode, line);
+        if (result == VQ_No_Err) {
+            ProcessTxtReport(decode, line);
+            ArchiveTextLine(line);
+        }
     } else {
         BinaryLine(result, kind, decode, line);
     }
@@ -553,9 +557,9 @@ void TSourceItem::BinaryLine(TVQ_Result result, const TVQ_DeviceKind& kind, cons
             break;
         case VQ_No_Err:
             if (!text.empty()) {
-                const TVQ_DeviceKind::TDecoder decoder = decode.Reader.Device().DemoData() ? &ProcessDemoReport
-                                                         : kind.Decoder                    ? kind.Decoder
-                                                                                           : &ProcessBinReport;
+                const TVQ_DeviceKind::TDecoder decoder = decode.Reader.StoredForm() == sfSimulator ? &ProcessDemoReport
+                                                         : kind.Decoder                            ? kind.Decoder
+                                                                                                   : &ProcessBinReport;
                 decoder(decode, text, line);
                 TcpTakeDllData(line);
             }
@@ -645,7 +649,9 @@ TVQ_Result TSourceItem::ProcessString(std::string& line) {
         line.assign("\x70\x22", 2);
         LogWriteLn(FLogIndex, "               7022 BufferCleared erzeugt");
     }
-    if (!line.empty() && result == VQ_No_Err) ArchiveReport(line);
+    // Report lines are stored as the source delivers them (ReadLine).
+    if (!line.empty() && result == VQ_No_Err && reader->StoredForm() != sfText)
+        ArchiveReport(line, reader->StoredForm());
     return result;
 }
 
@@ -675,19 +681,27 @@ void TSourceItem::SetIsQORonly(bool flag) {
 
 void TSourceItem::WriteReportData(std::string_view line) { FReportRecording.Write(line); }
 
-void TSourceItem::ArchiveReport(std::string_view raw) {
+void TSourceItem::ArchiveReport(std::string_view raw, TStoredForm form) {
     if (raw.empty() || !FArchiveEnabled.load(std::memory_order_relaxed)) return;
     TVQ_TcpServer* server = FTcpServerRead.load(std::memory_order_acquire);
     if (!server) return;
     std::string stored;
     switch (MakeArchiveLine(raw, stored)) {
-        case TArchiveLine::Store: server->AddArchiveData(stored); break;
+        case TArchiveLine::Store: server->AddArchiveData(stored, form); break;
         case TArchiveLine::TooLong:
             LogError(FLogIndex, FLogPrefix + ".ArchiveReport: report of " + std::to_string(raw.size()) +
                                     " bytes too long for the archive, skipped: " + StrToHex(raw.substr(0, 2)));
             break;
         case TArchiveLine::Skip: break;
     }
+}
+
+void TSourceItem::ArchiveTextLine(std::string_view line) {
+    if (line.empty() || !FArchiveEnabled.load(std::memory_order_relaxed)) return;
+    TVQ_TcpServer* server = FTcpServerRead.load(std::memory_order_acquire);
+    if (!server) return;
+    const std::string stored = StoredTextLines(line);
+    if (!stored.empty()) server->AddArchiveData(stored, sfText);
 }
 
 void TSourceItem::TcpTakeDllData(std::string_view line) {

@@ -40,6 +40,7 @@
 #include "core/VQ_DllCommon.h"
 #include "devices/VQ_CommandAdmission.h"
 #include "devices/VQ_DecodeContext.h"
+#include "devices/VQ_StoredForm.h"
 #include "network/VQ_TcpReceiver.h"
 #include "network/VQ_TcpServer.h"
 #include "platform/Lock.h"
@@ -132,8 +133,11 @@ public:
     bool GetReportLog() const override { return ReportLog.load(std::memory_order_relaxed); }
     // Appends a decoded line to the report-data recording when one runs.
     void WriteReportData(std::string_view line) override;
-    // Stores a delivered report in the TCP server's archive when archiving is on.
-    void ArchiveReport(std::string_view raw);
+    // Store a delivered report in the TCP server's archive when archiving is on: a
+    // binary report, in the form the reader decodes it (TStoredForm) ...
+    void ArchiveReport(std::string_view raw, TStoredForm form);
+    // ... or a report line of a source whose lines arrive as text.
+    void ArchiveTextLine(std::string_view line);
     // Hands a delivered line to the TCP server.
     void TcpTakeDllData(std::string_view line);
 

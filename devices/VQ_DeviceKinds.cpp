@@ -113,7 +113,8 @@ constexpr std::array<TVQ_DeviceKind, CDeviceTypeCount> CKinds = {{
      .TakesHostIO = true,
      .TakesUserID = true,
      .WritesSettings = true,
-     .WritesCalibration = true},
+     .WritesCalibration = true,
+     .LineForm = rlStored},
     // The simulator keeps its own pace and settings.
     {.Type = VQ_Simul,
      .Name = "VQ_Simul",

@@ -22,6 +22,9 @@ enum TReportLineForm : uint8_t {
     rlBinary = 0, // a binary report string, turned into a line by the kind's decoder
     rlText = 1, // a report line as recorded, taken as it stands
     rlTcpText = 2, // a report line of another instance, given this source's decimal separator
+    // A stored line of the archive: a binary report or a report line, as the stream's
+    // form markers say (TVQ_ReportDevice::StoredForm).
+    rlStored = 3,
 };
 
 // The kind of a device.

@@ -42,6 +42,19 @@ std::shared_ptr<TVQ_ReportDevice> TVQ_ReportDevice::Create(std::shared_ptr<TVQ_B
 
 TVQ_ReportDevice::~TVQ_ReportDevice() { FDevice->ForgetFHRReader(this); }
 
+TStoredForm TVQ_ReportDevice::StoredForm() const {
+    const TReportLineForm lineForm = DeviceKind(FDevice->DeviceType()).LineForm;
+    if (lineForm == rlStored) return FStreamForm;
+    if (lineForm != rlBinary) return sfText;
+    if (FDevice->DemoData()) return sfSimulator;
+    return FDevice->PeerType() == ptESP ? sfEsp : sfColdfire;
+}
+
+bool TVQ_ReportDevice::DecodesEsp() const {
+    return FDevice->PeerType() == ptESP ||
+           (DeviceKind(FDevice->DeviceType()).LineForm == rlStored && FStreamForm == sfEsp);
+}
+
 void TVQ_ReportDevice::LogOnce(std::string_view line) {
     if (!FNoFramingLogged.exchange(true)) LogError(LogIndex, line);
 }

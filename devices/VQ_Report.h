@@ -35,6 +35,7 @@
 #include "core/VQ_DllCommon.h"
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_CommandQueue.h"
+#include "devices/VQ_StoredForm.h"
 #include "platform/Lock.h"
 #include "platform/RecursiveLock.h"
 
@@ -253,6 +254,14 @@ public:
     void SetVersionReceived(bool received) { FVersionReceived.store(received); }
     // Reports held back for the next framing calls.
     size_t SavedReportCount() const { return FSavedReports.size(); }
+    // How the reports this reader delivers are decoded, and so stored in the archive:
+    // report lines for the text kinds, simulator reports for a device that sends
+    // simulator data, ESP or Coldfire reports by the peer; an archive reader answers
+    // the form its stream's last marker named (reading thread only).
+    TStoredForm StoredForm() const;
+    // Reports are decoded as an ESP counter's: an ESP peer, or an archive stream in the
+    // ESP form.
+    bool DecodesEsp() const;
 
     // ---- USB framing, version texts and device time (reading thread only).
 
@@ -314,6 +323,10 @@ private:
     std::atomic<bool> FVersionReceived{false};
     std::atomic<int64_t> FDeviceMs{-1};
     std::deque<std::string> FSavedReports; // handed out first by the next framing calls
+    // Archive stream: the form its last marker named; a line in pieces so far.
+    TStoredForm FStreamForm = sfColdfire;
+    std::string FStoredText;
+    bool FStoredTextGoesOn = false;
     void LogOnce(std::string_view line);
 
     std::shared_ptr<TVQ_BaseDevice> FDevice;

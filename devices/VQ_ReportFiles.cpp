@@ -232,24 +232,51 @@ TVQ_Result TVQ_ReportDevice::TCPGetReport(std::string& data) {
     return result;
 }
 
-// ---- TCP archive: a length byte n, then n bytes of a binary report
+// ---- TCP archive: a length byte n, then n bytes of a binary report, a form marker or
+// (in the text form) a report line or a piece of one
 
 TVQ_Result TVQ_ReportDevice::ArchiveGetReport(std::string& data) {
     if (ReadMode.load() == rxCommand) return ProcessCommand(data);
     data.clear();
     TVQ_Result result = VQ_No_Err;
     std::string& buf = FFramingScratch;
-    uint8_t n = 0;
-    if (!FDevice->PeekChar(n)) {
-        result = CheckDeviceError(data);
-    } else if (!FDevice->PeekData(int32_t(n) + 1, buf)) {
-        // Records may be split across the chunks the server sends: wait for the rest.
-        result = TruncatedTail(data, "GetReport: Format error, not enough bytes. Expected: ", n);
-    } else {
+    for (;;) {
+        uint8_t n = 0;
+        if (!FDevice->PeekChar(n)) {
+            result = CheckDeviceError(data);
+            break;
+        }
+        if (!FDevice->PeekData(int32_t(n) + 1, buf)) {
+            // Records may be split across the chunks the server sends: wait for the rest.
+            result = TruncatedTail(data, "GetReport: Format error, not enough bytes. Expected: ", n);
+            break;
+        }
         if (ReportLog.load()) LogWriteLn(LogIndex, LogPrefix + std::string(15, ' ') + StrToHex(buf));
-        data.assign(buf, 1, n);
         FDevice->ConfirmPeekedData(int32_t(n) + 1);
-        if (!data.empty()) CheckTimestamps(data, 1);
+        const std::string_view stored = std::string_view(buf).substr(1, n);
+        TStoredForm form = sfColdfire;
+        if (IsStoredFormMarker(stored, form)) {
+            // A marker is no report: it tells how the next ones decode.
+            if (form != FStreamForm)
+                LogWriteLn(LogIndex, LogPrefix + ".ArchiveGetReport: stored as " + std::string(StoredFormName(form)));
+            FStreamForm = form;
+            FStoredText.clear();
+            FStoredTextGoesOn = false;
+            continue;
+        }
+        if (FStreamForm != sfText) {
+            data.assign(stored);
+            if (!data.empty()) CheckTimestamps(data, 1);
+            break;
+        }
+        if (!FStoredTextGoesOn) FStoredText.clear();
+        FStoredText.append(stored);
+        FStoredTextGoesOn = n == CStoredTextPiece;
+        if (FStoredTextGoesOn) continue;
+        data.swap(FStoredText);
+        FStoredText.clear();
+        CheckTimestampsTextReport(data);
+        break;
     }
     SwitchToCommandModeIfQueued();
     return result;

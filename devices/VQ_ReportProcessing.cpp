@@ -618,7 +618,7 @@ void ProcessESPBinData(const TDecodeContext& c, std::string_view payload, std::s
 void ProcessBinReport(const TDecodeContext& c, std::string_view report, std::string& line) {
     line.clear();
     if (report.size() < 2) return;
-    const bool esp = c.Reader.Device().PeerType() == ptESP;
+    const bool esp = c.Reader.DecodesEsp();
     const std::string_view payload = esp ? CheckESPHeader(c, report) : CheckHeader(c, report, false);
     if (c.State.IsDataReport && !TakeMeasurement(c, esp ? "ProcessESPBinReport" : "ProcessBinReport")) return;
     DecodeBinData(c, payload, esp, line);

@@ -460,6 +460,10 @@ struct TStoreDataClass::TImpl {
     TStoreDataLoader Loader{-1};
     bool Locked = false;
     TStoreClock Clock;
+    // The form of the lines that Add stores, and that of the last line in Lines (-1:
+    // to be read from Lines, which a restart restored).
+    TStoredForm Form = sfColdfire;
+    int LinesForm = -1;
 
     // A finished minute whose file is still to be written, oldest first. One whose lines
     // were dropped (FileName empty) stays only for the hour's end behind it.
@@ -873,6 +877,21 @@ struct TStoreDataClass::TImpl {
         }
     }
 
+    // A record begins in the Coldfire form; a line of another form than the last one
+    // is preceded by the marker of its form.
+    void MarkForm() {
+        if (Lines.empty()) LinesForm = sfColdfire;
+        if (LinesForm < 0) {
+            TStoredForm last = sfColdfire;
+            for (const std::string& l : Lines)
+                if (TStoredForm f; !l.empty() && IsStoredFormMarker(std::string_view(l).substr(1), f)) last = f;
+            LinesForm = last;
+        }
+        if (LinesForm == Form) return;
+        Lines.push_back(StoredFormLine(Form));
+        LinesForm = Form;
+    }
+
     // Takes the lines of the saved minute's file (one record) back into memory; the file
     // stays until the minute is written again.
     bool RestoreMinute() {
@@ -915,6 +934,7 @@ struct TStoreDataClass::TImpl {
             RecordStart = now;
         }
         if (ArchiveFileName.empty()) ArchiveFileName = ArchiveFileNameOf(MinuteStart);
+        MarkForm();
         Lines.push_back(line);
         // The minute ends when it is over, and also when the clock went back before its
         // start (the end of summer time, a clock set back), which would hold it for as long.
@@ -975,6 +995,7 @@ void TStoreDataClass::SetEnabled(bool value) {
 }
 
 bool TStoreDataClass::Enabled() const { return F->Enabled; }
+void TStoreDataClass::SetForm(TStoredForm form) { F->Form = form; }
 void TStoreDataClass::Add(const std::string& line) { F->Add(line); }
 bool TStoreDataClass::ArchiveExists(double time) const { return Exists(F->ArchiveFileNameOf(time)); }
 std::string TStoreDataClass::ArchiveFileNameOf(double time) const { return F->ArchiveFileNameOf(time); }

@@ -15,6 +15,10 @@
 // Record (little-endian): Start (binary64 date-time), End (binary64), length n
 // (32 bits), n data bytes.
 //
+// Lines of a form other than Coldfire reports (TStoredForm) are marked: a record whose
+// lines are of such a form begins with the form's marker line, and a marker line
+// stands wherever the form changes within a record.
+//
 // The store has no lock of its own: its owner serialises every call.
 #pragma once
 #include <cstdint>
@@ -23,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "devices/VQ_StoredForm.h"
 
 namespace vq {
 
@@ -90,6 +96,8 @@ public:
 
     void SetEnabled(bool value);
     bool Enabled() const;
+    // The form of the lines that the next Add calls store.
+    void SetForm(TStoredForm form);
     // Stores one line; nothing while disabled or for an empty line. Throws
     // std::runtime_error when recording was switched back on and another program now
     // holds the folder.

@@ -8,6 +8,7 @@
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "devices/VQ_ReportProcessing.h"
+#include "devices/VQ_StoredForm.h"
 #include "network/VQ_TcpAuth.h"
 #include "network/VQ_TcpBind.h"
 #include "network/VQ_TcpDataClient.h"
@@ -615,6 +616,10 @@ void TVQ_TcpReceiver::ServerExecuteArchive(TTcpConnection& c) {
         platform::TLockGuard g(FLock);
         archiveEnd = FArchiveEnd;
     }
+    // Every record begins in the Coldfire form (a record without a form marker is read
+    // as Coldfire reports, whatever the record before it held): the reader is told so
+    // ahead of the record's first bytes.
+    bool recordStart = true;
     while (left > 0) {
         uint64_t chunk;
         if (left < freeSpace) chunk = left;
@@ -643,6 +648,8 @@ void TVQ_TcpReceiver::ServerExecuteArchive(TTcpConnection& c) {
         else LogWriteLn(FLogIndex, "TcpReceiver Received(" + std::to_string(chunk) + ")");
         FLastReceiveMs.store(Now());
         if (archiveEnd == 0 || start <= archiveEnd) {
+            if (recordStart) data.insert(0, StoredFormLine(sfColdfire));
+            recordStart = false;
             if (!WaitForRoom(c, data.size())) {
                 LogWriteLn(FLogIndex, "TVQ_TcpReceiver.ServerExecuteArchive closing, chunk not delivered");
                 return;

@@ -103,8 +103,7 @@ TArchiveLine MakeArchiveLine(std::string_view raw, std::string& line) {
             id = 0x7015;
         }
     }
-    if ((id & 0xF000) != 0xF000) id &= 0x7FFF;
-    if (!(id < 0x7000 || id == 0x7900 || id == 0x7015 || id >= 0x7F00)) return TArchiveLine::Skip;
+    if (!IsArchivedID(id)) return TArchiveLine::Skip;
     if (report.size() > 255) return TArchiveLine::TooLong;
     line.reserve(report.size() + 1);
     line.push_back(char(report.size()));
@@ -307,10 +306,11 @@ std::string TVQ_TcpServer::SetArchivePath(const std::string& path) {
     return answer;
 }
 
-void TVQ_TcpServer::AddArchiveData(const std::string& line) {
+void TVQ_TcpServer::AddArchiveData(const std::string& line, TStoredForm form) {
     platform::TLockGuard g(FStoreLock);
     if (!FStore) return;
     try {
+        FStore->SetForm(form);
         FStore->Add(line);
     } catch (const std::exception& e) {
         LogException(FLogIndex, "TVQ_TcpServer.AddArchiveData", e);

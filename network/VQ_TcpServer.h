@@ -61,6 +61,7 @@
 
 #include "core/VQ_CommonTypes.h"
 #include "core/VQ_DllCommon.h"
+#include "devices/VQ_StoredForm.h"
 #include "network/StoreData.h"
 #include "network/VQ_TcpDataClient.h"
 #include "platform/Lock.h"
@@ -140,7 +141,9 @@ public:
     // Empty, or "Can't change archiv path. Archiv path in use: " + the path in use.
     std::string SetArchivePath(const std::string& path);
     const std::string& ArchiveRootPath() const { return FArchiveRootPath; }
-    void AddArchiveData(const std::string& line);
+    // Stores one stored line (or several back to back) of a report in the given form;
+    // the store marks where the form changes.
+    void AddArchiveData(const std::string& line, TStoredForm form = sfColdfire);
 
     void TakeDllData(std::string_view line);
     void TakeLogData(std::string_view line, int32_t logType);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ArchiveRoundTrip.h"
 #include "EspStreamCases.h"
 #include "FrameEncoder.h"
 #include "HardFeatureCases.h"
@@ -174,6 +176,9 @@ class ColdfireCounter : public Counter {
 public:
     ColdfireCounter(size_t count, size_t holdAt = SIZE_MAX, size_t brokenAt = SIZE_MAX)
         : FCount(count), FHoldAt(holdAt), FBrokenAt(brokenAt) {}
+    // A counter that sends frames[k] as its frame k (never held back or broken).
+    explicit ColdfireCounter(std::vector<std::string> frames)
+        : FCount(frames.size()), FHoldAt(SIZE_MAX), FBrokenAt(SIZE_MAX), FFrames(std::move(frames)) {}
     ~ColdfireCounter() override { Stop(); }
     static std::string Frame(size_t k) {
         return vqtest::EncodeSerialReportFrame({.Id = 0x7EFF, .Payload = Seq(k) + kEscaped, .End = 0xBF});
@@ -224,7 +229,7 @@ protected:
 private:
     void Send(Pty& pty) {
         if (FNext >= FCount) return;
-        std::string f = Frame(FNext);
+        std::string f = FFrames.empty() ? Frame(FNext) : FFrames[FNext];
         if (FNext == FBrokenAt) {
             f = vqtest::EncodeSerialReportFrame(
                 {.Id = 0x7EFF, .Payload = Seq(FNext) + kEscaped, .CheckSum = 0x55, .End = 0xBF});
@@ -236,6 +241,7 @@ private:
     const size_t FCount;
     size_t FHoldAt;
     size_t FBrokenAt;
+    const std::vector<std::string> FFrames;
     size_t FNext = 0;
     bool FSent = false;
     bool FStarted = false;
@@ -309,6 +315,27 @@ private:
     Clock::time_point FLastSend;
     std::string FPending;
     std::string FCommands;
+};
+
+// An ESP counter that sends one stream once it is plugged in (its version, then its
+// data), and takes whatever the host writes.
+class EspStreamCounter : public Counter {
+public:
+    explicit EspStreamCounter(std::string stream) : FStream(std::move(stream)) {}
+    ~EspStreamCounter() override { Stop(); }
+
+protected:
+    void Step(Pty& pty) override {
+        TakeCommands(pty, FPending);
+        if (FSent) return;
+        pty.Send(FStream);
+        FSent = true;
+    }
+
+private:
+    const std::string FStream;
+    std::string FPending;
+    bool FSent = false;
 };
 
 // An ESP counter with a ring of numbered message frames (frame k at Ptr(k); one value, or
@@ -1159,3 +1186,76 @@ TEST_F(SerialCounters, EspPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) {
         lib.Multi_CloseConnection(1);
     }
 }
+
+// What a counter on a serial line delivered comes back through the archive: the source's
+// archive is on while it is read, then a source of a second library instance reads the
+// span through "ARCHIVE:", and every line of an ID the archive keeps comes back as it was
+// delivered. A Coldfire counter's reports, and an ESP counter's (which the archive gave
+// back decoded as a Coldfire counter's until its records said how they decode).
+enum class SerialPeer { Coldfire, Esp };
+
+class SerialCountersArchive : public SerialCounters, public ::testing::WithParamInterface<SerialPeer> {};
+
+TEST_P(SerialCountersArchive, WhatTheCounterDeliveredComesBackThroughTheArchive) {
+    HostLib reader{VQ_LIB_CDECL_PATH};
+    ASSERT_TRUE(reader.Loaded()) << reader.Error();
+    const int32_t rid = reader.CreateMultiSource();
+    ASSERT_EQ(reader.Multi_SetOutputPath(rid, out.Str().c_str()), nullptr);
+    char archive[1024];
+    std::snprintf(archive, sizeof archive, "%s/archive/", out.Str().c_str());
+    ASSERT_EQ(lib.Multi_SetupArchive(1, archive), 1);
+    ASSERT_EQ(lib.Multi_EnableArchive(1, 1), 1);
+    uint16_t port = 0;
+    ASSERT_EQ(lib.Multi_StartTcpServer(1, &port), 1);
+    const std::time_t from = std::time(nullptr);
+    std::unique_ptr<Counter> counter;
+    std::string dataPrefix;
+    constexpr int CSeconds = 6;
+    if (GetParam() == SerialPeer::Coldfire) {
+        std::vector<std::string> frames;
+        for (int k = 1; k <= CSeconds; ++k) {
+            frames.push_back(vqtest::EncodeSerialReportFrame({.Id = 0x7015, .Payload = std::string{0, 0, 0, char(k)}}));
+            frames.push_back(vqtest::EncodeSerialReportFrame(
+                {.Id = 0x2900, .Payload = std::string("\x10\x00\x00\x00\x00\x00", 6) + char(k)}));
+        }
+        counter = std::make_unique<ColdfireCounter>(std::move(frames));
+        dataPrefix = "2900";
+    } else {
+        const std::string version = "HF1 / 1234ABCD 2 / FW: A-1.14 2023-05-01 / HW: 230101.05 / IP: 0A01A8C0";
+        std::string stream =
+            vqtest::EncodeTransmitFrame({.Type = 'p', .Info = 0x7001, .Payload = vqtest::PrefixedText(version)});
+        for (int k = 0; k < CSeconds; ++k) {
+            const uint16_t t = uint16_t(k * 1000 + 999);
+            stream += vqtest::EncodeTransmitFrame({.Type = 'r', .Info = t, .Flags = uint32_t(10 * (k + 1))});
+            stream += vqtest::EncodeTransmitFrame(
+                {.Type = 0x29, .Info = t, .Payload = vqtest::DoublesLE({10001.125 + k, 2500.125 - k})});
+        }
+        counter = std::make_unique<EspStreamCounter>(stream);
+        dataPrefix = "2900";
+    }
+    ASSERT_NO_FATAL_FAILURE(Connect(*counter));
+    std::vector<std::string> live;
+    size_t data = 0;
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] {
+            const Report r = Next();
+            if (!r.Line.empty() && r.Result == 1) {
+                live.push_back(r.Line);
+                data += r.Line.rfind(dataPrefix, 0) == 0;
+            }
+            return data >= size_t(CSeconds);
+        },
+        60000))
+        << ::testing::PrintToString(live);
+    const std::vector<std::string> expected = vqtest::archive::Kept(live);
+    std::vector<std::string> back;
+    ASSERT_NO_FATAL_FAILURE(vqtest::archive::ReadBack(lib, 1, port, reader, rid, from, back));
+    EXPECT_EQ(back, expected);
+    reader.Multi_CloseConnection(rid);
+    lib.Multi_StopTcpServer(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, SerialCountersArchive, ::testing::Values(SerialPeer::Coldfire, SerialPeer::Esp),
+                         [](const auto& info) {
+                             return std::string(info.param == SerialPeer::Coldfire ? "Coldfire" : "Esp");
+                         });

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ArchiveRoundTrip.h"
 #include "EspStreamCases.h"
 #include "FrameEncoder.h"
 #include "HostLib.h"
@@ -457,5 +460,81 @@ TEST_F(UsbCounters, OpeningCommandThatCannotBeWrittenLeavesNothingAttached) {
     char again[1024] = "Lab";
     EXPECT_EQ(Lib.Multi_OpenConnectionTool(id, again, 1), 1) << again;
 }
+
+// What a USB counter delivered comes back through the archive: the source's archive is on
+// while it is read, then a source of a second library instance reads the span through
+// "ARCHIVE:", and every line of an ID the archive keeps comes back as it was delivered. A
+// Coldfire counter's reports, and an ESP counter's (which the archive gave back decoded as
+// a Coldfire counter's until its records said how they decode).
+enum class UsbPeer { Coldfire, Esp };
+
+class UsbCountersArchive : public UsbHostTest, public ::testing::WithParamInterface<UsbPeer> {};
+
+TEST_P(UsbCountersArchive, WhatTheCounterDeliveredComesBackThroughTheArchive) {
+    const bool esp = GetParam() == UsbPeer::Esp;
+    EmulatedUsbDevice& dev = UsbEmulation::Add(esp ? EspCdcRecord("ESP1_Bench") : ColdfireCdcRecord("1A2B_Lab"));
+    HostLib reader{VQ_LIB_CDECL_PATH};
+    ASSERT_TRUE(reader.Loaded()) << reader.Error();
+    const int32_t rid = reader.CreateMultiSource();
+    ASSERT_EQ(reader.Multi_SetOutputPath(rid, Dir.Str().c_str()), nullptr);
+    // The source is made with its archive on and its server running before it opens.
+    const int32_t id = Lib.CreateMultiSource();
+    ASSERT_EQ(Lib.Multi_SetOutputPath(id, Dir.Str().c_str()), nullptr);
+    char archive[1024];
+    std::snprintf(archive, sizeof archive, "%s/archive/", Dir.Str().c_str());
+    ASSERT_EQ(Lib.Multi_SetupArchive(id, archive), 1);
+    ASSERT_EQ(Lib.Multi_EnableArchive(id, 1), 1);
+    uint16_t port = 0;
+    ASSERT_EQ(Lib.Multi_StartTcpServer(id, &port), 1);
+    const std::time_t from = std::time(nullptr);
+    ASSERT_EQ(OpenConnection(Lib, id, esp ? "Bench" : "Lab", false, &OpenText), 1) << OpenText;
+    constexpr int CSeconds = 6;
+    if (esp) {
+        ASSERT_TRUE(dev.WaitOut(CEspOut, 2)); // the opening command and the feature request
+        uint32_t ptr = 0;
+        auto frame = [&](TransmitFrame f) {
+            f.BufferPtr = ptr;
+            ptr += 2 * (uint32_t((f.Payload.size() + 7) / 8) + 2);
+            return EncodeTransmitFrame(f);
+        };
+        const std::string version = "HF1 / 1234ABCD 2 / FW: A-1.14 2023-05-01 / HW: 230101.05 / IP: 0A01A8C0";
+        std::string stream = frame({.Type = 'p', .Info = 0x7001, .Payload = PrefixedText(version)});
+        for (int k = 0; k < CSeconds; ++k) {
+            const uint16_t t = uint16_t(k * 1000 + 999);
+            stream += frame({.Type = 0x29, .Info = t, .Payload = DoublesLE({10001.125 + k, 2500.125 - k})});
+        }
+        dev.PushIn(CIn, stream);
+    } else {
+        ASSERT_TRUE(dev.WaitOut(CColdfireOut, 1));
+        std::string frames;
+        for (int k = 1; k <= CSeconds; ++k)
+            frames += Stamp(uint32_t(k)) +
+                      EncodeUsbReportFrame({.Id = 0x2900, .Payload = std::string("\x10\0\0\0\0\0", 6) + char(k)});
+        dev.PushIn(CIn, Block(1, frames));
+    }
+    std::vector<std::string> live;
+    size_t data = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int32_t result = 0;
+            const std::string l = vqtest::archive::ReadLine(Lib, id, &result);
+            if (!l.empty() && result == 1) {
+                live.push_back(l);
+                data += l.rfind("2900", 0) == 0;
+            }
+            return data >= size_t(CSeconds);
+        },
+        60000))
+        << ::testing::PrintToString(live);
+    const std::vector<std::string> expected = vqtest::archive::Kept(live);
+    std::vector<std::string> back;
+    ASSERT_NO_FATAL_FAILURE(vqtest::archive::ReadBack(Lib, id, port, reader, rid, from, back));
+    EXPECT_EQ(back, expected);
+    reader.Multi_CloseConnection(rid);
+    Lib.Multi_StopTcpServer(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, UsbCountersArchive, ::testing::Values(UsbPeer::Coldfire, UsbPeer::Esp),
+                         [](const auto& info) { return std::string(info.param == UsbPeer::Esp ? "Esp" : "Coldfire"); });
 
 int main(int argc, char** argv) { return RunUsbHostTests(argc, argv); }

@@ -20,6 +20,7 @@
 #include "devices/VQ_FileDevices.h"
 #include "devices/VQ_Report.h"
 #include "devices/VQ_Simulator.h"
+#include "devices/VQ_StoredForm.h"
 
 using namespace vq;
 
@@ -290,6 +291,95 @@ TEST(ArchiveFraming, DeviceErrorComesBeforeTheTail) {
     std::string data;
     EXPECT_EQ(f.Reader->GetReport(data), VQ_Err_EndOfFile);
     EXPECT_EQ(data, "End of archive data");
+}
+
+// The form markers of a stored stream: no line of their own; each names how the reports
+// after it decode (the reader's StoredForm, and DecodesEsp for the decoder). In the text
+// form a stored line is a report line, a 255-byte piece goes on in the next stored line.
+// A 0x7FEC report whose text names no form is a report like any other.
+TEST(ArchiveFraming, FormMarkersChooseTheFormAndTextLinesComeWhole) {
+    using vqtest::EncodeArchiveRecord;
+    const std::string lookAlike = Bytes({0x7F, 0xEC}) + "Stored reports: something else";
+    std::vector<std::string> textLines;
+    for (size_t length : {4u, 254u, 255u, 256u, 510u, 511u}) {
+        std::string l = "2900;" + std::string(length, 'v');
+        textLines.push_back(l.substr(0, length));
+    }
+    std::string stream = EncodeArchiveRecord(CMeas1) + StoredFormLine(sfEsp) + EncodeArchiveRecord(CMeas2) +
+                         EncodeArchiveRecord(lookAlike) + StoredFormLine(sfText);
+    for (const std::string& l : textLines) stream += StoredTextLines(l);
+    stream += StoredFormLine(sfSimulator) + EncodeArchiveRecord(CMeas1) + StoredFormLine(sfColdfire) +
+              EncodeArchiveRecord(CMeas2);
+    for (size_t chunk : {1u, 3u, 256u, 100000u}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        Fixture f(VQ_TCP_Archive);
+        ASSERT_EQ(f.Reader->StoredForm(), sfColdfire);
+        std::vector<std::pair<std::string, TStoredForm>> got;
+        std::vector<bool> esp;
+        size_t at = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got.size() < 11 && std::chrono::steady_clock::now() < deadline) {
+            if (at < stream.size()) {
+                ASSERT_TRUE(f.Device->Feed(stream.substr(at, chunk)));
+                at += chunk;
+            }
+            std::string data;
+            ASSERT_EQ(f.Reader->GetReport(data), VQ_No_Err) << data;
+            if (data.empty()) continue;
+            got.emplace_back(data, f.Reader->StoredForm());
+            esp.push_back(f.Reader->DecodesEsp());
+        }
+        std::vector<std::pair<std::string, TStoredForm>> expected = {
+            {CMeas1, sfColdfire}, {CMeas2, sfEsp}, {lookAlike, sfEsp}};
+        for (const std::string& l : textLines) expected.emplace_back(l, sfText);
+        expected.emplace_back(CMeas1, sfSimulator);
+        expected.emplace_back(CMeas2, sfColdfire);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(esp, (std::vector<bool>{false, true, true, false, false, false, false, false, false, false, false}));
+        EXPECT_EQ(f.Device->ReceiveBuffer().GetCount(), 0u);
+    }
+}
+
+// The stored lines of a report line: only lines of the IDs the archive keeps, cut into
+// pieces of 255 bytes and a last shorter one (empty when the line is a whole number of
+// pieces long).
+TEST(StoredForm, ReportLinesAreStoredInPiecesOnlyForTheIDsTheArchiveKeeps) {
+    struct TCase {
+        std::string Line;
+        std::vector<size_t> Pieces; // lengths; none: not stored
+    };
+    const std::vector<TCase> cases = {
+        {"2900; 1", {7}},
+        {"7015; 1", {7}},
+        {"7900; 1", {7}},
+        {"7F51: text", {10}},
+        {"a900; 1", {7}}, // bit 15 is not counted
+        {"F100; 1", {7}}, // a packed report
+        {"7016; 15", {}},
+        {"7001VERSION", {}},
+        {"7000;", {}},
+        {"$7FFA: UserID 2 already in use", {}},
+        {"29", {}},
+        {std::string(254, '1'), {254}},
+        {std::string(255, '1'), {255, 0}},
+        {std::string(256, '1'), {255, 1}},
+        {std::string(510, '1'), {255, 255, 0}},
+        {std::string(511, '1'), {255, 255, 1}},
+    };
+    for (const TCase& k : cases) {
+        SCOPED_TRACE(k.Line.substr(0, 40) + " (" + std::to_string(k.Line.size()) + ")");
+        const std::string stored = StoredTextLines(k.Line);
+        std::vector<size_t> pieces;
+        std::string joined;
+        for (size_t at = 0; at < stored.size(); at += 1 + uint8_t(stored[at])) {
+            pieces.push_back(uint8_t(stored[at]));
+            joined += stored.substr(at + 1, uint8_t(stored[at]));
+        }
+        EXPECT_EQ(pieces, k.Pieces);
+        if (!k.Pieces.empty()) {
+            EXPECT_EQ(joined, k.Line);
+        }
+    }
 }
 
 // ==== Simulator frames

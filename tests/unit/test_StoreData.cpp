@@ -317,6 +317,105 @@ TEST_F(Store, ARestartInTheSameMinuteGoesOnWithThatMinute) {
     EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
 }
 
+// The form of the stored lines: a record of lines of another form than Coldfire reports
+// begins with the form's marker, a change of form within a record is marked where it
+// happens, and a record of Coldfire reports alone is written as before (no marker).
+TEST_F(Store, RecordsSayHowTheirLinesDecode) {
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c");
+    const std::string esp = StoredFormLine(sfEsp), coldfire = StoredFormLine(sfColdfire);
+    const std::string text = StoredFormLine(sfText), simulator = StoredFormLine(sfSimulator);
+    using TLines = std::vector<std::pair<TStoredForm, std::string>>;
+    struct TCase {
+        const char* Name;
+        // The lines of two records, in order; the last line of each comes in the next
+        // minute and ends the record it still belongs to.
+        TLines Record1, Record2;
+        std::string Data1, Data2;
+    };
+    const std::vector<TCase> cases = {
+        {"Coldfire only", {{sfColdfire, a}, {sfColdfire, b}}, {{sfColdfire, c}, {sfColdfire, a}}, a + b, c + a},
+        {"ESP only: every record begins with its marker",
+         {{sfEsp, a}, {sfEsp, b}},
+         {{sfEsp, c}, {sfEsp, a}},
+         esp + a + b,
+         esp + c + a},
+        {"ESP, then Coldfire within a record",
+         {{sfEsp, a}, {sfColdfire, b}},
+         {{sfColdfire, c}, {sfColdfire, a}},
+         esp + a + coldfire + b,
+         c + a},
+        {"Coldfire, then ESP within a record",
+         {{sfColdfire, a}, {sfEsp, b}},
+         {{sfEsp, c}, {sfColdfire, a}},
+         a + esp + b,
+         esp + c + coldfire + a},
+        {"text and simulator",
+         {{sfText, a}, {sfText, b}},
+         {{sfSimulator, b}, {sfText, c}},
+         text + a + b,
+         simulator + b + text + c},
+    };
+    for (const TCase& k : cases) {
+        SCOPED_TRACE(k.Name);
+        TempDir dir;
+        TStoreDataClass s(Log.Index(), dir.Str() + "/5000/", [this] { return Now; });
+        s.SetEnabled(true);
+        int minute = 25;
+        for (const TLines* lines : {&k.Record1, &k.Record2}) {
+            for (size_t i = 0; i < lines->size(); ++i) {
+                const bool last = i + 1 == lines->size();
+                Now = At(14, last ? minute + 1 : minute, int(i) + 1);
+                s.SetForm((*lines)[i].first);
+                s.Add((*lines)[i].second);
+            }
+            ++minute;
+        }
+        const std::string cur = dir.Str() + "/5000/MeasuringData_Current/";
+        TStoreDataLoader loader(Log.Index());
+        std::vector<TStoreDataRecord> r1, r2;
+        ASSERT_TRUE(loader.LoadRecords(cur + "20250131_142500.dat", r1, 10));
+        ASSERT_TRUE(loader.LoadRecords(cur + "20250131_142600.dat", r2, 10));
+        ASSERT_EQ(r1.size(), 1u);
+        ASSERT_EQ(r2.size(), 1u);
+        EXPECT_EQ(r1[0].Data, k.Data1);
+        EXPECT_EQ(r2[0].Data, k.Data2);
+    }
+}
+
+// A restart in the same minute goes on in the form its restored lines ended with: a line
+// of that form needs no marker, a line of another form gets one.
+TEST_F(Store, ARestoredMinuteGoesOnInTheFormItsLinesEndedWith) {
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b");
+    const std::string esp = StoredFormLine(sfEsp), coldfire = StoredFormLine(sfColdfire);
+    for (const TStoredForm next : {sfEsp, sfColdfire}) {
+        SCOPED_TRACE(StoredFormName(next));
+        TempDir dir;
+        const std::string root = dir.Str() + "/5000/";
+        {
+            TStoreDataClass s(Log.Index(), root, [this] { return Now; });
+            s.SetEnabled(true);
+            Now = At(14, 25, 7);
+            s.SetForm(sfEsp);
+            s.Add(a);
+            Now = At(14, 25, 30);
+        }
+        Now = At(14, 25, 40);
+        TStoreDataClass s(Log.Index(), root, [this] { return Now; });
+        s.SetEnabled(true);
+        Now = At(14, 25, 50);
+        s.SetForm(next);
+        s.Add(b);
+        Now = At(14, 26, 5);
+        s.SetForm(next);
+        s.Add(b);
+        TStoreDataLoader loader(Log.Index());
+        std::vector<TStoreDataRecord> r;
+        ASSERT_TRUE(loader.LoadRecords(root + "MeasuringData_Current/20250131_142500.dat", r, 10));
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].Data, esp + a + (next == sfEsp ? b + b : coldfire + b + b));
+    }
+}
+
 TEST_F(Store, ARestartInTheSameMinuteWithoutAnAddKeepsTheMinute) {
     const std::string a = Line(0x2900, "a");
     {

@@ -28,6 +28,7 @@
 #include "RefusingPort.h"
 #include "core/App_Tools.h"
 #include "devices/VQ_ReportProcessing.h"
+#include "devices/VQ_StoredForm.h"
 #include "network/VQ_TcpAuth.h"
 #include "network/VQ_TcpDataClient.h"
 #include "network/VQ_TcpDevice.h"
@@ -697,6 +698,10 @@ std::string DrainArchive(TVQ_TcpDevice& d, size_t stepBytes = 1u << 20, int paus
     return all;
 }
 
+// The line the receiver puts ahead of every record it hands on: a record begins in the
+// Coldfire form, whatever the one before it held.
+const std::string CRecordStart = StoredFormLine(sfColdfire);
+
 TEST(TcpDevice, ArchiveWalksHourByHourPastAnEmptyHourToTheEnd) {
     Server srv;
     MemArchive mem;
@@ -715,7 +720,7 @@ TEST(TcpDevice, ArchiveWalksHourByHourPastAnEmptyHourToTheEnd) {
     std::string err;
     ASSERT_TRUE(d->OpenPort(err)) << err;
     const std::string got = DrainArchive(*d);
-    EXPECT_EQ(got, r10 + r12);
+    EXPECT_EQ(got, CRecordStart + r10 + CRecordStart + r12);
     EXPECT_EQ(d->GetDeviceError(), VQ_Err_EndOfFile);
     EXPECT_EQ(d->GetLastError(), "End of archive data");
     EXPECT_FALSE(d->PortIsOpened());
@@ -739,7 +744,7 @@ TEST(TcpDevice, ArchiveEndsAfterARecordPastTheEndTime) {
     d->Receiver().SetTimes(t);
     std::string err;
     ASSERT_TRUE(d->OpenPort(err)) << err;
-    EXPECT_EQ(DrainArchive(*d), a);
+    EXPECT_EQ(DrainArchive(*d), CRecordStart + a);
     EXPECT_EQ(d->GetDeviceError(), VQ_Err_EndOfFile);
     EXPECT_TRUE(log.Contains("TcpReceiver ignore received data; end time stamp reached"));
 }
@@ -754,7 +759,7 @@ TEST(TcpDevice, ArchiveChunksWaitForRoomInAFullRingAndNothingIsLost) {
         std::string data;
         while (data.size() < 30000) data += StoredLine(0x2001, uint8_t(i), 200);
         mem.Add(h10 + (i + 1) / 86400.0, data);
-        expected += data;
+        expected += CRecordStart + data;
     }
     srv.S->SetArchiveAccess(mem.Access());
     LogCapture log;
@@ -816,7 +821,8 @@ TEST(TcpDevice, TheArchiveEndIsNotReportedWhileDataBeforeItAreUnread) {
         // Nothing is read until the end has come: the last hour is served and its data are
         // in the ring, and the record past the end was taken or the quiet time is over.
         ASSERT_TRUE(WaitUntil([&] {
-            return d->Receiver().GetResult().State == reqFinished && d->ReceiveBuffer().GetCount() == data.size();
+            return d->Receiver().GetResult().State == reqFinished &&
+                   d->ReceiveBuffer().GetCount() == CRecordStart.size() + data.size();
         }));
         if (k.RecordPastTheEnd) {
             ASSERT_TRUE(WaitUntil([&] { return log.Contains("end time stamp reached"); }));
@@ -828,8 +834,8 @@ TEST(TcpDevice, TheArchiveEndIsNotReportedWhileDataBeforeItAreUnread) {
         EXPECT_TRUE(d->PortIsOpened());
         EXPECT_NE(d->GetDeviceError(), VQ_Err_EndOfFile);
         std::string got;
-        ASSERT_TRUE(d->DeviceRead(int32_t(data.size()), got));
-        EXPECT_EQ(got, data);
+        ASSERT_TRUE(d->DeviceRead(int32_t(CRecordStart.size() + data.size()), got));
+        EXPECT_EQ(got, CRecordStart + data);
         // Read to the end: now the end is reported.
         EXPECT_TRUE(WaitUntil([&] { return !d->PortIsOpened() || d->CheckDeviceClosed(); }));
         EXPECT_EQ(d->GetDeviceError(), VQ_Err_EndOfFile);
