@@ -893,7 +893,7 @@ TEST(TcpDevice, AnArchiveConnectionTheServerClosesEndsWithAnErrorNotTheEnd) {
         EXPECT_FALSE(d->PortIsOpened());
         EXPECT_EQ(d->GetDeviceError(), VQ_Err_ServerDown);
         EXPECT_EQ(d->GetLastError(), "TCP-Server has closed");
-        EXPECT_EQ(got, k.Cut == SIZE_MAX ? data : std::string());
+        EXPECT_EQ(got, k.Cut == SIZE_MAX ? CRecordStart + data : std::string());
         EXPECT_FALSE(log.Contains("End of archive data"));
     }
 }
