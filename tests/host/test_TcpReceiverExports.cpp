@@ -157,6 +157,33 @@ TEST_F(TwoInstances, ServerRestartIsReportedAndTheSourceOpensAgain) {
     ExpectRunOf(fromA, fromB);
 }
 
+// A stopped server is told once: 4 with "TCP-Server has closed" when the connection
+// ends, and nothing more when the source closes itself for the same reason about 10 s
+// later (without data); later reads give 1 with an empty line.
+TEST_F(TwoInstances, ServerStopIsToldOnceAlsoWhenTheSourceClosesItself) {
+    ASSERT_EQ(OpenConnection(a, sa, "DemoData"), 1);
+    const uint16_t port = StartServer();
+    ASSERT_EQ(OpenConnection(b, sb, "TCP:127.0.0.1:" + std::to_string(port)), 1);
+    std::vector<std::string> fromA, fromB;
+    Pump(3, fromA, fromB);
+    ASSERT_EQ(a.Multi_StopTcpServer(sa), 1);
+    std::vector<std::string> told;
+    auto readB = [&] {
+        int32_t result = 1;
+        const std::string l = Read(b, sb, &result);
+        if (result != 1) told.push_back(std::to_string(result) + ":" + l);
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            readB();
+            return LogB().find("TVQ_TcpDevice.CheckDeviceClosed: close connection") != std::string::npos;
+        },
+        60000))
+        << "the source never closed itself";
+    for (int i = 0; i < 5; ++i) readB();
+    EXPECT_EQ(told, std::vector<std::string>{"4:TCP-Server has closed"});
+}
+
 // A plain socket from a chosen local address to port on 127.0.0.1.
 int ConnectFrom(const std::string& from, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
