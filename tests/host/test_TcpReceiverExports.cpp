@@ -526,6 +526,39 @@ TEST_F(TwoInstances, ArchiveSpanIntoTheFarFutureEndsAtThePresentHour) {
               std::string::npos);
 }
 
+// The present hour is kept in a file of its own while the server runs: a request that
+// starts in it is refused ("ERR no archive data"); once the server has stopped, the hour's
+// file is there and a request after the next start replays it.
+TEST_F(TwoInstances, ThePresentHourIsRefusedUntilTheServerStops) {
+    ASSERT_EQ(a.Multi_EnableArchive(sa, 1), 1);
+    ASSERT_EQ(OpenConnection(a, sa, "DemoData"), 1);
+    const uint16_t port = StartServer();
+    const double now = double(std::time(nullptr)) / 86400.0 + 25569.0;
+    const double hour = std::floor(now * 24.0) / 24.0;
+    const std::string conn = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " " + ArchiveTimeText(hour);
+    size_t stored = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!Read(a, sa).empty()) ++stored;
+        return stored >= 20;
+    }));
+    std::string text;
+    const int32_t refused = OpenConnection(b, sb, conn, false, &text);
+    const double after = double(std::time(nullptr)) / 86400.0 + 25569.0;
+    if (std::floor(after * 24.0) / 24.0 != hour) GTEST_SKIP() << "the hour ended during the test";
+    EXPECT_NE(refused, 1);
+    EXPECT_NE(text.find("ERR no archive data"), std::string::npos) << text;
+    b.Multi_CloseConnection(sb);
+
+    ASSERT_EQ(a.Multi_StopTcpServer(sa), 1);
+    ASSERT_EQ(StartServer(port), port);
+    text.clear();
+    ASSERT_EQ(OpenConnection(b, sb, conn, false, &text), 1) << text;
+    std::vector<std::string> lines;
+    std::string trace;
+    ASSERT_TRUE(ReadArchive(lines, trace)) << trace;
+    EXPECT_FALSE(lines.empty()) << trace;
+}
+
 // Both instances loaded with VQ_TCP_BIND=127.0.0.2, an address other than the route's
 // source (127.0.0.1): the servers listen there only, and the connections each instance
 // makes leave from there, so every connect-back finds the server it is told of.
