@@ -445,13 +445,11 @@ TEST(SerialDevice, EspResumesAfterThePortReturns) {
                                "0108");
     // Its answer never came: asked again at the reopen, before the resume command or, when
     // the new thread met the frame first, behind it.
+    // More resume commands may come before it: the frame beyond the address went more than
+    // once.
     if (!askedAgain) {
-        std::string behind;
-        ASSERT_TRUE(vqtest::WaitUntil([&] {
-            behind += port.pty->Receive(5 - behind.size(), 300);
-            return behind.size() >= 5;
-        }));
-        askedAgain = TakeHardFeatureRequest(behind) && behind.empty();
+        int resumes = 0;
+        askedAgain = NextCommandPastResumes(*port.pty, resumes) == "0485456905";
     }
     EXPECT_TRUE(askedAgain);
     ASSERT_TRUE(port.pty->Send(resumed));
