@@ -262,18 +262,23 @@ void FinishReadLogged(TSourceItem& source) {
     }
 }
 
-// The log line of a read that failed, with the exception's class and message when it was
-// one of the standard kind.
-void LogReadFailure(int32_t logIndex, const std::string& what, const std::exception_ptr& error) {
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            LogException(logIndex, what, e);
-            return;
-        } catch (...) {}
-    }
-    LogError(logIndex, what);
+// The log line of a read that failed in order slot `slot` (from 0) while `count` orders
+// were placed, with the exception's class and message when it was one of the standard
+// kind. Never throws: the order is collected whatever the log can take.
+void LogReadFailure(int32_t logIndex, int slot, int count, const std::exception_ptr& error) noexcept {
+    try {
+        const std::string what = "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(slot + 1) +
+                                 ", count=" + std::to_string(count);
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                LogException(logIndex, what, e);
+                return;
+            } catch (...) {}
+        }
+        LogError(logIndex, what);
+    } catch (...) {}
 }
 
 // ---- the three phases of a report call ------------------------------------------------------
@@ -346,6 +351,16 @@ bool PlaceReportOrder(TExportLayer& layer, int32_t id, char* line, TPlacedOrder&
     return false;
 }
 
+// Copies a failure's text; without memory for it the text stays empty (the order must
+// still be collected).
+void TakeText(std::string& text, const char* what) noexcept {
+    try {
+        text = what;
+    } catch (...) {
+        text.clear();
+    }
+}
+
 // Phase 2: this thread executes the order it placed. The slot stays occupied (state 0..2)
 // until this thread collects it, so nobody frees it meanwhile.
 TReadFailure ExecuteReportOrder(const TPlacedOrder& placed) {
@@ -354,11 +369,11 @@ TReadFailure ExecuteReportOrder(const TPlacedOrder& placed) {
         placed.Source->ExecuteGetReportItem(*placed.Order);
     } catch (const std::exception& e) {
         failure.Failed = true;
-        failure.Text = e.what();
         failure.Error = std::current_exception();
+        TakeText(failure.Text, e.what());
     } catch (...) {
         failure.Failed = true;
-        failure.Text = "unknown exception";
+        TakeText(failure.Text, "unknown exception");
     }
     return failure;
 }
@@ -370,11 +385,9 @@ int32_t CollectReportOrder(const TExportLayer* layer, const TPlacedOrder& placed
     TGetReportItem& order = *placed.Order;
     int32_t result = ApiCode::Ok;
     if (failure.Failed) {
-        const std::string what = "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(placed.Slot + 1) +
-                                 ", count=" + std::to_string(layer ? layer->ReportOrderCount : 0);
-        LogReadFailure(source.LogIndex(), what, failure.Error);
         order.State.store(3);
         result = ApiCode::Failure;
+        LogReadFailure(source.LogIndex(), placed.Slot, layer ? layer->ReportOrderCount : 0, failure.Error);
     } else if (order.State.load() == 2) {
         result = ResultToApiCode(order.Result);
         if (deviceMs) *deviceMs = order.DeviceMs;
