@@ -411,10 +411,10 @@ VQ_API int32_t Multi_SetFHRData(int32_t id, const char* text);
 
 /* ---- Logging and output path ------------------------------------------------------------
  * Each source has three logs: its library log ("VQ_DLL_LOG_<name>.txt") and two stream
- * logs ("VQ_Stream_LOG_<name>_YYYYMMDD_hhnnss.txt", "VQ_StreamDbg_LOG_<name>_YYYYMMDD_hhnnss.txt":
- * each switching on and each size limit starts a new file named after its time), written
- * into its output path only while switched on. Source 0's library log is the management
- * log. */
+ * logs ("VQ_Stream_LOG_<name>_YYYYMMDD_hhnnss.txt",
+ * "VQ_StreamDbg_LOG_<name>_YYYYMMDD_hhnnss.txt": each switching on and each size limit
+ * starts a new file named after its time), written into its output path only while
+ * switched on. Source 0's library log is the management log. */
 
 /** Multi_Debug: switches the source's library log file on (`on` non-zero) or off. `name`:
  * the file name's part, NULL for the decimal Source-ID; a name of more than 1023 bytes is
