@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -259,6 +260,148 @@ void FinishReadLogged(TSourceItem& source) {
         LogError(source.LogIndex(), "Multi_GetReport Exception bei Ergebnis-R\xFC"
                                     "ckgabe");
     }
+}
+
+// The log line of a read that failed in order slot `slot` (from 0) while `count` orders
+// were placed, with the exception's class and message when it was one of the standard
+// kind. Never throws: the order is collected whatever the log can take.
+void LogReadFailure(int32_t logIndex, int slot, int count, const std::exception_ptr& error) noexcept {
+    try {
+        const std::string what = "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(slot + 1) +
+                                 ", count=" + std::to_string(count);
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                LogException(logIndex, what, e);
+                return;
+            } catch (...) {}
+        }
+        LogError(logIndex, what);
+    } catch (...) {}
+}
+
+// ---- the three phases of a report call ------------------------------------------------------
+// Phase 1 and 3 run under the export lock, phase 2 (the read) without it. A read's failure
+// is caught in phase 2 and logged in phase 3: the log line names the order count, which
+// only the lock lets a thread read (the lock analysis does not look into catch blocks, so
+// they read no guarded field).
+
+// The order a call placed in phase 1.
+struct TPlacedOrder {
+    TSourceItem* Source = nullptr;
+    TGetReportItem* Order = nullptr;
+    int Slot = -1;
+};
+
+// What phase 2 caught.
+struct TReadFailure {
+    bool Failed = false;
+    std::string Text;
+    std::exception_ptr Error;
+};
+
+// Phase 1: frees the collected orders, checks the call and places its order. False when
+// the call ends here, with its line delivered and its result in result.
+bool PlaceReportOrder(TExportLayer& layer, int32_t id, char* line, TPlacedOrder& placed, int32_t& result)
+    VQ_REQUIRES(GExportHeld) {
+    TSourceItem* source = FindSourceItem(id);
+    bool running = false;
+    for (int i = 0; i < layer.ReportOrderEnd; ++i) {
+        TOrderSlot& slot = layer.ReportOrders[size_t(i)];
+        if (!slot.Occupied) continue;
+        if (slot.Order.State.load() == 3) {
+            slot.Occupied = false;
+            --layer.ReportOrderCount;
+        } else if (source && slot.Order.Source == source) {
+            running = true;
+        }
+    }
+    if (!source) {
+        result = DeliverB2(line, SourceNotFoundText(id), ApiCode::InvalidSource);
+        return false;
+    }
+    if (layer.ReportOrderCount >= CmaxOrder) {
+        LogError(source->LogIndex(), "GetReportEx OrderCount = CmaxOrder " + std::to_string(layer.ReportOrderCount));
+        result = DeliverB2(line, std::string_view(), ApiCode::Ok);
+        return false;
+    }
+    if (running) {
+        LogError(source->LogIndex(), "GetReportEx is running yet");
+        result = DeliverB2(line, std::string_view(), ApiCode::Ok);
+        return false;
+    }
+    for (int i = 0; i < CmaxOrder; ++i) {
+        TOrderSlot& slot = layer.ReportOrders[size_t(i)];
+        if (slot.Occupied) continue;
+        slot.Occupied = true;
+        slot.Order.ThreadID = vq::platform::CurrentThreadId();
+        slot.Order.SourceID = id;
+        slot.Order.Source = source;
+        slot.Order.Text.clear();
+        slot.Order.DeviceMs = 0;
+        slot.Order.Result = VQ_No_Err;
+        slot.Order.State.store(0);
+        ++layer.ReportOrderCount;
+        layer.ReportOrderEnd = std::max(layer.ReportOrderEnd, i + 1);
+        placed = TPlacedOrder{source, &slot.Order, i};
+        return true;
+    }
+    result = DeliverB2(line, std::string_view(), ApiCode::Ok); // not reached: the count said a slot is free
+    return false;
+}
+
+// Copies a failure's text; without memory for it the text stays empty (the order must
+// still be collected).
+void TakeText(std::string& text, const char* what) noexcept {
+    try {
+        text = what;
+    } catch (...) {
+        text.clear();
+    }
+}
+
+// Phase 2: this thread executes the order it placed. The slot stays occupied (state 0..2)
+// until this thread collects it, so nobody frees it meanwhile.
+TReadFailure ExecuteReportOrder(const TPlacedOrder& placed) {
+    TReadFailure failure;
+    try {
+        placed.Source->ExecuteGetReportItem(*placed.Order);
+    } catch (const std::exception& e) {
+        failure.Failed = true;
+        failure.Error = std::current_exception();
+        TakeText(failure.Text, e.what());
+    } catch (...) {
+        failure.Failed = true;
+        TakeText(failure.Text, "unknown exception");
+    }
+    return failure;
+}
+
+// Phase 3: logs a failed read, collects the order and delivers its line.
+int32_t CollectReportOrder(const TExportLayer* layer, const TPlacedOrder& placed, const TReadFailure& failure,
+                           char* line, int64_t* deviceMs) VQ_REQUIRES(GExportHeld) {
+    TSourceItem& source = *placed.Source;
+    TGetReportItem& order = *placed.Order;
+    int32_t result = ApiCode::Ok;
+    if (failure.Failed) {
+        order.State.store(3);
+        result = ApiCode::Failure;
+        LogReadFailure(source.LogIndex(), placed.Slot, layer ? layer->ReportOrderCount : 0, failure.Error);
+    } else if (order.State.load() == 2) {
+        result = ResultToApiCode(order.Result);
+        if (deviceMs) *deviceMs = order.DeviceMs;
+        // The order stays in its slot until the next call frees it, so its text can be
+        // delivered from there without a copy.
+        FinishReadLogged(source);
+        const int32_t delivered = DeliverB2(line, order.Text, result);
+        order.State.store(3);
+        return delivered;
+    } else {
+        order.State.store(3);
+    }
+    FinishReadLogged(source);
+    return DeliverB2(line, failure.Text, result);
 }
 
 // ---- load and unload ------------------------------------------------------------------------
@@ -589,98 +732,17 @@ VQ_API int32_t Multi_RemoteLogin(int32_t id, int32_t code, char* text) {
 
 VQ_API int32_t Multi_GetReportEx(int32_t id, char* line, int64_t* deviceMs) {
     return Protect("Multi_GetReportEx", int32_t(0), [&] {
-        int32_t result = ApiCode::Ok;
-        std::string text;
-        int slotIndex = -1;
-        TSourceItem* source = nullptr;
-        TGetReportItem* placed = nullptr;
+        TPlacedOrder placed;
         {
-            // Phase 1: free collected orders, check, place this call's order.
             TExportLock lock;
             TExportLayer* layer = lock.Layer();
             if (!layer) return int32_t(0);
-            source = FindSourceItem(id);
-            bool running = false;
-            for (int i = 0; i < layer->ReportOrderEnd; ++i) {
-                TOrderSlot& slot = layer->ReportOrders[size_t(i)];
-                if (!slot.Occupied) continue;
-                if (slot.Order.State.load() == 3) {
-                    slot.Occupied = false;
-                    --layer->ReportOrderCount;
-                } else if (source && slot.Order.Source == source) {
-                    running = true;
-                }
-            }
-            if (!source) {
-                return DeliverB2(line, SourceNotFoundText(id), ApiCode::InvalidSource);
-            }
-            if (layer->ReportOrderCount >= CmaxOrder) {
-                LogError(source->LogIndex(),
-                         "GetReportEx OrderCount = CmaxOrder " + std::to_string(layer->ReportOrderCount));
-                return DeliverB2(line, std::string_view(), ApiCode::Ok);
-            }
-            if (running) {
-                LogError(source->LogIndex(), "GetReportEx is running yet");
-                return DeliverB2(line, std::string_view(), ApiCode::Ok);
-            }
-            for (int i = 0; i < CmaxOrder; ++i) {
-                TOrderSlot& slot = layer->ReportOrders[size_t(i)];
-                if (slot.Occupied) continue;
-                slot.Occupied = true;
-                slot.Order.ThreadID = vq::platform::CurrentThreadId();
-                slot.Order.SourceID = id;
-                slot.Order.Source = source;
-                slot.Order.Text.clear();
-                slot.Order.DeviceMs = 0;
-                slot.Order.Result = VQ_No_Err;
-                slot.Order.State.store(0);
-                ++layer->ReportOrderCount;
-                layer->ReportOrderEnd = std::max(layer->ReportOrderEnd, i + 1);
-                slotIndex = i;
-                placed = &slot.Order;
-                break;
-            }
+            int32_t early = ApiCode::Ok;
+            if (!PlaceReportOrder(*layer, id, line, placed, early)) return early;
         }
-        // Phase 2: this thread executes the order it placed, without the lock. The slot
-        // stays occupied (state 0..2) until this thread collects it, so nobody frees it.
-        TExportLayer* layer = GExport.load();
-        TGetReportItem& order = *placed;
-        bool failed = false;
-        try {
-            source->ExecuteGetReportItem(order);
-        } catch (const std::exception& e) {
-            failed = true;
-            text = e.what();
-            LogException(source->LogIndex(),
-                         "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(slotIndex + 1) +
-                             ", count=" + std::to_string(layer->ReportOrderCount),
-                         e);
-        } catch (...) {
-            failed = true;
-            text = "unknown exception";
-            LogError(source->LogIndex(),
-                     "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(slotIndex + 1) +
-                         ", count=" + std::to_string(layer->ReportOrderCount));
-        }
-        // Phase 3: collect.
+        const TReadFailure failure = ExecuteReportOrder(placed);
         TExportLock lock;
-        if (failed) {
-            order.State.store(3);
-            result = ApiCode::Failure;
-        } else if (order.State.load() == 2) {
-            result = ResultToApiCode(order.Result);
-            if (deviceMs) *deviceMs = order.DeviceMs;
-            // The order stays in its slot until the next call frees it, so its text can
-            // be delivered from there without a copy.
-            FinishReadLogged(*source);
-            const int32_t delivered = DeliverB2(line, order.Text, result);
-            order.State.store(3);
-            return delivered;
-        } else {
-            order.State.store(3);
-        }
-        FinishReadLogged(*source);
-        return DeliverB2(line, text, result);
+        return CollectReportOrder(lock.Layer(), placed, failure, line, deviceMs);
     });
 }
 

@@ -242,11 +242,14 @@ VQ_API int32_t Multi_RemoteLogin(int32_t id, int32_t code, char* text);
  * fault ("<text> Connection closed"), 13 reconnected ("Data lost! ..."), 14 recovered. A
  * receive buffer that ran full comes as the line "7F23; Buffer cleared after buffer
  * overflow" with result 1.
- * After 3, 4, 9 and "No connection to device. Port closed" the connection is closed and
- * later reads give 1 with an empty line; a USB counter that is away gives 7 with "No
- * connection to USB device. Please check connector" and is looked for again by each
- * read. A failure repeated with the same text is delivered once; the repeats give 1 with
- * an empty line.
+ * After 3, 9, 4 with "No connection to server. Please check if server is running" and
+ * "No connection to device. Port closed" the connection is closed and later reads give 1
+ * with an empty line; a USB counter that is away gives 7 with "No connection to USB
+ * device. Please check connector" and is looked for again by each read. A "TCP:" source
+ * whose server stops gives 4 with "TCP-Server has closed" and stays open until it closes
+ * itself about 10 s later (no data), which it does not tell again.
+ * A failure repeated with the same text is delivered once; the repeats give 1 with an
+ * empty line.
  * Threads: the read runs without the export lock, so other exports and reads of other
  * sources go on meanwhile. One read per source at a time: a second read of the same
  * source while one runs gives 1 with an empty line at once. */
@@ -411,8 +414,10 @@ VQ_API int32_t Multi_SetFHRData(int32_t id, const char* text);
 
 /* ---- Logging and output path ------------------------------------------------------------
  * Each source has three logs: its library log ("VQ_DLL_LOG_<name>.txt") and two stream
- * logs ("VQ_Stream_LOG_<name>.txt", "VQ_StreamDbg_LOG_<name>.txt"), written into its output
- * path only while switched on. Source 0's library log is the management log. */
+ * logs ("VQ_Stream_LOG_<name>_YYYYMMDD_hhnnss.txt",
+ * "VQ_StreamDbg_LOG_<name>_YYYYMMDD_hhnnss.txt": each switching on and each size limit
+ * starts a new file named after its time), written into its output path only while
+ * switched on. Source 0's library log is the management log. */
 
 /** Multi_Debug: switches the source's library log file on (`on` non-zero) or off. `name`:
  * the file name's part, NULL for the decimal Source-ID; a name of more than 1023 bytes is
@@ -428,9 +433,9 @@ VQ_API const char* Multi_Debug(int32_t id, vq_bool on, const char* name);
 VQ_API const char* Multi_DebugStream(int32_t id, vq_bool on, const char* name);
 
 /** Multi_DebugGetFilename: the file name of the source's library log.
- * Result: the name in the result buffer; NULL while the log was never switched on or is
- * switched off; "Source-ID <id> not found" for an invalid Source-ID. Threads: as
- * Multi_Debug. */
+ * Result: the name in the result buffer; NULL while the log was never switched on (or
+ * its file could not be created); after switching off, the name of the file it last
+ * wrote; "Source-ID <id> not found" for an invalid Source-ID. Threads: as Multi_Debug. */
 VQ_API const char* Multi_DebugGetFilename(int32_t id);
 
 /** Multi_DebugFlags: `reportLog` non-zero: every report line also goes to the library log;
@@ -523,8 +528,11 @@ VQ_API int32_t Multi_SetupArchive(int32_t id, char* path);
  * USERLOG2. */
 
 /** Multi_StartTcpServer: starts the source's TCP server. `port`: in and out: the port to
- * listen on (0: the one of the last start, or any free port the first time); on success
- * it receives the port the server listens on. NULL is refused (result 0).
+ * listen on (0: any free port; while the server runs, the one it listens on); on success
+ * it receives the port the server listens on. NULL is refused (result 0). A stop forgets
+ * the port: a start with 0 after it gets a new free port, and the archive (a folder named
+ * after the port) then starts empty in a new folder; a host that keeps its archive starts
+ * again with the port it got the first time.
  * Result: 1 started (or already running); 0 failed (Multi_GetTcpServerError tells why);
  * 10 invalid Source-ID. Threads: any thread; takes the export lock. */
 VQ_API int32_t Multi_StartTcpServer(int32_t id, uint16_t* port);

@@ -59,6 +59,10 @@ int ConnectAnswerMs() {
     return flavour > 0 ? flavour : TVQ_NetworkDevice::CConnectAnswerMs;
 }
 
+// How long an opening waits for the counter's data connection back after an accepted
+// CONNECT: a second, or the CONNECT answer time where a test has made that longer.
+int DataConnectWaitMs() { return std::max(1000, ConnectAnswerMs()); }
+
 uint64_t ClockNow() {
     std::function<uint64_t()> f;
     {
@@ -791,7 +795,7 @@ bool TVQ_NetworkDevice::OpenPort(std::string& errorText) {
         bool tryOk = StartData();
         if (tryOk) {
             FStream.SetSkipFirstVersionCmd(PeerType() != ptColdfire);
-            if (WaitFor([this] { return DataConnected(); }, 1000)) {
+            if (WaitFor([this] { return DataConnected(); }, DataConnectWaitMs())) {
                 LogWriteLn(LogIndex, FLogName + ".OpenPort DataConnection connected");
             } else {
                 tryOk = false;

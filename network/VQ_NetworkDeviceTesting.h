@@ -13,6 +13,8 @@ void SetNetworkManagementPort(uint16_t port);
 
 // How long a CONNECT waits for the first bytes of the counter's answer, in ms (a scripted
 // counter on a busy machine may answer after the device's own 100 ms); 0 restores 100 ms.
+// A time longer than a second is also how long the opening waits for the counter's data
+// connection back (its own second each of four tries).
 void SetNetworkConnectAnswerMs(int ms);
 
 // The CONNECT answer time of the test flavour of the library, which host tests load

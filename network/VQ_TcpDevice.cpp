@@ -66,6 +66,7 @@ void TVQ_TcpDevice::ReceiverCallBack(const std::string& data) {
         const TVQ_Result code = FReceiver->LastResult();
         const std::string text = FReceiver->LastError();
         SetDeviceError(code, text);
+        if (code == VQ_Err_ServerDown) FServerDownTold.store(true);
         if (code != VQ_No_Err)
             LogError(LogIndex, "TcpDevice.ReceiverCallBack (" + std::string(ResultToStr(uint8_t(code))) + "): " + text);
         return;
@@ -94,6 +95,7 @@ bool TVQ_TcpDevice::OpenPort(std::string& errorText) {
     LogWriteLn(LogIndex, "### Open " + ToString() + (BlockingIO() ? " (BlockingIO)" : "") + " ###");
     SetCFUserID(255);
     SetTransmitBufferAmount(0);
+    FServerDownTold.store(false);
     bool ok;
     if (DeviceType() == VQ_TCP_Archive) ok = FReceiver->OpenArchive(&ReceiveBuffer(), FArchiveFrom, FArchiveTo);
     else ok = FReceiver->OpenPort(std::string(), false, std::string());
@@ -128,7 +130,9 @@ bool TVQ_TcpDevice::CheckDeviceClosed() {
         const std::string text = FReceiver->LastError();
         LogError(LogIndex, "TVQ_TcpDevice.CheckDeviceClosed: close connection");
         ClosePort();
-        SetDeviceError(code, text);
+        if (code == VQ_Err_ServerDown && FServerDownTold.exchange(false))
+            LogWriteLn(LogIndex, "TVQ_TcpDevice.CheckDeviceClosed: the host was told already: " + text);
+        else SetDeviceError(code, text);
     }
     return r;
 }

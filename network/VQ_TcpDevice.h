@@ -11,6 +11,7 @@
 // SendAppData on host threads; the callback on the receiver's connection threads. The
 // receiver is freed (its threads joined) before the base class frees the rings.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,9 @@ private:
     double FArchiveFrom = 0;
     double FArchiveTo = 0;
     std::unique_ptr<TVQ_TcpReceiver> FReceiver;
+    // The callback told the host that the server closed the connection; the link check
+    // that closes the device for the same reason later tells it no second time.
+    std::atomic<bool> FServerDownTold{false};
 };
 
 } // namespace vq

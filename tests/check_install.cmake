@@ -72,15 +72,21 @@ list(GET pcs 0 pc)
 get_filename_component(pcdir ${prefix}/${pc} DIRECTORY)
 
 # 1. The README's pkg-config recipe, PKG_CONFIG_PATH naming the prefix's folder as the
-# README says. A cross build sees only the prefix's files (PKG_CONFIG_LIBDIR), as its
-# environment would.
-set(ENV{PKG_CONFIG_PATH} ${pcdir})
+# README says, relative to the folder the recipe runs in (a relative prefix gives that):
+# the host must still run from any other folder. A cross build sees only the prefix's
+# files (PKG_CONFIG_LIBDIR), as its environment would.
+file(RELATIVE_PATH pcdir_relative ${WORK} ${pcdir})
+set(ENV{PKG_CONFIG_PATH} ${pcdir_relative})
 if(TOOLCHAIN)
-  set(ENV{PKG_CONFIG_LIBDIR} ${pcdir})
+  set(ENV{PKG_CONFIG_LIBDIR} ${pcdir_relative})
 else()
   unset(ENV{PKG_CONFIG_LIBDIR})
 endif()
-run_checked(pkg-config --modversion ${PC_NAME})
+execute_process(COMMAND pkg-config --modversion ${PC_NAME} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc
+                OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pkg-config --modversion ${PC_NAME} failed (${rc}): ${out}\n${err}")
+endif()
 string(STRIP "${out}" pc_version)
 if(NOT pc_version STREQUAL release)
   message(FATAL_ERROR "pkg-config says version ${pc_version}, the library is ${VERSION}")
@@ -107,10 +113,16 @@ run_checked(${CMAKE_COMMAND} --build ${WORK}/cmakehost)
 
 if(RUN)
   # Neither host may need LD_LIBRARY_PATH: the pkg-config host has the README's run path,
-  # the CMake host the one CMake gives a build tree.
+  # the CMake host the one CMake gives a build tree. Both start from another folder than
+  # the one they were built in.
   unset(ENV{LD_LIBRARY_PATH})
+  file(MAKE_DIRECTORY ${WORK}/elsewhere)
   foreach(host ${WORK}/host ${WORK}/cmakehost/host)
-    run_checked(${EMULATOR} ${host} "${VERSION}")
+    execute_process(COMMAND ${EMULATOR} ${host} "${VERSION}" WORKING_DIRECTORY ${WORK}/elsewhere RESULT_VARIABLE rc
+                    OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${host} failed (${rc}) from ${WORK}/elsewhere:\n${out}\n${err}")
+    endif()
     string(STRIP "${out}" out)
     message(STATUS "${out}")
     if(NOT out MATCHES "header ${release}[) ]")

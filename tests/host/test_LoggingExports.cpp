@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "HostLib.h"
@@ -37,6 +38,10 @@ TEST_F(LoggingExports, LibraryLogOpensWritesHeaderAndCloses) {
     EXPECT_EQ(std::string(name), P("VQ_DLL_LOG_lib.txt"));
     EXPECT_EQ(lib.Multi_DebugFlags(1, 1, 0), 1);
     EXPECT_EQ(lib.Multi_Debug(1, 0, "lib"), nullptr);
+    // Switched off, it still names the file it wrote.
+    const char* after = lib.Multi_DebugGetFilename(1);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(std::string(after), P("VQ_DLL_LOG_lib.txt"));
     const std::string text = ReadFile(P("VQ_DLL_LOG_lib.txt"));
     EXPECT_NE(text.find(" Log file opened: " + P("VQ_DLL_LOG_lib.txt") + "\r\n"), std::string::npos);
     EXPECT_NE(text.find("ID="), std::string::npos);
@@ -56,10 +61,13 @@ TEST_F(LoggingExports, LibraryLogOpensWritesHeaderAndCloses) {
 TEST_F(LoggingExports, StreamLogsGetTheirOwnFiles) {
     EXPECT_EQ(lib.Multi_DebugStream(1, 1, "x"), nullptr);
     EXPECT_EQ(lib.Multi_DebugStream(1, 0, "x"), nullptr);
-    // Stream logs continue in new files at their size limit: their names carry a time stamp.
+    // Stream logs continue in new files at their size limit: their names carry the time
+    // stamp "_YYYYMMDD_hhnnss" from the start.
+    const std::regex stamped("VQ_Stream(Dbg)?_LOG_x_[0-9]{8}_[0-9]{6}\\.txt");
     int stream = 0, dbg = 0;
     for (const auto& e : fs::directory_iterator(dir.Path())) {
         const std::string n = e.path().filename().string();
+        EXPECT_TRUE(std::regex_match(n, stamped)) << n;
         if (n.rfind("VQ_Stream_LOG_x_", 0) == 0) ++stream;
         if (n.rfind("VQ_StreamDbg_LOG_x_", 0) == 0) ++dbg;
     }

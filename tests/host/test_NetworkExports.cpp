@@ -94,6 +94,18 @@ TEST_F(NetworkExports, ByAddressReportsCommandsAndClose) {
     EXPECT_EQ(counter.Count("DISCONN"), 1u);
 }
 
+// A counter whose data connection comes back seconds after its answer (a machine that
+// runs it late): the test flavour's answer time also covers the wait for the connection
+// back, so the first CONNECT is the only one and the opening succeeds.
+TEST_F(NetworkExports, DataConnectionBackLaterThanTheOpeningsSecondStillOpens) {
+    counter.SetConnectBackDelay(6000);
+    std::string text;
+    ASSERT_EQ(vqtest::OpenConnection(lib, 1, counter.Address(), true, &text), 1) << text;
+    EXPECT_TRUE(counter.DataUp());
+    EXPECT_EQ(counter.Count("CONNECT"), 1u);
+    EXPECT_EQ(Log().find("Please check firewall settings"), std::string::npos);
+}
+
 TEST_F(NetworkExports, ByHostNameResolvedOnce) {
     std::string text;
     ASSERT_EQ(vqtest::OpenConnection(lib, 1, "HOST:/counter", true, &text), 1) << text;

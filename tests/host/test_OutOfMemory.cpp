@@ -11,6 +11,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostLib.h"
@@ -238,6 +239,63 @@ namespace {
 // The management listener of a TCP server meets a failed allocation while it takes on a
 // connection: that connection is dropped, the host and the log are told, and the server
 // answers the next one.
+// A report read that fails inside (an allocation of the reading thread fails) while
+// another thread reads another source, placing and freeing orders meanwhile: the call
+// returns to the host, and the failure's log line names the slot and the order count,
+// which the export lock guards (read under it: ThreadSanitizer sees the reads).
+TEST(OutOfMemory, AFailedReadIsLoggedWithItsSlotAndTheOrderCount) {
+    TempDir dir;
+    HostLib lib;
+    ASSERT_TRUE(lib.Loaded()) << lib.Error();
+    ASSERT_EQ(lib.CreateMultiSource(), 1);
+    ASSERT_EQ(lib.CreateMultiSource(), 2);
+    for (int32_t id : {1, 2}) {
+        ASSERT_EQ(lib.Multi_SetOutputPath(id, dir.Str().c_str()), nullptr);
+        ASSERT_EQ(vqtest::OpenConnection(lib, id, "DemoData"), 1);
+    }
+    ASSERT_EQ(lib.Multi_Debug(1, 1, "one"), nullptr);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        char line[1024];
+        int64_t ms = 0;
+        while (!stop.load()) lib.Multi_GetReportEx(2, line, &ms);
+    });
+    const std::string mark = "Multi_GetReportEx Exception bei GetReport: i=";
+    bool logged = false;
+    for (long grants = 0; grants < 20 && !logged; ++grants) {
+        // Reads until the allocation after `grants` more has failed (most reads find nothing
+        // and allocate nothing).
+        {
+            FailingAllocations failing(grants, false);
+            ASSERT_TRUE(vqtest::WaitUntil([&] {
+                char line[1024];
+                int64_t ms = 0;
+                lib.Multi_GetReportEx(1, line, &ms);
+                return failing.Failed();
+            }));
+        }
+        logged = vqtest::ReadFile(dir.Path() / "VQ_DLL_LOG_one.txt").find(mark) != std::string::npos;
+    }
+    stop.store(true);
+    other.join();
+    ASSERT_TRUE(logged) << "no read failed";
+    const std::string log = vqtest::ReadFile(dir.Path() / "VQ_DLL_LOG_one.txt");
+    const size_t at = log.find(mark);
+    const std::string rest = log.substr(at + mark.size(), 40);
+    EXPECT_TRUE(rest.rfind("1, count=1", 0) == 0 || rest.rfind("1, count=2", 0) == 0 ||
+                rest.rfind("2, count=2", 0) == 0)
+        << rest;
+    // The library reads on normally.
+    char line[1024];
+    int64_t ms = 0;
+    EXPECT_TRUE(vqtest::WaitUntil([&] {
+        lib.Multi_GetReportEx(1, line, &ms);
+        return std::string(line).rfind("7015", 0) == 0 || std::string(line).rfind("0900", 0) == 0;
+    }));
+    lib.Multi_CloseConnection(1);
+    lib.Multi_CloseConnection(2);
+}
+
 TEST(OutOfMemory, TcpServerListenerSurvivesAFailedAllocation) {
     TempDir dir;
     HostLib lib;

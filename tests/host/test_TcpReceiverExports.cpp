@@ -157,6 +157,33 @@ TEST_F(TwoInstances, ServerRestartIsReportedAndTheSourceOpensAgain) {
     ExpectRunOf(fromA, fromB);
 }
 
+// A stopped server is told once: 4 with "TCP-Server has closed" when the connection
+// ends, and nothing more when the source closes itself for the same reason about 10 s
+// later (without data); later reads give 1 with an empty line.
+TEST_F(TwoInstances, ServerStopIsToldOnceAlsoWhenTheSourceClosesItself) {
+    ASSERT_EQ(OpenConnection(a, sa, "DemoData"), 1);
+    const uint16_t port = StartServer();
+    ASSERT_EQ(OpenConnection(b, sb, "TCP:127.0.0.1:" + std::to_string(port)), 1);
+    std::vector<std::string> fromA, fromB;
+    Pump(3, fromA, fromB);
+    ASSERT_EQ(a.Multi_StopTcpServer(sa), 1);
+    std::vector<std::string> told;
+    auto readB = [&] {
+        int32_t result = 1;
+        const std::string l = Read(b, sb, &result);
+        if (result != 1) told.push_back(std::to_string(result) + ":" + l);
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            readB();
+            return LogB().find("TVQ_TcpDevice.CheckDeviceClosed: close connection") != std::string::npos;
+        },
+        60000))
+        << "the source never closed itself";
+    for (int i = 0; i < 5; ++i) readB();
+    EXPECT_EQ(told, std::vector<std::string>{"4:TCP-Server has closed"});
+}
+
 // A plain socket from a chosen local address to port on 127.0.0.1.
 int ConnectFrom(const std::string& from, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -497,6 +524,39 @@ TEST_F(TwoInstances, ArchiveSpanIntoTheFarFutureEndsAtThePresentHour) {
     const std::string log = LogB();
     EXPECT_EQ(log.find("TcpReceiver.GetArchiveData next time stamp=" + ArchiveTimeText(hour + 3.0 / 24.0)),
               std::string::npos);
+}
+
+// The present hour is kept in a file of its own while the server runs: a request that
+// starts in it is refused ("ERR no archive data"); once the server has stopped, the hour's
+// file is there and a request after the next start replays it.
+TEST_F(TwoInstances, ThePresentHourIsRefusedUntilTheServerStops) {
+    ASSERT_EQ(a.Multi_EnableArchive(sa, 1), 1);
+    ASSERT_EQ(OpenConnection(a, sa, "DemoData"), 1);
+    const uint16_t port = StartServer();
+    const double now = double(std::time(nullptr)) / 86400.0 + 25569.0;
+    const double hour = std::floor(now * 24.0) / 24.0;
+    const std::string conn = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " " + ArchiveTimeText(hour);
+    size_t stored = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!Read(a, sa).empty()) ++stored;
+        return stored >= 20;
+    }));
+    std::string text;
+    const int32_t refused = OpenConnection(b, sb, conn, false, &text);
+    const double after = double(std::time(nullptr)) / 86400.0 + 25569.0;
+    if (std::floor(after * 24.0) / 24.0 != hour) GTEST_SKIP() << "the hour ended during the test";
+    EXPECT_NE(refused, 1);
+    EXPECT_NE(text.find("ERR no archive data"), std::string::npos) << text;
+    b.Multi_CloseConnection(sb);
+
+    ASSERT_EQ(a.Multi_StopTcpServer(sa), 1);
+    ASSERT_EQ(StartServer(port), port);
+    text.clear();
+    ASSERT_EQ(OpenConnection(b, sb, conn, false, &text), 1) << text;
+    std::vector<std::string> lines;
+    std::string trace;
+    ASSERT_TRUE(ReadArchive(lines, trace)) << trace;
+    EXPECT_FALSE(lines.empty()) << trace;
 }
 
 // Both instances loaded with VQ_TCP_BIND=127.0.0.2, an address other than the route's

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -110,6 +111,37 @@ TEST_F(TcpServerHost, StartStopAndErrors) {
     EXPECT_EQ(lib.Multi_StartTcpServer(other, &same), 1) << ServerError(other);
     EXPECT_EQ(same, p);
     EXPECT_EQ(lib.Multi_StopTcpServer(other), 1);
+}
+
+// A stop forgets the port: a start with 0 after it listens on a new free port (the old one,
+// taken meanwhile by another program, is not asked for; the archive, named after the port,
+// follows it); a start with the port of the first start comes back to that port.
+TEST_F(TcpServerHost, StartWithZeroAfterAStopTakesANewPortAndTheFirstPortComesBack) {
+    const uint16_t first = Start();
+    uint16_t again = 0;
+    EXPECT_EQ(lib.Multi_StartTcpServer(id, &again), 1) << "already running";
+    EXPECT_EQ(again, first) << "0 while it runs: the port it listens on";
+    ASSERT_EQ(lib.Multi_StopTcpServer(id), 1);
+    // The old port, taken on every address while the server is stopped.
+    const int taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taker, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(first);
+    ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(taker, 1), 0);
+    uint16_t fresh = 0;
+    EXPECT_EQ(lib.Multi_StartTcpServer(id, &fresh), 1) << ServerError(id);
+    EXPECT_NE(fresh, 0);
+    EXPECT_NE(fresh, first);
+    EXPECT_EQ(lib.Multi_StopTcpServer(id), 1);
+    ::close(taker);
+    uint16_t back = first;
+    EXPECT_EQ(lib.Multi_StartTcpServer(id, &back), 1) << ServerError(id);
+    EXPECT_EQ(back, first);
+    port = back;
+    const std::string log = ReadFile(dir.Path() / "VQ_DLL_LOG_tcp.txt");
+    EXPECT_NE(log.find("TCP-Server started on port: " + std::to_string(fresh)), std::string::npos);
 }
 
 // The descriptors this process holds, each as "number -> what it is".

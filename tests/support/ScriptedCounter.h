@@ -4,7 +4,8 @@
 // in an accepted CONNECT, closes that data connection on an accepted DISCONN, and sends
 // whatever the test gives it on the data connection. Header-only; loopback only.
 //
-// Threads: one accept thread, asleep in poll until a request or the end comes; the test
+// Threads: one accept thread, asleep in poll until a request or the end comes (and one
+// thread for each connection back that is set to come late); the test
 // thread scripts, sends and inspects.
 #pragma once
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -91,9 +93,14 @@ public:
         FThread = std::thread([this] { Run(); });
     }
     ~ScriptedCounter() {
-        FStop = true;
+        {
+            std::lock_guard<std::mutex> g(FLateLock);
+            FStop = true;
+        }
+        FLateWake.notify_all();
         if (FStopPipe[1] >= 0) (void)!::write(FStopPipe[1], "x", 1);
         FThread.join();
+        for (std::thread& t : FLate) t.join();
         ::close(FListen);
         for (int fd : FStopPipe)
             if (fd >= 0) ::close(fd);
@@ -116,6 +123,9 @@ public:
     }
     // Whether an accepted CONNECT is followed by the data connection back.
     void SetConnectBack(bool value) { FConnectBack = value; }
+    // The data connection back follows the answer to an accepted CONNECT this much later
+    // (0: it goes before the answer, at once), as from a counter the machine runs late.
+    void SetConnectBackDelay(int ms) { FConnectBackDelayMs = ms; }
 
     std::vector<std::string> Requests() {
         std::lock_guard<std::mutex> g(FLock);
@@ -200,15 +210,30 @@ private:
             }
         }
         if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const int lateMs = FConnectBackDelayMs.load();
         if (name == "CONNECT" && answer.rfind("ok", 0) == 0 && FConnectBack && req.size() >= 15) {
             char ip[32];
             std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", uint8_t(req[8]), uint8_t(req[9]), uint8_t(req[10]),
                           uint8_t(req[11]));
             const uint16_t port = uint16_t(uint8_t(req[13]) << 8 | uint8_t(req[14]));
-            const int d = ConnectFrom(FAddress, ip, port);
-            std::lock_guard<std::mutex> g(FLock);
-            if (FData >= 0) ::close(FData);
-            FData = d;
+            auto connectBack = [this, address = std::string(ip), port] {
+                const int d = ConnectFrom(FAddress, address, port);
+                std::lock_guard<std::mutex> g(FLock);
+                if (FData >= 0) ::close(FData);
+                FData = d;
+            };
+            if (lateMs > 0) {
+                FLate.emplace_back([this, lateMs, connectBack] {
+                    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(lateMs);
+                    std::unique_lock<std::mutex> g(FLateLock);
+                    if (!FLateWake.wait_until(g, at, [this] { return FStop.load(); })) {
+                        g.unlock();
+                        connectBack();
+                    }
+                });
+            } else {
+                connectBack();
+            }
         }
         if (!answer.empty()) SendAll(c, answer);
         if (name == "DISCONN" && answer.rfind("ok", 0) == 0) DropData();
@@ -220,6 +245,11 @@ private:
     uint16_t FPort = 0;
     std::atomic<bool> FStop{false};
     std::atomic<bool> FConnectBack{true};
+    std::atomic<int> FConnectBackDelayMs{0};
+    // Late connections back, each on a thread of its own (only the accept thread adds).
+    std::vector<std::thread> FLate;
+    std::mutex FLateLock;
+    std::condition_variable FLateWake;
     std::mutex FLock;
     std::map<std::string, std::deque<std::string>> FScript;
     std::map<std::string, int> FDelay;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -171,6 +172,36 @@ TEST(PlatformClock, MonotonicAdvancesAndLocalTimeIsPlausible) {
     EXPECT_LT(t.Millisecond, 1000);
     // 1970-01-01 is day 25569 of the date-time form.
     EXPECT_GT(LocalNowDateTime(), 25569.0 + 50 * 365);
+}
+
+// The library's own date conversion against the C library's gmtime_r, day by day: every
+// day that a 32-bit time_t reaches (1901-12-14 to 2038-01-18), and where time_t has 64
+// bits every day from 1600 to 2500 (four centuries of each kind of leap year rule, and
+// both ends of a 400-year era) and a day in every 97 out to 100000 years either way.
+TEST(PlatformClock, CivilDaysMatchTheCLibraryDayByDay) {
+    struct Span {
+        int64_t from, to, step;
+    };
+    std::vector<Span> spans = {{-24855, 24854, 1}};
+    if (sizeof(std::time_t) >= 8) spans.insert(spans.end(), {{-135140, 194650, 1}, {-36524250, 36524250, 97}});
+    size_t checked = 0;
+    for (const Span& s : spans) {
+        for (int64_t days = s.from; days <= s.to; days += s.step) {
+            const std::time_t noon = std::time_t(days * 86400 + 43200);
+            std::tm tm{};
+            ASSERT_NE(::gmtime_r(&noon, &tm), nullptr) << days;
+            int year = 0, month = 0, day = 0;
+            CivilFromDays(days, year, month, day);
+            const int64_t wantYear = int64_t(tm.tm_year) + 1900;
+            if (year != wantYear || month != tm.tm_mon + 1 || day != tm.tm_mday) {
+                FAIL() << "day " << days << ": " << year << "-" << month << "-" << day << ", the C library says "
+                       << wantYear << "-" << tm.tm_mon + 1 << "-" << tm.tm_mday;
+            }
+            ASSERT_EQ(DaysFromCivil(wantYear, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday)), days);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 49000u);
 }
 
 // The watch on a chain of folders: every entry that comes or goes in a watched folder, a

@@ -100,6 +100,23 @@ std::string EspFrame(uint32_t bufferPtr, size_t size, char fill) {
     return vqtest::EncodeTransmitFrame({.BufferPtr = bufferPtr, .Payload = std::string(size, fill)});
 }
 
+// The next command an ESP counter hears on the pty, as hexadecimal, past the resume
+// commands ("06 04 73" and the address) that come between: a line silent for a read
+// time-out (which a busy machine may give any time the test does not send) starts a
+// recovery, which asks for the resume. Their number goes into resumes.
+std::string NextCommandPastResumes(vqtest::Pty& pty, int& resumes) {
+    for (;;) {
+        const std::string length = pty.Receive(1);
+        if (length.empty()) return std::string();
+        const std::string command = length + pty.Receive(uint8_t(length[0]));
+        if (command.size() == 7 && command.compare(0, 3, "\x06\x04\x73") == 0) {
+            ++resumes;
+            continue;
+        }
+        return StrToHex(command);
+    }
+}
+
 // Opens an ESP counter on the pty and lets it be detected with its first frame (kept in
 // frames); the hardware-feature request has gone out.
 void OpenEsp(TVQ_SerialDevice& d, vqtest::Pty& pty, const std::string& first, std::string& frames) {
@@ -334,7 +351,8 @@ TEST(SerialDevice, ColdfireFramesAcknowledgesAndEchoedCommands) {
 // hardware-feature request, the dropped first version command, length-prefixed
 // commands), frames into the receive buffer, a header with more values than a frame can
 // hold searched past, a hardware-feature answer too short to count, and the stop command
-// at closing.
+// at closing. Between the commands, resume commands of a recovery that a silent line
+// started may come; they are not what this test looks at.
 TEST(SerialDevice, EspFramesGoThroughTheSerialThread) {
     vqtest::Pty pty;
     ASSERT_TRUE(pty.Ok());
@@ -359,10 +377,11 @@ TEST(SerialDevice, EspFramesGoThroughTheSerialThread) {
     std::string got;
     d->DeviceRead(int32_t(f1.size()), got); // detects the peer
     ASSERT_EQ(d->PeerType(), ptESP);
-    EXPECT_EQ(StrToHex(pty.Receive(5)), "0485456905");
+    int resumes = 0;
+    EXPECT_EQ(NextCommandPastResumes(pty, resumes), "0485456905");
     EXPECT_TRUE(d->DeviceWrite(std::string("\x80\x01", 2))); // dropped
     EXPECT_TRUE(d->DeviceWrite(std::string("\x81", 1)));
-    EXPECT_EQ(StrToHex(pty.Receive(2)), "0181");
+    EXPECT_EQ(NextCommandPastResumes(pty, resumes), "0181");
 
     ASSERT_TRUE(pty.Send(tooMany + f2 + shortAnswer));
     std::string frames = got;
@@ -373,7 +392,7 @@ TEST(SerialDevice, EspFramesGoThroughTheSerialThread) {
     EXPECT_TRUE(vqtest::WaitUntil([&] { return d->HardFeature32() == 0x12345678u; }));
 
     EXPECT_TRUE(d->ClosePort());
-    EXPECT_EQ(StrToHex(pty.Receive(3)), "028560");
+    EXPECT_EQ(NextCommandPastResumes(pty, resumes), "028560");
     EXPECT_EQ(d->GetPendingCmdsCount(), 0);
     EXPECT_FALSE(d->DeviceWrite(std::string("\x85\x60", 2))); // no thread after closing
 }
@@ -426,13 +445,11 @@ TEST(SerialDevice, EspResumesAfterThePortReturns) {
                                "0108");
     // Its answer never came: asked again at the reopen, before the resume command or, when
     // the new thread met the frame first, behind it.
+    // More resume commands may come before it: the frame beyond the address went more than
+    // once.
     if (!askedAgain) {
-        std::string behind;
-        ASSERT_TRUE(vqtest::WaitUntil([&] {
-            behind += port.pty->Receive(5 - behind.size(), 300);
-            return behind.size() >= 5;
-        }));
-        askedAgain = TakeHardFeatureRequest(behind) && behind.empty();
+        int resumes = 0;
+        askedAgain = NextCommandPastResumes(*port.pty, resumes) == "0485456905";
     }
     EXPECT_TRUE(askedAgain);
     ASSERT_TRUE(port.pty->Send(resumed));

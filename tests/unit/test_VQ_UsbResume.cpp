@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -459,6 +460,14 @@ TEST_F(UsbResume, ResumeThatNeverTakesStartsANewRecoveryAfterItsTimeout) {
 // jumps, the range means nothing, also when the stream has gone a whole ring on and a
 // pointer behind would fall into it again.
 TEST_F(UsbResume, FrameBehindTheResumeAddressIsDroppedOnlyUntilTheStreamIsHalfARingOn) {
+    // The emulated counter sends only what the test pushes, in thousands of frames: on a
+    // busy machine it may stay silent for longer than the thread's thirty read time-outs.
+    // The thread's end on silence is not what this test looks at: the threads opened here
+    // wait out twenty times as many (the program links the test flavour's scale).
+    struct TSilenceScale {
+        TSilenceScale() { ::setenv("VQ_TEST_USB_SILENCE_SCALE", "20", 1); }
+        ~TSilenceScale() { ::unsetenv("VQ_TEST_USB_SILENCE_SCALE"); }
+    } scale;
     constexpr uint32_t CRing = 0x20000;
     struct Case {
         const char* name;
