@@ -97,7 +97,8 @@ bool TTcpSender::Add(TClientQueue& queue) {
     FWriters.reserve(FWriters.size() + 1); // the watch is never left without its writer
     if (!FPoller.Watch(queue.Client(), writer->Key)) return false;
     FWriters.push_back(std::move(writer));
-    FAsleep.store(false, std::memory_order_relaxed);
+    // Cleared before the wake: a sender whose wait ends finds it cleared and looks at once.
+    FAsleep.store(false, std::memory_order_seq_cst);
     FPoller.Wake();
     return true;
 }
