@@ -97,7 +97,8 @@ bool TTcpSender::Add(TClientQueue& queue) {
     FWriters.reserve(FWriters.size() + 1); // the watch is never left without its writer
     if (!FPoller.Watch(queue.Client(), writer->Key)) return false;
     FWriters.push_back(std::move(writer));
-    FAsleep.store(false, std::memory_order_relaxed);
+    // Cleared before the wake: a sender whose wait ends finds it cleared and looks at once.
+    FAsleep.store(false, std::memory_order_seq_cst);
     FPoller.Wake();
     return true;
 }
@@ -172,6 +173,7 @@ void TTcpSender::Execute(platform::TThread& self) {
 void TTcpSender::Run(platform::TThread& self, std::vector<platform::TPoller::TReady>& ready) {
     while (!self.Terminated()) {
         int64_t timeoutUs;
+        uint64_t wakeAtUs; // on the sender's clock
         {
             platform::TLockGuard g(FLock);
             if (PassLocked()) continue;
@@ -190,9 +192,18 @@ void TTcpSender::Run(platform::TThread& self, std::vector<platform::TPoller::TRe
             const int stallMs = StallsLocked(nowUs);
             timeoutUs = stallMs < 0 ? -1 : int64_t(stallMs) * 1000;
             if (dueUs != 0 && (timeoutUs < 0 || int64_t(dueUs - nowUs) < timeoutUs)) timeoutUs = int64_t(dueUs - nowUs);
+            wakeAtUs = timeoutUs < 0 ? 0 : nowUs + uint64_t(timeoutUs);
         }
         if (self.Terminated()) break;
         FPoller.WaitUs(ready, timeoutUs);
+        // The timer runs out on the sender's clock: a wait that ended before it (a signal, a
+        // wake already taken, a clock of a test's own that stands), with nothing ready and
+        // nobody having woken it, goes on asleep.
+        while (wakeAtUs != 0 && ready.empty() && !self.Terminated() && FAsleep.load(std::memory_order_seq_cst)) {
+            const uint64_t nowUs = FClock();
+            if (nowUs >= wakeAtUs) break;
+            FPoller.WaitUs(ready, int64_t(wakeAtUs - nowUs));
+        }
         FAsleep.store(false, std::memory_order_seq_cst);
         FTimerDueUs.store(0, std::memory_order_relaxed);
         if (ready.empty()) continue;

@@ -81,7 +81,8 @@ int SocketCode(const platform::TSocketResult& r);
 
 class TTcpSender final : public TLiveWaker {
 public:
-    // The monotonic clock in µs (a test's own clock drives the stall time-out).
+    // The monotonic clock in µs (a test's own clock drives the stall time-out and the
+    // timers: a timer runs out when this clock reaches it).
     using TClock = uint64_t (*)();
     using TOnFailure = std::function<void(const std::string& text)>;
 

@@ -211,10 +211,12 @@ TEST(TcpSender, AnArchiveRecordWaitsForAReaderThatPausesAndAGivenUpConnectionIsC
 }
 
 // The sender's own burst rule, on its clock: a counter's report that brings two lines at
-// once (20 µs apart) each millisecond. Once the stream is steady the sender sleeps with a
+// once (50 µs apart) each millisecond. Once the stream is steady the sender sleeps with a
 // timer for the next burst and, within a burst, for its next line, so no line of a burst
-// wakes it: each is left to its timer. Lines each counted as a burst of their own (20 and
-// 980 µs apart) would be no period, and every line would wake it.
+// wakes it: each is left to its timer. Lines each counted as a burst of their own (50 and
+// 950 µs apart) would be no period, and every line would wake it. The sender's timers run
+// out on its clock, which only the test moves: between two moves the sender sleeps, so
+// what a line finds does not depend on when the sender's thread runs.
 TEST(TcpSender, LinesOfABurstOnThePeriodAreLeftToTheSendersTimer) {
     vqtest::LogCapture log;
     SlowReader reader;
@@ -230,32 +232,35 @@ TEST(TcpSender, LinesOfABurstOnThePeriodAreLeftToTheSendersTimer) {
         (void)sender->Clients();
     };
     settled();
+    // The second line of a burst comes after the timer set for the burst's first line has
+    // run out, so it finds the timer set within the burst.
+    constexpr uint64_t second = CBurstGapUs / 2;
+    static_assert(CTimedLookLateUs < second - 1, "the burst's timer runs out before its second line");
     const uint64_t base = gNowUs.load() + 1000000;
     uint64_t wokenLate = 0; // wakes once the stream is steady
     uint64_t skippedLate = 0;
     for (uint64_t k = 1; k <= 12; ++k) {
         const uint64_t t = base + k * 1000;
-        for (const uint64_t at : {t, t + 20}) {
-            gNowUs = at;
+        // Each line, then how far the clock moves before the next: just before the second
+        // line, and past the burst's end (the sender's look then sets the timer for the
+        // next burst once the stream is steady; before, it sleeps without a timer).
+        const struct {
+            uint64_t At;
+            uint64_t Then;
+        } lines[] = {{t, t + second - 1}, {t + second, t + second + CBurstGapUs + 5}};
+        for (const auto& line : lines) {
+            gNowUs = line.At;
             const uint64_t wakes = TTcpSender::WakesInProcess();
             const uint64_t skipped = sender->SkippedWakes();
-            ASSERT_EQ(queue.Send("2001;" + std::to_string(at)), VQ_No_Err);
+            ASSERT_EQ(queue.Send("2001;" + std::to_string(line.At)), VQ_No_Err);
             if (k > 6) {
                 wokenLate += TTcpSender::WakesInProcess() - wakes;
                 skippedLate += sender->SkippedWakes() - skipped;
             }
-            // A line left to the timer is written when the timer runs out (it runs on the
-            // sender's clock, which stands: the sender looks again and again until then).
+            // A line left to the timer is written once the timer has run out.
+            gNowUs = line.Then;
             settled();
         }
-        // The end of the burst: the sender's look then sets the timer for the next one
-        // (once the stream is steady; before, it sleeps without a timer).
-        const uint64_t burstTimer = sender->TimerDueUs();
-        gNowUs = t + 20 + CBurstGapUs + 5;
-        if (burstTimer != 0) {
-            EXPECT_TRUE(WaitUntil([&] { return sender->Asleep() && sender->TimerDueUs() != burstTimer; }));
-        }
-        (void)sender->Clients();
     }
     EXPECT_EQ(wokenLate, 0u);
     EXPECT_EQ(skippedLate, 12u) << "every line of the last six bursts left to the timer";
