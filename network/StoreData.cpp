@@ -691,6 +691,20 @@ struct TStoreDataClass::TImpl {
         WrittenLate = 0;
     }
 
+    // Reads a file of the store whole; false (logged) when it cannot be read or does not
+    // hold whole records.
+    bool LoadWholeRecords(const std::string& name, std::string& bytes) const {
+        std::string damage;
+        int32_t count = 0;
+        bool ok = Loader.LoadFile(name, bytes);
+        if (ok && !ParseRecords(bytes, nullptr, 0, count, damage)) {
+            LoaderLog(LogIndex, name, damage);
+            ok = false;
+        }
+        if (!ok) Log(".SaveArchive: Can't read file: " + name);
+        return ok;
+    }
+
     // Joins the files into archiveFile (written anew, the list's order). A file that cannot
     // be read or does not hold whole records is left out and kept. The files taken are
     // deleted only after the archive is in place.
@@ -704,17 +718,8 @@ struct TStoreDataClass::TImpl {
         LogWriteLn(LogIndex, "### Store.SaveArchive: " + archiveFile);
         if (ArchiveKeep && archiveFile == ArchiveFileName && Exists(archiveFile)) {
             // The hour was archived before the clock went back into it: its records stay.
-            std::string bytes, damage;
-            int32_t count = 0;
-            bool ok = Loader.LoadFile(archiveFile, bytes);
-            if (ok && !ParseRecords(bytes, nullptr, 0, count, damage)) {
-                LoaderLog(LogIndex, archiveFile, damage);
-                ok = false;
-            }
-            if (!ok) {
-                Log(".SaveArchive: Can't read file: " + archiveFile);
-                return false;
-            }
+            std::string bytes;
+            if (!LoadWholeRecords(archiveFile, bytes)) return false;
             if (!archive.Write(bytes, error)) {
                 Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
                 return false;
@@ -722,17 +727,8 @@ struct TStoreDataClass::TImpl {
         }
         std::vector<const std::string*> taken;
         for (const std::string& name : files) {
-            std::string bytes, damage;
-            int32_t count = 0;
-            bool ok = Loader.LoadFile(name, bytes);
-            if (ok && !ParseRecords(bytes, nullptr, 0, count, damage)) {
-                LoaderLog(LogIndex, name, damage);
-                ok = false;
-            }
-            if (!ok) {
-                Log(".SaveArchive: Can't read file: " + name);
-                continue;
-            }
+            std::string bytes;
+            if (!LoadWholeRecords(name, bytes)) continue;
             if (!archive.Write(bytes, error)) {
                 Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
                 return false;
