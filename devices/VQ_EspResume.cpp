@@ -56,6 +56,11 @@ void TVQ_EspResume::CommandSent(uint32_t address, uint64_t now) {
     if (FFirstCommand == 0) FFirstCommand = now | 1;
 }
 
+bool TVQ_EspResume::CommandOut() const {
+    platform::TLockGuard g(FLock);
+    return FFirstCommand != 0;
+}
+
 bool TVQ_EspResume::Requested() const {
     platform::TLockGuard g(FLock);
     return FRequested;

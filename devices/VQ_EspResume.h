@@ -63,6 +63,8 @@ public:
     // A resume command asking for address went out at now: the window counts from the first
     // of the recovery. Starts a recovery when none runs.
     void CommandSent(uint32_t address, uint64_t now);
+    // A resume command went out in this recovery.
+    bool CommandOut() const;
     // The command is asked for (the caller sends it now or soon); Rearm: it may go out again.
     bool Requested() const;
     void Rearm();
