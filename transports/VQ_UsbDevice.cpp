@@ -866,7 +866,11 @@ std::string TVQ_UsbDevice::ResumeCommand() {
         return slotCmd;
     }
     if (addr != 0) {
-        if (esp && FSlave.load()) return std::string(); // the owner asks for the stream
+        // Only the owner of the thread asks for the stream: one ring, one resume address.
+        if (esp) {
+            const auto t = Thread();
+            if (FSlave.load() || !t || !t->IsOwner(*this)) return std::string();
+        }
         if (esp) {
             // Sent at once: the delay of the next command follows it (the thread sets it).
             return std::string("\x04s", 2) + BigEndian32(addr);

@@ -217,6 +217,8 @@ TEST_F(UsbResume, EspStreamResumedAtTheExpectedPointerEndsTheResumeWithoutLossOr
     EXPECT_EQ(D->RepeatAddr(), 30);
 }
 
+// Told once: the frame that showed the loss and every frame after it are stored, and the
+// resume's time-out has nothing left to wait for.
 TEST_F(UsbResume, EspFramesAtAnotherPointerAreDroppedAndAfterASecondReportedAsLoss) {
     Open(EspCdcRecord("ESP1_Bench"));
     const std::string first = EspFrame(0, 1.0);
@@ -256,8 +258,22 @@ TEST_F(UsbResume, EspFramesAtAnotherPointerAreDroppedAndAfterASecondReportedAsLo
     EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.SetReconnectFailed deviceRestarted=False, bufferCleared=False"));
     EXPECT_TRUE(
         Log.Contains("TVQ_UsbDevice.SetReconnectFailed: VQ_Err_Reconnected=Data lost! Data transfer restarted"));
-    EXPECT_EQ(D->ReceiveBuffer().GetCount(), 0u) << "no frame of the wrong place is stored";
-    EXPECT_TRUE(D->Reconnected()) << "the resume time-out still runs";
+    EXPECT_FALSE(D->Reconnected()) << "the stream goes on from here";
+    // What the buffer holds from here on: the stream from the frame that showed the loss,
+    // without a hole.
+    ASSERT_TRUE(WaitUntil([&] { return Dev->PendingIn(CIn) == 0; }));
+    const std::string more = EspFrame(ptr, 10.0) + EspFrame(ptr + 6, 11.0);
+    Dev->PushIn(CIn, more);
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() >= more.size() + EspFrame(0, 0).size(); }));
+    EXPECT_TRUE(D->ReceiveBuffer().CheckBufferCleared()) << "what the buffer held before is dropped";
+    const std::string held = D->ReceiveBuffer().ReadAnsiString(D->ReceiveBuffer().GetCount());
+    ASSERT_EQ(held.size() % EspFrame(0, 0).size(), 0u);
+    std::string expected;
+    for (uint32_t p = ptr - uint32_t(6 * (held.size() - more.size()) / EspFrame(0, 0).size()); p < ptr; p += 6)
+        expected += EspFrame(p, 9.0);
+    EXPECT_EQ(held, expected + more);
+    EXPECT_EQ(Log.CountOf("TVQ_UsbDevice.SetReconnectFailed deviceRestarted"), 1u);
+    EXPECT_FALSE(Log.Contains("isReconnected timed out"));
 }
 
 TEST_F(UsbResume, EspFrameStartBehindOrInsideAnotherFrameDuringTheResumeIsFoundAndTaken) {
