@@ -1061,7 +1061,13 @@ bool TVQ_UsbThread::FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& 
     }
     const uint32_t ownerAddr = uint32_t(FOwner->RepeatAddr());
     if (!FResume.Recovering() && FResume.Expected() != ownerAddr) FResume.SetExpected(ownerAddr);
-    if (reconnected && !FResume.Recovering()) FResume.Start(); // the resume command is still on its way
+    if (reconnected && !FResume.Recovering()) {
+        // Without a resume address the recovery asked for the stream afresh (and told the
+        // loss): the first frame of the ring goes on. Otherwise the resume command is on
+        // its way.
+        if (ownerAddr == 0) FOwner->SetCFBufferAmount(0);
+        else FResume.Start();
+    }
     const uint32_t expected = FResume.Expected();
     const uint32_t ptr = frame.GetBufferPtr();
     const std::string at = "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: expected=0x" + IntToHex(expected, 5) +
