@@ -1040,10 +1040,20 @@ TVQ_UsbDevice* TVQ_UsbThread::EspTarget(const TTransmitReport& frame, uint8_t& u
 }
 
 void TVQ_UsbThread::EspResumeFailed(TVQ_UsbDevice& target, bool bufferCleared) {
-    // Told once; the stream goes on from here, so the resume's time-out has nothing left
-    // to wait for.
-    FOwner->SetReconnectFailed(false, bufferCleared);
-    if (&target != FOwner) target.SetReconnectFailed(false, bufferCleared);
+    // Told once to every connection that had a slot of the ring (also one back from the
+    // reopening that has not had a frame yet); the stream goes on from here, so the
+    // resume's time-out has nothing left to wait for.
+    std::vector<TVQ_UsbDevice*> told{FOwner};
+    auto tell = [&](TVQ_UsbDevice* d) {
+        if (!d || std::find(told.begin(), told.end(), d) != told.end()) return;
+        told.push_back(d);
+        d->SetReconnectFailed(false, bufferCleared && d == &target);
+    };
+    FOwner->SetReconnectFailed(false, bufferCleared && FOwner == &target);
+    tell(&target);
+    for (size_t i = 1; i <= 4; ++i) tell(FDevices[i]);
+    for (TVQ_UsbDevice* d : FNewDevices)
+        if (d->GetCFUserID() != 255) tell(d);
     FOwner->SetCFBufferAmount(0);
 }
 

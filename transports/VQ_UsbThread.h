@@ -178,7 +178,7 @@ private:
     // resume address of every connection past a frame of the ring.
     bool FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& frame, uint8_t u, TEspFrameKind kind)
         VQ_REQUIRES(FLock);
-    // The resume failed: "Data lost!" once for the owner and the target; the stream goes on.
+    // The resume failed: "Data lost!" once for every connection that had a slot; the stream goes on.
     void EspResumeFailed(TVQ_UsbDevice& target, bool bufferCleared) VQ_REQUIRES(FLock);
     // Report data, tools reply, debug frame, cleared buffer or hardware-feature word.
     void RouteEspFrame(TVQ_UsbDevice& target, const TTransmitReport& frame, const std::string& bytes,
