@@ -264,9 +264,12 @@ TEST_F(UsbResume, EspFramesAtAnotherPointerAreDroppedAndAfterASecondReportedAsLo
     ASSERT_TRUE(WaitUntil([&] { return Dev->PendingIn(CIn) == 0; }));
     const std::string more = EspFrame(ptr, 10.0) + EspFrame(ptr + 6, 11.0);
     Dev->PushIn(CIn, more);
-    ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() >= more.size() + EspFrame(0, 0).size(); }));
     EXPECT_TRUE(D->ReceiveBuffer().CheckBufferCleared()) << "what the buffer held before is dropped";
-    const std::string held = D->ReceiveBuffer().ReadAnsiString(D->ReceiveBuffer().GetCount());
+    std::string held;
+    ASSERT_TRUE(WaitUntil([&] {
+        held += D->ReceiveBuffer().ReadAnsiString(D->ReceiveBuffer().GetCount());
+        return held.size() >= more.size() && held.compare(held.size() - more.size(), more.size(), more) == 0;
+    })) << StrToHex(held);
     ASSERT_EQ(held.size() % EspFrame(0, 0).size(), 0u);
     std::string expected;
     for (uint32_t p = ptr - uint32_t(6 * (held.size() - more.size()) / EspFrame(0, 0).size()); p < ptr; p += 6)
