@@ -403,6 +403,42 @@ TEST_F(UsbResume, EspConnectionThatDidNotOwnTheThreadWaitsForTheOwnersNewOneAndA
     EXPECT_TRUE(b->ClosePort());
 }
 
+// A resume that does not take costs every slot of the ring its frames: a connection that
+// shares the counter is told too, also before its first frame since the reopening, and
+// only once.
+TEST_F(UsbResume, EspResumeThatFailsIsToldToEveryConnectionSharingTheCounter) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    auto b = Attach(2);
+    const std::string forB =
+        EncodeTransmitFrame(TransmitFrame{.BufferPtr = 6, .UserID = 2, .Payload = DoublesLE({2.0})});
+    Dev->PushIn(CIn, EspFrame(0, 1.0) + forB);
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == forB.size(); }));
+    const size_t before = Dev->Out(CEspOut).size();
+    BreakThread();
+    EXPECT_TRUE(b->CheckDeviceClosed()); // waits for the owner's new thread
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    ASSERT_NE(b->Thread(), nullptr);
+    D->ClearDeviceError();
+    b->ClearDeviceError();
+    // Only slot 1 sends, from elsewhere, until the resume has failed.
+    uint32_t ptr = 0x400;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            if (Dev->PendingIn(CIn) == 0) {
+                Dev->PushIn(CIn, EspFrame(ptr, 9.0));
+                ptr += 6;
+            }
+            return D->GetDeviceError() == VQ_Err_Reconnected;
+        },
+        20000));
+    EXPECT_EQ(b->GetDeviceError(), VQ_Err_Reconnected);
+    EXPECT_EQ(b->GetLastError(), "Data lost! Data transfer restarted");
+    EXPECT_EQ(Log.CountOf("TVQ_UsbDevice.SetReconnectFailed deviceRestarted"), 2u) << "once each";
+    EXPECT_TRUE(b->ClosePort());
+}
+
 TEST_F(UsbResume, TwoRecoveriesWithoutDataBetweenSetTheInterruptedErrorOnceAndCountOn) {
     Open(ColdfireCdcRecord("1A2B_Lab"));
     Dev->PushIn(CIn, Block(1, "abc"));
