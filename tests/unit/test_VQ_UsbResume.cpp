@@ -79,6 +79,19 @@ protected:
         return d;
     }
     uint8_t Out() const { return D->PeerType() == ptESP ? CEspOut : CColdfireOut; }
+    // Frames of slot 1 from ptr on, one at a time as the device takes them, until the
+    // connection is told that the resume failed.
+    bool PushUntilResumeFailed(uint32_t& ptr) {
+        return WaitUntil(
+            [&] {
+                if (Dev->PendingIn(CIn) == 0) {
+                    Dev->PushIn(CIn, EspFrame(ptr, 9.0));
+                    ptr += 6;
+                }
+                return D->GetDeviceError() == VQ_Err_Reconnected;
+            },
+            20000);
+    }
     // A failed transfer ends the connection's thread.
     void BreakThread() {
         const auto t = D->Thread();
@@ -245,15 +258,7 @@ TEST_F(UsbResume, EspFramesAtAnotherPointerAreDroppedAndAfterASecondReportedAsLo
 
     // It keeps sending from there: the resume has failed.
     uint32_t ptr = 0x406;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            if (Dev->PendingIn(CIn) == 0) {
-                Dev->PushIn(CIn, EspFrame(ptr, 9.0));
-                ptr += 6;
-            }
-            return D->GetDeviceError() == VQ_Err_Reconnected;
-        },
-        20000));
+    ASSERT_TRUE(PushUntilResumeFailed(ptr));
     EXPECT_EQ(D->GetLastError(), "Data lost! Data transfer restarted");
     EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.SetReconnectFailed deviceRestarted=False, bufferCleared=False"));
     EXPECT_TRUE(
@@ -424,15 +429,7 @@ TEST_F(UsbResume, EspResumeThatFailsIsToldToEveryConnectionSharingTheCounter) {
     b->ClearDeviceError();
     // Only slot 1 sends, from elsewhere, until the resume has failed.
     uint32_t ptr = 0x400;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            if (Dev->PendingIn(CIn) == 0) {
-                Dev->PushIn(CIn, EspFrame(ptr, 9.0));
-                ptr += 6;
-            }
-            return D->GetDeviceError() == VQ_Err_Reconnected;
-        },
-        20000));
+    ASSERT_TRUE(PushUntilResumeFailed(ptr));
     EXPECT_EQ(b->GetDeviceError(), VQ_Err_Reconnected);
     EXPECT_EQ(b->GetLastError(), "Data lost! Data transfer restarted");
     EXPECT_EQ(Log.CountOf("TVQ_UsbDevice.SetReconnectFailed deviceRestarted"), 2u) << "once each";
