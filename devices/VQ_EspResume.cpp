@@ -20,7 +20,7 @@ void TVQ_EspResume::Reset() {
 void TVQ_EspResume::Start() {
     platform::TLockGuard g(FLock);
     FRecovering = true;
-    FRequested = false;
+    FRequested = FRange = false; // a new interruption: what was delivered before means nothing
     FFirstCommand = 0;
 }
 
@@ -49,7 +49,16 @@ void TVQ_EspResume::CommandSent(uint32_t address, uint64_t now) {
     platform::TLockGuard g(FLock);
     if (!FRecovering) {
         FRecovering = true;
-        FExpected = address & CRingMask;
+        address &= CRingMask;
+        if (address != FExpected && Ahead(FExpected, address) <= CHalfRing) {
+            // The stream went on past the address before the command went out: the frames
+            // from there up to the expected place were delivered, and come again.
+            FRange = true;
+            FRangeFrom = address;
+        } else {
+            FRange = false;
+            FExpected = address;
+        }
     }
     FRequested = true;
     // Stamped with the lowest bit set: 0 means no command yet.
@@ -105,6 +114,7 @@ TVQ_EspResume::TFrame TVQ_EspResume::Frame(uint32_t place, uint32_t next, uint64
         FExpected = next;
         return TFrame::Elsewhere;
     }
+    if (InRange(place)) return TFrame::DeliveredAlready;
     if (place == FExpected) {
         FRecovering = FRequested = false;
         FFirstCommand = 0;

@@ -61,7 +61,9 @@ public:
     uint32_t Expected() const;
     void SetExpected(uint32_t place);
     // A resume command asking for address went out at now: the window counts from the first
-    // of the recovery. Starts a recovery when none runs.
+    // of the recovery. Starts a recovery when none runs; when the stream went on past the
+    // address before the command went out, the expected place stays and the frames from the
+    // address up to it are delivered already.
     void CommandSent(uint32_t address, uint64_t now);
     // A resume command went out in this recovery.
     bool CommandOut() const;

@@ -491,6 +491,8 @@ bool TVQ_UsbThread::SendCommandIntern(TVQ_UsbDevice& device, const std::string& 
     }
     if (c == 0x04 && c2 == 's' && entry.size() >= 7) {
         LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");
+        // Where the stream is: the owner's resume address (a new thread has seen no frame).
+        if (FOwner && !FResume.Recovering()) FResume.SetExpected(uint32_t(FOwner->RepeatAddr()));
         FResume.CommandSent(uint32_t(uint8_t(entry[3])) << 24 | uint32_t(uint8_t(entry[4])) << 16 |
                                 uint32_t(uint8_t(entry[5])) << 8 | uint32_t(uint8_t(entry[6])),
                             GetTickMs());

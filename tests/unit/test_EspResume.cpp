@@ -20,6 +20,8 @@ struct Step {
         Frame, // a frame at Place (the next one at Next, or Place + 6) at At: Want
         Quiet, // silence or a frame outside the ring at At: WantFailed
         ClearedBuffer, // a cleared buffer during the recovery at At: WantFailed
+        Expect, // no interruption; Place: the expected place
+        CommandFor, // a resume command for Place went out at At
         Rearm,
         Cleared, // the counter cleared its ring
     } Op;
@@ -43,6 +45,8 @@ Step F(uint32_t place, uint64_t at, Act want, uint32_t next = 0) {
 Step Q(uint64_t at, bool failed) { return {.Op = Step::Quiet, .At = at, .WantFailed = failed}; }
 Step B(uint64_t at, bool failed) { return {.Op = Step::ClearedBuffer, .At = at, .WantFailed = failed}; }
 Step R() { return {.Op = Step::Rearm}; }
+Step E(uint32_t expected) { return {.Op = Step::Expect, .Place = expected}; }
+Step CF(uint32_t address, uint64_t at) { return {.Op = Step::CommandFor, .Place = address, .At = at}; }
 Step X() { return {.Op = Step::Cleared}; }
 
 std::vector<Schedule> Schedules() {
@@ -102,6 +106,19 @@ std::vector<Schedule> Schedules() {
          {S(0x1FFFA), F(0x300, 0, Act::Ask), C(0), F(0x1FFFA, 10, Act::Resumed), F(0x00000, 20, Act::Deliver),
           F(0x00006, 30, Act::Deliver), F(0x1FFFA, 40, Act::DeliveredAlready), F(0x00000, 50, Act::DeliveredAlready),
           F(0x0000C, 60, Act::Deliver)}},
+        // The stream went on where expected before the command went out (the USB thread
+        // reads while the recovery queues it): the counter goes back there, and nothing
+        // comes twice.
+        {"a command for a place the stream went on past",
+         {E(0x100), F(0x100, 0, Act::Deliver), F(0x106, 10, Act::Deliver), CF(0x100, 20),
+          F(0x100, 30, Act::DeliveredAlready), F(0x106, 40, Act::DeliveredAlready), F(0x10C, 50, Act::Resumed),
+          F(0x112, 60, Act::Deliver)}},
+        {"a command for the expected place",
+         {E(0x100), CF(0x100, 1), F(0x200, 10, Act::Beyond), F(0x100, 20, Act::Resumed)}},
+        // A new interruption: the frames delivered before it are no longer dropped.
+        {"an interruption forgets the range",
+         {S(0x100), C(1), F(0x100, 10, Act::Resumed), F(0x106, 20, Act::Deliver), S(0x10C), C(31),
+          F(0x100, 40, Act::Drop), F(0x10C, 50, Act::Resumed)}},
         {"no recovery: a jump is delivered",
          {F(0x000, 0, Act::Deliver), F(0x006, 0, Act::Deliver), F(0x400, 0, Act::Elsewhere),
           F(0x406, 0, Act::Deliver)}},
@@ -136,6 +153,8 @@ TEST(EspResume, SchedulesOfCommandsFramesAndSilence) {
                     r.Start();
                     break;
                 case Step::Command: r.CommandSent(r.Expected(), st.At); break;
+                case Step::Expect: r.SetExpected(st.Place); break;
+                case Step::CommandFor: r.CommandSent(st.Place, st.At); break;
                 case Step::Frame: {
                     const Act got = r.Frame(st.Place, st.Next ? st.Next : st.Place + 6, st.At);
                     EXPECT_STREQ(Name(got), Name(st.Want)) << where;
