@@ -43,7 +43,6 @@ constexpr int32_t CReopenPauseMs = 500;
 // resume address. The command may go out again meanwhile (a frame beyond the address, a
 // frame at it that broke off), but the time is not counted anew: once it has passed, the
 // next frame from elsewhere, or a read that finds nothing, means the resume did not take.
-constexpr uint64_t CResumeWindowMs = 1000;
 const std::string CDataLostText = "Data lost! Data transfer restarted";
 
 std::string Hex5(int32_t v) {
@@ -282,8 +281,7 @@ bool TVQ_SerialDevice::OpenPort(std::string& errorText) {
     SetCFUserID(255);
     SetTransmitBufferAmount(0);
     FRecoverNeeded.store(false);
-    FResumeRequested.store(false);
-    FFirstResumeTick.store(0);
+    FResume.Reset();
     FIgnoreEmptyReport.store(false);
     FPauseStart.store(0);
     const bool opened = SerialOpen();
@@ -354,8 +352,8 @@ void TVQ_SerialDevice::ResetErrorDataTransferInterrupted() {
 
 void TVQ_SerialDevice::StartRecovery() {
     FRecoverNeeded.store(true);
-    FResumeRequested.store(false);
-    FFirstResumeTick.store(0);
+    FResume.SetExpected(uint32_t(RepeatAddr()));
+    FResume.Start();
     SetErrorDataTransferInterrupted();
 }
 
@@ -364,7 +362,7 @@ int32_t TVQ_SerialDevice::SilentWaitMs() const {
     // While a resume command has its time, an ordinary read: its empty end may be the one
     // that finds the resume failed.
     if (PeerType() != ptESP || timeout <= 0 || !FRecoverNeeded.load() || FClosing.load() || FIgnoreEmptyReport.load() ||
-        !FEsp.Empty() || FFirstResumeTick.load() != 0)
+        !FEsp.Empty() || FResume.CommandOut())
         return 0;
     auto t = RunningThread();
     if (!t || t->PendingCount() > 0) return 0;
@@ -612,7 +610,8 @@ void TVQ_SerialDevice::EspEmptyRead() {
         StartRecovery();
         return;
     }
-    if (ResumeFailed()) {
+    // Silence is no evidence of a restart: only the quiet limit ends the resume.
+    if (FResume.Failed(true, GetTickMs())) {
         GiveUpResume("TVQ_SerialDevice.SerialReadAnsi: resumption failed, nothing received", false);
         return;
     }
@@ -845,7 +844,7 @@ bool TVQ_SerialDevice::CheckDeviceClosed() {
             SetDeviceError(keptError, keptText, keptCode);
         } else if (PeerType() == ptESP) {
             LogWriteLn(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread");
-            FResumeRequested.store(false);
+            FResume.Rearm();
             StartThread();
             // An answer lost with the line is asked for again; the counter answers before
             // anything asked later, so no later tools reply is taken for it.
@@ -945,11 +944,11 @@ void TVQ_SerialDevice::ESPRead() {
                 if (got.empty() && FReadWoken) return; // a command or the stop woke the sleep
                 if (got.empty()) {
                     DropHeld(header ? "Header" : "Values");
-                    if (hasHead && FRecoverNeeded.load() && FResumeRequested.load() &&
-                        head.GetBufferPtr() == uint32_t(RepeatAddr())) {
+                    if (hasHead && FRecoverNeeded.load() && FResume.Requested() &&
+                        head.GetBufferPtr() == FResume.Expected()) {
                         // The frame at the resume address broke off: ask for it again.
                         LogError(LogIndex, FLogName + ".ESPRead: BufferPtr=RepeatAddr -> repeat resumption address");
-                        FResumeRequested.store(false);
+                        FResume.Rearm();
                     }
                     return;
                 }
@@ -970,54 +969,51 @@ void TVQ_SerialDevice::SendResume(uint32_t repeat) {
     std::string cmd("\x04\x73", 2);
     for (int shift = 24; shift >= 0; shift -= 8) cmd.push_back(char(uint8_t(repeat >> shift)));
     DeviceWrite(cmd);
-    FResumeRequested.store(true);
-    uint64_t none = 0;
-    FFirstResumeTick.compare_exchange_strong(none, GetTickMs() | 1);
+    FResume.CommandSent(repeat, GetTickMs());
 }
 
 bool TVQ_SerialDevice::FollowRing(const TTransmitReport& report, std::string_view frame) {
+    using TAct = TVQ_EspResume::TFrame;
     const uint32_t ptr = report.GetBufferPtr();
-    if (FRecoverNeeded.load()) {
-        const uint32_t repeat = uint32_t(RepeatAddr());
+    const uint32_t repeat = FResume.Expected();
+    if (FRecoverNeeded.load())
         LogWriteLn(LogIndex,
                    FLogName + ".ESPRead: BufferPtr=" + Hex5(int32_t(ptr)) + " RepeatAddr=" + Hex5(int32_t(repeat)));
-        if (ptr == repeat) {
+    const TAct act = FResume.Frame(ptr, report.GetNextBufferPtr(), GetTickMs());
+    switch (act) {
+        case TAct::Deliver:
+        case TAct::Elsewhere: break;
+        case TAct::Resumed:
             LogWriteLn(LogIndex, FLogName + ".ESPRead: resumption address reached");
             FRecoverNeeded.store(false);
-            FResumeRequested.store(false);
             ResetErrorDataTransferInterrupted();
             FIgnoreEmptyReport.store(true); // the next empty read is no interruption
-        } else if (ResumeFailed()) {
+            break;
+        case TAct::Lost:
             // The counter did not go on where it was asked to (it restarted, or its ring
             // no longer holds that place): the stream goes on from here.
             GiveUpResume(FLogName + ".ESPRead: resumption failed, BufferPtr=" + Hex5(int32_t(ptr)),
                          report.IsStatus255());
-        } else {
-            bool sent = false;
-            if (!FResumeRequested.load()) {
-                SendResume(repeat);
-                sent = true;
-            }
+            break;
+        case TAct::DeliveredAlready:
+            // The counter went back to the resume address again (a command it applied late).
+            LogError(LogIndex, FLogName + ".ESPRead: BufferPtr=" + Hex5(int32_t(ptr)) +
+                                   " RepeatAddr=" + Hex5(int32_t(repeat)) + " -> delivered already, ignore report");
+            return false;
+        case TAct::Ask:
+        case TAct::Beyond:
+        case TAct::Drop:
+            if (act == TAct::Ask) SendResume(repeat);
             LogWriteLn(LogIndex,
                        FLogName + ".ESPRead: ignore report(" + std::to_string(frame.size()) + "): " + StrToHex(frame));
-            if (!sent && repeat < ptr) {
+            if (act == TAct::Beyond) {
                 LogError(LogIndex, FLogName + ".ESPRead: BufferPtr > RepeatAddr -> repeat resumption address");
-                FResumeRequested.store(false);
+                FResume.Rearm();
             }
             return false;
-        }
     }
-    SetRepeatAddr(int32_t(report.GetNextBufferPtr()));
+    SetRepeatAddr(int32_t(FResume.Expected()));
     return true;
-}
-
-bool TVQ_SerialDevice::ResumeFailed() const {
-    const uint64_t first = FFirstResumeTick.load();
-    if (first == 0) return false;
-    // A stamp is taken with its lowest bit set (0 means none), so it can lie up to 1 ms
-    // after a later reading of the clock: that counts as no time at all.
-    const uint64_t now = GetTickMs();
-    return now > first && now - first > CResumeWindowMs;
 }
 
 void TVQ_SerialDevice::GiveUpResume(const std::string& what, bool bufferCleared) {
@@ -1025,8 +1021,7 @@ void TVQ_SerialDevice::GiveUpResume(const std::string& what, bool bufferCleared)
     // every frame from here on goes to it.
     LogError(LogIndex, what + " RepeatAddr=" + Hex5(RepeatAddr()) + " -> " + CDataLostText);
     FRecoverNeeded.store(false);
-    FResumeRequested.store(false);
-    FFirstResumeTick.store(0);
+    FResume.Stop();
     SetDeviceError(VQ_Err_Reconnected, CDataLostText);
     if (!bufferCleared) ReceiveBuffer().SetReceivedDataIgnored();
 }
@@ -1038,9 +1033,11 @@ void TVQ_SerialDevice::TakeFrame(const TTransmitReport& report, const std::strin
     LogWriteLn(LogIndex + 1, report.ToColumnStr());
 
     const TEspFrameKind kind = ClassifyEspFrame(report, HardFeatureAwaited(), FirmwareVersion(), Opt7019());
-    // A frame outside the counter's ring (debug, tools, a cleared buffer) after a failed
-    // resume ends the recovery as one from elsewhere in the ring does.
-    if (kind != TEspFrameKind::Data && kind != TEspFrameKind::HardFeatureNVS && FRecoverNeeded.load() && ResumeFailed())
+    // A cleared buffer after the resume command's time ends the recovery as a frame from
+    // elsewhere in the ring does; debug frames and tools replies are no evidence of a
+    // restart, so they end it only after the quiet limit, as silence does.
+    if (kind != TEspFrameKind::Data && kind != TEspFrameKind::HardFeatureNVS && FRecoverNeeded.load() &&
+        FResume.Failed(kind != TEspFrameKind::BufferCleared, GetTickMs()))
         GiveUpResume(FLogName + ".ESPRead: resumption failed, frame type=" + IntToHex(report.Type, 2),
                      kind == TEspFrameKind::BufferCleared);
     switch (kind) {

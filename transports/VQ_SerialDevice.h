@@ -17,6 +17,7 @@
 
 #include "devices/VQ_BaseDevice.h"
 #include "devices/VQ_EspFrameReader.h"
+#include "devices/VQ_EspResume.h"
 #include "platform/Event.h"
 #include "platform/Lock.h"
 
@@ -150,9 +151,6 @@ private:
     bool FollowRing(const TTransmitReport& report, std::string_view frame);
     // Sends the resume command for the address and starts its time.
     void SendResume(uint32_t repeat);
-    // The first resume command of this recovery has had its time without the counter going
-    // on there.
-    bool ResumeFailed() const;
     // Ends a recovery whose resume failed: the host is told once that data were lost.
     // what begins the log line; bufferCleared: the device dropped its buffer itself.
     void GiveUpResume(const std::string& what, bool bufferCleared);
@@ -178,7 +176,6 @@ private:
     std::atomic<bool> FOpenErrorLogged{false};
     std::atomic<bool> FReopenLogged{false};
     std::atomic<bool> FRecoverNeeded{false};
-    std::atomic<bool> FResumeRequested{false};
     std::atomic<uint64_t> FPauseStart{0};
     std::atomic<uint64_t> FPauseMs{500};
     std::atomic<uint64_t> FLastReportStamp{0};
@@ -187,7 +184,9 @@ private:
     std::atomic<bool> FIgnoreEmptyReport{false};
     std::atomic<bool> FClosedLogged{false}; // "connection closed" logged for this closed port
     platform::TEvent FWake; // ends Pause early
-    std::atomic<uint64_t> FFirstResumeTick{0}; // first resume command of this recovery; 0: none
+    // The resume of the counter's stream: the resume address, the command, its window and
+    // the frames delivered already (serial thread, and the host's while no thread runs).
+    TVQ_EspResume FResume;
     // Bytes of the peer detection, handed to the serial thread when it starts (and the
     // Coldfire reading's held bytes).
     std::string FremainingData;

@@ -866,7 +866,11 @@ std::string TVQ_UsbDevice::ResumeCommand() {
         return slotCmd;
     }
     if (addr != 0) {
-        if (esp && FSlave.load()) return std::string(); // the owner asks for the stream
+        // Only the owner of the thread asks for the stream: one ring, one resume address.
+        if (esp) {
+            const auto t = Thread();
+            if (FSlave.load() || !t || !t->IsOwner(*this)) return std::string();
+        }
         if (esp) {
             // Sent at once: the delay of the next command follows it (the thread sets it).
             return std::string("\x04s", 2) + BigEndian32(addr);
@@ -897,113 +901,13 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
     FRecoverIsRunning.store(true);
     FRecoverNeeded.store(false);
     try {
-        bool closed = true;
-        if (FReconnected.load()) {
-            LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd");
-            if (!SendStopCmd())
-                LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed, StopCmd failed");
-            if (DeviceType() == VQ_HID) {
-                closed = HIDClose();
-            } else if (Thread()) {
-                LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed -> RemoveDevice");
-                // The stop command goes out before the connection leaves (its queued
-                // commands would leave with it).
-                LeaveThread(true, true);
-            }
-        } else if (!FSlave.load()) {
-            if (!FCloseLogged) LogWriteLn(LogIndex, "### Close Device " + ToString());
-            if (DeviceType() == VQ_HID) closed = HIDClose();
-            else closed = CDCClose(false);
-            FCloseLogged = true;
-        }
-        if (closed) {
+        if (RecoveryClose()) {
             WaitSleep(100);
             const bool interrupted = GetDeviceError() == VQ_Err_DataTransferInterrupted;
             const std::string interruptedText = GetLastError();
             const bool reconnected = FReconnected.load();
-            bool reopened = false;
-            if (FSlave.load()) {
-                LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
-                if (UsbThreadListServes(UsbIdentity())) {
-                    ClearDeviceError(); // as an opening does; the interruption is set again below
-                    reopened = CDCOpen(false);
-                }
-            } else {
-                reopened = DeviceType() == VQ_HID ? HIDOpen() : CDCOpen(false);
-            }
-            if (reopened) {
-                FCloseLogged = false;
-                LogWriteLn(LogIndex,
-                           "TVQ_UsbDevice.RecoverFromUSBError: reopened USB:" + PortPath() + " #####################");
-                LogWriteLn(LogIndex, "### Open Device " + ToString());
-                SetPortIsOpened(true);
-                if (reconnected) {
-                    SetDeviceError(VQ_Err_Reconnected, CTransferRestartedText);
-                    LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError after reconnect: " + GetLastError());
-                    ReceiveBuffer().Clear();
-                }
-                const std::string resume = ResumeCommand();
-                if (resume.empty() || DeviceWrite(resume)) {
-                    if (interrupted) {
-                        LogWriteLn(LogIndex,
-                                   "TVQ_UsbDevice.RecoverFromUSBError: VQ_Err_DataTransferInterrupted reassigned");
-                        SetDeviceError(VQ_Err_DataTransferInterrupted, interruptedText);
-                    }
-                    if (RepeatAddr() == 0) {
-                        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: clear receive buffer");
-                        ReceiveBuffer().Clear();
-                    }
-                    const auto t = Thread();
-                    if (PeerType() == ptESP && t && !t->IsOwner(*this)) {
-                        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner");
-                    } else {
-                        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: is reconnected");
-                        FReconnected.store(true);
-                        FReconnectTick.store(platform::MonotonicMs());
-                    }
-                    // The owner's hardware-feature request went with the old thread when
-                    // its answer had not come: the new thread asks again.
-                    if (PeerType() == ptESP && t && t->IsOwner(*this)) {
-                        if (HardFeatureAwaited()) {
-                            LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError ESP -> read HardFeature");
-                            t->RequestHardFeature();
-                        } else {
-                            LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError ESP HardFeature=0x" +
-                                                     IntToHex(HardFeature32(), 8));
-                        }
-                    }
-                    if (FDeviceResetted.exchange(false)) {
-                        SetDeviceError(VQ_Err_Reconnected, CTransferRestartedText);
-                        LogError(LogIndex,
-                                 "TVQ_UsbDevice.RecoverFromUSBError after device resetted: " + GetLastError());
-                    }
-                }
-            } else {
-                if (!FSlave.load())
-                    LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + PortPath() +
-                                           ", SystemLastError=" + IntStr(GetOSErrorCode()));
-                const int32_t os = GetOSErrorCode();
-                // An opening that did not find the device, or found it gone meanwhile (an
-                // entry of the device as it was before it was plugged in again), is tried again
-                // like a missing one, also when the device is back by the time it is looked for.
-                const std::string why = GetLastError();
-                const bool vanished = why.find("LIBUSB_ERROR_NO_DEVICE") != std::string::npos ||
-                                      why.find("device not found") != std::string::npos;
-                if (vanished || !IsStillPresent() || os == 2 || os == 433) {
-                    SetNotConnected();
-                    WaitSleep(100);
-                    FRecoverNeeded.store(true);
-                    SetPortIsOpened(true); // the connection stays, waiting for its device
-                    LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" +
-                                             std::string(ResultToStr(GetDeviceError())));
-                } else if (FSlave.load()) {
-                    LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError SLAVE: RecoverNeeded = True");
-                    FRecoverNeeded.store(true);
-                    SetPortIsOpened(true); // the connection stays, waiting for the owner's thread
-                } else if (DeviceType() == VQ_CDC) {
-                    SetPortIsOpened(false); // given up: the error of the opening stays
-                }
-            }
+            if (RecoveryReopen()) ResumeAfterReopen(reconnected, interrupted, interruptedText);
+            else AfterFailedReopen();
         }
     } catch (const std::exception& e) {
         LogException(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError", e);
@@ -1012,6 +916,105 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
     FRecoverIsRunning.store(false);
     if (hid) hid->Release();
     LogWriteLn(LogIndex, "##### TVQ_UsbDevice.RecoverFromUSBError END ###############");
+}
+
+bool TVQ_UsbDevice::RecoveryClose() {
+    if (FReconnected.load()) {
+        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd");
+        if (!SendStopCmd()) LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed, StopCmd failed");
+        if (DeviceType() == VQ_HID) return HIDClose();
+        if (Thread()) {
+            LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError reconnect failed -> RemoveDevice");
+            // The stop command goes out before the connection leaves (its queued
+            // commands would leave with it).
+            LeaveThread(true, true);
+        }
+        return true;
+    }
+    if (FSlave.load()) return true;
+    if (!FCloseLogged) LogWriteLn(LogIndex, "### Close Device " + ToString());
+    const bool closed = DeviceType() == VQ_HID ? HIDClose() : CDCClose(false);
+    FCloseLogged = true;
+    return closed;
+}
+
+bool TVQ_UsbDevice::RecoveryReopen() {
+    if (!FSlave.load()) return DeviceType() == VQ_HID ? HIDOpen() : CDCOpen(false);
+    LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
+    if (!UsbThreadListServes(UsbIdentity())) return false;
+    ClearDeviceError(); // as an opening does; the interruption is set again below
+    return CDCOpen(false);
+}
+
+void TVQ_UsbDevice::ResumeAfterReopen(bool reconnected, bool interrupted, const std::string& interruptedText) {
+    FCloseLogged = false;
+    LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: reopened USB:" + PortPath() + " #####################");
+    LogWriteLn(LogIndex, "### Open Device " + ToString());
+    SetPortIsOpened(true);
+    if (reconnected) {
+        SetDeviceError(VQ_Err_Reconnected, CTransferRestartedText);
+        LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError after reconnect: " + GetLastError());
+        ReceiveBuffer().Clear();
+    }
+    const std::string resume = ResumeCommand();
+    if (!resume.empty() && !DeviceWrite(resume)) return;
+    if (interrupted) {
+        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: VQ_Err_DataTransferInterrupted reassigned");
+        SetDeviceError(VQ_Err_DataTransferInterrupted, interruptedText);
+    }
+    if (RepeatAddr() == 0) {
+        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: clear receive buffer");
+        ReceiveBuffer().Clear();
+    }
+    const auto t = Thread();
+    if (PeerType() == ptESP && t && !t->IsOwner(*this)) {
+        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner");
+    } else {
+        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: is reconnected");
+        FReconnected.store(true);
+        FReconnectTick.store(platform::MonotonicMs());
+    }
+    // The owner's hardware-feature request went with the old thread when its answer had
+    // not come: the new thread asks again.
+    if (PeerType() == ptESP && t && t->IsOwner(*this)) {
+        if (HardFeatureAwaited()) {
+            LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError ESP -> read HardFeature");
+            t->RequestHardFeature();
+        } else {
+            LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError ESP HardFeature=0x" + IntToHex(HardFeature32(), 8));
+        }
+    }
+    if (FDeviceResetted.exchange(false)) {
+        SetDeviceError(VQ_Err_Reconnected, CTransferRestartedText);
+        LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError after device resetted: " + GetLastError());
+    }
+}
+
+void TVQ_UsbDevice::AfterFailedReopen() {
+    if (!FSlave.load())
+        LogError(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + PortPath() +
+                               ", SystemLastError=" + IntStr(GetOSErrorCode()));
+    const int32_t os = GetOSErrorCode();
+    // An opening that did not find the device, or found it gone meanwhile (an entry of the
+    // device as it was before it was plugged in again), is tried again like a missing one,
+    // also when the device is back by the time it is looked for.
+    const std::string why = GetLastError();
+    const bool vanished =
+        why.find("LIBUSB_ERROR_NO_DEVICE") != std::string::npos || why.find("device not found") != std::string::npos;
+    if (vanished || !IsStillPresent() || os == 2 || os == 433) {
+        SetNotConnected();
+        WaitSleep(100);
+        FRecoverNeeded.store(true);
+        SetPortIsOpened(true); // the connection stays, waiting for its device
+        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" +
+                                 std::string(ResultToStr(GetDeviceError())));
+    } else if (FSlave.load()) {
+        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError SLAVE: RecoverNeeded = True");
+        FRecoverNeeded.store(true);
+        SetPortIsOpened(true); // the connection stays, waiting for the owner's thread
+    } else if (DeviceType() == VQ_CDC) {
+        SetPortIsOpened(false); // given up: the error of the opening stays
+    }
 }
 
 } // namespace vq

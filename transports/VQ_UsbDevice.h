@@ -161,6 +161,15 @@ private:
     bool CDCCheckThreadEnd();
     // The resume command after a reopening (empty: none).
     std::string ResumeCommand();
+    // The steps of RecoverFromUSBError: close (or, after a resume that did not take, stop
+    // and leave the thread); false when the close failed. Reopen (a connection that did not
+    // own its thread attaches to the owner's new one). After the reopening: the loss of a
+    // resume that did not take, the resume command, the interruption set again, the
+    // resume state. After a failed reopening: wait for the device where it is gone.
+    bool RecoveryClose();
+    bool RecoveryReopen();
+    void ResumeAfterReopen(bool reconnected, bool interrupted, const std::string& interruptedText);
+    void AfterFailedReopen();
     // One wait step of at most 100 ms, up to tries + 1 times, while waitWhile() holds.
     template <typename F> void WaitTries(int32_t tries, F waitWhile, const char* line);
     int32_t CloseTries() const;

@@ -28,9 +28,7 @@ std::string GroupedByThousands(int64_t v) {
 
 // How long after the resume command 0x04 's' an ESP device may still send frames of its
 // old place before the resume counts as failed.
-constexpr uint64_t CResumeGraceMs = 1000;
 // The device's transmit ring, as the frames' next-pointer counts in it.
-constexpr uint32_t CEspRingMask = 0x1FFFF;
 const char* const CBlockOverflowLine = "ReadCDCBlock: Receive buffer overflow, buffer cleared";
 
 std::string Str(int64_t v) { return IntStr(v); }
@@ -305,7 +303,7 @@ bool TVQ_UsbThread::SetOwnerDelay(const TVQ_UsbDevice& device, int32_t ms) {
     return true;
 }
 
-TVQ_UsbDevice* TVQ_UsbThread::AssignSlot(uint8_t u, const char* prefix) {
+TVQ_UsbDevice* TVQ_UsbThread::AssignSlot(uint8_t u, const char* prefix, bool esp) {
     platform::TLockGuard g(FLock);
     auto take = [&](auto pred) VQ_REQUIRES(FLock) -> TVQ_UsbDevice* {
         for (size_t i = FNewDevices.size(); i-- > 0;) {
@@ -319,7 +317,9 @@ TVQ_UsbDevice* TVQ_UsbThread::AssignSlot(uint8_t u, const char* prefix) {
     };
     TVQ_UsbDevice* d = take(
         [&](const TVQ_UsbDevice& c) { return c.GetCFUserID() == u || (c.GetCFUserID() == 255 && c.UserID() == u); });
-    if (!d) d = take([](const TVQ_UsbDevice& c) { return c.UserID() == 255; });
+    // Then one that asked for any slot: for an ESP peer only one that has no slot yet (a
+    // connection back from a reopening keeps its slot and must not take another's).
+    if (!d) d = take([esp](const TVQ_UsbDevice& c) { return c.UserID() == 255 && (!esp || c.GetCFUserID() == 255); });
     if (d) LogWriteLn(FLogger, std::string(prefix) + " FDevices[" + Str(u) + "]=" + d->GetDebugText());
     return d;
 }
@@ -479,7 +479,7 @@ bool TVQ_UsbThread::SendCommandIntern(TVQ_UsbDevice& device, const std::string& 
         } else if (FESP && c == 0x04 && c2 == 's') {
             // The resume command goes out at once; the device gets its time to find the
             // address after it, before the next command.
-            FOwner->SetDelayNextCmdMs(int32_t(CResumeGraceMs));
+            FOwner->SetDelayNextCmdMs(int32_t(TVQ_EspResume::CWindowMs));
             LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: ESP repeat addr -> delay next command");
         } else if (FESP && c == 0x85 && c2 == '2') {
             FOwner->SetDelayNextCmdMs(50);
@@ -489,15 +489,13 @@ bool TVQ_UsbThread::SendCommandIntern(TVQ_UsbDevice& device, const std::string& 
             LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: ESP -> delay next command");
         }
     }
-    if (c == 0x04 && c2 == 's') {
+    if (c == 0x04 && c2 == 's' && entry.size() >= 7) {
         LogWriteLn(FLogger, "VQ_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");
-        FRepeatAddrTick.store(GetTickMs());
-        if (entry.size() >= 7) {
-            FResumeFrom = (uint32_t(uint8_t(entry[3])) << 24 | uint32_t(uint8_t(entry[4])) << 16 |
-                           uint32_t(uint8_t(entry[5])) << 8 | uint32_t(uint8_t(entry[6]))) &
-                          CEspRingMask;
-            FResumeRange = true;
-        }
+        // Where the stream is: the owner's resume address (a new thread has seen no frame).
+        if (FOwner && !FResume.Recovering()) FResume.SetExpected(uint32_t(FOwner->RepeatAddr()));
+        FResume.CommandSent(uint32_t(uint8_t(entry[3])) << 24 | uint32_t(uint8_t(entry[4])) << 16 |
+                                uint32_t(uint8_t(entry[5])) << 8 | uint32_t(uint8_t(entry[6])),
+                            GetTickMs());
     }
     if (IsToolsDataCommand(std::string_view(entry).substr(1))) {
         FToolsDataDevice = FCurrentDevice ? FCurrentDevice : &device;
@@ -836,7 +834,7 @@ TVQ_UsbDevice* TVQ_UsbThread::BlockTarget(const TBlockData& header, bool tools, 
         LogError(FLogger, "TVQ_UsbThread.ReadCDCBlock CDC-Header-Block: no user -> $FF ###");
     }
     if (u >= 1 && u <= 4) {
-        if (!FDevices[u] && !AssignSlot(u, "TVQ_UsbThread.ReadCDCBlock")) {
+        if (!FDevices[u] && !AssignSlot(u, "TVQ_UsbThread.ReadCDCBlock", false)) {
             LogError(FLogger,
                      "TVQ_UsbThread.ReadCDCBlock FDevices[" + Str(u) + "]=nil, aber FNewDevices NICHT gefunden");
             ListCollections(nullptr);
@@ -1028,16 +1026,155 @@ bool TVQ_UsbThread::OwnerReconnected() const {
     return FOwner && FOwner->Reconnected();
 }
 
-bool TVQ_UsbThread::IsDeliveredAgain(uint32_t ptr, uint32_t expected) {
-    if (!FResumeRange) return false;
-    // Delivered since the resume: the addresses from the resume address up to the expected
-    // one, along the ring. Half the ring on, the range means nothing any more.
-    const uint32_t span = (expected - FResumeFrom) & CEspRingMask;
-    if (span > CEspRingMask / 2) {
-        FResumeRange = false;
+TVQ_UsbDevice* TVQ_UsbThread::EspTarget(const TTransmitReport& frame, uint8_t& u) {
+    u = frame.IsTooManyUsers() ? 255 : frame.GetUserID();
+    if (u != 255 && (u < 1 || u > 4)) {
+        LogError(FLogger, "TVQ_UsbThread.ReadESP: invalid user=" + Str(u) + " -> ignore");
+        return nullptr;
+    }
+    if (u == 255) {
+        TVQ_UsbDevice* target = FirstWaitingDeviceLocked();
+        if (!target) {
+            LogError(FLogger, "TVQ_UsbThread.ReadESP userid = $FF, aber in FNewDevices NICHT gefunden -> ignore");
+            ListCollections(nullptr);
+            return nullptr;
+        }
+        target->SetTooManyUsers();
+        LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP userid = $FF, target=" + target->GetDebugText());
+        return target;
+    }
+    if (!FDevices[u]) {
+        TVQ_UsbDevice* d = AssignSlot(u, "TVQ_UsbThread.ReadESP", true);
+        if (!d) {
+            LogError(FLogger,
+                     "TVQ_UsbThread.ReadESP FDevices[" + Str(u) + "]=nil, aber FNewDevices NICHT gefunden -> ignore");
+            ListCollections(nullptr);
+            return nullptr;
+        }
+        FCurrentDevice = d;
+        if (FOwner && d != FOwner) {
+            d->SetRepeatAddr(FOwner->RepeatAddr());
+            d->SetHardFeature32(FOwner->HardFeature32());
+        }
+    }
+    TVQ_UsbDevice* target = FDevices[u];
+    if (target->GetCFUserID() == 255) target->SetCFUserID(u);
+    return target;
+}
+
+void TVQ_UsbThread::EspResumeFailed(TVQ_UsbDevice& target, bool bufferCleared) {
+    // Told once to every connection that had a slot of the ring (also one back from the
+    // reopening that has not had a frame yet); the stream goes on from here, so the
+    // resume's time-out has nothing left to wait for.
+    std::vector<TVQ_UsbDevice*> told{FOwner};
+    auto tell = [&](TVQ_UsbDevice* d) {
+        if (!d || std::find(told.begin(), told.end(), d) != told.end()) return;
+        told.push_back(d);
+        d->SetReconnectFailed(false, bufferCleared && d == &target);
+    };
+    FOwner->SetReconnectFailed(false, bufferCleared && FOwner == &target);
+    tell(&target);
+    for (size_t i = 1; i <= 4; ++i) tell(FDevices[i]);
+    for (TVQ_UsbDevice* d : FNewDevices)
+        if (d->GetCFUserID() != 255) tell(d);
+    FOwner->SetCFBufferAmount(0);
+}
+
+bool TVQ_UsbThread::FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& frame, uint8_t u, TEspFrameKind kind) {
+    using TAct = TVQ_EspResume::TFrame;
+    if (!FOwner) return true;
+    const bool reconnected = FOwner->Reconnected();
+    if (kind != TEspFrameKind::Data && kind != TEspFrameKind::HardFeatureNVS) {
+        // Outside the ring: debug frames and tools replies are no evidence of a restart
+        // before the quiet limit; a cleared buffer is, after the resume command's time.
+        const bool cleared = kind == TEspFrameKind::BufferCleared;
+        if (reconnected && FResume.Failed(!cleared, GetTickMs())) EspResumeFailed(target, cleared);
+        if (cleared) FResume.Cleared(); // the device dropped its ring
+        return true;
+    }
+    const uint32_t ownerAddr = uint32_t(FOwner->RepeatAddr());
+    if (!FResume.Recovering() && FResume.Expected() != ownerAddr) FResume.SetExpected(ownerAddr);
+    if (reconnected && !FResume.Recovering()) {
+        // Without a resume address the recovery asked for the stream afresh (and told the
+        // loss): the first frame of the ring goes on. Otherwise the resume command is on
+        // its way.
+        if (ownerAddr == 0) FOwner->SetCFBufferAmount(0);
+        else FResume.Start();
+    }
+    const uint32_t expected = FResume.Expected();
+    const uint32_t ptr = frame.GetBufferPtr();
+    const std::string at = "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: expected=0x" + IntToHex(expected, 5) +
+                           " found=0x" + IntToHex(ptr, 5);
+    const TAct act = FResume.Frame(ptr, frame.GetNextBufferPtr(), GetTickMs());
+    if (act == TAct::DeliveredAlready) {
+        LogBoth(&target, at + " -> delivered already, ignore report", true);
         return false;
     }
-    return ((ptr - FResumeFrom) & CEspRingMask) < span;
+    if (act != TAct::Deliver && act != TAct::Resumed) {
+        LogWarning(FLogger, at);
+        if (target.LogIndex != FLogger) LogError(target.LogIndex, at);
+    }
+    switch (act) {
+        case TAct::Deliver:
+        case TAct::Elsewhere:
+        case TAct::DeliveredAlready: break;
+        case TAct::Resumed: FOwner->SetCFBufferAmount(0); break;
+        case TAct::Lost: EspResumeFailed(target, frame.IsStatus255()); break;
+        case TAct::Ask:
+        case TAct::Beyond:
+        case TAct::Drop:
+            // Until the device resumes at the expected place its frames are dropped.
+            LogBoth(&target, "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: ignore report during reconnect", true);
+            return false;
+    }
+    // One ring: every connection of the thread knows where it goes on, so that whichever
+    // owns the thread after a reopening asks for the right place.
+    const int32_t next = int32_t(FResume.Expected());
+    FOwner->SetRepeatAddr(next);
+    for (size_t i = 1; i <= 4; ++i)
+        if (FDevices[i]) FDevices[i]->SetRepeatAddr(next);
+    return true;
+}
+
+void TVQ_UsbThread::RouteEspFrame(TVQ_UsbDevice& target, const TTransmitReport& frame, const std::string& bytes,
+                                  TEspFrameKind kind) {
+    const bool ownerFlag = FOwner && FOwner->FlagVersion();
+    auto takeHardFeature = [&](const std::string& payload, int32_t logIndex) VQ_REQUIRES(FLock) {
+        const uint32_t v = EspHardFeatureWord(payload);
+        LogWriteLn(logIndex, "TVQ_UsbThread.ReadESP HardFeature Received 0x" + IntToHex(v, 8));
+        for (size_t i = 1; i <= 4; ++i)
+            if (FDevices[i]) FDevices[i]->HardFeatureAnswered(v);
+        FHardFeatureRequested.store(false);
+    };
+    bool reportData = false;
+    switch (kind) {
+        case TEspFrameKind::HardFeatureAsReport:
+            LogWriteLn(FLogger, "response to readHardFeature");
+            reportData = true;
+            break;
+        case TEspFrameKind::HardFeatureTools: takeHardFeature(frame.GetPayloadText(), FLogger); break;
+        case TEspFrameKind::Tools: target.ToolsBuffer().WriteString(frame.GetPayloadText()); break;
+        case TEspFrameKind::Debug:
+            // A debug frame: logged, not stored.
+            if (target.LowLevelLog()) LogWriteLn(target.LogIndex, "Debug" + frame.ValuesToStr());
+            LogWriteLn(target.LogIndex + 2, frame.ToStr(ownerFlag));
+            break;
+        case TEspFrameKind::BufferCleared:
+            target.ReceiveBuffer().Clear();
+            LogWriteLn(target.LogIndex, "TVQ_UsbThread.ReadESP TransmitReport BufferCleared ###");
+            target.ReceiveBuffer().SetReceivedDataIgnored();
+            break;
+        case TEspFrameKind::HardFeatureNVS:
+            takeHardFeature(frame.GetPayloadText(), target.LogIndex);
+            reportData = target.Opt7019();
+            break;
+        case TEspFrameKind::Data: reportData = true; break;
+    }
+    if (reportData) {
+        WriteReport(target, bytes, "ReadESP Buffer overflow -> Buffer cleared");
+        target.IncReceivedCount();
+        target.WriteBinaryData(bytes);
+    }
 }
 
 bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes) {
@@ -1045,39 +1182,9 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
     const bool ownerFlag = FOwner && FOwner->FlagVersion();
     LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP: " + frame.ToStr(ownerFlag));
     LogWriteLn(FLogger + 1, frame.ToColumnStr());
-    const uint8_t u = frame.IsTooManyUsers() ? 255 : frame.GetUserID();
-    if (u != 255 && (u < 1 || u > 4)) {
-        LogError(FLogger, "TVQ_UsbThread.ReadESP: invalid user=" + Str(u) + " -> ignore");
-        return false;
-    }
-    TVQ_UsbDevice* target = nullptr;
-    if (u != 255) {
-        if (!FDevices[u]) {
-            TVQ_UsbDevice* d = AssignSlot(u, "TVQ_UsbThread.ReadESP");
-            if (!d) {
-                LogError(FLogger, "TVQ_UsbThread.ReadESP FDevices[" + Str(u) +
-                                      "]=nil, aber FNewDevices NICHT gefunden -> ignore");
-                ListCollections(nullptr);
-                return false;
-            }
-            FCurrentDevice = d;
-            if (FOwner && d != FOwner) {
-                d->SetRepeatAddr(FOwner->RepeatAddr());
-                d->SetHardFeature32(FOwner->HardFeature32());
-            }
-        }
-        target = FDevices[u];
-        if (target->GetCFUserID() == 255) target->SetCFUserID(u);
-    } else {
-        target = FirstWaitingDeviceLocked();
-        if (!target) {
-            LogError(FLogger, "TVQ_UsbThread.ReadESP userid = $FF, aber in FNewDevices NICHT gefunden -> ignore");
-            ListCollections(nullptr);
-            return false;
-        }
-        target->SetTooManyUsers();
-        LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP userid = $FF, target=" + target->GetDebugText());
-    }
+    uint8_t u = 0;
+    TVQ_UsbDevice* target = EspTarget(frame, u);
+    if (!target) return false;
     if (target->LogIndex != FLogger) {
         if (target->LowLevelLog())
             LogWriteLn(target->LogIndex,
@@ -1085,44 +1192,9 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
         LogWriteLn(target->LogIndex, "TVQ_UsbThread.ReadESP: " + frame.ToStr(target->FlagVersion()));
         LogWriteLn(target->LogIndex + 1, frame.ToColumnStr());
     }
-    if (FOwner) {
-        const uint32_t expected = uint32_t(FOwner->RepeatAddr());
-        const bool reconnected = FOwner->Reconnected();
-        if (frame.GetBufferPtr() != expected && !frame.IsStatus255() &&
-            IsDeliveredAgain(frame.GetBufferPtr(), expected)) {
-            LogBoth(target,
-                    "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: expected=0x" + IntToHex(expected, 5) +
-                        " found=0x" + IntToHex(frame.GetBufferPtr(), 5) + " -> delivered already, ignore report",
-                    true);
-            return false;
-        }
-        if (frame.GetBufferPtr() != expected) {
-            const std::string line = "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: expected=0x" +
-                                     IntToHex(expected, 5) + " found=0x" + IntToHex(frame.GetBufferPtr(), 5);
-            LogWarning(FLogger, line);
-            if (target->LogIndex != FLogger) LogError(target->LogIndex, line);
-            if (reconnected) {
-                // Until the device resumes at the expected place its frames are dropped; after
-                // the first second behind the resume command the resume has failed.
-                const uint64_t tick = FRepeatAddrTick.load();
-                if (tick != 0 && GetTickMs() - tick > CResumeGraceMs) {
-                    FOwner->SetReconnectFailed(false, frame.IsStatus255());
-                    if (target != FOwner) target->SetReconnectFailed(false, frame.IsStatus255());
-                }
-                LogBoth(target, "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: ignore report during reconnect",
-                        true);
-                return false;
-            }
-        } else if (reconnected) {
-            FOwner->SetCFBufferAmount(0);
-        }
-        FOwner->SetRepeatAddr(int32_t(frame.GetNextBufferPtr()));
-        // The range of frames delivered since the resume ends where the stream jumps, or half
-        // the ring on; the pointer counts modulo the ring, so it must not live a ring longer.
-        if (frame.GetBufferPtr() != expected ||
-            ((frame.GetNextBufferPtr() - FResumeFrom) & CEspRingMask) > CEspRingMask / 2)
-            FResumeRange = false;
-    }
+    const TEspFrameKind kind =
+        ClassifyEspFrame(frame, FHardFeatureRequested.load(), target->FirmwareVersion(), target->Opt7019());
+    if (!FollowEspRing(*target, frame, u, kind)) return false;
     FTimeoutCount.store(0);
     FFirstReceive = false;
     if (ErrorCode() == CUsbErrBadFormat) {
@@ -1132,44 +1204,7 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
         SetError(0, std::string());
         WriteReport(*target, message.ToBytes(), "ReadESP Buffer overflow -> Buffer cleared");
     }
-    const bool hfRequested = FHardFeatureRequested.load();
-    auto takeHardFeature = [&](const std::string& payload, int32_t logIndex) VQ_REQUIRES(FLock) {
-        const uint32_t v = EspHardFeatureWord(payload);
-        LogWriteLn(logIndex, "TVQ_UsbThread.ReadESP HardFeature Received 0x" + IntToHex(v, 8));
-        for (size_t i = 1; i <= 4; ++i)
-            if (FDevices[i]) FDevices[i]->HardFeatureAnswered(v);
-        FHardFeatureRequested.store(false);
-    };
-    bool reportData = false;
-    switch (ClassifyEspFrame(frame, hfRequested, target->FirmwareVersion(), target->Opt7019())) {
-        case TEspFrameKind::HardFeatureAsReport:
-            LogWriteLn(FLogger, "response to readHardFeature");
-            reportData = true;
-            break;
-        case TEspFrameKind::HardFeatureTools: takeHardFeature(frame.GetPayloadText(), FLogger); break;
-        case TEspFrameKind::Tools: target->ToolsBuffer().WriteString(frame.GetPayloadText()); break;
-        case TEspFrameKind::Debug:
-            // A debug frame: logged, not stored.
-            if (target->LowLevelLog()) LogWriteLn(target->LogIndex, "Debug" + frame.ValuesToStr());
-            LogWriteLn(target->LogIndex + 2, frame.ToStr(ownerFlag));
-            break;
-        case TEspFrameKind::BufferCleared:
-            FResumeRange = false; // the device dropped its ring
-            target->ReceiveBuffer().Clear();
-            LogWriteLn(target->LogIndex, "TVQ_UsbThread.ReadESP TransmitReport BufferCleared ###");
-            target->ReceiveBuffer().SetReceivedDataIgnored();
-            break;
-        case TEspFrameKind::HardFeatureNVS:
-            takeHardFeature(frame.GetPayloadText(), target->LogIndex);
-            reportData = target->Opt7019();
-            break;
-        case TEspFrameKind::Data: reportData = true; break;
-    }
-    if (reportData) {
-        WriteReport(*target, bytes, "ReadESP Buffer overflow -> Buffer cleared");
-        target->IncReceivedCount();
-        target->WriteBinaryData(bytes);
-    }
+    RouteEspFrame(*target, frame, bytes, kind);
     return true;
 }
 

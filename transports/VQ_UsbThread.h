@@ -30,6 +30,7 @@
 
 #include "devices/VQ_CDCBlockReader.h"
 #include "devices/VQ_EspFrameReader.h"
+#include "devices/VQ_EspResume.h"
 #include "platform/Lock.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
@@ -170,13 +171,26 @@ private:
     void RouteBlockPayload(TVQ_UsbDevice& target, std::string payload, uint8_t u, bool tools, bool raw)
         VQ_REQUIRES(FLock);
     // Moves the waiting connection for slot u into FDevices[u]; nullptr when none. Under FLock.
-    TVQ_UsbDevice* AssignSlot(uint8_t u, const char* prefix);
+    // esp: a connection that asked for any slot takes one only while it has none.
+    TVQ_UsbDevice* AssignSlot(uint8_t u, const char* prefix, bool esp);
     // Junk of the ESP stream: quiet before the first frame and during a resume, else a
     // format error that the next frame reports.
     void EspJunk(const std::string& junk, const TTransmitReport& frame);
+    // A whole ESP frame: its connection, the ring's resume, then where it goes.
     bool ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes);
-    // A frame the device sends again after it went back to the resume address.
-    bool IsDeliveredAgain(uint32_t ptr, uint32_t expected) VQ_REQUIRES(FLock);
+    // The connection of the frame's user slot (u), assigning the slot to a waiting one;
+    // nullptr (logged) when none takes it.
+    TVQ_UsbDevice* EspTarget(const TTransmitReport& frame, uint8_t& u) VQ_REQUIRES(FLock);
+    // The frame against the ring's resume (the shared resume unit): false when it is
+    // dropped (a recovery seeks another place, or it was delivered already). Moves the
+    // resume address of every connection past a frame of the ring.
+    bool FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& frame, uint8_t u, TEspFrameKind kind)
+        VQ_REQUIRES(FLock);
+    // The resume failed: "Data lost!" once for every connection that had a slot; the stream goes on.
+    void EspResumeFailed(TVQ_UsbDevice& target, bool bufferCleared) VQ_REQUIRES(FLock);
+    // Report data, tools reply, debug frame, cleared buffer or hardware-feature word.
+    void RouteEspFrame(TVQ_UsbDevice& target, const TTransmitReport& frame, const std::string& bytes,
+                       TEspFrameKind kind) VQ_REQUIRES(FLock);
     // Into target's receive ring; when it does not fit: overflow flag, line, Clear, again.
     void WriteReport(TVQ_UsbDevice& target, const std::string& bytes, const std::string& overflowLine);
     // The same at the ring's last report end (behind a report still arriving).
@@ -210,16 +224,13 @@ private:
     mutable platform::TMutex FErrorLock; // a leaf
     int32_t FErrorCode VQ_GUARDED_BY(FErrorLock) = 0;
     std::string FErrorText VQ_GUARDED_BY(FErrorLock);
-    std::atomic<uint64_t> FRepeatAddrTick{0};
     std::atomic<int32_t> FTimeoutCount{0};
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FStopExpected{false};
     std::atomic<bool> FHardFeatureRequested{false};
-    // The ring address of the last resume command and whether frames delivered since lie
-    // behind it: a device that sent on before it took the command goes back there and
-    // sends those frames again.
-    uint32_t FResumeFrom VQ_GUARDED_BY(FLock) = 0;
-    bool FResumeRange VQ_GUARDED_BY(FLock) = false;
+    // The resume of the device's ring: the resume address, the command's window, the
+    // frames delivered already (its own leaf lock; fed under FLock).
+    TVQ_EspResume FResume;
     bool FFirstReceive = true; // reading side only
     std::array<uint8_t, CReadBufferSize> FBuffer{}; // reading side only
     // Reading side only: the block being read, a transfer at a time.

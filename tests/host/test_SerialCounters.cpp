@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ArchiveRoundTrip.h"
+#include "EspCounterModel.h"
 #include "EspStreamCases.h"
 #include "FrameEncoder.h"
 #include "HardFeatureCases.h"
@@ -538,6 +539,34 @@ private:
     std::string FPending;
 };
 
+// The counter model of tests/support on a line: it takes the length-prefixed commands and
+// sends what the model sends, at its own pace.
+class ModelCounter : public Counter {
+public:
+    ModelCounter(const vqtest::EspSchedule& s, size_t holdAt) : FModel(s, holdAt) {}
+    ~ModelCounter() override { Stop(); }
+    template <class F> auto With(F f) {
+        std::lock_guard<std::mutex> g(FLock);
+        return f(FModel);
+    }
+
+protected:
+    void Plugged() override {
+        if (FPlugs++ > 0) FModel.Plug(vqtest::EspCounterModel::Clock::now());
+    }
+    void Step(Pty& pty) override {
+        const auto now = vqtest::EspCounterModel::Clock::now();
+        for (const std::string& c : TakeCommands(pty, FPending)) FModel.Command(c, now);
+        const std::string out = FModel.Poll(now);
+        if (!out.empty()) pty.Send(out);
+    }
+
+private:
+    vqtest::EspCounterModel FModel;
+    size_t FPlugs = 0;
+    std::string FPending;
+};
+
 struct Report {
     int32_t Result;
     std::string Line;
@@ -697,6 +726,54 @@ protected:
             for (const Report& r : others) lost += r.Line == lostText;
             EXPECT_EQ(lost, c.Restarts ? 1u : 0u);
         }
+    }
+
+    // Plays one schedule of the counter model on connection 1: the frames before the hold
+    // read, the cable pulled between two frames and plugged in again, the counter run until
+    // it is well on, then what the host read checked against what the counter sent.
+    void RunModelSchedule(ModelCounter& counter, size_t hold) {
+        using M = vqtest::EspCounterModel;
+        ASSERT_NO_FATAL_FAILURE(Connect(counter));
+        std::vector<std::string> read;
+        size_t frames = 0;
+        size_t newest = 0; // the newest frame the host read
+        auto readOnce = [&] {
+            const Report r = Next();
+            if (r.Line.rfind("7EFF", 0) == 0) {
+                ++frames;
+                newest = std::max<size_t>(newest, std::stoul(r.Line.substr(6)));
+            }
+            if (!r.Line.empty() && (r.Line.rfind("7EFF", 0) == 0 || r.Result != 1)) read.push_back(r.Line);
+        };
+        ASSERT_TRUE(vqtest::WaitUntil([&] {
+            readOnce();
+            return frames >= hold;
+        })) << Log();
+        ASSERT_TRUE(counter.With([](M& m) { return m.Holding(); }));
+        counter.With([](M& m) {
+            m.Unplug();
+            return 0;
+        });
+        ASSERT_NO_FATAL_FAILURE(Replug(counter));
+        ASSERT_TRUE(vqtest::WaitUntil(
+            [&] {
+                readOnce();
+                // The host reads the stream well past the pull, and the counter sends its
+                // newest frame.
+                return counter.With([&](M& m) { return newest >= m.Cut() + 60 && m.AtFront(); });
+            },
+            40000))
+            << Log();
+        const size_t last = counter.With([](M& m) {
+            m.Finish();
+            return m.LastSent();
+        });
+        EXPECT_TRUE(vqtest::WaitUntil([&] {
+            readOnce();
+            return !read.empty() && read.back() == M::Line(last);
+        })) << testing::PrintToString(read);
+        const std::string wrong = counter.With([&](M& m) { return vqtest::EspCheckSource(m, 1, read); });
+        EXPECT_EQ(wrong, "") << testing::PrintToString(read) << Log();
     }
 
     SerialRoot root;
@@ -1054,6 +1131,23 @@ TEST_F(SerialCounters, EspStreamCases) {
         RingCounter counter(c);
         // One case: a failed assertion ends the case, not the table.
         RunRingCase(c, counter);
+        lib.Multi_CloseConnection(1);
+        counter.Stop();
+    }
+}
+
+// The counter model's schedules on a serial line (see tests/support/EspCounterModel.h):
+// a counter that resumes at once, that streams on or stays silent or sends debug frames
+// before it applies the command (late, every re-sent one or only the first), and one back
+// restarted behind, above or far ahead of the resume address, streaming or quiet first.
+// Every frame sent after the last told loss arrives once and in order; a loss is told by
+// one "Data lost!"; nothing is told where nothing was lost.
+TEST_F(SerialCounters, EspCounterModelSchedules) {
+    for (const vqtest::EspSchedule& s : vqtest::EspSchedules()) {
+        if (s.Slots != 1 || s.ZeroLength) continue; // one user on a line; packets are USB's
+        SCOPED_TRACE(s.Name);
+        ModelCounter counter(s, 20);
+        RunModelSchedule(counter, 20);
         lib.Multi_CloseConnection(1);
         counter.Stop();
     }

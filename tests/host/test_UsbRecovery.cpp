@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "EspCounterModel.h"
 #include "FrameEncoder.h"
 #include "HardFeatureCases.h"
 #include "HostLib.h"
@@ -454,6 +456,90 @@ protected:
         ASSERT_NO_FATAL_FAILURE(UnplugAndReadUntilGone(*dev, id));
         dev->Replug();
     }
+    // Plays one schedule of the counter model: the frames before the hold read by every
+    // source, the cable pulled between two frames and plugged in again, the counter run
+    // until every source reads well past the pull, then what each read checked against
+    // what the counter sent. Its sources are left open (ids) for the caller to close.
+    void RunModelSchedule(const EspSchedule& s, std::vector<int32_t>& ids) {
+        using M = EspCounterModel;
+        EmulatedUsbDevice& dev = UsbEmulation::Add(EspCdcRecord("ESP1_Bench"));
+        ids.push_back(Open("Bench"));
+        ASSERT_GE(ids[0], 0) << OpenText;
+        if (s.Slots == 2) {
+            ids.push_back(Open("Bench USERID=2"));
+            ASSERT_GE(ids[1], 0) << OpenText;
+        }
+        M m(s, 20);
+        std::vector<std::vector<std::string>> read(ids.size());
+        std::vector<size_t> newest(ids.size(), 0), frames(ids.size(), 0);
+        size_t outSeen = 0;
+        bool heard = false;
+        auto step = [&] {
+            const auto now = M::Clock::now();
+            const std::vector<std::string> out = dev.Out(CEspOut);
+            for (; outSeen < out.size(); ++outSeen) {
+                m.Command(out[outSeen].substr(1), now);
+                heard = true;
+            }
+            if (heard) {
+                const std::string bytes = m.Poll(now);
+                if (!bytes.empty()) {
+                    dev.PushIn(CIn, bytes);
+                    if (s.ZeroLength) dev.PushZeroLengthPacket(CIn);
+                }
+            }
+            for (size_t i = 0; i < ids.size(); ++i) {
+                char line[1024];
+                const int32_t r = Lib.Multi_GetReport(ids[i], line);
+                const std::string text(line);
+                if (text.rfind("7EFFn=", 0) == 0) {
+                    ++frames[i];
+                    newest[i] = std::max<size_t>(newest[i], std::stoul(text.substr(6)));
+                }
+                if (!text.empty() && (text.rfind("7EFF", 0) == 0 || r != 1)) read[i].push_back(text);
+            }
+        };
+        auto all = [&](auto pred) {
+            for (size_t i = 0; i < ids.size(); ++i)
+                if (!pred(i)) return false;
+            return true;
+        };
+        ASSERT_TRUE(WaitUntil([&] {
+            step();
+            return m.Holding() && all([&](size_t i) { return frames[i] >= 20 / ids.size(); });
+        })) << Log(ids[0]);
+        ASSERT_TRUE(WaitUntil([&] { return dev.PendingIn(CIn) == 0; }));
+        m.Unplug();
+        dev.Unplug();
+        const std::string gone = "No connection to USB device. Please check connector";
+        ASSERT_TRUE(WaitUntil([&] {
+            step();
+            return std::find(read[0].begin(), read[0].end(), gone) != read[0].end();
+        })) << Log(ids[0]);
+        dev.Replug();
+        m.Plug(M::Clock::now());
+        outSeen = 0;
+        heard = false;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                step();
+                return m.AtFront() && all([&](size_t i) { return newest[i] >= m.Cut() + 60; });
+            },
+            40000))
+            << Log(ids[0]);
+        m.Finish();
+        const size_t last = m.LastSent();
+        EXPECT_TRUE(WaitUntil([&] {
+            step();
+            return all([&](size_t i) {
+                return newest[i] + ids.size() > last && !read[i].empty() && read[i].back().rfind("7EFFn=", 0) == 0 &&
+                       std::stoul(read[i].back().substr(6)) == newest[i];
+            });
+        }));
+        for (size_t i = 0; i < ids.size(); ++i)
+            EXPECT_EQ(EspCheckSource(m, uint8_t(i + 1), read[i]), "")
+                << "source " << i + 1 << ": " << testing::PrintToString(read[i]) << Log(ids[i]);
+    }
     // The frames' numbers as the lines show them (the value k arrives as k / 1000).
     std::vector<long> Numbers() const {
         std::vector<long> numbers;
@@ -540,6 +626,29 @@ TEST_F(UsbEspRecovery, CounterPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) 
         }
         EXPECT_TRUE(ReadUntil(id, [&] { return Lib.Multi_GetHardFeature(id) == int32_t(c.Word & 0xFFFF); })) << Log(id);
         for (int32_t i = 0; i < 8; ++i) Lib.Multi_CloseConnection(i);
+        UsbEmulation::RemoveAll();
+    }
+}
+
+// The counter model's schedules on the emulated bus (see tests/support/EspCounterModel.h),
+// the serial ones and, here only, two sources sharing the counter (slots 1 and 2, the first
+// source asking for any slot) and blocks ended by zero-length packets. The counter sends
+// once the host has spoken to it (after the replug: the owner's resume command). Every
+// frame sent after the last told loss arrives once and in order at its own source; a loss
+// is told by one "Data lost!"; nothing is told where nothing was lost.
+TEST_F(UsbEspRecovery, CounterModelSchedules) {
+    std::vector<EspSchedule> schedules = EspSchedules();
+    schedules.push_back({.Name = "two sources, resumes at once", .Slots = 2});
+    schedules.push_back(
+        {.Name = "two sources, streams on, resumes after 1.5 s", .ApplyAfterMs = 1500, .Loses = true, .Slots = 2});
+    schedules.push_back(
+        {.Name = "two sources, restarted above", .Restarts = true, .RestartOffset = 0x401, .Loses = true, .Slots = 2});
+    schedules.push_back({.Name = "zero-length packets, resumes after 300 ms", .ApplyAfterMs = 300, .ZeroLength = true});
+    for (const EspSchedule& s : schedules) {
+        SCOPED_TRACE(s.Name);
+        std::vector<int32_t> ids;
+        RunModelSchedule(s, ids); // a failed assertion ends the schedule, not the table
+        for (int32_t id : ids) Lib.Multi_CloseConnection(id);
         UsbEmulation::RemoveAll();
     }
 }

@@ -80,6 +80,19 @@ protected:
         return d;
     }
     uint8_t Out() const { return D->PeerType() == ptESP ? CEspOut : CColdfireOut; }
+    // Frames of slot 1 from ptr on, one at a time as the device takes them, until the
+    // connection is told that the resume failed.
+    bool PushUntilResumeFailed(uint32_t& ptr) {
+        return WaitUntil(
+            [&] {
+                if (Dev->PendingIn(CIn) == 0) {
+                    Dev->PushIn(CIn, EspFrame(ptr, 9.0));
+                    ptr += 6;
+                }
+                return D->GetDeviceError() == VQ_Err_Reconnected;
+            },
+            20000);
+    }
     // A failed transfer ends the connection's thread.
     void BreakThread() {
         const auto t = D->Thread();
@@ -218,6 +231,8 @@ TEST_F(UsbResume, EspStreamResumedAtTheExpectedPointerEndsTheResumeWithoutLossOr
     EXPECT_EQ(D->RepeatAddr(), 30);
 }
 
+// Told once: the frame that showed the loss and every frame after it are stored, and the
+// resume's time-out has nothing left to wait for.
 TEST_F(UsbResume, EspFramesAtAnotherPointerAreDroppedAndAfterASecondReportedAsLoss) {
     Open(EspCdcRecord("ESP1_Bench"));
     const std::string first = EspFrame(0, 1.0);
@@ -244,21 +259,30 @@ TEST_F(UsbResume, EspFramesAtAnotherPointerAreDroppedAndAfterASecondReportedAsLo
 
     // It keeps sending from there: the resume has failed.
     uint32_t ptr = 0x406;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            if (Dev->PendingIn(CIn) == 0) {
-                Dev->PushIn(CIn, EspFrame(ptr, 9.0));
-                ptr += 6;
-            }
-            return D->GetDeviceError() == VQ_Err_Reconnected;
-        },
-        20000));
+    ASSERT_TRUE(PushUntilResumeFailed(ptr));
     EXPECT_EQ(D->GetLastError(), "Data lost! Data transfer restarted");
     EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.SetReconnectFailed deviceRestarted=False, bufferCleared=False"));
     EXPECT_TRUE(
         Log.Contains("TVQ_UsbDevice.SetReconnectFailed: VQ_Err_Reconnected=Data lost! Data transfer restarted"));
-    EXPECT_EQ(D->ReceiveBuffer().GetCount(), 0u) << "no frame of the wrong place is stored";
-    EXPECT_TRUE(D->Reconnected()) << "the resume time-out still runs";
+    EXPECT_FALSE(D->Reconnected()) << "the stream goes on from here";
+    // What the buffer holds from here on: the stream from the frame that showed the loss,
+    // without a hole.
+    ASSERT_TRUE(WaitUntil([&] { return Dev->PendingIn(CIn) == 0; }));
+    const std::string more = EspFrame(ptr, 10.0) + EspFrame(ptr + 6, 11.0);
+    Dev->PushIn(CIn, more);
+    EXPECT_TRUE(D->ReceiveBuffer().CheckBufferCleared()) << "what the buffer held before is dropped";
+    std::string held;
+    ASSERT_TRUE(WaitUntil([&] {
+        held += D->ReceiveBuffer().ReadAnsiString(D->ReceiveBuffer().GetCount());
+        return held.size() >= more.size() && held.compare(held.size() - more.size(), more.size(), more) == 0;
+    })) << StrToHex(held);
+    ASSERT_EQ(held.size() % EspFrame(0, 0).size(), 0u);
+    std::string expected;
+    for (uint32_t p = ptr - uint32_t(6 * (held.size() - more.size()) / EspFrame(0, 0).size()); p < ptr; p += 6)
+        expected += EspFrame(p, 9.0);
+    EXPECT_EQ(held, expected + more);
+    EXPECT_EQ(Log.CountOf("TVQ_UsbDevice.SetReconnectFailed deviceRestarted"), 1u);
+    EXPECT_FALSE(Log.Contains("isReconnected timed out"));
 }
 
 TEST_F(UsbResume, EspFrameStartBehindOrInsideAnotherFrameDuringTheResumeIsFoundAndTaken) {
@@ -382,6 +406,34 @@ TEST_F(UsbResume, EspConnectionThatDidNotOwnTheThreadWaitsForTheOwnersNewOneAndA
     ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == nextB.size(); }));
     EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(nextB.size()), nextB);
     EXPECT_FALSE(D->Reconnected());
+    EXPECT_TRUE(b->ClosePort());
+}
+
+// A resume that does not take costs every slot of the ring its frames: a connection that
+// shares the counter is told too, also before its first frame since the reopening, and
+// only once.
+TEST_F(UsbResume, EspResumeThatFailsIsToldToEveryConnectionSharingTheCounter) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    auto b = Attach(2);
+    const std::string forB =
+        EncodeTransmitFrame(TransmitFrame{.BufferPtr = 6, .UserID = 2, .Payload = DoublesLE({2.0})});
+    Dev->PushIn(CIn, EspFrame(0, 1.0) + forB);
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == forB.size(); }));
+    const size_t before = Dev->Out(CEspOut).size();
+    BreakThread();
+    EXPECT_TRUE(b->CheckDeviceClosed()); // waits for the owner's new thread
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    ASSERT_NE(b->Thread(), nullptr);
+    D->ClearDeviceError();
+    b->ClearDeviceError();
+    // Only slot 1 sends, from elsewhere, until the resume has failed.
+    uint32_t ptr = 0x400;
+    ASSERT_TRUE(PushUntilResumeFailed(ptr));
+    EXPECT_EQ(b->GetDeviceError(), VQ_Err_Reconnected);
+    EXPECT_EQ(b->GetLastError(), "Data lost! Data transfer restarted");
+    EXPECT_EQ(Log.CountOf("TVQ_UsbDevice.SetReconnectFailed deviceRestarted"), 2u) << "once each";
     EXPECT_TRUE(b->ClosePort());
 }
 

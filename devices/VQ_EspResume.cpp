@@ -1,0 +1,151 @@
+#include "devices/VQ_EspResume.h"
+
+namespace vq {
+
+namespace {
+
+constexpr uint32_t CHalfRing = TVQ_EspResume::CRingMask / 2;
+
+// How far place lies ahead of from along the ring.
+uint32_t Ahead(uint32_t place, uint32_t from) { return (place - from) & TVQ_EspResume::CRingMask; }
+
+} // namespace
+
+void TVQ_EspResume::Reset() {
+    platform::TLockGuard g(FLock);
+    FRecovering = FRequested = FRange = false;
+    FFirstCommand = 0;
+}
+
+void TVQ_EspResume::Start() {
+    platform::TLockGuard g(FLock);
+    FRecovering = true;
+    FRequested = FRange = false; // a new interruption: what was delivered before means nothing
+    FFirstCommand = 0;
+}
+
+void TVQ_EspResume::Stop() {
+    platform::TLockGuard g(FLock);
+    FRecovering = FRequested = false;
+    FFirstCommand = 0;
+}
+
+bool TVQ_EspResume::Recovering() const {
+    platform::TLockGuard g(FLock);
+    return FRecovering;
+}
+
+uint32_t TVQ_EspResume::Expected() const {
+    platform::TLockGuard g(FLock);
+    return FExpected;
+}
+
+void TVQ_EspResume::SetExpected(uint32_t place) {
+    platform::TLockGuard g(FLock);
+    FExpected = place & CRingMask;
+}
+
+void TVQ_EspResume::CommandSent(uint32_t address, uint64_t now) {
+    platform::TLockGuard g(FLock);
+    if (!FRecovering) {
+        FRecovering = true;
+        address &= CRingMask;
+        if (address != FExpected && Ahead(FExpected, address) <= CHalfRing) {
+            // The stream went on past the address before the command went out: the frames
+            // from there up to the expected place were delivered, and come again.
+            FRange = true;
+            FRangeFrom = address;
+        } else {
+            FRange = false;
+            FExpected = address;
+        }
+    }
+    FRequested = true;
+    // Stamped with the lowest bit set: 0 means no command yet.
+    if (FFirstCommand == 0) FFirstCommand = now | 1;
+}
+
+bool TVQ_EspResume::CommandOut() const {
+    platform::TLockGuard g(FLock);
+    return FFirstCommand != 0;
+}
+
+bool TVQ_EspResume::Requested() const {
+    platform::TLockGuard g(FLock);
+    return FRequested;
+}
+
+void TVQ_EspResume::Rearm() {
+    platform::TLockGuard g(FLock);
+    FRequested = false;
+}
+
+bool TVQ_EspResume::WindowPassed(uint64_t limitMs, uint64_t now) const {
+    // The stamp may lie up to 1 ms after a later reading of the clock: no time at all.
+    return FFirstCommand != 0 && now > FFirstCommand && now - FFirstCommand > limitMs;
+}
+
+bool TVQ_EspResume::InRange(uint32_t place) const {
+    if (!FRange) return false;
+    const uint32_t span = Ahead(FExpected, FRangeFrom);
+    return span <= CHalfRing && Ahead(place, FRangeFrom) < span;
+}
+
+void TVQ_EspResume::Follow(uint32_t from, uint32_t next) {
+    FRange = true;
+    FRangeFrom = from & CRingMask;
+    FExpected = next & CRingMask;
+}
+
+TVQ_EspResume::TFrame TVQ_EspResume::Frame(uint32_t place, uint32_t next, uint64_t now) {
+    platform::TLockGuard g(FLock);
+    place &= CRingMask;
+    next &= CRingMask;
+    if (!FRecovering) {
+        if (place == FExpected) {
+            FExpected = next;
+            // Half a ring on the range means nothing any more (the places count modulo the
+            // ring): it must not come back a ring later.
+            if (FRange && Ahead(FExpected, FRangeFrom) > CHalfRing) FRange = false;
+            return TFrame::Deliver;
+        }
+        if (InRange(place)) return TFrame::DeliveredAlready;
+        FRange = false;
+        FExpected = next;
+        return TFrame::Elsewhere;
+    }
+    if (InRange(place)) return TFrame::DeliveredAlready;
+    if (place == FExpected) {
+        FRecovering = FRequested = false;
+        FFirstCommand = 0;
+        Follow(place, next);
+        return TFrame::Resumed;
+    }
+    if (WindowPassed(CWindowMs, now)) {
+        // A restart: the stream goes on from here. Ahead of the resume address, the places
+        // from it up to here are told as lost: a late replay of them is no new data.
+        const uint32_t from = Ahead(place, FExpected) <= CHalfRing ? FExpected : place;
+        FRecovering = FRequested = false;
+        FFirstCommand = 0;
+        Follow(from, next);
+        return TFrame::Lost;
+    }
+    if (!FRequested) return TFrame::Ask;
+    if (FExpected < place) return TFrame::Beyond;
+    return TFrame::Drop;
+}
+
+bool TVQ_EspResume::Failed(bool quiet, uint64_t now) {
+    platform::TLockGuard g(FLock);
+    if (!FRecovering || !WindowPassed(quiet ? CQuietLimitMs : CWindowMs, now)) return false;
+    FRecovering = FRequested = FRange = false;
+    FFirstCommand = 0;
+    return true;
+}
+
+void TVQ_EspResume::Cleared() {
+    platform::TLockGuard g(FLock);
+    FRange = false;
+}
+
+} // namespace vq
