@@ -873,6 +873,8 @@ TEST(TcpDevice, AnArchiveConnectionTheServerClosesEndsWithAnErrorNotTheEnd) {
         std::atomic<bool> requested{false};
         srv.Hook = [&](const std::string& word, platform::TTcpConnection& c) {
             if (word != "GETDATA") return false;
+            // The request has come: from here on the device may see its connection end.
+            requested = true;
             const std::string bytes = ArchiveRecordBytes({h10 + 1.0 / 1440, h10 + 2.0 / 1440, data});
             const int fd = srv.TakeLastDataFd();
             SendAll(fd, bytes.substr(0, std::min(k.Cut, bytes.size())));
@@ -883,7 +885,6 @@ TEST(TcpDevice, AnArchiveConnectionTheServerClosesEndsWithAnErrorNotTheEnd) {
                 WaitUntil([&] { return log.Contains("TCP-Server has closed"); });
                 c.WriteLine("OK");
             }
-            requested = true;
             return true;
         };
         std::string err;
