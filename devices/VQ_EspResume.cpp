@@ -13,20 +13,22 @@ uint32_t Ahead(uint32_t place, uint32_t from) { return (place - from) & TVQ_EspR
 
 void TVQ_EspResume::Reset() {
     platform::TLockGuard g(FLock);
-    FRecovering = FRequested = FRange = false;
+    FRecovering = FRequested = FRange = FAhead = false;
     FFirstCommand = 0;
+    FRunFrom = FExpected;
 }
 
 void TVQ_EspResume::Start() {
     platform::TLockGuard g(FLock);
     FRecovering = true;
-    FRequested = FRange = false; // a new interruption: what was delivered before means nothing
+    // A new interruption: what was delivered before means nothing.
+    FRequested = FRange = FAhead = false;
     FFirstCommand = 0;
 }
 
 void TVQ_EspResume::Stop() {
     platform::TLockGuard g(FLock);
-    FRecovering = FRequested = false;
+    FRecovering = FRequested = FAhead = false;
     FFirstCommand = 0;
 }
 
@@ -42,7 +44,9 @@ uint32_t TVQ_EspResume::Expected() const {
 
 void TVQ_EspResume::SetExpected(uint32_t place) {
     platform::TLockGuard g(FLock);
-    FExpected = place & CRingMask;
+    place &= CRingMask;
+    if (place == FExpected) return;
+    FExpected = FRunFrom = place;
 }
 
 void TVQ_EspResume::CommandSent(uint32_t address, uint64_t now) {
@@ -50,11 +54,21 @@ void TVQ_EspResume::CommandSent(uint32_t address, uint64_t now) {
     if (!FRecovering) {
         FRecovering = true;
         address &= CRingMask;
-        if (address != FExpected && Ahead(FExpected, address) <= CHalfRing) {
+        if (address != FExpected && Ahead(FExpected, address) <= CHalfRing &&
+            Ahead(address, FRunFrom) <= Ahead(FExpected, FRunFrom)) {
             // The stream went on past the address before the command went out: the frames
             // from there up to the expected place were delivered, and come again.
             FRange = true;
             FRangeFrom = address;
+        } else if (address != FExpected && Ahead(FExpected, address) <= CHalfRing) {
+            // The stream jumped past the address before the command went out: the frames
+            // from the address up to where it jumped to never came; those from there up to
+            // the expected place were delivered, and come again behind them.
+            FRange = false;
+            FAhead = true;
+            FAheadFrom = FRunFrom;
+            FAheadTo = FExpected;
+            FExpected = address;
         } else {
             FRange = false;
             FExpected = address;
@@ -94,7 +108,17 @@ bool TVQ_EspResume::InRange(uint32_t place) const {
 void TVQ_EspResume::Follow(uint32_t from, uint32_t next) {
     FRange = true;
     FRangeFrom = from & CRingMask;
+    MoveOn(next);
+}
+
+void TVQ_EspResume::MoveOn(uint32_t next) {
     FExpected = next & CRingMask;
+    if (FAhead && FExpected == FAheadFrom) {
+        FExpected = FAheadTo;
+        FAhead = false;
+    }
+    // Only a command for a place up to half a ring back asks where the run began.
+    if (Ahead(FExpected, FRunFrom) > CHalfRing) FRunFrom = (FExpected - CHalfRing) & CRingMask;
 }
 
 TVQ_EspResume::TFrame TVQ_EspResume::Frame(uint32_t place, uint32_t next, uint64_t now) {
@@ -103,21 +127,23 @@ TVQ_EspResume::TFrame TVQ_EspResume::Frame(uint32_t place, uint32_t next, uint64
     next &= CRingMask;
     if (!FRecovering) {
         if (place == FExpected) {
-            FExpected = next;
+            MoveOn(next);
             // Half a ring on the range means nothing any more (the places count modulo the
             // ring): it must not come back a ring later.
             if (FRange && Ahead(FExpected, FRangeFrom) > CHalfRing) FRange = false;
             return TFrame::Deliver;
         }
         if (InRange(place)) return TFrame::DeliveredAlready;
-        FRange = false;
+        FRange = FAhead = false;
         FExpected = next;
+        FRunFrom = place;
         return TFrame::Elsewhere;
     }
     if (InRange(place)) return TFrame::DeliveredAlready;
     if (place == FExpected) {
         FRecovering = FRequested = false;
         FFirstCommand = 0;
+        FRunFrom = place;
         Follow(place, next);
         return TFrame::Resumed;
     }
@@ -125,8 +151,9 @@ TVQ_EspResume::TFrame TVQ_EspResume::Frame(uint32_t place, uint32_t next, uint64
         // A restart: the stream goes on from here. Ahead of the resume address, the places
         // from it up to here are told as lost: a late replay of them is no new data.
         const uint32_t from = Ahead(place, FExpected) <= CHalfRing ? FExpected : place;
-        FRecovering = FRequested = false;
+        FRecovering = FRequested = FAhead = false;
         FFirstCommand = 0;
+        FRunFrom = place;
         Follow(from, next);
         return TFrame::Lost;
     }
@@ -138,14 +165,14 @@ TVQ_EspResume::TFrame TVQ_EspResume::Frame(uint32_t place, uint32_t next, uint64
 bool TVQ_EspResume::Failed(bool quiet, uint64_t now) {
     platform::TLockGuard g(FLock);
     if (!FRecovering || !WindowPassed(quiet ? CQuietLimitMs : CWindowMs, now)) return false;
-    FRecovering = FRequested = FRange = false;
+    FRecovering = FRequested = FRange = FAhead = false;
     FFirstCommand = 0;
     return true;
 }
 
 void TVQ_EspResume::Cleared() {
     platform::TLockGuard g(FLock);
-    FRange = false;
+    FRange = FAhead = false;
 }
 
 } // namespace vq

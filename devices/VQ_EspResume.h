@@ -19,6 +19,9 @@
 // address (or, after a loss, from where the stream went on) up to the expected one were
 // delivered or told as lost: a frame there is dropped, until the stream is half a ring on
 // or jumps elsewhere, or the counter clears its buffer. So no frame reaches the host twice.
+// A command for a place the stream jumped past before it went out (a counter back on the
+// bus sends from where it is) brings the frames it skipped: they are delivered, and the
+// ones it sent already are delivered already once the stream reaches them.
 //
 // Threads: every call takes the unit's own lock (a leaf); the reading thread feeds frames,
 // the recovery (on a host thread or the reading thread) starts it. Times are monotonic
@@ -83,6 +86,8 @@ private:
     bool WindowPassed(uint64_t limitMs, uint64_t now) const VQ_REQUIRES(FLock);
     bool InRange(uint32_t place) const VQ_REQUIRES(FLock);
     void Follow(uint32_t from, uint32_t next) VQ_REQUIRES(FLock);
+    // The expected place moves on to next; past the frames delivered ahead, when it reaches them.
+    void MoveOn(uint32_t next) VQ_REQUIRES(FLock);
 
     mutable platform::TMutex FLock;
     uint32_t FExpected VQ_GUARDED_BY(FLock) = 0;
@@ -91,6 +96,13 @@ private:
     uint64_t FFirstCommand VQ_GUARDED_BY(FLock) = 0; // 0: none in this recovery
     bool FRange VQ_GUARDED_BY(FLock) = false; // the delivered-already range is in force
     uint32_t FRangeFrom VQ_GUARDED_BY(FLock) = 0; // it runs from here up to FExpected
+    // Where the frames delivered in order up to FExpected began (at most half a ring back).
+    uint32_t FRunFrom VQ_GUARDED_BY(FLock) = 0;
+    // Frames delivered ahead of a resume address before its command went out: from
+    // FAheadFrom up to FAheadTo; once the stream reaches them they are delivered already.
+    bool FAhead VQ_GUARDED_BY(FLock) = false;
+    uint32_t FAheadFrom VQ_GUARDED_BY(FLock) = 0;
+    uint32_t FAheadTo VQ_GUARDED_BY(FLock) = 0;
 };
 
 } // namespace vq

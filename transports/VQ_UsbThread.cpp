@@ -712,12 +712,12 @@ bool TVQ_UsbThread::ReadBlockBytes(TVQ_CDCBlockReader::TBlock& block) {
             TerminateThread();
             return false;
         }
-        if (m <= 0 && FLibDeviceCDC->ReadZeroLengthPacket()) {
-            // A zero-length packet ends the device's transfer, as a short packet does.
-            FCdc.Append({});
-        } else if (m <= 0) {
-            // The rest of the body is awaited at most as long as the thread tolerates
-            // silence, and never past a terminate request.
+        if (m <= 0) {
+            // A zero-length packet ends the device's transfer, as a short packet does. The
+            // rest of the body is awaited at most as long as the thread tolerates reads
+            // without a byte of it (zero-length packets too: no command would go out), and
+            // never past a terminate request.
+            if (FLibDeviceCDC->ReadZeroLengthPacket()) FCdc.Append({});
             if (++empties > FTimeoutLimit || Terminated()) {
                 DropOpenBlock("ReadCDCBlock: CDC block incomplete, requested=");
                 return false;

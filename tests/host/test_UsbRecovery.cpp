@@ -348,6 +348,32 @@ TEST_F(UsbRecovery, BlockWhoseTransferEndsInsideItIsReadOn) {
     }
 }
 
+// A counter that sends nothing but zero-length packets inside a block holds the thread no
+// longer than silence would: the block is dropped as incomplete after as many reads as the
+// thread tolerates without data, and a command queued meanwhile goes out, although the
+// packets never stop.
+TEST_F(UsbRecovery, ZeroLengthPacketsInsideABlockDoNotHoldTheThread) {
+    EmulatedUsbDevice& dev = UsbEmulation::Add(ColdfireCdcRecord("1A2B_Lab"));
+    const int32_t id = Open("Lab");
+    ASSERT_GE(id, 0) << OpenText;
+    ASSERT_TRUE(dev.WaitOut(COut, 1));
+    const size_t before = dev.Out(COut).size();
+    dev.PushIn(CIn, Block(1, Stamp(1) + Stamp(2), 0, 128).substr(0, 64));
+    ASSERT_TRUE(WaitUntil([&] { return dev.PendingIn(CIn) == 0; }));
+    char cmd[] = "\x21";
+    ASSERT_EQ(Lib.Multi_SendCommand(id, cmd, 1), 1);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            if (dev.PendingIn(CIn) < 4) dev.PushZeroLengthPacket(CIn);
+            return dev.Out(COut).size() > before;
+        },
+        30000))
+        << Log(id);
+    EXPECT_NE(Log(id).find("ReadCDCBlock: CDC block incomplete, requested=128"), std::string::npos) << Log(id);
+    Lib.Multi_CloseConnection(id);
+    UsbEmulation::RemoveAll();
+}
+
 // A counter that ends each empty block (a whole 64-byte packet) with a zero-length packet
 // is talking: a zero-length packet is no empty read, so the counter is not closed for
 // silence, and its data behind arrive. (Empty reads close a Coldfire counter at the 6th,

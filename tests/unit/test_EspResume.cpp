@@ -113,6 +113,19 @@ std::vector<Schedule> Schedules() {
          {E(0x100), F(0x100, 0, Act::Deliver), F(0x106, 10, Act::Deliver), CF(0x100, 20),
           F(0x100, 30, Act::DeliveredAlready), F(0x106, 40, Act::DeliveredAlready), F(0x10C, 50, Act::Resumed),
           F(0x112, 60, Act::Deliver)}},
+        // The stream jumped past the resume address before the command went out (a counter
+        // back on the bus sends from where it is): the frames it skipped come with the
+        // command, the ones it sent already are not delivered again.
+        {"a command for a place the stream jumped past",
+         {E(0x100), F(0x10C, 0, Act::Elsewhere), F(0x112, 10, Act::Deliver), CF(0x100, 20), F(0x100, 30, Act::Resumed),
+          F(0x106, 40, Act::Deliver), F(0x10C, 50, Act::DeliveredAlready), F(0x112, 60, Act::DeliveredAlready),
+          F(0x118, 70, Act::Deliver), F(0x100, 80, Act::DeliveredAlready)}},
+        {"a command for a place the stream jumped past, from behind it",
+         {E(0x100), F(0x106, 0, Act::Elsewhere), CF(0x100, 10), F(0x200, 20, Act::Beyond), F(0x100, 30, Act::Resumed),
+          F(0x106, 40, Act::DeliveredAlready), F(0x10C, 50, Act::Deliver)}},
+        {"a command for a place the stream jumped past, given up",
+         {E(0x100), F(0x10C, 0, Act::Elsewhere), CF(0x100, 1), F(0x300, 1002, Act::Lost), F(0x306, 1010, Act::Deliver),
+          F(0x30C, 1020, Act::Deliver)}},
         {"a command for the expected place",
          {E(0x100), CF(0x100, 1), F(0x200, 10, Act::Beyond), F(0x100, 20, Act::Resumed)}},
         // A new interruption: the frames delivered before it are no longer dropped.
