@@ -138,6 +138,15 @@ void TVQ_TcpReceiver::SetError(TVQ_Result code, const std::string& text) {
     FLastResult.store(code);
 }
 
+void TVQ_TcpReceiver::DataLost(TVQ_Result code, const std::string& text) {
+    if (FOnDataLost) FOnDataLost();
+    // Under the lock: GetArchiveData's success clears the result only while data is requested.
+    platform::TLockGuard g(FLock);
+    FLastError = text;
+    FLastResult.store(code);
+    FDataRequested.store(false);
+}
+
 void TVQ_TcpReceiver::ClearError() { SetError(VQ_No_Err, std::string()); }
 
 bool TVQ_TcpReceiver::HasDataConnection() const { return FSession.HasDataConnection(); }
@@ -476,9 +485,11 @@ void TVQ_TcpReceiver::ServerDisconnect(TTcpConnection& c) {
         c.Close();
         LogWriteLn(FLogIndex, "TcpReceiver.ServerDisconnect: DataConnection.Disconnect ok");
     }
-    FDataRequested.store(false);
-    if (FClosing.load() || FShutdown.load()) return;
-    SetError(VQ_Err_ServerDown, "TCP-Server has closed");
+    if (FClosing.load() || FShutdown.load()) {
+        FDataRequested.store(false);
+        return;
+    }
+    DataLost(VQ_Err_ServerDown, "TCP-Server has closed");
     LogError(FLogIndex, "TcpReceiver.ServerDisconnect TCP-Server has closed");
     Received(std::string());
 }
@@ -518,8 +529,7 @@ void TVQ_TcpReceiver::ReceiveFailed(TTcpConnection& c, const std::string& name, 
     }
     const std::string text =
         name + ".SocketException: " + (reset ? std::string("Connection reset by peer") : ReplaceCRLF(message));
-    FDataRequested.store(false);
-    SetError(VQ_Err_ReceiveServerFailed, text);
+    DataLost(VQ_Err_ReceiveServerFailed, text);
     LogError(FLogIndex, text);
     Received(std::string());
 }

@@ -128,6 +128,9 @@ public:
     std::string LastError() const;
     void SetLowLevelLog(bool value) { FLowLevelLog.store(value); }
     void SetTimes(const TTcpReceiverTimes& times) { FTimes = times; }
+    // For tests: runs on the connection's thread when the data connection was lost, before
+    // the loss is recorded. Set before the opening.
+    void SetOnDataLostForTests(std::function<void()> f) { FOnDataLost = std::move(f); }
 
     const std::string& Host() const { return FHost; }
     uint16_t Port() const { return FPort; }
@@ -164,6 +167,9 @@ private:
     void ReceiveFailed(platform::TTcpConnection& c, const std::string& name, const std::string& message, bool reset);
     bool WaitForRoom(platform::TTcpConnection& c, size_t count);
     void SetError(TVQ_Result code, const std::string& text);
+    // The data connection was lost: its result, then no data requested (whoever finds no
+    // data requested finds the reason, and a request that ends meanwhile leaves it).
+    void DataLost(TVQ_Result code, const std::string& text);
     std::string DataAddress() const;
     void Received(const std::string& data);
     uint64_t Now() const;
@@ -174,6 +180,7 @@ private:
     const TVQ_TcpReceivedObject FOnReceived;
     const TFormatSettings FFormatSettings;
     TTcpReceiverTimes FTimes;
+    std::function<void()> FOnDataLost; // for tests
 
     mutable platform::TMutex FLock;
     std::string FLastError VQ_GUARDED_BY(FLock);

@@ -869,6 +869,14 @@ TEST(TcpDevice, AnArchiveConnectionTheServerClosesEndsWithAnErrorNotTheEnd) {
         auto d = TVQ_TcpDevice::CreateTcpArchive(log.Index(), 1, nullptr, true, "127.0.0.1", srv.Mgmt.Port(), h10,
                                                  h10 + 10.0 / 1440);
         d->Receiver().SetTimes(ShortTimes());
+        // A look at the link while the loss is being recorded (the host's read may come
+        // then): once no data is requested, the loss's result is there to close with.
+        std::atomic<int> lookedAt{0};
+        std::atomic<bool> reasonMissing{false};
+        d->Receiver().SetOnDataLostForTests([&] {
+            ++lookedAt;
+            if (!d->Receiver().DataRequested() && d->Receiver().LastResult() == VQ_No_Err) reasonMissing = true;
+        });
         const std::string data = StoredLine(0x2001, 1, 4) + StoredLine(0x2001, 2, 4);
         std::atomic<bool> requested{false};
         srv.Hook = [&](const std::string& word, platform::TTcpConnection& c) {
@@ -896,6 +904,8 @@ TEST(TcpDevice, AnArchiveConnectionTheServerClosesEndsWithAnErrorNotTheEnd) {
         EXPECT_EQ(d->GetLastError(), "TCP-Server has closed");
         EXPECT_EQ(got, k.Cut == SIZE_MAX ? CRecordStart + data : std::string());
         EXPECT_FALSE(log.Contains("End of archive data"));
+        EXPECT_EQ(lookedAt.load(), 1);
+        EXPECT_FALSE(reasonMissing.load()) << "no data requested, and no reason to close with";
     }
 }
 
