@@ -766,14 +766,18 @@ struct TStoreDataClass::TImpl {
         // An hour the clock went back into has earlier records that only its archive holds,
         // and a restart writes the hour's archive anew from the listed files: the archive
         // takes the files now, and a state without files tells the restart to keep it.
+        // When the archive cannot take them (a full disk), the state says to keep it, and
+        // the archive stays as it is until the hour's end.
         if (ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
             SaveArchive(ArchiveList, ArchiveFileName, true))
             ArchiveList.clear();
         s.SetString("ArchivFileName", ArchiveFileName);
+        if (ArchiveKeep && !ArchiveList.empty()) s.SetInt("ArchivKeep", 1);
         s.SetInt("ArchivListCount", int32_t(ArchiveList.size()));
         for (size_t i = 0; i < ArchiveList.size(); ++i)
             s.SetString("CurrentFile" + IntStr(int64_t(i + 1)), ArchiveList[i]);
-        if (!ArchiveFileName.empty() && !ArchiveList.empty() && SaveArchive(ArchiveList, ArchiveFileName, false))
+        if (!ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
+            SaveArchive(ArchiveList, ArchiveFileName, false))
             ArchiveList.clear();
         if (IsFolder(CurrentPath)) {
             const std::string name = CurrentPath + std::string(CStateName);
@@ -867,9 +871,11 @@ struct TStoreDataClass::TImpl {
             if (!done.SaveAs(stateName)) Log(".LoadState: can't save " + stateName + "\r\n" + done.LastError());
         } else {
             // The saved hour goes on: the list stays complete until the hour's end writes its
-            // archive from it. An archive of the hour while no file is listed holds records
-            // of before the clock went back into the hour (SaveState): they are kept.
-            ArchiveKeep = listed == 0 && !ArchiveFileName.empty() && Exists(ArchiveFileName);
+            // archive from it. An archive of the hour while no file is listed, or one the
+            // state says to keep, holds records of before the clock went back into the hour
+            // (SaveState): they are kept.
+            ArchiveKeep = (listed == 0 || StateCount(s, "ArchivKeep") != 0) && !ArchiveFileName.empty() &&
+                          Exists(ArchiveFileName);
         }
     }
 
