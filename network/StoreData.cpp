@@ -108,9 +108,10 @@ std::string PastEndText(int32_t index, uint64_t offset, uint32_t length, uint64_
 // records (when given); count gets the number of records seen. False with error set
 // for a damaged record.
 bool ParseRecords(std::string_view bytes, std::vector<TStoreDataRecord>* records, int64_t maxCount, int32_t& count,
-                  std::string& error) {
+                  std::string& error, size_t* whole = nullptr) {
     count = 0;
     size_t pos = 0;
+    if (whole) *whole = 0;
     while (pos < bytes.size() && (records == nullptr || count < maxCount)) {
         const size_t left = bytes.size() - pos;
         if (left < CHeaderSize) {
@@ -129,6 +130,7 @@ bool ParseRecords(std::string_view bytes, std::vector<TStoreDataRecord>* records
             records->push_back(std::move(record));
         }
         pos += CHeaderSize + length;
+        if (whole) *whole = pos;
         ++count;
     }
     return true;
@@ -717,9 +719,22 @@ struct TStoreDataClass::TImpl {
         }
         LogWriteLn(LogIndex, "### Store.SaveArchive: " + archiveFile);
         if (ArchiveKeep && archiveFile == ArchiveFileName && Exists(archiveFile)) {
-            // The hour was archived before the clock went back into it: its records stay.
-            std::string bytes;
-            if (!LoadWholeRecords(archiveFile, bytes)) return false;
+            // The hour was archived before the clock went back into it: its records stay. A
+            // damaged end, where no reader of the archive gets past, is left out; an archive
+            // that cannot be read stays as it is.
+            std::string bytes, damage;
+            int32_t count = 0;
+            size_t whole = 0;
+            if (!Loader.LoadFile(archiveFile, bytes)) {
+                Log(".SaveArchive: Can't read file: " + archiveFile);
+                return false;
+            }
+            if (!ParseRecords(bytes, nullptr, 0, count, damage, &whole)) {
+                LoaderLog(LogIndex, archiveFile, damage);
+                Log(".SaveArchive: the damaged end of " + archiveFile + " is left out (" +
+                    IntStr(int64_t(bytes.size() - whole)) + " bytes)");
+                bytes.resize(whole);
+            }
             if (!archive.Write(bytes, error)) {
                 Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
                 return false;

@@ -502,6 +502,8 @@ struct StepCase {
     size_t RestartAfter; // the store stops and starts again after this many lines (0: never)
     // The archive folder takes no byte while the store stops (a full disk).
     bool ArchiveFullAtStop;
+    // After this many lines a cut record is appended to the first archive (0: never).
+    size_t DamageArchiveAfter;
     // Every archive file after the last line, with the number of lines of each record.
     std::vector<std::pair<std::string, std::vector<size_t>>> Archives;
 };
@@ -512,17 +514,20 @@ std::vector<StepCase> StepCases() {
          {{14, 25, 10}, {14, 26, 10}, {14, 26, 30}, {14, 16, 10}, {14, 17, 10}, {15, 0, 10}},
          0,
          false,
+         0,
          {{"20250131_140000.dat", {2, 2, 1, 1}}}},
         {"BackAcrossAMinuteByFiveSeconds",
          {{14, 25, 10}, {14, 26, 3}, {14, 25, 58}, {14, 26, 10}, {15, 0, 10}},
          0,
          false,
+         0,
          {{"20250131_140000.dat", {2, 1, 1, 1}}}},
         // Back to the minute's start is not before it: the minute goes on.
         {"BackToTheMinuteStart",
          {{14, 25, 10}, {14, 25, 40}, {14, 25, 0}, {14, 26, 0}, {15, 0, 10}},
          0,
          false,
+         0,
          {{"20250131_140000.dat", {4, 1}}}},
         // 03:00 summer time is 02:00 winter time: the hour 02 comes twice, and so does 03
         // for the store (its minute 03:00 summer time was archived at the step).
@@ -530,6 +535,7 @@ std::vector<StepCase> StepCases() {
          {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
          0,
          false,
+         0,
          {{"20250131_020000.dat", {2, 1, 1, 1}}, {"20250131_030000.dat", {2, 1, 1}}}},
         // A restart in the hour that came twice keeps what its archive held before. The first
         // line after it begins the minute 03:00, which joins the hour 02 (no rotation into 03:00).
@@ -537,6 +543,7 @@ std::vector<StepCase> StepCases() {
          {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
          6,
          false,
+         0,
          {{"20250131_020000.dat", {2, 1, 1, 2, 1}}, {"20250131_030000.dat", {2}}}},
         // The same when the stop cannot write the hour's archive: the restart still keeps
         // what the archive held before the clock went back.
@@ -544,7 +551,16 @@ std::vector<StepCase> StepCases() {
          {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
          6,
          true,
+         0,
          {{"20250131_020000.dat", {2, 1, 1, 2, 1}}, {"20250131_030000.dat", {2}}}},
+        // An archive of the hour whose end is damaged keeps its whole records, and the hour
+        // still ends.
+        {"EndOfSummerTimeIntoADamagedArchive",
+         {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
+         0,
+         false,
+         4,
+         {{"20250131_020000.dat", {2, 1, 1, 1}}, {"20250131_030000.dat", {2, 1, 1}}}},
     };
 }
 
@@ -574,6 +590,8 @@ TEST_P(StoreStepBack, AMinuteEndsWhenTheClockGoesBackBeforeItsStartAndNoRecordIs
     for (const auto& [h, m, sec] : c.Times) {
         sent.push_back(Line(0x2900, std::string(1, char('A' + sent.size()))));
         AddAt(*s, At(h, m, sec), sent.back());
+        if (sent.size() == c.DamageArchiveAfter)
+            std::ofstream(Arc() + c.Archives.front().first, std::ios::binary | std::ios::app) << "cut";
         if (sent.size() == c.RestartAfter) {
             archiveFull = c.ArchiveFullAtStop;
             s.reset();
