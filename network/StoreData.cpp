@@ -68,6 +68,9 @@ TStoreSettings& StoreSettings() {
 int64_t Secs(double dateTime) { return std::llround(dateTime * 86400.0); }
 double MinuteOf(double dateTime) { return ReplaceSecond(dateTime, 0); }
 double HourOf(double dateTime) { return ReplaceMinute(dateTime, 0); }
+// A record's End: when it is written, but never before its Start (the clock went back
+// since), so that a request for the times between keeps finding the record's lines.
+double RecordEnd(double start, double written) { return Secs(written) < Secs(start) ? start : written; }
 
 using platform::ErrnoText;
 
@@ -606,7 +609,7 @@ struct TStoreDataClass::TImpl {
     }
 
     bool SaveToFile(const std::vector<std::string>& lines, const std::string& fileName, double start) {
-        const TClosedMinute m{fileName, start, Now(), JoinLines(lines), {}};
+        const TClosedMinute m{fileName, start, RecordEnd(start, Now()), JoinLines(lines), {}};
         std::string error;
         if (WriteMinute(m, error)) return true;
         Log(" Error on saving current file: " + fileName + "\r\n" + error);
@@ -616,7 +619,7 @@ struct TStoreDataClass::TImpl {
     // Ends the minute of Lines at now: its lines wait in Closed for their file, and the
     // minute of now begins.
     void CloseMinute(double now) {
-        TClosedMinute m{CurrentFileName, RecordStart, now, JoinLines(Lines), {}};
+        TClosedMinute m{CurrentFileName, RecordStart, RecordEnd(RecordStart, now), JoinLines(Lines), {}};
         Lines.clear();
         MinuteStart = MinuteOf(now);
         if (DecodeDateTime(MinuteStart).Minute == 0) m.NextArchive = ArchiveFileNameOf(MinuteStart);

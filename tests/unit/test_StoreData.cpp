@@ -606,6 +606,9 @@ TEST_P(StoreStepBack, AMinuteEndsWhenTheClockGoesBackBeforeItsStartAndNoRecordIs
         const auto r = Records(Arc() + name);
         std::vector<size_t> got;
         for (const auto& record : r) {
+            // A record ends no earlier than it begins, also when the clock went back meanwhile:
+            // a request for the times between finds it.
+            EXPECT_GE(record.End, record.Start) << name << " record " << got.size();
             got.push_back(record.Data.size() / 4);
             for (size_t p = 0; p < record.Data.size(); p += 4) back.push_back(record.Data.substr(p, 4));
         }
