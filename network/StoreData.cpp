@@ -869,6 +869,11 @@ struct TStoreDataClass::TImpl {
                                 Secs(MinuteOf(lastTime)) == Secs(MinuteOf(RestoredStart));
         if (!sameMinute || !RestoreMinute()) CurrentFileName.clear();
 
+        // An archive of the state's hour while no file is listed, or one the state says to
+        // keep, holds records of before the clock went back into the hour (SaveState): they
+        // are kept when the listed files join it.
+        ArchiveKeep =
+            (listed == 0 || StateCount(s, "ArchivKeep") != 0) && !ArchiveFileName.empty() && Exists(ArchiveFileName);
         // The hour the state belongs to: that of its minute, else that of its archive.
         const double savedHour = RestoredStart > 0 ? HourOf(RestoredStart) : archiveHour;
         if (Secs(savedHour) <= Secs(HourOf(now)) - 3600) {
@@ -877,6 +882,7 @@ struct TStoreDataClass::TImpl {
                     Log(".LoadState: no archive file named; the listed files are kept as they are");
                 else SaveArchive(ArchiveList, ArchiveFileName, true);
             }
+            ArchiveKeep = false;
             ArchiveList.clear();
             ArchiveFileName.clear();
             CurrentFileName.clear();
@@ -887,14 +893,9 @@ struct TStoreDataClass::TImpl {
             done.SetInt("DataListCount", 0);
             done.SetInt("ArchivListCount", 0);
             if (!done.SaveAs(stateName)) Log(".LoadState: can't save " + stateName + "\r\n" + done.LastError());
-        } else {
-            // The saved hour goes on: the list stays complete until the hour's end writes its
-            // archive from it. An archive of the hour while no file is listed, or one the
-            // state says to keep, holds records of before the clock went back into the hour
-            // (SaveState): they are kept.
-            ArchiveKeep = (listed == 0 || StateCount(s, "ArchivKeep") != 0) && !ArchiveFileName.empty() &&
-                          Exists(ArchiveFileName);
         }
+        // Otherwise the saved hour goes on: the list stays complete until the hour's end
+        // writes its archive from it.
     }
 
     // A record begins in the Coldfire form; a line of another form than the last one

@@ -504,6 +504,8 @@ struct StepCase {
     bool ArchiveFullAtStop;
     // After this many lines a cut record is appended to the first archive (0: never).
     size_t DamageArchiveAfter;
+    // The clock when the store starts again (hour, minute, second; all 0: as it was).
+    std::array<int, 3> RestartAt;
     // Every archive file after the last line, with the number of lines of each record.
     std::vector<std::pair<std::string, std::vector<size_t>>> Archives;
 };
@@ -515,12 +517,14 @@ std::vector<StepCase> StepCases() {
          0,
          false,
          0,
+         {0, 0, 0},
          {{"20250131_140000.dat", {2, 2, 1, 1}}}},
         {"BackAcrossAMinuteByFiveSeconds",
          {{14, 25, 10}, {14, 26, 3}, {14, 25, 58}, {14, 26, 10}, {15, 0, 10}},
          0,
          false,
          0,
+         {0, 0, 0},
          {{"20250131_140000.dat", {2, 1, 1, 1}}}},
         // Back to the minute's start is not before it: the minute goes on.
         {"BackToTheMinuteStart",
@@ -528,6 +532,7 @@ std::vector<StepCase> StepCases() {
          0,
          false,
          0,
+         {0, 0, 0},
          {{"20250131_140000.dat", {4, 1}}}},
         // 03:00 summer time is 02:00 winter time: the hour 02 comes twice, and so does 03
         // for the store (its minute 03:00 summer time was archived at the step).
@@ -536,6 +541,7 @@ std::vector<StepCase> StepCases() {
          0,
          false,
          0,
+         {0, 0, 0},
          {{"20250131_020000.dat", {2, 1, 1, 1}}, {"20250131_030000.dat", {2, 1, 1}}}},
         // A restart in the hour that came twice keeps what its archive held before. The first
         // line after it begins the minute 03:00, which joins the hour 02 (no rotation into 03:00).
@@ -544,6 +550,7 @@ std::vector<StepCase> StepCases() {
          6,
          false,
          0,
+         {0, 0, 0},
          {{"20250131_020000.dat", {2, 1, 1, 2, 1}}, {"20250131_030000.dat", {2}}}},
         // The same when the stop cannot write the hour's archive: the restart still keeps
         // what the archive held before the clock went back.
@@ -552,7 +559,17 @@ std::vector<StepCase> StepCases() {
          6,
          true,
          0,
+         {0, 0, 0},
          {{"20250131_020000.dat", {2, 1, 1, 2, 1}}, {"20250131_030000.dat", {2}}}},
+        // The same when the store starts again two hours later: the files it archives then
+        // join what the archive held.
+        {"EndOfSummerTimeWithARestartLaterOnAFullDisk",
+         {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {4, 10, 5}, {5, 0, 5}},
+         6,
+         true,
+         0,
+         {4, 10, 0},
+         {{"20250131_020000.dat", {2, 1, 1}}, {"20250131_030000.dat", {2}}, {"20250131_040000.dat", {2}}}},
         // An archive of the hour whose end is damaged keeps its whole records, and the hour
         // still ends.
         {"EndOfSummerTimeIntoADamagedArchive",
@@ -560,6 +577,7 @@ std::vector<StepCase> StepCases() {
          0,
          false,
          4,
+         {0, 0, 0},
          {{"20250131_020000.dat", {2, 1, 1, 1}}, {"20250131_030000.dat", {2, 1, 1}}}},
     };
 }
@@ -596,6 +614,7 @@ TEST_P(StoreStepBack, AMinuteEndsWhenTheClockGoesBackBeforeItsStartAndNoRecordIs
             archiveFull = c.ArchiveFullAtStop;
             s.reset();
             archiveFull = false;
+            if (c.RestartAt != std::array<int, 3>{0, 0, 0}) Now = At(c.RestartAt[0], c.RestartAt[1], c.RestartAt[2]);
             s = MakeEnabled();
         }
     }
