@@ -68,6 +68,9 @@ TStoreSettings& StoreSettings() {
 int64_t Secs(double dateTime) { return std::llround(dateTime * 86400.0); }
 double MinuteOf(double dateTime) { return ReplaceSecond(dateTime, 0); }
 double HourOf(double dateTime) { return ReplaceMinute(dateTime, 0); }
+// A record's End: when it is written, but never before its Start (the clock went back
+// since), so that a request for the times between keeps finding the record's lines.
+double RecordEnd(double start, double written) { return Secs(written) < Secs(start) ? start : written; }
 
 using platform::ErrnoText;
 
@@ -108,9 +111,10 @@ std::string PastEndText(int32_t index, uint64_t offset, uint32_t length, uint64_
 // records (when given); count gets the number of records seen. False with error set
 // for a damaged record.
 bool ParseRecords(std::string_view bytes, std::vector<TStoreDataRecord>* records, int64_t maxCount, int32_t& count,
-                  std::string& error) {
+                  std::string& error, size_t* whole = nullptr) {
     count = 0;
     size_t pos = 0;
+    if (whole) *whole = 0;
     while (pos < bytes.size() && (records == nullptr || count < maxCount)) {
         const size_t left = bytes.size() - pos;
         if (left < CHeaderSize) {
@@ -129,6 +133,7 @@ bool ParseRecords(std::string_view bytes, std::vector<TStoreDataRecord>* records
             records->push_back(std::move(record));
         }
         pos += CHeaderSize + length;
+        if (whole) *whole = pos;
         ++count;
     }
     return true;
@@ -604,7 +609,7 @@ struct TStoreDataClass::TImpl {
     }
 
     bool SaveToFile(const std::vector<std::string>& lines, const std::string& fileName, double start) {
-        const TClosedMinute m{fileName, start, Now(), JoinLines(lines), {}};
+        const TClosedMinute m{fileName, start, RecordEnd(start, Now()), JoinLines(lines), {}};
         std::string error;
         if (WriteMinute(m, error)) return true;
         Log(" Error on saving current file: " + fileName + "\r\n" + error);
@@ -614,7 +619,7 @@ struct TStoreDataClass::TImpl {
     // Ends the minute of Lines at now: its lines wait in Closed for their file, and the
     // minute of now begins.
     void CloseMinute(double now) {
-        TClosedMinute m{CurrentFileName, RecordStart, now, JoinLines(Lines), {}};
+        TClosedMinute m{CurrentFileName, RecordStart, RecordEnd(RecordStart, now), JoinLines(Lines), {}};
         Lines.clear();
         MinuteStart = MinuteOf(now);
         if (DecodeDateTime(MinuteStart).Minute == 0) m.NextArchive = ArchiveFileNameOf(MinuteStart);
@@ -717,9 +722,22 @@ struct TStoreDataClass::TImpl {
         }
         LogWriteLn(LogIndex, "### Store.SaveArchive: " + archiveFile);
         if (ArchiveKeep && archiveFile == ArchiveFileName && Exists(archiveFile)) {
-            // The hour was archived before the clock went back into it: its records stay.
-            std::string bytes;
-            if (!LoadWholeRecords(archiveFile, bytes)) return false;
+            // The hour was archived before the clock went back into it: its records stay. A
+            // damaged end, where no reader of the archive gets past, is left out; an archive
+            // that cannot be read stays as it is.
+            std::string bytes, damage;
+            int32_t count = 0;
+            size_t whole = 0;
+            if (!Loader.LoadFile(archiveFile, bytes)) {
+                Log(".SaveArchive: Can't read file: " + archiveFile);
+                return false;
+            }
+            if (!ParseRecords(bytes, nullptr, 0, count, damage, &whole)) {
+                LoaderLog(LogIndex, archiveFile, damage);
+                Log(".SaveArchive: the damaged end of " + archiveFile + " is left out (" +
+                    IntStr(int64_t(bytes.size() - whole)) + " bytes)");
+                bytes.resize(whole);
+            }
             if (!archive.Write(bytes, error)) {
                 Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
                 return false;
@@ -766,14 +784,18 @@ struct TStoreDataClass::TImpl {
         // An hour the clock went back into has earlier records that only its archive holds,
         // and a restart writes the hour's archive anew from the listed files: the archive
         // takes the files now, and a state without files tells the restart to keep it.
+        // When the archive cannot take them (a full disk), the state says to keep it, and
+        // the archive stays as it is until the hour's end.
         if (ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
             SaveArchive(ArchiveList, ArchiveFileName, true))
             ArchiveList.clear();
         s.SetString("ArchivFileName", ArchiveFileName);
+        if (ArchiveKeep && !ArchiveList.empty()) s.SetInt("ArchivKeep", 1);
         s.SetInt("ArchivListCount", int32_t(ArchiveList.size()));
         for (size_t i = 0; i < ArchiveList.size(); ++i)
             s.SetString("CurrentFile" + IntStr(int64_t(i + 1)), ArchiveList[i]);
-        if (!ArchiveFileName.empty() && !ArchiveList.empty() && SaveArchive(ArchiveList, ArchiveFileName, false))
+        if (!ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
+            SaveArchive(ArchiveList, ArchiveFileName, false))
             ArchiveList.clear();
         if (IsFolder(CurrentPath)) {
             const std::string name = CurrentPath + std::string(CStateName);
@@ -847,6 +869,11 @@ struct TStoreDataClass::TImpl {
                                 Secs(MinuteOf(lastTime)) == Secs(MinuteOf(RestoredStart));
         if (!sameMinute || !RestoreMinute()) CurrentFileName.clear();
 
+        // An archive of the state's hour while no file is listed, or one the state says to
+        // keep, holds records of before the clock went back into the hour (SaveState): they
+        // are kept when the listed files join it.
+        ArchiveKeep =
+            (listed == 0 || StateCount(s, "ArchivKeep") != 0) && !ArchiveFileName.empty() && Exists(ArchiveFileName);
         // The hour the state belongs to: that of its minute, else that of its archive.
         const double savedHour = RestoredStart > 0 ? HourOf(RestoredStart) : archiveHour;
         if (Secs(savedHour) <= Secs(HourOf(now)) - 3600) {
@@ -855,6 +882,7 @@ struct TStoreDataClass::TImpl {
                     Log(".LoadState: no archive file named; the listed files are kept as they are");
                 else SaveArchive(ArchiveList, ArchiveFileName, true);
             }
+            ArchiveKeep = false;
             ArchiveList.clear();
             ArchiveFileName.clear();
             CurrentFileName.clear();
@@ -865,12 +893,9 @@ struct TStoreDataClass::TImpl {
             done.SetInt("DataListCount", 0);
             done.SetInt("ArchivListCount", 0);
             if (!done.SaveAs(stateName)) Log(".LoadState: can't save " + stateName + "\r\n" + done.LastError());
-        } else {
-            // The saved hour goes on: the list stays complete until the hour's end writes its
-            // archive from it. An archive of the hour while no file is listed holds records
-            // of before the clock went back into the hour (SaveState): they are kept.
-            ArchiveKeep = listed == 0 && !ArchiveFileName.empty() && Exists(ArchiveFileName);
         }
+        // Otherwise the saved hour goes on: the list stays complete until the hour's end
+        // writes its archive from it.
     }
 
     // A record begins in the Coldfire form; a line of another form than the last one

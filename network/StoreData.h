@@ -13,7 +13,8 @@
 // bounded: past the bound the oldest minute is dropped with an error line.
 //
 // Record (little-endian): Start (binary64 date-time), End (binary64), length n
-// (32 bits), n data bytes.
+// (32 bits), n data bytes. Start is when the record was begun, End when it was written,
+// or its Start when the clock went back before it meanwhile.
 //
 // Lines of a form other than Coldfire reports (TStoredForm) are marked: a record whose
 // lines are of such a form begins with the form's marker line, and a marker line

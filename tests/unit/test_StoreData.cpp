@@ -500,6 +500,12 @@ struct StepCase {
     const char* Name;
     std::vector<std::array<int, 3>> Times; // hour, minute, second of each line, one after another
     size_t RestartAfter; // the store stops and starts again after this many lines (0: never)
+    // The archive folder takes no byte while the store stops (a full disk).
+    bool ArchiveFullAtStop;
+    // After this many lines a cut record is appended to the first archive (0: never).
+    size_t DamageArchiveAfter;
+    // The clock when the store starts again (hour, minute, second; all 0: as it was).
+    std::array<int, 3> RestartAt;
     // Every archive file after the last line, with the number of lines of each record.
     std::vector<std::pair<std::string, std::vector<size_t>>> Archives;
 };
@@ -509,28 +515,70 @@ std::vector<StepCase> StepCases() {
         {"SetBackTenMinutes",
          {{14, 25, 10}, {14, 26, 10}, {14, 26, 30}, {14, 16, 10}, {14, 17, 10}, {15, 0, 10}},
          0,
+         false,
+         0,
+         {0, 0, 0},
          {{"20250131_140000.dat", {2, 2, 1, 1}}}},
         {"BackAcrossAMinuteByFiveSeconds",
          {{14, 25, 10}, {14, 26, 3}, {14, 25, 58}, {14, 26, 10}, {15, 0, 10}},
          0,
+         false,
+         0,
+         {0, 0, 0},
          {{"20250131_140000.dat", {2, 1, 1, 1}}}},
         // Back to the minute's start is not before it: the minute goes on.
         {"BackToTheMinuteStart",
          {{14, 25, 10}, {14, 25, 40}, {14, 25, 0}, {14, 26, 0}, {15, 0, 10}},
          0,
+         false,
+         0,
+         {0, 0, 0},
          {{"20250131_140000.dat", {4, 1}}}},
         // 03:00 summer time is 02:00 winter time: the hour 02 comes twice, and so does 03
         // for the store (its minute 03:00 summer time was archived at the step).
         {"EndOfSummerTime",
          {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
          0,
+         false,
+         0,
+         {0, 0, 0},
          {{"20250131_020000.dat", {2, 1, 1, 1}}, {"20250131_030000.dat", {2, 1, 1}}}},
         // A restart in the hour that came twice keeps what its archive held before. The first
         // line after it begins the minute 03:00, which joins the hour 02 (no rotation into 03:00).
         {"EndOfSummerTimeWithARestart",
          {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
          6,
+         false,
+         0,
+         {0, 0, 0},
          {{"20250131_020000.dat", {2, 1, 1, 2, 1}}, {"20250131_030000.dat", {2}}}},
+        // The same when the stop cannot write the hour's archive: the restart still keeps
+        // what the archive held before the clock went back.
+        {"EndOfSummerTimeWithARestartOnAFullDisk",
+         {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
+         6,
+         true,
+         0,
+         {0, 0, 0},
+         {{"20250131_020000.dat", {2, 1, 1, 2, 1}}, {"20250131_030000.dat", {2}}}},
+        // The same when the store starts again two hours later: the files it archives then
+        // join what the archive held.
+        {"EndOfSummerTimeWithARestartLaterOnAFullDisk",
+         {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {4, 10, 5}, {5, 0, 5}},
+         6,
+         true,
+         0,
+         {4, 10, 0},
+         {{"20250131_020000.dat", {2, 1, 1}}, {"20250131_030000.dat", {2}}, {"20250131_040000.dat", {2}}}},
+        // An archive of the hour whose end is damaged keeps its whole records, and the hour
+        // still ends.
+        {"EndOfSummerTimeIntoADamagedArchive",
+         {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
+         0,
+         false,
+         4,
+         {0, 0, 0},
+         {{"20250131_020000.dat", {2, 1, 1, 1}}, {"20250131_030000.dat", {2, 1, 1}}}},
     };
 }
 
@@ -538,13 +586,35 @@ class StoreStepBack : public Store, public ::testing::WithParamInterface<StepCas
 
 TEST_P(StoreStepBack, AMinuteEndsWhenTheClockGoesBackBeforeItsStartAndNoRecordIsLost) {
     const StepCase& c = GetParam();
+    // A store takes the file layer when it is created: this one fails the writes into the
+    // archive folder while archiveFull is set.
+    bool archiveFull = false;
+    if (c.ArchiveFullAtStop) {
+        vq::testing::SetStoreFileWrite([this, &archiveFull](int fd, const char* data, size_t size) -> ssize_t {
+            std::error_code ec;
+            const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+            if (archiveFull && !ec && path.parent_path() == fs::canonical(Arc().substr(0, Arc().size() - 1))) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::write(fd, data, size);
+        });
+    }
+    struct TRestore {
+        ~TRestore() { vq::testing::SetStoreFileWrite({}); }
+    } restore;
     auto s = MakeEnabled();
     std::vector<std::string> sent;
     for (const auto& [h, m, sec] : c.Times) {
         sent.push_back(Line(0x2900, std::string(1, char('A' + sent.size()))));
         AddAt(*s, At(h, m, sec), sent.back());
+        if (sent.size() == c.DamageArchiveAfter)
+            std::ofstream(Arc() + c.Archives.front().first, std::ios::binary | std::ios::app) << "cut";
         if (sent.size() == c.RestartAfter) {
+            archiveFull = c.ArchiveFullAtStop;
             s.reset();
+            archiveFull = false;
+            if (c.RestartAt != std::array<int, 3>{0, 0, 0}) Now = At(c.RestartAt[0], c.RestartAt[1], c.RestartAt[2]);
             s = MakeEnabled();
         }
     }
@@ -555,6 +625,9 @@ TEST_P(StoreStepBack, AMinuteEndsWhenTheClockGoesBackBeforeItsStartAndNoRecordIs
         const auto r = Records(Arc() + name);
         std::vector<size_t> got;
         for (const auto& record : r) {
+            // A record ends no earlier than it begins, also when the clock went back meanwhile:
+            // a request for the times between finds it.
+            EXPECT_GE(record.End, record.Start) << name << " record " << got.size();
             got.push_back(record.Data.size() / 4);
             for (size_t p = 0; p < record.Data.size(); p += 4) back.push_back(record.Data.substr(p, 4));
         }
