@@ -10,6 +10,7 @@
 #include "transports/VQ_HidReport.h"
 #include "transports/VQ_LibUsbClasses.h"
 #include "transports/VQ_LocalDevice.h"
+#include "transports/VQ_UsbThreadTesting.h"
 
 namespace vq {
 
@@ -906,8 +907,12 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
             const bool interrupted = GetDeviceError() == VQ_Err_DataTransferInterrupted;
             const std::string interruptedText = GetLastError();
             const bool reconnected = FReconnected.load();
-            if (RecoveryReopen()) ResumeAfterReopen(reconnected, interrupted, interruptedText);
-            else AfterFailedReopen();
+            if (RecoveryReopen()) {
+                testing::UsbReopenedForRecovery();
+                ResumeAfterReopen(reconnected, interrupted, interruptedText);
+            } else {
+                AfterFailedReopen();
+            }
         }
     } catch (const std::exception& e) {
         LogException(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError", e);

@@ -141,6 +141,8 @@ public:
     bool RecoverNeeded() const { return FRecoverNeeded.load(std::memory_order_acquire); }
     bool Slave() const { return FSlave.load(std::memory_order_acquire); }
     bool Reconnected() const { return FReconnected.load(std::memory_order_acquire); }
+    // A recovery runs: from the closing until the resume is set up (or given up).
+    bool RecoverRunning() const { return FRecoverIsRunning.load(std::memory_order_acquire); }
     int32_t RecoverCount() const { return FRecoverCount.load(std::memory_order_acquire); }
 
 private:

@@ -49,6 +49,8 @@ int32_t SilenceLimit(const TVQ_UsbDevice& owner) {
 
 __attribute__((weak)) int vq::testing::FlavourUsbSilenceScale() { return 0; }
 
+__attribute__((weak)) void vq::testing::UsbReopenedForRecovery() {}
+
 TVQ_UsbThread::TVQ_UsbThread(TVQ_UsbDevice& owner)
     : FIdentity{uint8_t(owner.DeviceType()), owner.VID(), owner.PID(), owner.Serialnumber()},
       FESP(owner.PeerType() == ptESP), FTool(owner.ContextTool()), FTimeoutLimit(SilenceLimit(owner)),
@@ -1083,6 +1085,9 @@ void TVQ_UsbThread::EspResumeFailed(TVQ_UsbDevice& target, bool bufferCleared) {
 bool TVQ_UsbThread::FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& frame, uint8_t u, TEspFrameKind kind) {
     using TAct = TVQ_EspResume::TFrame;
     if (!FOwner) return true;
+    // The recovery sets the reconnected flag before it ends: read in this order, a recovery
+    // seen ended has set it.
+    const bool recoveryRuns = FOwner->RecoverRunning();
     const bool reconnected = FOwner->Reconnected();
     if (kind != TEspFrameKind::Data && kind != TEspFrameKind::HardFeatureNVS) {
         // Outside the ring: debug frames and tools replies are no evidence of a restart
@@ -1094,6 +1099,13 @@ bool TVQ_UsbThread::FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& 
     }
     const uint32_t ownerAddr = uint32_t(FOwner->RepeatAddr());
     if (!FResume.Recovering() && FResume.Expected() != ownerAddr) FResume.SetExpected(ownerAddr);
+    if (recoveryRuns && ownerAddr != 0 && !FResume.Recovering()) {
+        // The reopened thread reads before the recovery has asked for the resume address:
+        // the frame neither reaches the host nor moves the address (the device sends it
+        // again from there); otherwise a frame between would be lost untold.
+        LogBoth(&target, "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: ignore report during reconnect", true);
+        return false;
+    }
     if (reconnected && !FResume.Recovering()) {
         // Without a resume address the recovery asked for the stream afresh (and told the
         // loss): the first frame of the ring goes on. Otherwise the resume command is on

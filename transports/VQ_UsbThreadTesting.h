@@ -10,4 +10,9 @@ namespace vq::testing {
 // thread's five (ESP: thirty) read time-outs while the test opens its sources.
 int FlavourUsbSilenceScale();
 
+// Called by a recovery once the reopening succeeded (the new thread reads), before the
+// resume is asked for. Nothing in the deliverables; a test may define it to let the thread
+// read first.
+void UsbReopenedForRecovery();
+
 } // namespace vq::testing

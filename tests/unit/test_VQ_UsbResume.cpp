@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,9 +22,28 @@
 #include "transports/VQ_LibUsbClasses.h"
 #include "transports/VQ_LocalDevice.h"
 #include "transports/VQ_UsbDevice.h"
+#include "transports/VQ_UsbThreadTesting.h"
 
 using namespace vq;
 using namespace vqtest;
+
+namespace {
+
+// What a test lets happen once a recovery has reopened the device, before it asks for the
+// resume (the library calls the hook below on the recovering thread).
+std::mutex GReopenedLock;
+std::function<void()> GReopened;
+
+} // namespace
+
+void vq::testing::UsbReopenedForRecovery() {
+    std::function<void()> f;
+    {
+        std::lock_guard<std::mutex> g(GReopenedLock);
+        f = GReopened;
+    }
+    if (f) f();
+}
 
 namespace {
 
@@ -41,7 +62,7 @@ std::string EspFrame(uint32_t ptr, double value) {
     return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = 1, .Payload = DoublesLE({value})});
 }
 
-class UsbResume : public testing::Test {
+class UsbResume : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!UsbEmulation::Active()) GTEST_SKIP() << "no USB emulation in this process";
@@ -596,6 +617,74 @@ TEST_F(UsbResume, FrameBehindTheResumeAddressIsDroppedOnlyUntilTheStreamIsHalfAR
             EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(back.size()), back);
             EXPECT_EQ(uint32_t(D->RepeatAddr()), (c.back + 6) % CRing);
         }
+        EXPECT_EQ(D->GetDeviceError(), VQ_No_Err) << D->GetLastError();
+        D->ClosePort();
+        D.reset();
+        UsbEmulation::RemoveAll();
+    }
+}
+
+// The reopened thread may read a frame before the recovery has asked for the resume
+// address: a counter back on the bus sends on from where it is. That frame neither reaches
+// the host nor moves the address asked for; the counter then sends from the address again,
+// and every frame arrives once and in order.
+TEST_F(UsbResume, EspFrameReadBeforeTheResumeIsAskedForNeitherArrivesNorMovesTheAddress) {
+    struct Case {
+        const char* name;
+        uint32_t early; // the frame the new thread reads first
+    };
+    const std::vector<Case> cases = {
+        {"the frame behind the one expected", 24}, // the one at 18 was sent while unplugged
+        {"the frame expected", 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(EspCdcRecord("ESP1_Bench"));
+        const std::string first = EspFrame(0, 1.0) + EspFrame(6, 2.0) + EspFrame(12, 3.0);
+        Dev->PushIn(CIn, first);
+        ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
+        EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(first.size()), first);
+        const size_t before = Dev->Out(CEspOut).size();
+        BreakThread();
+        const size_t mark = Log.Mark();
+        bool read = false;
+        {
+            std::lock_guard<std::mutex> g(GReopenedLock);
+            GReopened = [&] {
+                Dev->PushIn(CIn, EspFrame(c.early, double(c.early)));
+                // Taken or dropped, the frame is through.
+                read = WaitUntil(
+                    [&] {
+                        const std::string since = Log.Since(mark);
+                        return since.find("ignore report during reconnect") != std::string::npos ||
+                               since.find("found=0x" + IntToHex(c.early, 5)) != std::string::npos ||
+                               D->ReceiveBuffer().GetCount() > 0;
+                    },
+                    30000);
+            };
+        }
+        EXPECT_TRUE(D->CheckDeviceClosed());
+        {
+            std::lock_guard<std::mutex> g(GReopenedLock);
+            GReopened = nullptr;
+        }
+        ASSERT_TRUE(read) << Log.Since(mark);
+        ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+        EXPECT_EQ(OutFrom(before), std::vector<std::string>{Entry(std::string("\x04s", 2) + BigEndian32(18))});
+        D->ClearDeviceError();
+
+        // The counter sends from the address asked for.
+        const std::string rest = EspFrame(18, 18.0) + EspFrame(24, 24.0) + EspFrame(30, 30.0);
+        Dev->PushIn(CIn, rest);
+        std::string held;
+        ASSERT_TRUE(WaitUntil([&] {
+            held += D->ReceiveBuffer().ReadAnsiString(D->ReceiveBuffer().GetCount());
+            return held.size() >= rest.size();
+        })) << StrToHex(held)
+            << Log.Since(mark);
+        EXPECT_EQ(held, rest);
+        EXPECT_EQ(D->RepeatAddr(), 36);
+        EXPECT_FALSE(D->Reconnected());
         EXPECT_EQ(D->GetDeviceError(), VQ_No_Err) << D->GetLastError();
         D->ClosePort();
         D.reset();
