@@ -1093,13 +1093,13 @@ bool TVQ_UsbThread::FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& 
         return true;
     }
     const uint32_t ownerAddr = uint32_t(FOwner->RepeatAddr());
-    if (!FResume.Recovering() && FResume.Expected() != ownerAddr) FResume.SetExpected(ownerAddr);
-    if (reconnected && !FResume.Recovering()) {
+    if (reconnected) {
         // Without a resume address the recovery asked for the stream afresh (and told the
-        // loss): the first frame of the ring goes on. Otherwise the resume command is on
-        // its way.
-        if (ownerAddr == 0) FOwner->SetCFBufferAmount(0);
-        else FResume.Start();
+        // loss), or the resume command was answered before the flag was set: the first
+        // frame of the ring goes on. Otherwise the resume command is on its way.
+        if (FResume.Reconnected(ownerAddr)) FOwner->SetCFBufferAmount(0);
+    } else if (!FResume.Recovering() && FResume.Expected() != ownerAddr) {
+        FResume.SetExpected(ownerAddr);
     }
     const uint32_t expected = FResume.Expected();
     const uint32_t ptr = frame.GetBufferPtr();
