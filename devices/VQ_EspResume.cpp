@@ -13,7 +13,7 @@ uint32_t Ahead(uint32_t place, uint32_t from) { return (place - from) & TVQ_EspR
 
 void TVQ_EspResume::Reset() {
     platform::TLockGuard g(FLock);
-    FRecovering = FRequested = FRange = FAhead = false;
+    FRecovering = FRequested = FRange = FAhead = FAnswered = false;
     FFirstCommand = 0;
     FRunFrom = FExpected;
 }
@@ -22,7 +22,7 @@ void TVQ_EspResume::Start() {
     platform::TLockGuard g(FLock);
     FRecovering = true;
     // A new interruption: what was delivered before means nothing.
-    FRequested = FRange = FAhead = false;
+    FRequested = FRange = FAhead = FAnswered = false;
     FFirstCommand = 0;
 }
 
@@ -53,6 +53,7 @@ void TVQ_EspResume::CommandSent(uint32_t address, uint64_t now) {
     platform::TLockGuard g(FLock);
     if (!FRecovering) {
         FRecovering = true;
+        FAnswered = false;
         address &= CRingMask;
         if (address != FExpected && Ahead(FExpected, address) <= CHalfRing &&
             Ahead(address, FRunFrom) <= Ahead(FExpected, FRunFrom)) {
@@ -82,6 +83,11 @@ void TVQ_EspResume::CommandSent(uint32_t address, uint64_t now) {
 bool TVQ_EspResume::CommandOut() const {
     platform::TLockGuard g(FLock);
     return FFirstCommand != 0;
+}
+
+bool TVQ_EspResume::Answered() const {
+    platform::TLockGuard g(FLock);
+    return FAnswered;
 }
 
 bool TVQ_EspResume::Requested() const {
@@ -141,6 +147,7 @@ TVQ_EspResume::TFrame TVQ_EspResume::Frame(uint32_t place, uint32_t next, uint64
     }
     if (InRange(place)) return TFrame::DeliveredAlready;
     if (place == FExpected) {
+        FAnswered = FFirstCommand != 0;
         FRecovering = FRequested = false;
         FFirstCommand = 0;
         FRunFrom = place;
@@ -151,6 +158,7 @@ TVQ_EspResume::TFrame TVQ_EspResume::Frame(uint32_t place, uint32_t next, uint64
         // A restart: the stream goes on from here. Ahead of the resume address, the places
         // from it up to here are told as lost: a late replay of them is no new data.
         const uint32_t from = Ahead(place, FExpected) <= CHalfRing ? FExpected : place;
+        FAnswered = true;
         FRecovering = FRequested = FAhead = false;
         FFirstCommand = 0;
         FRunFrom = place;
@@ -165,6 +173,7 @@ TVQ_EspResume::TFrame TVQ_EspResume::Frame(uint32_t place, uint32_t next, uint64
 bool TVQ_EspResume::Failed(bool quiet, uint64_t now) {
     platform::TLockGuard g(FLock);
     if (!FRecovering || !WindowPassed(quiet ? CQuietLimitMs : CWindowMs, now)) return false;
+    FAnswered = true;
     FRecovering = FRequested = FRange = FAhead = false;
     FFirstCommand = 0;
     return true;
@@ -173,6 +182,25 @@ bool TVQ_EspResume::Failed(bool quiet, uint64_t now) {
 void TVQ_EspResume::Cleared() {
     platform::TLockGuard g(FLock);
     FRange = FAhead = false;
+}
+
+bool TVQ_EspResume::Reconnected(uint32_t ownerAddr) {
+    platform::TLockGuard g(FLock);
+    ownerAddr &= CRingMask;
+    if (FRecovering) {
+        // A frame came before the reopening set the address to 0 (the recovery before had
+        // failed): no command follows, so nothing would end this recovery.
+        if (ownerAddr != 0 || FFirstCommand != 0) return false;
+        FRecovering = FRequested = FAhead = false;
+    }
+    if (FExpected != ownerAddr) FExpected = FRunFrom = ownerAddr;
+    // Answered: the frame at the resume address (or the loss) came before the reopening
+    // marked the connection reconnected.
+    if (ownerAddr == 0 || FAnswered) return true;
+    FRecovering = true;
+    FRequested = FRange = FAhead = false;
+    FFirstCommand = 0;
+    return false;
 }
 
 } // namespace vq

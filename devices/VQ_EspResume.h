@@ -70,6 +70,9 @@ public:
     void CommandSent(uint32_t address, uint64_t now);
     // A resume command went out in this recovery.
     bool CommandOut() const;
+    // The last recovery's resume command was answered (the counter resumed, or the loss
+    // was told), and no recovery started since.
+    bool Answered() const;
     // The command is asked for (the caller sends it now or soon); Rearm: it may go out again.
     bool Requested() const;
     void Rearm();
@@ -81,6 +84,12 @@ public:
     bool Failed(bool quiet, uint64_t now);
     // The counter dropped its ring: nothing behind the expected place is delivered already.
     void Cleared();
+    // The owner's connection reopened and awaits its stream (USB), resume address ownerAddr.
+    // True: the reconnection is over and the stream goes on from the next frame: the
+    // reopening asked for it afresh (address 0) and no resume command went out, or the
+    // resume command went out and its recovery ended already. Otherwise a recovery runs,
+    // started here when none did: the resume command is on its way.
+    bool Reconnected(uint32_t ownerAddr);
 
 private:
     bool WindowPassed(uint64_t limitMs, uint64_t now) const VQ_REQUIRES(FLock);
@@ -93,6 +102,9 @@ private:
     uint32_t FExpected VQ_GUARDED_BY(FLock) = 0;
     bool FRecovering VQ_GUARDED_BY(FLock) = false;
     bool FRequested VQ_GUARDED_BY(FLock) = false;
+    // The last recovery had a resume command and ended on a frame or the evidence of a
+    // restart; no interruption began since.
+    bool FAnswered VQ_GUARDED_BY(FLock) = false;
     uint64_t FFirstCommand VQ_GUARDED_BY(FLock) = 0; // 0: none in this recovery
     bool FRange VQ_GUARDED_BY(FLock) = false; // the delivered-already range is in force
     uint32_t FRangeFrom VQ_GUARDED_BY(FLock) = 0; // it runs from here up to FExpected

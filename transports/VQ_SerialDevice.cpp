@@ -844,7 +844,10 @@ bool TVQ_SerialDevice::CheckDeviceClosed() {
             SetDeviceError(keptError, keptText, keptCode);
         } else if (PeerType() == ptESP) {
             LogWriteLn(LogIndex, "TVQ_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread");
-            FResume.Rearm();
+            // A resume under way goes on on the new line: its command's time counts from
+            // the first command there, not from one the old line took with it.
+            if (FRecoverNeeded.load()) FResume.Start();
+            else FResume.Rearm();
             StartThread();
             // An answer lost with the line is asked for again; the counter answers before
             // anything asked later, so no later tools reply is taken for it.

@@ -963,6 +963,7 @@ void TVQ_UsbDevice::ResumeAfterReopen(bool reconnected, bool interrupted, const 
     }
     const std::string resume = ResumeCommand();
     if (!resume.empty() && !DeviceWrite(resume)) return;
+    if (!resume.empty()) testing::UsbResumeAskedForRecovery();
     if (interrupted) {
         LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError: VQ_Err_DataTransferInterrupted reassigned");
         SetDeviceError(VQ_Err_DataTransferInterrupted, interruptedText);

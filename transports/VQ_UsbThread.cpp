@@ -51,6 +51,8 @@ __attribute__((weak)) int vq::testing::FlavourUsbSilenceScale() { return 0; }
 
 __attribute__((weak)) void vq::testing::UsbReopenedForRecovery() {}
 
+__attribute__((weak)) void vq::testing::UsbResumeAskedForRecovery() {}
+
 TVQ_UsbThread::TVQ_UsbThread(TVQ_UsbDevice& owner)
     : FIdentity{uint8_t(owner.DeviceType()), owner.VID(), owner.PID(), owner.Serialnumber()},
       FESP(owner.PeerType() == ptESP), FTool(owner.ContextTool()), FTimeoutLimit(SilenceLimit(owner)),
@@ -1098,20 +1100,20 @@ bool TVQ_UsbThread::FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& 
         return true;
     }
     const uint32_t ownerAddr = uint32_t(FOwner->RepeatAddr());
-    if (!FResume.Recovering() && FResume.Expected() != ownerAddr) FResume.SetExpected(ownerAddr);
-    if (recoveryRuns && ownerAddr != 0 && !FResume.Recovering()) {
+    if (!reconnected && !FResume.Recovering() && FResume.Expected() != ownerAddr) FResume.SetExpected(ownerAddr);
+    if (recoveryRuns && ownerAddr != 0 && !FResume.Recovering() && !FResume.Answered()) {
         // The reopened thread reads before the recovery has asked for the resume address:
         // the frame neither reaches the host nor moves the address (the device sends it
-        // again from there); otherwise a frame between would be lost untold.
+        // again from there); otherwise a frame between would be lost untold. Once the
+        // command is answered, the stream goes on although the recovery has not ended yet.
         LogBoth(&target, "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: ignore report during reconnect", true);
         return false;
     }
-    if (reconnected && !FResume.Recovering()) {
+    if (reconnected) {
         // Without a resume address the recovery asked for the stream afresh (and told the
-        // loss): the first frame of the ring goes on. Otherwise the resume command is on
-        // its way.
-        if (ownerAddr == 0) FOwner->SetCFBufferAmount(0);
-        else FResume.Start();
+        // loss), or the resume command was answered before the flag was set: the first
+        // frame of the ring goes on. Otherwise the resume command is on its way.
+        if (FResume.Reconnected(ownerAddr)) FOwner->SetCFBufferAmount(0);
     }
     const uint32_t expected = FResume.Expected();
     const uint32_t ptr = frame.GetBufferPtr();

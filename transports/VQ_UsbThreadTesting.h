@@ -15,4 +15,8 @@ int FlavourUsbSilenceScale();
 // read first.
 void UsbReopenedForRecovery();
 
+// Called by a recovery once its resume command is queued, before the recovery ends.
+// Nothing in the deliverables; a test may define it to let the counter answer first.
+void UsbResumeAskedForRecovery();
+
 } // namespace vq::testing

@@ -1017,6 +1017,126 @@ TEST_F(SerialCountersWithoutTimedLook, EspSilentLineNoticesRemovedLinkByTheWatch
     EXPECT_EQ(lines, EspLines(0, held + 20));
 }
 
+namespace {
+
+// An ESP counter whose resume command on the old line never takes: it streams frame k at
+// EspCounter::Ptr(k) up to the hold, falls silent, sends one frame two places further on
+// when told (the line asks for the resume then), and is pulled before the command takes.
+// Back on a new line it sends one frame from where it is, then waits for the resume
+// command and goes back to the address asked for at once.
+class UnheardResumeCounter : public Counter {
+public:
+    explicit UnheardResumeCounter(size_t hold) : FHold(hold) {}
+    ~UnheardResumeCounter() override { Stop(); }
+    void SendAhead() {
+        std::lock_guard<std::mutex> g(FLock);
+        FAheadDue = true;
+    }
+    size_t ResumeCommands() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FResumes;
+    }
+    Clock::time_point FirstResumeAt() {
+        std::lock_guard<std::mutex> g(FLock);
+        return FFirstResumeAt;
+    }
+
+protected:
+    void Plugged() override {
+        if (++FPlugs < 2) return;
+        FBack = FWaitResume = true;
+        FNext = FHold + 3; // it measured on while pulled
+    }
+    void Step(Pty& pty) override {
+        for (const std::string& cmd : TakeCommands(pty, FPending)) {
+            if (cmd.size() != 6 || cmd[0] != '\x04' || cmd[1] != '\x73') continue;
+            if (FResumes++ == 0) FFirstResumeAt = Clock::now();
+            if (!FBack) continue; // pulled before it took
+            uint32_t addr = 0;
+            for (int i = 2; i < 6; ++i) addr = addr << 8 | uint8_t(cmd[size_t(i)]);
+            FNext = (addr - 0x100) / 6;
+            FWaitResume = false;
+        }
+        if (Clock::now() - FLastSend < std::chrono::milliseconds(10)) return;
+        if (FAheadDue) {
+            FAheadDue = false;
+            Send(pty, FHold + 2);
+            return;
+        }
+        if ((!FBack && FNext == FHold) || (FWaitResume && FSentWaiting)) return;
+        Send(pty, FNext);
+        FSentWaiting = FWaitResume;
+        if (!FWaitResume) ++FNext;
+    }
+
+private:
+    void Send(Pty& pty, size_t k) {
+        pty.Send(vqtest::EncodeTransmitFrame(
+            {.Type = 'p', .Info = 0x7EFF, .BufferPtr = EspCounter::Ptr(k), .Payload = vqtest::PrefixedText(Seq(k))}));
+        FLastSend = Clock::now();
+    }
+    size_t FNext = 0;
+    const size_t FHold;
+    int FPlugs = 0;
+    bool FBack = false;
+    bool FAheadDue = false;
+    bool FWaitResume = false;
+    bool FSentWaiting = false;
+    size_t FResumes = 0;
+    Clock::time_point FFirstResumeAt;
+    Clock::time_point FLastSend;
+    std::string FPending;
+};
+
+} // namespace
+
+// A resume command sent on the old line, which then goes (its links leave; the line finds
+// it at its look for the port) and comes back later than the command's time: the reopened
+// line's first command starts the time afresh, so a counter that resumes at once is no
+// restart (no "Data lost!", every frame once and in order).
+TEST_F(SerialCounters, EspReopenedLineCountsTheResumeTimeAfresh) {
+    const size_t hold = 20;
+    UnheardResumeCounter counter(hold);
+    ASSERT_NO_FATAL_FAILURE(Connect(counter));
+    std::vector<std::string> lines = Lines(hold);
+    ASSERT_EQ(lines, EspLines(0, hold));
+    ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.SerialReadAnsi -> recover needed")) << Log();
+    counter.SendAhead();
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        Next();
+        return counter.ResumeCommands() == 1;
+    })) << Log();
+    const size_t mark = Log().size();
+    fs::remove(root.Dir().Path() / "dev/serial/by-path/pci-0000:00:14.0-usb-0:0:1.0-port0");
+    fs::remove(root.Dir().Path() / "dev/ttyUSB0");
+    ASSERT_TRUE(ReadUntilLogged("TVQ_SerialDevice.SerialReadAnsi close handle", mark)) << Log();
+    // Gone for longer than the command's time (counted on the library's side from before
+    // the counter saw the command).
+    const auto back = counter.FirstResumeAt() + std::chrono::milliseconds(1500);
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        Next();
+        return Clock::now() >= back;
+    }));
+    auto again = std::make_unique<Pty>();
+    ASSERT_TRUE(again->Ok());
+    root.Add(0, again->Slave());
+    counter.Plug(std::move(again));
+    std::vector<Report> others;
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+        const Report r = Next();
+        if (r.Line.rfind("7EFF", 0) == 0) lines.push_back(r.Line);
+        else if (r.Result != 1 && !r.Line.empty()) others.push_back(r);
+        return lines.size() >= hold + 10;
+    })) << Log();
+    EXPECT_FALSE(Logged("resumption failed, BufferPtr")) << Log();
+    // Silence alone ends a resume only after the quiet limit: a machine too slow to reopen
+    // the line within it may tell the loss then, and the stream goes on from the counter.
+    if (Logged("resumption failed, nothing received")) return;
+    EXPECT_EQ(lines, EspLines(0, hold + 10));
+    for (const Report& r : others) EXPECT_NE(r.Line, "Data lost! Data transfer restarted");
+    EXPECT_EQ(counter.ResumeCommands(), 2u);
+}
+
 // A counter back restarted that falls silent after a burst: the host is told of the loss
 // once the first resume command has had its time, not when the line next looks for its
 // port (here an hour away).

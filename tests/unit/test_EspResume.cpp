@@ -24,6 +24,8 @@ struct Step {
         CommandFor, // a resume command for Place went out at At
         Rearm,
         Cleared, // the counter cleared its ring
+        Reconnect, // the owner's connection reopened with resume address Place: WantFailed:
+        // the reconnection is over (the stream goes on)
     } Op;
     uint32_t Place = 0;
     uint64_t At = 0;
@@ -48,6 +50,7 @@ Step R() { return {.Op = Step::Rearm}; }
 Step E(uint32_t expected) { return {.Op = Step::Expect, .Place = expected}; }
 Step CF(uint32_t address, uint64_t at) { return {.Op = Step::CommandFor, .Place = address, .At = at}; }
 Step X() { return {.Op = Step::Cleared}; }
+Step RC(uint32_t ownerAddr, bool over) { return {.Op = Step::Reconnect, .Place = ownerAddr, .WantFailed = over}; }
 
 std::vector<Schedule> Schedules() {
     return {
@@ -132,6 +135,24 @@ std::vector<Schedule> Schedules() {
         {"an interruption forgets the range",
          {S(0x100), C(1), F(0x100, 10, Act::Resumed), F(0x106, 20, Act::Deliver), S(0x10C), C(31),
           F(0x100, 40, Act::Drop), F(0x10C, 50, Act::Resumed)}},
+        // The USB owner's reopening (its flag set after the resume command was queued) in
+        // the orders the reading thread may see it.
+        {"reconnected before the resume command goes out",
+         {E(0x100), F(0x100, 0, Act::Deliver), RC(0x106, false), F(0x400, 10, Act::Ask), CF(0x106, 20),
+          F(0x406, 30, Act::Beyond), F(0x106, 40, Act::Resumed), F(0x10C, 50, Act::Deliver)}},
+        {"reconnected after the resume command took",
+         {E(0x100), CF(0x100, 0), F(0x100, 10, Act::Resumed), RC(0x106, true), F(0x106, 20, Act::Deliver),
+          F(0x10C, 30, Act::Deliver)}},
+        {"reconnected after the loss was told",
+         {E(0x100), CF(0x100, 1), F(0x300, 1002, Act::Lost), RC(0x306, true), F(0x306, 1010, Act::Deliver)}},
+        // A reopening after a failed resume asks for the stream afresh (the address goes to
+        // 0, no command): a frame read before that must not leave a recovery waiting.
+        {"a frame before the reopening asked afresh",
+         {E(0x100), RC(0x100, false), F(0x400, 10, Act::Ask), RC(0, true), F(0x406, 20, Act::Elsewhere),
+          F(0x40C, 30, Act::Deliver)}},
+        {"a command for the ring's place 0 is no fresh start",
+         {E(0x1FFFA), F(0x1FFFA, 0, Act::Deliver, 0), CF(0, 10), RC(0, false), F(0x400, 20, Act::Beyond),
+          F(0, 30, Act::Resumed)}},
         {"no recovery: a jump is delivered",
          {F(0x000, 0, Act::Deliver), F(0x006, 0, Act::Deliver), F(0x400, 0, Act::Elsewhere),
           F(0x406, 0, Act::Deliver)}},
@@ -177,6 +198,7 @@ TEST(EspResume, SchedulesOfCommandsFramesAndSilence) {
                 case Step::ClearedBuffer: EXPECT_EQ(r.Failed(false, st.At), st.WantFailed) << where; break;
                 case Step::Rearm: r.Rearm(); break;
                 case Step::Cleared: r.Cleared(); break;
+                case Step::Reconnect: EXPECT_EQ(r.Reconnected(st.Place), st.WantFailed) << where; break;
             }
         }
     }

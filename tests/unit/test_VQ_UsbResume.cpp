@@ -33,17 +33,22 @@ namespace {
 // resume (the library calls the hook below on the recovering thread).
 std::mutex GReopenedLock;
 std::function<void()> GReopened;
+// The same once the recovery has queued its resume command, before it ends.
+std::function<void()> GResumeAsked;
 
-} // namespace
-
-void vq::testing::UsbReopenedForRecovery() {
+void RunHook(const std::function<void()>& hook) {
     std::function<void()> f;
     {
         std::lock_guard<std::mutex> g(GReopenedLock);
-        f = GReopened;
+        f = hook;
     }
     if (f) f();
 }
+
+} // namespace
+
+void vq::testing::UsbReopenedForRecovery() { RunHook(GReopened); }
+void vq::testing::UsbResumeAskedForRecovery() { RunHook(GResumeAsked); }
 
 namespace {
 
@@ -684,6 +689,67 @@ TEST_F(UsbResume, EspFrameReadBeforeTheResumeIsAskedForNeitherArrivesNorMovesThe
             << Log.Since(mark);
         EXPECT_EQ(held, rest);
         EXPECT_EQ(D->RepeatAddr(), 36);
+        EXPECT_FALSE(D->Reconnected());
+        EXPECT_EQ(D->GetDeviceError(), VQ_No_Err) << D->GetLastError();
+        D->ClosePort();
+        D.reset();
+        UsbEmulation::RemoveAll();
+    }
+}
+
+// The counter may answer the resume command while the recovery that sent it has not ended
+// yet: the frame at the resume address and every frame behind it arrive once, whether the
+// recovery ends after the first of them or after all.
+TEST_F(UsbResume, EspFramesAnsweringTheResumeBeforeTheRecoveryEndsArrive) {
+    for (const size_t answered : {size_t(1), size_t(3)}) {
+        SCOPED_TRACE(std::to_string(answered) + " frames before the recovery ends");
+        Open(EspCdcRecord("ESP1_Bench"));
+        const std::string first = EspFrame(0, 1.0) + EspFrame(6, 2.0) + EspFrame(12, 3.0);
+        Dev->PushIn(CIn, first);
+        ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
+        EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(first.size()), first);
+        const size_t before = Dev->Out(CEspOut).size();
+        BreakThread();
+        const size_t mark = Log.Mark();
+        const std::string rest = EspFrame(18, 18.0) + EspFrame(24, 24.0) + EspFrame(30, 30.0);
+        const std::string early = rest.substr(0, answered * EspFrame(18, 18.0).size());
+        bool through = false;
+        {
+            std::lock_guard<std::mutex> g(GReopenedLock);
+            GResumeAsked = [&] {
+                // The command goes out and the counter answers before the recovery ends.
+                if (!Dev->WaitOut(CEspOut, before + 1)) return;
+                Dev->PushIn(CIn, early);
+                through = WaitUntil(
+                    [&] {
+                        const std::string since = Log.Since(mark);
+                        return D->ReceiveBuffer().GetCount() >= early.size() ||
+                               since.find("ignore report during reconnect") != std::string::npos;
+                    },
+                    30000);
+            };
+        }
+        EXPECT_TRUE(D->CheckDeviceClosed());
+        {
+            std::lock_guard<std::mutex> g(GReopenedLock);
+            GResumeAsked = nullptr;
+        }
+        ASSERT_TRUE(through) << Log.Since(mark);
+        EXPECT_EQ(OutFrom(before), std::vector<std::string>{Entry(std::string("\x04s", 2) + BigEndian32(18))});
+        D->ClearDeviceError();
+        // The stream goes on: the next frame also ends the reconnection where the recovery
+        // marked it after the answer.
+        const std::string all = rest + EspFrame(36, 36.0);
+        Dev->PushIn(CIn, all.substr(early.size()));
+        std::string held;
+        ASSERT_TRUE(WaitUntil([&] {
+            held += D->ReceiveBuffer().ReadAnsiString(D->ReceiveBuffer().GetCount());
+            return held.size() >= all.size() ||
+                   Log.Since(mark).find("ignore report during reconnect") != std::string::npos;
+        })) << StrToHex(held)
+            << Log.Since(mark);
+        EXPECT_EQ(held, all) << Log.Since(mark);
+        EXPECT_EQ(D->RepeatAddr(), 42);
         EXPECT_FALSE(D->Reconnected());
         EXPECT_EQ(D->GetDeviceError(), VQ_No_Err) << D->GetLastError();
         D->ClosePort();
