@@ -119,6 +119,14 @@ protected:
             },
             20000);
     }
+    // Opens an ESP counter whose first three frames (places 0, 6, 12) the host has read.
+    void OpenEspAndReadThreeFrames() {
+        Open(EspCdcRecord("ESP1_Bench"));
+        const std::string first = EspFrame(0, 1.0) + EspFrame(6, 2.0) + EspFrame(12, 3.0);
+        Dev->PushIn(CIn, first);
+        ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
+        EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(first.size()), first);
+    }
     // A failed transfer ends the connection's thread.
     void BreakThread() {
         const auto t = D->Thread();
@@ -232,11 +240,7 @@ TEST_F(UsbResume, SecondRecoveryWhileTheResumeIsOpenStopsAndRestartsTheSlot) {
 }
 
 TEST_F(UsbResume, EspStreamResumedAtTheExpectedPointerEndsTheResumeWithoutLossOrRepeat) {
-    Open(EspCdcRecord("ESP1_Bench"));
-    const std::string first = EspFrame(0, 1.0) + EspFrame(6, 2.0) + EspFrame(12, 3.0);
-    Dev->PushIn(CIn, first);
-    ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
-    EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(first.size()), first);
+    ASSERT_NO_FATAL_FAILURE(OpenEspAndReadThreeFrames());
     EXPECT_EQ(D->RepeatAddr(), 18);
 
     const size_t before = Dev->Out(CEspOut).size();
@@ -644,11 +648,7 @@ TEST_F(UsbResume, EspFrameReadBeforeTheResumeIsAskedForNeitherArrivesNorMovesThe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Open(EspCdcRecord("ESP1_Bench"));
-        const std::string first = EspFrame(0, 1.0) + EspFrame(6, 2.0) + EspFrame(12, 3.0);
-        Dev->PushIn(CIn, first);
-        ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
-        EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(first.size()), first);
+        ASSERT_NO_FATAL_FAILURE(OpenEspAndReadThreeFrames());
         const size_t before = Dev->Out(CEspOut).size();
         BreakThread();
         const size_t mark = Log.Mark();
@@ -703,11 +703,7 @@ TEST_F(UsbResume, EspFrameReadBeforeTheResumeIsAskedForNeitherArrivesNorMovesThe
 TEST_F(UsbResume, EspFramesAnsweringTheResumeBeforeTheRecoveryEndsArrive) {
     for (const size_t answered : {size_t(1), size_t(3)}) {
         SCOPED_TRACE(std::to_string(answered) + " frames before the recovery ends");
-        Open(EspCdcRecord("ESP1_Bench"));
-        const std::string first = EspFrame(0, 1.0) + EspFrame(6, 2.0) + EspFrame(12, 3.0);
-        Dev->PushIn(CIn, first);
-        ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
-        EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(first.size()), first);
+        ASSERT_NO_FATAL_FAILURE(OpenEspAndReadThreeFrames());
         const size_t before = Dev->Out(CEspOut).size();
         BreakThread();
         const size_t mark = Log.Mark();
