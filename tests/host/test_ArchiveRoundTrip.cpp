@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ArchiveRoundTrip.h"
+#include "FakeNetworkPrograms.h"
 #include "FrameEncoder.h"
 #include "HostLib.h"
 #include "ScriptedCounter.h"
@@ -47,12 +48,8 @@ class ArchiveRoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
         // The network counter's management port and the programs its opening runs.
-        const char* p = std::getenv("PATH");
-        FSavedPath = p ? p : "";
-        Fake("ping", "echo PING\necho '64 bytes from'\n");
-        ::setenv("PATH", FBin.Str().c_str(), 1);
-        ::setenv("VQ_NETWORK_MANAGEMENT_PORT", std::to_string(counter.Port()).c_str(), 1);
-        ::setenv("VQ_TEST_CONNECT_ANSWER_MS", "30000", 1);
+        programs.Fake("ping", "echo PING\necho '64 bytes from'\n");
+        programs.Install(counter.Port());
         ASSERT_TRUE(a.Loaded()) << a.Error();
         ASSERT_TRUE(b.Loaded()) << b.Error();
         sa = a.CreateMultiSource();
@@ -76,13 +73,7 @@ protected:
             a.Multi_StopTcpServer(sOther);
         }
         a.Multi_StopTcpServer(sa);
-        ::setenv("PATH", FSavedPath.c_str(), 1);
-        ::unsetenv("VQ_NETWORK_MANAGEMENT_PORT");
-        ::unsetenv("VQ_TEST_CONNECT_ANSWER_MS");
-    }
-    void Fake(const std::string& name, const std::string& body) {
-        const std::string path = vqtest::WriteFile(FBin, name, "#!/bin/sh\n" + body);
-        ::chmod(path.c_str(), 0755);
+        programs.Restore();
     }
     static std::string Read(HostLib& lib, int32_t id, int32_t* result = nullptr) {
         return vqtest::archive::ReadLine(lib, id, result);
@@ -222,8 +213,8 @@ protected:
         }
     }
 
-    TempDir FBin, dir;
-    std::string FSavedPath;
+    vqtest::FakeNetworkPrograms programs;
+    TempDir dir;
     ScriptedCounter counter;
     HostLib a{VQ_LIB_TEST_FLAVOUR_PATH};
     HostLib b{VQ_LIB_CDECL_PATH};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "EspStreamCases.h"
+#include "FakeNetworkPrograms.h"
 #include "FrameEncoder.h"
 #include "HostLib.h"
 #include "ScriptedCounter.h"
@@ -27,15 +28,10 @@ namespace {
 class NetworkExports : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* p = std::getenv("PATH");
-        FSavedPath = p ? p : "";
-        Fake("ping", "echo PING\necho '64 bytes from'\n");
-        Fake("nslookup", "if [ \"$1\" = counter ]; then echo 'Name: counter'; echo 'Address: " + counter.Address() +
-                             "'; else exit 1; fi\n");
-        ::setenv("PATH", FBin.Str().c_str(), 1);
-        ::setenv("VQ_NETWORK_MANAGEMENT_PORT", std::to_string(counter.Port()).c_str(), 1);
-        // The scripted counter answers a CONNECT whenever this machine lets it run.
-        ::setenv("VQ_TEST_CONNECT_ANSWER_MS", "30000", 1);
+        programs.Fake("ping", "echo PING\necho '64 bytes from'\n");
+        programs.Fake("nslookup", "if [ \"$1\" = counter ]; then echo 'Name: counter'; echo 'Address: " +
+                                      counter.Address() + "'; else exit 1; fi\n");
+        programs.Install(counter.Port());
         ASSERT_TRUE(lib.Loaded()) << lib.Error();
         ASSERT_EQ(lib.CreateMultiSource(), 1);
         ASSERT_EQ(lib.Multi_SetOutputPath(1, dir.Str().c_str()), nullptr);
@@ -43,13 +39,7 @@ protected:
     }
     void TearDown() override {
         lib.Multi_CloseConnection(1);
-        ::setenv("PATH", FSavedPath.c_str(), 1);
-        ::unsetenv("VQ_NETWORK_MANAGEMENT_PORT");
-        ::unsetenv("VQ_TEST_CONNECT_ANSWER_MS");
-    }
-    void Fake(const std::string& name, const std::string& body) {
-        const std::string path = vqtest::WriteFile(FBin, name, "#!/bin/sh\n" + body);
-        ::chmod(path.c_str(), 0755);
+        programs.Restore();
     }
     // Reads until a line beginning with prefix comes (or the deadline passes).
     std::string ReadLine(const std::string& prefix) {
@@ -64,8 +54,8 @@ protected:
     }
     std::string Log() const { return vqtest::ReadFile(dir.Path() / "VQ_DLL_LOG_net.txt"); }
 
-    TempDir FBin, dir;
-    std::string FSavedPath;
+    vqtest::FakeNetworkPrograms programs;
+    TempDir dir;
     ScriptedCounter counter;
     HostLib lib{VQ_LIB_TEST_FLAVOUR_PATH};
 };
