@@ -650,8 +650,10 @@ TVQ_Result TSourceItem::ProcessString(std::string& line) {
         LogWriteLn(FLogIndex, "               7022 BufferCleared erzeugt");
     }
     // Report lines are stored as the source delivers them (ReadLine).
-    if (!line.empty() && result == VQ_No_Err && reader->StoredForm() != sfText)
-        ArchiveReport(line, reader->StoredForm());
+    if (!line.empty() && result == VQ_No_Err) {
+        const TStoredForm form = reader->StoredForm();
+        if (form != sfText) ArchiveReport(line, form);
+    }
     return result;
 }
 

@@ -125,12 +125,11 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
     }
 
     // A connection counts against the caps while its peer is still there: not closed
-    // here, and no end (a half-close included), hang-up or error seen on its socket; or
-    // while a handler runs work for it that can be cut short. Its descriptor stays valid
-    // while the entry holds the connection.
+    // here, and no end (a half-close included), hang-up or error seen on its socket (the
+    // caller also counts it while a handler runs work for it that can be cut short). Its
+    // descriptor stays valid while the entry holds the connection.
     static bool PeerPresent(const TEntry& e) {
         if (e.Done.load()) return false;
-        if (e.Conn->Working()) return true;
         if (!e.Conn->Connected()) return false;
         pollfd p{e.Conn->PollDescriptor(), POLLRDHUP, 0};
         if (p.fd < 0) return false;
@@ -183,7 +182,7 @@ struct TTcpServer::TCore : std::enable_shared_from_this<TTcpServer::TCore> {
             shareOf[i] = find(e.Conn->PeerEndpoint().Address);
             ++shares[shareOf[i]].Threads;
             working[i] = e.Conn->Working();
-            if (PeerPresent(e)) {
+            if (working[i] || PeerPresent(e)) {
                 present[i] = true;
                 ++shares[shareOf[i]].Present;
                 ++total;

@@ -1117,16 +1117,20 @@ bool TVQ_UsbThread::FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& 
     }
     const uint32_t expected = FResume.Expected();
     const uint32_t ptr = frame.GetBufferPtr();
-    const std::string at = "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: expected=0x" + IntToHex(expected, 5) +
-                           " found=0x" + IntToHex(ptr, 5);
     const TAct act = FResume.Frame(ptr, frame.GetNextBufferPtr(), GetTickMs());
+    // The log text only where a line is written (not for the frames that simply go on).
+    const auto at = [&] {
+        return "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: expected=0x" + IntToHex(expected, 5) + " found=0x" +
+               IntToHex(ptr, 5);
+    };
     if (act == TAct::DeliveredAlready) {
-        LogBoth(&target, at + " -> delivered already, ignore report", true);
+        LogBoth(&target, at() + " -> delivered already, ignore report", true);
         return false;
     }
     if (act != TAct::Deliver && act != TAct::Resumed) {
-        LogWarning(FLogger, at);
-        if (target.LogIndex != FLogger) LogError(target.LogIndex, at);
+        const std::string text = at();
+        LogWarning(FLogger, text);
+        if (target.LogIndex != FLogger) LogError(target.LogIndex, text);
     }
     switch (act) {
         case TAct::Deliver:

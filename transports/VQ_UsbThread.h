@@ -234,7 +234,7 @@ private:
     bool FFirstReceive = true; // reading side only
     std::array<uint8_t, CReadBufferSize> FBuffer{}; // reading side only
     // Reading side only: the block being read, a transfer at a time.
-    TVQ_CDCBlockReader FCdc{TVQ_CDCBlockReader::cfPackets, CMaxBlockBody};
+    TVQ_CDCBlockReader FCdc{TVQ_CDCBlockReader::cfPackets, CMaxBlockBody, CPacketSize};
     TVQ_EspFrameReader FEsp; // reading side only: the ESP frame being assembled
 };
 
