@@ -775,4 +775,16 @@ std::string IntStr(int64_t value) {
     return std::string(buf.data(), r.ptr);
 }
 
+bool ReportLineID(std::string_view line, uint16_t& id) {
+    if (line.size() < 4) return false;
+    uint16_t value = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        const int v = HexValue(line[i]);
+        if (v < 0) return false;
+        value = uint16_t(value << 4 | v);
+    }
+    id = value;
+    return true;
+}
+
 } // namespace vq

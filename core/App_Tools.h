@@ -177,6 +177,9 @@ bool IsValidIPv4Str(std::string_view text);
 
 // ---- Report texts and frames
 
+// The report ID of a report line: its first 4 characters as hexadecimal digits; false when
+// they are not.
+bool ReportLineID(std::string_view line, uint16_t& id);
 // Simulator data report (id at bytes 4-5, value count at 6, Doubles from 7) to a line.
 std::string DataReportToText(std::string_view report);
 // Simulator message report (id at bytes 4-5, payload from 7) to a line.

@@ -554,8 +554,6 @@ void LogReportLine(const TDecodeContext& c, const std::string& line) {
     if (c.Sink.GetReportLog() && !line.empty()) LogWriteLn(c.Sink.LogIndex(), "         " + line);
 }
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
 } // namespace
 
 // ---- Headers ---------------------------------------------------------------------------------
@@ -696,12 +694,9 @@ void ProcessFPGAReport(const TDecodeContext& c, std::string_view report, std::st
 }
 
 void ProcessTxtReport(const TDecodeContext& c, std::string_view line) {
-    if (line.size() < 4 || !std::all_of(line.begin(), line.begin() + 4, IsHexDigit)) return;
-    int32_t id = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        const char c = line[i];
-        id = id << 4 | (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
+    uint16_t lineID = 0;
+    if (!ReportLineID(line, lineID)) return;
+    const int32_t id = lineID;
     c.State.CurrentID = id;
     c.State.PackedReport = false;
     c.State.IsDataReport = IsMeasurementID(id);

@@ -2,19 +2,14 @@
 
 #include <array>
 
+#include "core/App_Tools.h"
+
 namespace vq {
 
 namespace {
 
 constexpr std::array<std::string_view, 4> CFormNames = {"Coldfire", "ESP", "simulator", "report lines"};
 constexpr std::string_view CMarkerText = "Stored reports: ";
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -53,14 +48,8 @@ bool IsArchivedID(uint16_t id) {
 }
 
 std::string StoredTextLines(std::string_view line) {
-    if (line.size() < 4) return {};
     uint16_t id = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        const int v = HexValue(line[i]);
-        if (v < 0) return {};
-        id = uint16_t(id << 4 | v);
-    }
-    if (!IsArchivedID(id)) return {};
+    if (!ReportLineID(line, id) || !IsArchivedID(id)) return {};
     std::string stored;
     stored.reserve(line.size() + line.size() / CStoredTextPiece + 1);
     for (;;) {
