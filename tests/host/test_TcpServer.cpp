@@ -698,9 +698,11 @@ TEST_F(TcpServerHost, StrangersRunningSlowDataConnectsLockOutNoOtherPeer) {
         {
             StrangerLoad load(port, c.Addresses, c.SlowConnects, c.Holding, 8);
             ASSERT_TRUE(load.Running());
-            // Going: data connects have run their time, one from each address (as many again
-            // were given up or cut short for others meanwhile).
-            ASSERT_TRUE(WaitUntil([&] { return load.Answered() >= uint64_t(c.Addresses); }, 60000))
+            // Going: every slow place has been answered, refused or cut short twice on
+            // average, so each address has filled its share. (How many connects run their
+            // whole time depends on how fast newcomers cut them short: no measure of it.)
+            const uint64_t places = uint64_t(c.Addresses) * uint64_t(c.SlowConnects);
+            ASSERT_TRUE(WaitUntil([&] { return load.Ended() >= 2 * places; }, 60000))
                 << load.Answered() << " answered, " << load.Ended() << " ended";
             ScriptedReceiver other("127.0.0.1");
             for (int i = 0; i < 5; ++i) {
