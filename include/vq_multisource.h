@@ -246,8 +246,10 @@ VQ_API int32_t Multi_RemoteLogin(int32_t id, int32_t code, char* text);
  * "No connection to device. Port closed" the connection is closed and later reads give 1
  * with an empty line; a USB counter that is away gives 7 with "No connection to USB
  * device. Please check connector" and is looked for again by each read. A "TCP:" source
- * whose server stops gives 4 with "TCP-Server has closed" and stays open until it closes
- * itself about 10 s later (no data), which it does not tell again.
+ * whose server stops gives 4 with "TCP-Server has closed", and one whose data connection
+ * fails gives 0 with the socket error ("TcpReceiver.ServerExecuteLine.SocketException:
+ * Connection reset by peer" for a reset); either stays open until it closes itself about
+ * 10 s later (no data), which it does not tell again.
  * A failure repeated with the same text is delivered once; the repeats give 1 with an
  * empty line.
  * Threads: the read runs without the export lock, so other exports and reads of other

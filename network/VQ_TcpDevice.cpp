@@ -63,12 +63,13 @@ void TVQ_TcpDevice::SetLowLevelLog(bool value) {
 
 void TVQ_TcpDevice::ReceiverCallBack(const std::string& data) {
     if (data.empty()) {
-        const TVQ_Result code = FReceiver->LastResult();
-        const std::string text = FReceiver->LastError();
-        SetDeviceError(code, text);
-        if (code == VQ_Err_ServerDown) FServerDownTold.store(true);
-        if (code != VQ_No_Err)
-            LogError(LogIndex, "TcpDevice.ReceiverCallBack (" + std::string(ResultToStr(uint8_t(code))) + "): " + text);
+        const TTcpReceiverResult r = FReceiver->LastOutcome();
+        SetDeviceError(r.Code, r.Text);
+        if (r.Code != VQ_No_Err) {
+            FLossTold.store(r.Number);
+            LogError(LogIndex,
+                     "TcpDevice.ReceiverCallBack (" + std::string(ResultToStr(uint8_t(r.Code))) + "): " + r.Text);
+        }
         return;
     }
     std::string piece;
@@ -95,7 +96,7 @@ bool TVQ_TcpDevice::OpenPort(std::string& errorText) {
     LogWriteLn(LogIndex, "### Open " + ToString() + (BlockingIO() ? " (BlockingIO)" : "") + " ###");
     SetCFUserID(255);
     SetTransmitBufferAmount(0);
-    FServerDownTold.store(false);
+    FLossTold.store(0);
     bool ok;
     if (DeviceType() == VQ_TCP_Archive) ok = FReceiver->OpenArchive(&ReceiveBuffer(), FArchiveFrom, FArchiveTo);
     else ok = FReceiver->OpenPort(std::string(), false, std::string());
@@ -126,13 +127,12 @@ bool TVQ_TcpDevice::CheckDeviceClosed() {
     if (r) {
         // The reason is taken before closing: a request that ends meanwhile must not
         // replace it.
-        const TVQ_Result code = FReceiver->LastResult();
-        const std::string text = FReceiver->LastError();
+        const TTcpReceiverResult reason = FReceiver->LastOutcome();
         LogError(LogIndex, "TVQ_TcpDevice.CheckDeviceClosed: close connection");
         ClosePort();
-        if (code == VQ_Err_ServerDown && FServerDownTold.exchange(false))
-            LogWriteLn(LogIndex, "TVQ_TcpDevice.CheckDeviceClosed: the host was told already: " + text);
-        else SetDeviceError(code, text);
+        if (reason.Code != VQ_No_Err && FLossTold.exchange(0) == reason.Number)
+            LogWriteLn(LogIndex, "TVQ_TcpDevice.CheckDeviceClosed: the host was told already: " + reason.Text);
+        else SetDeviceError(reason.Code, reason.Text);
     }
     return r;
 }

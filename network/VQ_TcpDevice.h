@@ -53,9 +53,11 @@ private:
     double FArchiveFrom = 0;
     double FArchiveTo = 0;
     std::unique_ptr<TVQ_TcpReceiver> FReceiver;
-    // The callback told the host that the server closed the connection; the link check
-    // that closes the device for the same reason later tells it no second time.
-    std::atomic<bool> FServerDownTold{false};
+    // The number of the receiver's result the callback told the host when the data
+    // connection was lost (the server closed it, or a socket error ended it); 0: none. The
+    // link check that closes the device for that same result later tells it no second
+    // time; a later result (another failure) it tells. An opening forgets it.
+    std::atomic<uint64_t> FLossTold{0};
 };
 
 } // namespace vq

@@ -132,10 +132,16 @@ std::string TVQ_TcpReceiver::LastError() const {
     return FLastError;
 }
 
+TTcpReceiverResult TVQ_TcpReceiver::LastOutcome() const {
+    platform::TLockGuard g(FLock);
+    return TTcpReceiverResult{FLastResult.load(), FLastError, FResultNumber};
+}
+
 void TVQ_TcpReceiver::SetError(TVQ_Result code, const std::string& text) {
     platform::TLockGuard g(FLock);
     FLastError = text;
     FLastResult.store(code);
+    ++FResultNumber;
 }
 
 void TVQ_TcpReceiver::DataLost(TVQ_Result code, const std::string& text) {
@@ -144,6 +150,7 @@ void TVQ_TcpReceiver::DataLost(TVQ_Result code, const std::string& text) {
     platform::TLockGuard g(FLock);
     FLastError = text;
     FLastResult.store(code);
+    ++FResultNumber;
     FDataRequested.store(false);
 }
 
@@ -364,6 +371,7 @@ bool TVQ_TcpReceiver::GetArchiveData() {
         if (FLastResult.load() != VQ_Err_EndOfFile && FDataRequested.load()) {
             FLastResult.store(VQ_No_Err);
             FLastError.clear();
+            ++FResultNumber;
         }
     } else if (out.ConnectFailed && out.SocketError) {
         LogError(FLogIndex, "TcpReceiver.GetArchiveData.Connect failed: " + out.Text);

@@ -10,7 +10,7 @@
 //
 // Every accepted data line and every chunk of archive bytes goes to the owner's callback;
 // an empty text tells the owner that the server closed or that reception failed, with the
-// reason in LastResult and LastError.
+// reason in LastResult and LastError (LastOutcome: both, with the result's number).
 //
 // Safety rules:
 // - The data connection is the one connection whose peer passes CheckPeer (the server's
@@ -84,6 +84,15 @@ bool ParseArchiveRecordHeader(std::string_view bytes, TArchiveRecordHeader& head
 // that is no hexadecimal text of at least two bytes is passed on unchanged.
 std::string TcpDataLineText(const std::string& line, bool fpgaText, const TFormatSettings& fs);
 
+// The receiver's last result as one whole: its code, its text, and its number. Every result
+// the receiver records gets the next number (from 1), so an owner that has passed one on
+// can tell it from a later result, even one with the same code and text.
+struct TTcpReceiverResult {
+    TVQ_Result Code = VQ_No_Err;
+    std::string Text;
+    uint64_t Number = 0;
+};
+
 // Time-outs and bounds of one receiver (tests make them short).
 struct TTcpReceiverTimes {
     int ConnectTimeoutMs = 5000; // connecting to the management port
@@ -126,6 +135,7 @@ public:
 
     TVQ_Result LastResult() const { return FLastResult.load(); }
     std::string LastError() const;
+    TTcpReceiverResult LastOutcome() const;
     void SetLowLevelLog(bool value) { FLowLevelLog.store(value); }
     void SetTimes(const TTcpReceiverTimes& times) { FTimes = times; }
     // For tests: runs on the connection's thread when the data connection was lost, before
@@ -184,6 +194,7 @@ private:
 
     mutable platform::TMutex FLock;
     std::string FLastError VQ_GUARDED_BY(FLock);
+    uint64_t FResultNumber VQ_GUARDED_BY(FLock) = 0;
     std::string FLocalIP VQ_GUARDED_BY(FLock);
     std::string FArchiveTimeStr VQ_GUARDED_BY(FLock);
     double FArchiveNext VQ_GUARDED_BY(FLock) = 0;

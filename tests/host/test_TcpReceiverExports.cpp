@@ -25,6 +25,7 @@
 
 #include "HostLib.h"
 #include "RefusingPort.h"
+#include "ScriptedTcpServer.h"
 
 using vqtest::HostLib;
 using vqtest::OpenConnection;
@@ -182,6 +183,56 @@ TEST_F(TwoInstances, ServerStopIsToldOnceAlsoWhenTheSourceClosesItself) {
         << "the source never closed itself";
     for (int i = 0; i < 5; ++i) readB();
     EXPECT_EQ(told, std::vector<std::string>{"4:TCP-Server has closed"});
+}
+
+// A data connection that ends is told once, when it ends, whether the server closes it
+// (4) or a socket error ends it (0, a reset): the source closes itself about 10 s later for
+// that same reason without telling it again. Opened anew, the source tells its next loss
+// once again.
+TEST_F(TwoInstances, ADataConnectionEndIsToldOnceAlsoWhenTheSourceClosesItself) {
+    vqtest::ScriptedTcpServer server("2001;1.5\r\n");
+    const std::string conn = "TCP:127.0.0.1:" + std::to_string(server.Port());
+    struct Row {
+        const char* Name;
+        bool Reset;
+        std::string Told;
+    };
+    const std::string resetText = "0:TcpReceiver.ServerExecuteLine.SocketException: Connection reset by peer";
+    const Row rows[] = {
+        {"reset", true, resetText},
+        {"reset after opening anew", true, resetText},
+        {"closed after opening anew", false, "4:TCP-Server has closed"},
+    };
+    const std::string closedItself = "TVQ_TcpDevice.CheckDeviceClosed: close connection";
+    auto count = [](const std::string& log, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const size_t closedBefore = count(LogB(), closedItself);
+        std::string text;
+        ASSERT_EQ(OpenConnection(b, sb, conn, false, &text), 1) << text;
+        int32_t result = 0;
+        ASSERT_TRUE(WaitUntil([&] { return !Read(b, sb, &result).empty() && result == 1; }, 30000));
+        ASSERT_TRUE(server.DataUp());
+        server.EndData(row.Reset);
+        std::vector<std::string> told;
+        auto readB = [&] {
+            const std::string l = Read(b, sb, &result);
+            if (result != 1) told.push_back(std::to_string(result) + ":" + l);
+        };
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                readB();
+                return count(LogB(), closedItself) > closedBefore;
+            },
+            60000))
+            << "the source never closed itself";
+        for (int i = 0; i < 5; ++i) readB();
+        EXPECT_EQ(told, std::vector<std::string>{row.Told});
+    }
 }
 
 // A plain socket from a chosen local address to port on 127.0.0.1.
