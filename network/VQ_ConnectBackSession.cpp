@@ -33,7 +33,9 @@ bool TVQ_ConnectBackSession::StartServer(uint16_t port, std::string& errorText) 
     FServer->SetPort(port);
     const platform::TSocketResult r = FServer->Start();
     if (r.Ok()) return true;
-    errorText = r.Message();
+    errorText = TcpBindNotLocalText(r.Code);
+    if (!errorText.empty()) errorText += ' ';
+    errorText += r.Message();
     return false;
 }
 

@@ -73,7 +73,8 @@ public:
     uint16_t ServerPort() const;
     size_t ConnectionCount() const;
     // Creates the server when there is none, and starts it on port (0: any) unless it
-    // runs. False with the socket's message when it cannot listen; the server stays.
+    // runs. False with the socket's message when it cannot listen, led by the reason when
+    // that is the chosen address (TcpBindNotLocalText); the server stays.
     bool StartServer(uint16_t port, std::string& errorText);
     // Stops the server and forgets the data connection; the server object stays for the
     // next start.

@@ -10,7 +10,8 @@
 // example 127.0.0.1 to keep every server off the network. A value that is no IPv4 address
 // is refused and 127.0.0.1 is used, so a mistyped setting never opens the servers wider
 // than asked. An address that is none of this machine's makes the TCP server's start fail
-// with a text that says so (TcpBindNotLocalText).
+// with a text that says so (TcpBindNotLocalText), and so does the start of a receiver's or
+// network device's data server (the opening of its source).
 #pragma once
 #include <string>
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "FakeNetworkPrograms.h"
 #include "HostLib.h"
 #include "RecordingSource.h"
 #include "ScriptedReceiver.h"
@@ -985,6 +987,63 @@ TEST(TcpBindSetting, AStartThatFailsOnTheChosenAddressSaysWhy) {
         const char* error = lib.Multi_GetTcpServerError(id);
         EXPECT_EQ(error ? std::string(error) : "", expected);
         if (c.PortTaken) ::close(other);
+    }
+}
+
+// The data servers of a receiver ("TCP:" source, TCP log) and of a network counter's device
+// say the same when the chosen address is none of this machine's: the opening fails with
+// it, and the source's log tells it. Nothing is sent anywhere (the data server starts
+// first).
+TEST(TcpBindSetting, ADataServerThatCannotListenOnTheChosenAddressSaysWhy) {
+    if (ReadFile("/proc/sys/net/ipv4/ip_nonlocal_bind").rfind("1", 0) == 0)
+        GTEST_SKIP() << "this machine lets a socket bind to any address";
+    const std::string why =
+        "Address 192.0.2.1 (VQ_TCP_BIND) is not one of this machine's addresses. Cannot assign requested address";
+    vqtest::FakeNetworkPrograms programs; // the counter's address answers ping
+    programs.Fake("ping", "echo PING\necho '64 bytes from'\n");
+    programs.Install(1);
+    struct TRestore {
+        vqtest::FakeNetworkPrograms& P;
+        ~TRestore() { P.Restore(); }
+    } restore{programs};
+    ::setenv("VQ_TCP_BIND", "192.0.2.1", 1);
+    TempDir dir;
+    HostLib lib;
+    ::unsetenv("VQ_TCP_BIND");
+    ASSERT_TRUE(lib.Loaded()) << lib.Error();
+    // An opening: its result and the text it gives back.
+    auto source = [&](const char* conn) {
+        return
+            [&lib, conn](int32_t id, std::string& text) { return vqtest::OpenConnection(lib, id, conn, false, &text); };
+    };
+    auto tcpLog = [&lib](int32_t id, std::string& text) {
+        char ipPort[1024] = "127.0.0.1:1";
+        const int32_t r = lib.Multi_OpenTcpLog(id, ipPort, "USERLOG2");
+        text = ipPort;
+        return r;
+    };
+    struct Case {
+        const char* Name;
+        std::function<int32_t(int32_t, std::string&)> Open;
+        std::string LogLine; // a line of the source's log
+    };
+    const Case cases[] = {
+        {"TCP: source", source("TCP:127.0.0.1:1"), "TcpReceiver.StartServer failed (ESocket): " + why},
+        {"TCP log", tcpLog, "TcpReceiver.StartServer failed (ESocket): " + why},
+        {"network counter", source("127.77.0.9"), "NetworkDevice.StartServer.activate failed: " + why},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int32_t id = lib.CreateMultiSource();
+        const std::string logName = "s" + std::to_string(++n);
+        ASSERT_EQ(lib.Multi_SetOutputPath(id, dir.Str().c_str()), nullptr);
+        ASSERT_EQ(lib.Multi_Debug(id, 1, logName.c_str()), nullptr);
+        std::string text;
+        EXPECT_NE(c.Open(id, text), 1);
+        EXPECT_EQ(text, why);
+        const std::string log = ReadFile(dir.Path() / ("VQ_DLL_LOG_" + logName + ".txt"));
+        EXPECT_NE(log.find(c.LogLine), std::string::npos) << log;
     }
 }
 
