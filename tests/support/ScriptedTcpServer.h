@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,7 +110,7 @@ private:
         const size_t colon = line.find(':');
         if (line.rfind("CONNECT ", 0) == 0 && colon != std::string::npos) {
             const std::string address = line.substr(8, colon - 8);
-            const uint16_t port = uint16_t(std::stoi(line.substr(colon + 1)));
+            const uint16_t port = uint16_t(std::strtoul(line.c_str() + colon + 1, nullptr, 10));
             const int d = ConnectFrom("127.0.0.1", address, port);
             if (d >= 0) SendAll(d, FAuth + "\r\n" + FLines);
             std::lock_guard<std::mutex> g(FLock);
