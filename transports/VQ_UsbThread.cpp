@@ -319,8 +319,14 @@ TVQ_UsbDevice* TVQ_UsbThread::AssignSlot(uint8_t u, const char* prefix, bool esp
         }
         return nullptr;
     };
-    TVQ_UsbDevice* d = take(
-        [&](const TVQ_UsbDevice& c) { return c.GetCFUserID() == u || (c.GetCFUserID() == 255 && c.UserID() == u); });
+    // ESP: a connection coming back from a reopening (not the owner, whose recovery reads
+    // the stream) joins once its recovery has ended: it is told of a loss of its slot, and
+    // its slot's frames are held for it meanwhile.
+    const auto ready = [&](const TVQ_UsbDevice& c)
+                           VQ_REQUIRES(FLock) { return !esp || &c == FOwner || !c.RecoverRunning(); };
+    TVQ_UsbDevice* d = take([&](const TVQ_UsbDevice& c) VQ_REQUIRES(FLock) {
+        return (c.GetCFUserID() == u || (c.GetCFUserID() == 255 && c.UserID() == u)) && ready(c);
+    });
     // Then one that asked for any slot: for an ESP peer only one that has no slot yet (a
     // connection back from a reopening keeps its slot and must not take another's).
     if (!d) d = take([esp](const TVQ_UsbDevice& c) { return c.UserID() == 255 && (!esp || c.GetCFUserID() == 255); });
@@ -1030,7 +1036,8 @@ bool TVQ_UsbThread::OwnerReconnected() const {
     return FOwner && FOwner->Reconnected();
 }
 
-TVQ_UsbDevice* TVQ_UsbThread::EspTarget(const TTransmitReport& frame, uint8_t& u) {
+TVQ_UsbDevice* TVQ_UsbThread::EspTarget(const TTransmitReport& frame, uint8_t& u, bool& unassigned) {
+    unassigned = false;
     u = frame.IsTooManyUsers() ? 255 : frame.GetUserID();
     if (u != 255 && (u < 1 || u > 4)) {
         LogError(FLogger, "TVQ_UsbThread.ReadESP: invalid user=" + Str(u) + " -> ignore");
@@ -1050,9 +1057,7 @@ TVQ_UsbDevice* TVQ_UsbThread::EspTarget(const TTransmitReport& frame, uint8_t& u
     if (!FDevices[u]) {
         TVQ_UsbDevice* d = AssignSlot(u, "TVQ_UsbThread.ReadESP", true);
         if (!d) {
-            LogError(FLogger,
-                     "TVQ_UsbThread.ReadESP FDevices[" + Str(u) + "]=nil, aber FNewDevices NICHT gefunden -> ignore");
-            ListCollections(nullptr);
+            unassigned = true;
             return nullptr;
         }
         FCurrentDevice = d;
@@ -1060,31 +1065,80 @@ TVQ_UsbDevice* TVQ_UsbThread::EspTarget(const TTransmitReport& frame, uint8_t& u
             d->SetRepeatAddr(FOwner->RepeatAddr());
             d->SetHardFeature32(FOwner->HardFeature32());
         }
+        HandOverHeld(*d, u);
     }
     TVQ_UsbDevice* target = FDevices[u];
     if (target->GetCFUserID() == 255) target->SetCFUserID(u);
     return target;
 }
 
-void TVQ_UsbThread::EspResumeFailed(TVQ_UsbDevice& target, bool bufferCleared) {
+void TVQ_UsbThread::EspResumeFailed(TVQ_UsbDevice* target, bool bufferCleared) {
     // Told once to every connection that had a slot of the ring (also one back from the
     // reopening that has not had a frame yet); the stream goes on from here, so the
-    // resume's time-out has nothing left to wait for.
+    // resume's time-out has nothing left to wait for. A slot whose connection has not come
+    // back (or is still in its recovery) is told when it does: what was held for it went
+    // before the loss.
     std::vector<TVQ_UsbDevice*> told{FOwner};
+    std::array<bool, 5> slotTold{};
     auto tell = [&](TVQ_UsbDevice* d) {
         if (!d || std::find(told.begin(), told.end(), d) != told.end()) return;
         told.push_back(d);
-        d->SetReconnectFailed(false, bufferCleared && d == &target);
+        d->SetReconnectFailed(false, bufferCleared && d == target);
     };
-    FOwner->SetReconnectFailed(false, bufferCleared && FOwner == &target);
-    tell(&target);
+    FOwner->SetReconnectFailed(false, bufferCleared && FOwner == target);
+    tell(target);
     for (size_t i = 1; i <= 4; ++i) tell(FDevices[i]);
-    for (TVQ_UsbDevice* d : FNewDevices)
-        if (d->GetCFUserID() != 255) tell(d);
+    for (TVQ_UsbDevice* d : FNewDevices) {
+        const uint8_t cf = d->GetCFUserID();
+        if (cf == 255) continue;
+        if (cf < 1 || cf > 4 || !d->RecoverRunning()) tell(d); // else when it takes its slot (below)
+    }
+    for (TVQ_UsbDevice* d : told) {
+        const uint8_t cf = d->GetCFUserID();
+        if (cf >= 1 && cf <= 4) slotTold[cf] = true;
+    }
+    for (size_t i = 1; i <= 4; ++i)
+        if (!FDevices[i] && !slotTold[i]) FHeld[i].Lose();
     FOwner->SetCFBufferAmount(0);
 }
 
-bool TVQ_UsbThread::FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& frame, uint8_t u, TEspFrameKind kind) {
+void TVQ_UsbThread::HandOverHeld(TVQ_UsbDevice& device, uint8_t u) {
+    TVQ_UsbSlotHold& hold = FHeld[u];
+    if (hold.Empty()) return;
+    const std::string slot = "TVQ_UsbThread.ReadESP FDevices[" + Str(u) + "]";
+    if (device.GetCFUserID() != u) {
+        // A connection new to the slot: nothing held was meant for it.
+        LogBoth(&device, slot + ": new connection, " + Str(int64_t(hold.Count())) + " held frames dropped");
+        hold.Clear();
+        return;
+    }
+    std::vector<std::string> frames;
+    if (hold.Take(frames)) {
+        LogBoth(&device, slot + ": frames of the slot lost while it had no connection -> Data lost", true);
+        device.SetReconnectFailed(false, false);
+    }
+    if (!frames.empty()) LogBoth(&device, slot + ": " + Str(int64_t(frames.size())) + " held frames delivered");
+    for (const std::string& bytes : frames) DeliverEspReport(device, bytes);
+}
+
+void TVQ_UsbThread::HoldEspFrame(uint8_t u, const std::string& bytes, TEspFrameKind kind) {
+    TVQ_UsbSlotHold& hold = FHeld[u];
+    if (kind != TEspFrameKind::Data) {
+        LogError(FLogger,
+                 "TVQ_UsbThread.ReadESP FDevices[" + Str(u) + "]=nil, aber FNewDevices NICHT gefunden -> ignore");
+        ListCollections(nullptr);
+        return;
+    }
+    if (hold.Count() == 0) {
+        LogError(FLogger, "TVQ_UsbThread.ReadESP FDevices[" + Str(u) + "]=nil -> hold the slot's frames");
+        ListCollections(nullptr);
+    }
+    if (!hold.Hold(bytes))
+        LogError(FLogger, "TVQ_UsbThread.ReadESP FDevices[" + Str(u) + "]=nil: hold full -> oldest frames dropped");
+    LogLowLevel(nullptr, [&] { return "TVQ_UsbThread.ReadESP FDevices[" + Str(u) + "]=nil: held " + StrToHex(bytes); });
+}
+
+bool TVQ_UsbThread::FollowEspRing(TVQ_UsbDevice* target, const TTransmitReport& frame, uint8_t u, TEspFrameKind kind) {
     using TAct = TVQ_EspResume::TFrame;
     if (!FOwner) return true;
     // The recovery sets the reconnected flag before it ends: read in this order, a recovery
@@ -1106,7 +1160,7 @@ bool TVQ_UsbThread::FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& 
         // the frame neither reaches the host nor moves the address (the device sends it
         // again from there); otherwise a frame between would be lost untold. Once the
         // command is answered, the stream goes on although the recovery has not ended yet.
-        LogBoth(&target, "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: ignore report during reconnect", true);
+        LogBoth(target, "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: ignore report during reconnect", true);
         return false;
     }
     if (reconnected) {
@@ -1124,13 +1178,13 @@ bool TVQ_UsbThread::FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& 
                IntToHex(ptr, 5);
     };
     if (act == TAct::DeliveredAlready) {
-        LogBoth(&target, at() + " -> delivered already, ignore report", true);
+        LogBoth(target, at() + " -> delivered already, ignore report", true);
         return false;
     }
     if (act != TAct::Deliver && act != TAct::Resumed) {
         const std::string text = at();
         LogWarning(FLogger, text);
-        if (target.LogIndex != FLogger) LogError(target.LogIndex, text);
+        if (target && target->LogIndex != FLogger) LogError(target->LogIndex, text);
     }
     switch (act) {
         case TAct::Deliver:
@@ -1142,7 +1196,7 @@ bool TVQ_UsbThread::FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& 
         case TAct::Beyond:
         case TAct::Drop:
             // Until the device resumes at the expected place its frames are dropped.
-            LogBoth(&target, "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: ignore report during reconnect", true);
+            LogBoth(target, "TVQ_UsbThread.ReadESP BufferPtr[" + Str(u) + "]: ignore report during reconnect", true);
             return false;
     }
     // One ring: every connection of the thread knows where it goes on, so that whichever
@@ -1188,11 +1242,13 @@ void TVQ_UsbThread::RouteEspFrame(TVQ_UsbDevice& target, const TTransmitReport& 
             break;
         case TEspFrameKind::Data: reportData = true; break;
     }
-    if (reportData) {
-        WriteReport(target, bytes, "ReadESP Buffer overflow -> Buffer cleared");
-        target.IncReceivedCount();
-        target.WriteBinaryData(bytes);
-    }
+    if (reportData) DeliverEspReport(target, bytes);
+}
+
+void TVQ_UsbThread::DeliverEspReport(TVQ_UsbDevice& target, const std::string& bytes) {
+    WriteReport(target, bytes, "ReadESP Buffer overflow -> Buffer cleared");
+    target.IncReceivedCount();
+    target.WriteBinaryData(bytes);
 }
 
 bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes) {
@@ -1201,9 +1257,13 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
     LogWriteLn(FLogger, "TVQ_UsbThread.ReadESP: " + frame.ToStr(ownerFlag));
     LogWriteLn(FLogger + 1, frame.ToColumnStr());
     uint8_t u = 0;
-    TVQ_UsbDevice* target = EspTarget(frame, u);
-    if (!target) return false;
-    if (target->LogIndex != FLogger) {
+    bool unassigned = false;
+    TVQ_UsbDevice* target = EspTarget(frame, u, unassigned);
+    if (!target && !unassigned) return false;
+    // A frame of a slot without a connection is classified as its owner's frames are.
+    TVQ_UsbDevice* const classifier = target ? target : FOwner;
+    if (!classifier) return false;
+    if (target && target->LogIndex != FLogger) {
         if (target->LowLevelLog())
             LogWriteLn(target->LogIndex,
                        "TVQ_UsbThread.ReadESP(" + Str(int64_t(frame.FrameSize())) + "): " + StrToHex(bytes));
@@ -1211,10 +1271,17 @@ bool TVQ_UsbThread::ProcessESPFrame(const TTransmitReport& frame, const std::str
         LogWriteLn(target->LogIndex + 1, frame.ToColumnStr());
     }
     const TEspFrameKind kind =
-        ClassifyEspFrame(frame, FHardFeatureRequested.load(), target->FirmwareVersion(), target->Opt7019());
-    if (!FollowEspRing(*target, frame, u, kind)) return false;
+        ClassifyEspFrame(frame, FHardFeatureRequested.load(), classifier->FirmwareVersion(), classifier->Opt7019());
+    // The ring follows every frame, whatever its slot: a frame for a slot whose connection
+    // has not come back yet still moves the resume address (it may be the one the resume
+    // waits for).
+    if (!FollowEspRing(target, frame, u, kind)) return false;
     FTimeoutCount.store(0);
     FFirstReceive = false;
+    if (!target) {
+        HoldEspFrame(u, bytes, kind);
+        return true;
+    }
     if (ErrorCode() == CUsbErrBadFormat) {
         TTransmitReport message;
         message.SetTextMessage(ErrorText());

@@ -34,6 +34,7 @@
 #include "platform/Lock.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
+#include "transports/VQ_UsbSlotHold.h"
 
 namespace vq {
 
@@ -171,23 +172,36 @@ private:
     void RouteBlockPayload(TVQ_UsbDevice& target, std::string payload, uint8_t u, bool tools, bool raw)
         VQ_REQUIRES(FLock);
     // Moves the waiting connection for slot u into FDevices[u]; nullptr when none. Under FLock.
-    // esp: a connection that asked for any slot takes one only while it has none.
+    // esp: a connection that asked for any slot takes one only while it has none, and one
+    // coming back from a reopening (not the owner) only once its recovery has ended (until
+    // then the frames of its slot are held for it).
     TVQ_UsbDevice* AssignSlot(uint8_t u, const char* prefix, bool esp);
     // Junk of the ESP stream: quiet before the first frame and during a resume, else a
     // format error that the next frame reports.
     void EspJunk(const std::string& junk, const TTransmitReport& frame);
     // A whole ESP frame: its connection, the ring's resume, then where it goes.
     bool ProcessESPFrame(const TTransmitReport& frame, const std::string& bytes);
-    // The connection of the frame's user slot (u), assigning the slot to a waiting one;
-    // nullptr (logged) when none takes it.
-    TVQ_UsbDevice* EspTarget(const TTransmitReport& frame, uint8_t& u) VQ_REQUIRES(FLock);
+    // The connection of the frame's user slot (u), assigning the slot to a waiting one
+    // (which first gets what was held for its slot); nullptr when none takes it: logged,
+    // unless the slot (1 to 4) merely has no connection yet (unassigned).
+    TVQ_UsbDevice* EspTarget(const TTransmitReport& frame, uint8_t& u, bool& unassigned) VQ_REQUIRES(FLock);
+    // A connection took slot u: a loss of the slot is told, then the frames held for it go
+    // into its ring; one that never had the slot gets none of them.
+    void HandOverHeld(TVQ_UsbDevice& device, uint8_t u) VQ_REQUIRES(FLock);
+    // A frame of the ring for slot u, which has no connection: held for the one that comes
+    // back for it; any other frame is dropped (logged).
+    void HoldEspFrame(uint8_t u, const std::string& bytes, TEspFrameKind kind) VQ_REQUIRES(FLock);
     // The frame against the ring's resume (the shared resume unit): false when it is
     // dropped (a recovery seeks another place, or it was delivered already). Moves the
-    // resume address of every connection past a frame of the ring.
-    bool FollowEspRing(TVQ_UsbDevice& target, const TTransmitReport& frame, uint8_t u, TEspFrameKind kind)
+    // resume address of every connection past a frame of the ring. target: nullptr for a
+    // slot without a connection (the ring follows every frame whatever its slot).
+    bool FollowEspRing(TVQ_UsbDevice* target, const TTransmitReport& frame, uint8_t u, TEspFrameKind kind)
         VQ_REQUIRES(FLock);
-    // The resume failed: "Data lost!" once for every connection that had a slot; the stream goes on.
-    void EspResumeFailed(TVQ_UsbDevice& target, bool bufferCleared) VQ_REQUIRES(FLock);
+    // The resume failed: "Data lost!" once for every connection that had a slot (one that
+    // has not come back for its slot yet: when it does); the stream goes on.
+    void EspResumeFailed(TVQ_UsbDevice* target, bool bufferCleared) VQ_REQUIRES(FLock);
+    // A report's bytes into target's receive ring, counted and recorded.
+    void DeliverEspReport(TVQ_UsbDevice& target, const std::string& bytes);
     // Report data, tools reply, debug frame, cleared buffer or hardware-feature word.
     void RouteEspFrame(TVQ_UsbDevice& target, const TTransmitReport& frame, const std::string& bytes,
                        TEspFrameKind kind) VQ_REQUIRES(FLock);
@@ -209,6 +223,9 @@ private:
     int32_t FDeviceCount VQ_GUARDED_BY(FLock) = 0;
     TVQ_UsbDevice* FCurrentDevice VQ_GUARDED_BY(FLock) = nullptr;
     TVQ_UsbDevice* FToolsDataDevice VQ_GUARDED_BY(FLock) = nullptr;
+    // ESP: the frames of each user slot [1..4] that has no connection, held for the one
+    // that comes back for it.
+    std::array<TVQ_UsbSlotHold, 5> FHeld VQ_GUARDED_BY(FLock);
     struct TCommand {
         std::string Bytes;
         TVQ_UsbDevice* Target;

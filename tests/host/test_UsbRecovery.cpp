@@ -495,11 +495,12 @@ protected:
             ids.push_back(Open("Bench USERID=2"));
             ASSERT_GE(ids[1], 0) << OpenText;
         }
-        M m(s, 20);
+        M m(s, s.HoldAt());
         std::vector<std::vector<std::string>> read(ids.size());
         std::vector<size_t> newest(ids.size(), 0), frames(ids.size(), 0);
         size_t outSeen = 0;
         bool heard = false;
+        bool late = false; // the second source reads nothing (after the replug, as the schedule says)
         auto step = [&] {
             const auto now = M::Clock::now();
             const std::vector<std::string> out = dev.Out(CEspOut);
@@ -514,7 +515,9 @@ protected:
                     if (s.ZeroLength) dev.PushZeroLengthPacket(CIn);
                 }
             }
+            if (late && m.LastSent() >= m.Cut() + s.LateFrames) late = false;
             for (size_t i = 0; i < ids.size(); ++i) {
+                if (late && i == 1) continue;
                 char line[1024];
                 const int32_t r = Lib.Multi_GetReport(ids[i], line);
                 const std::string text(line);
@@ -546,6 +549,7 @@ protected:
         m.Plug(M::Clock::now());
         outSeen = 0;
         heard = false;
+        late = s.LateFrames > 0;
         ASSERT_TRUE(WaitUntil(
             [&] {
                 step();
@@ -669,6 +673,24 @@ TEST_F(UsbEspRecovery, CounterModelSchedules) {
         {.Name = "two sources, streams on, resumes after 1.5 s", .ApplyAfterMs = 1500, .Loses = true, .Slots = 2});
     schedules.push_back(
         {.Name = "two sources, restarted above", .Restarts = true, .RestartOffset = 0x401, .Loses = true, .Slots = 2});
+    // The second source comes back late: its frames meanwhile wait for it on the thread,
+    // and the frame at the resume address (its own) ends the first source's resume. Past
+    // what the thread holds for it (256 frames), it alone is told of the loss.
+    schedules.push_back({.Name = "two sources, the second back late, resumes at once", .Slots = 2, .LateFrames = 60});
+    schedules.push_back({.Name = "two sources, the second back late, streams on, resumes after 300 ms",
+                         .ApplyAfterMs = 300,
+                         .Slots = 2,
+                         .LateFrames = 200});
+    schedules.push_back({.Name = "two sources, the second back late, restarted above",
+                         .Restarts = true,
+                         .RestartOffset = 0x401,
+                         .Loses = true,
+                         .Slots = 2,
+                         .LateFrames = 200});
+    schedules.push_back({.Name = "two sources, the second back after more than its hold",
+                         .Slots = 2,
+                         .LateFrames = 700,
+                         .LateLoses = true});
     schedules.push_back({.Name = "zero-length packets, resumes after 300 ms", .ApplyAfterMs = 300, .ZeroLength = true});
     for (const EspSchedule& s : schedules) {
         SCOPED_TRACE(s.Name);

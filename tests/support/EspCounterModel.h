@@ -38,6 +38,12 @@ struct EspSchedule {
     bool Loses = false; // the host is told "Data lost!" once
     size_t Slots = 1; // user slots its frames go to in turn (USB)
     bool ZeroLength = false; // USB: a zero-length packet behind every frame
+    // USB, two sources: the second reads nothing from the replug on (so its connection has
+    // not come back) until the counter sent this many frames past the pull. The pull comes
+    // before one of its frames, so the frame at the resume address is the second source's.
+    size_t LateFrames = 0;
+    bool LateLoses = false; // the second source alone is told "Data lost!" once (it came back too late)
+    size_t HoldAt() const { return Slots == 2 && LateFrames ? 21 : 20; } // the first frame after the pull
 };
 
 class EspCounterModel {
@@ -216,7 +222,8 @@ inline std::string EspCheckSource(const EspCounterModel& m, uint8_t slot, const 
         (told ? after : before).push_back(k);
     }
     const EspSchedule& s = m.Schedule();
-    if (told != (s.Loses ? 1u : 0u)) return "told " + std::to_string(told) + " times";
+    const bool loses = s.Loses || (s.LateLoses && slot == 2);
+    if (told != (loses ? 1u : 0u)) return "told " + std::to_string(told) + " times";
     // Every frame of the slot up to the last one sent, from a start on, once and in order.
     auto run = [&](const std::vector<size_t>& got, size_t from, size_t to) -> std::string {
         std::vector<size_t> want;
@@ -228,7 +235,7 @@ inline std::string EspCheckSource(const EspCounterModel& m, uint8_t slot, const 
         text += "; want " + std::to_string(from) + ".." + std::to_string(to);
         return text;
     };
-    if (!s.Loses) return run(before, 0, m.LastSent());
+    if (!loses) return run(before, 0, m.LastSent());
     if (std::string e = run(before, 0, m.Cut() - 1); !e.empty()) return "before the loss: " + e;
     if (after.empty()) return "nothing after the loss";
     // A restarted counter that streams is told within about a window: what it sends in

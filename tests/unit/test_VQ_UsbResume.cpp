@@ -467,6 +467,62 @@ TEST_F(UsbResume, EspResumeThatFailsIsToldToEveryConnectionSharingTheCounter) {
     EXPECT_TRUE(b->ClosePort());
 }
 
+// A connection sharing the counter that comes back only after the resume failed (its
+// source did not read meanwhile) is told of the loss once it has come back, after its
+// recovery: a frame of its slot read while the recovery still runs waits for it, so the
+// recovery's own notice of the interruption does not hide the loss. Then it gets what was
+// held for it, in order, before the next frame.
+TEST_F(UsbResume, EspConnectionBackAfterTheResumeFailedIsToldAfterItsRecoveryThenGetsItsHeldFrames) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    auto b = Attach(2);
+    auto forB = [](uint32_t ptr, double v) {
+        return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = 2, .Payload = DoublesLE({v})});
+    };
+    Dev->PushIn(CIn, EspFrame(0, 1.0) + forB(6, 2.0));
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == forB(6, 2.0).size(); }));
+    EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(forB(6, 2.0).size()), forB(6, 2.0));
+    const size_t before = Dev->Out(CEspOut).size();
+    BreakThread();
+    EXPECT_TRUE(b->CheckDeviceClosed()); // waits for the owner's new thread
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    D->ClearDeviceError();
+    // Only slot 1 sends, from elsewhere, until the resume has failed; b has not come back.
+    uint32_t ptr = 0x400;
+    ASSERT_TRUE(PushUntilResumeFailed(ptr));
+    EXPECT_EQ(b->Thread(), nullptr);
+    const size_t mark = Log.Mark();
+    const std::string held = forB(ptr, 3.0);
+    bool through = false;
+    {
+        std::lock_guard<std::mutex> g(GReopenedLock);
+        GReopened = [&] {
+            // b is back on the thread, its recovery not ended: a frame of its slot, then one
+            // of slot 1 that shows the first is through.
+            const int32_t d = D->ReceivedCount();
+            Dev->PushIn(CIn, held + EspFrame(ptr + 6, 4.0));
+            through = WaitUntil([&] { return D->ReceivedCount() > d; }, 30000);
+        };
+    }
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    {
+        std::lock_guard<std::mutex> g(GReopenedLock);
+        GReopened = nullptr;
+    }
+    ASSERT_TRUE(through) << Log.Since(mark);
+    ASSERT_NE(b->Thread(), nullptr);
+    EXPECT_EQ(b->ReceivedCount(), 1) << "nothing for b during its recovery";
+    const std::string next = forB(ptr + 12, 5.0);
+    Dev->PushIn(CIn, next);
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceivedCount() == 3; })) << Log.Since(mark);
+    EXPECT_EQ(b->GetDeviceError(), VQ_Err_Reconnected) << b->GetLastError();
+    EXPECT_EQ(b->GetLastError(), "Data lost! Data transfer restarted");
+    EXPECT_TRUE(b->CheckBufferCleared()); // the loss comes first
+    EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(b->ReceiveBuffer().GetCount()), held + next);
+    EXPECT_EQ(Log.CountOf("TVQ_UsbDevice.SetReconnectFailed deviceRestarted"), 2u) << "once each";
+    EXPECT_TRUE(b->ClosePort());
+}
+
 TEST_F(UsbResume, TwoRecoveriesWithoutDataBetweenSetTheInterruptedErrorOnceAndCountOn) {
     Open(ColdfireCdcRecord("1A2B_Lab"));
     Dev->PushIn(CIn, Block(1, "abc"));
