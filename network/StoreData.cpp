@@ -470,8 +470,12 @@ struct TStoreDataClass::TImpl {
     TStoredForm Form = sfColdfire;
     int LinesForm = -1;
 
-    // A finished minute whose file is still to be written, oldest first. One whose lines
-    // were dropped (FileName empty) stays only for the hour's end behind it.
+    // A finished minute whose file is still to be written, oldest first, with the end of
+    // its hour behind it when it was the hour's last. One whose file is written or whose
+    // lines were dropped (FileName empty, Data freed) stays only for that hour end: the
+    // hour's archive waits like a minute, holding no data of its own (the hour's written
+    // files are ArchiveList), and the minutes behind it wait for it, so every hour's
+    // archive takes exactly the files of its hour.
     struct TClosedMinute {
         std::string FileName;
         double Start = 0;
@@ -481,8 +485,10 @@ struct TStoreDataClass::TImpl {
     };
     std::deque<TClosedMinute> Closed;
     size_t ClosedBytes = 0; // data and CMinuteOverhead of every entry of Closed
-    bool WriteFailing = false; // a minute file failed and minutes still wait
+    bool WriteFailing = false; // a minute file or an hour's archive failed and something still waits
+    bool ArchiveFailing = false; // the hour end at the front of Closed failed: its failure is logged
     int64_t WrittenLate = 0; // minutes written since WriteFailing was set
+    int64_t ArchivedLate = 0; // hour ends written since WriteFailing was set
     uint64_t NextTryMs = 0; // while WriteFailing: no attempt before this
     // The archive file existed when the hour was begun (the clock went back into an hour
     // that was archived already): its records are kept in front of the hour's files.
@@ -608,14 +614,6 @@ struct TStoreDataClass::TImpl {
         return data;
     }
 
-    bool SaveToFile(const std::vector<std::string>& lines, const std::string& fileName, double start) {
-        const TClosedMinute m{fileName, start, RecordEnd(start, Now()), JoinLines(lines), {}};
-        std::string error;
-        if (WriteMinute(m, error)) return true;
-        Log(" Error on saving current file: " + fileName + "\r\n" + error);
-        return false;
-    }
-
     // Ends the minute of Lines at now: its lines wait in Closed for their file, and the
     // minute of now begins.
     void CloseMinute(double now) {
@@ -656,44 +654,79 @@ struct TStoreDataClass::TImpl {
         }
     }
 
-    // Writes the finished minutes, oldest first, each into its own file: one file per
-    // call, so that minutes waiting for the disk cost each report at most one minute's
-    // write (all: as many as go, for the stop). The first that fails stops the rest, and
-    // the next attempt waits CRetryMs (all: at once). One error line when writing begins
-    // to fail, one line when every waiting minute is written again.
-    void WriteClosed(bool all) {
+    // The end of the hour being collected: its archive takes the hour's written files
+    // (none: nothing to write) and the next hour begins. False with failure set when the
+    // archive cannot be written; the hour stays as it is.
+    bool EndHour(const std::string& next, std::string& failure) {
+        if (!ArchiveList.empty() && !SaveArchive(ArchiveList, ArchiveFileName, true, &failure)) return false;
+        ArchiveList.clear();
+        ArchiveFileName = next;
+        ArchiveKeep = Exists(next);
+        return true;
+    }
+
+    // Writes what waits, oldest first: each minute into its own file, each hour end into
+    // its archive once its minutes are written and before the next hour's. Nothing
+    // failing, a finished minute and the end of its hour are written at once; while
+    // writing fails, one write at most per call, so that what waits for the disk costs
+    // each report at most one write, and the next attempt waits CRetryMs. One error
+    // line when writing begins to fail (and one when an hour's archive begins to fail),
+    // one line when everything waiting is written again.
+    void WriteClosed() {
         if (Closed.empty()) return;
-        if (WriteFailing && !all && NowMs() < NextTryMs) return;
+        if (WriteFailing && NowMs() < NextTryMs) return;
+        const bool one = WriteFailing;
         bool wrote = false;
+        const auto failed = [this] {
+            WriteFailing = true;
+            NextTryMs = NowMs() + CRetryMs;
+        };
         while (!Closed.empty()) {
             TClosedMinute& m = Closed.front();
             if (!m.FileName.empty()) {
-                if (wrote && !all) return;
+                if (wrote && one) return;
                 wrote = true;
                 std::string error;
                 if (!WriteMinute(m, error)) {
                     if (!WriteFailing) Log(" Error on saving current file: " + m.FileName + "\r\n" + error);
-                    WriteFailing = true;
-                    NextTryMs = NowMs() + CRetryMs;
+                    failed();
                     return;
                 }
                 if (WriteFailing) ++WrittenLate;
                 ArchiveList.push_back(m.FileName);
+                m.FileName.clear();
+                ClosedBytes -= m.Data.size();
+                std::string().swap(m.Data);
             }
-            ClosedBytes -= m.Data.size() + CMinuteOverhead;
-            const std::string next = std::move(m.NextArchive);
+            if (!m.NextArchive.empty()) {
+                const bool archived = !ArchiveList.empty(); // else nothing to write
+                if (archived && wrote && one) return;
+                wrote = wrote || archived;
+                std::string failure;
+                if (!EndHour(m.NextArchive, failure)) {
+                    if (!ArchiveFailing) Log(failure);
+                    ArchiveFailing = true;
+                    failed();
+                    return;
+                }
+                if (WriteFailing && archived) ++ArchivedLate;
+                ArchiveFailing = false;
+            }
+            ClosedBytes -= CMinuteOverhead;
             Closed.pop_front();
-            if (!next.empty() && SaveArchive(ArchiveList, ArchiveFileName, true)) {
-                ArchiveList.clear();
-                ArchiveFileName = next;
-                ArchiveKeep = Exists(next);
-            }
         }
+        WrittenAgain();
+    }
+
+    // Nothing waits any more: one line when it waited for a failing write.
+    void WrittenAgain() {
         if (WriteFailing)
-            LogWriteLn(LogIndex, "### Store.SaveToFile: current files are written again, " + IntStr(WrittenLate) +
-                                     " minutes written late");
-        WriteFailing = false;
-        WrittenLate = 0;
+            LogWriteLn(LogIndex,
+                       "### Store.SaveToFile: current files are written again, " + IntStr(WrittenLate) +
+                           " minutes written late" +
+                           (ArchivedLate > 0 ? ", " + IntStr(ArchivedLate) + " hour archives written late" : ""));
+        WriteFailing = ArchiveFailing = false;
+        WrittenLate = ArchivedLate = 0;
     }
 
     // Reads a file of the store whole; false (logged) when it cannot be read or does not
@@ -712,15 +745,21 @@ struct TStoreDataClass::TImpl {
 
     // Joins the files into archiveFile (written anew, the list's order). A file that cannot
     // be read or does not hold whole records is left out and kept. The files taken are
-    // deleted only after the archive is in place.
-    bool SaveArchive(const std::vector<std::string>& files, const std::string& archiveFile, bool deleteFiles) {
+    // deleted only after the archive is in place. A failure is logged, or, with failure
+    // given, its line is put there for the caller to log (an hour end that waits logs only
+    // its first failure). The line naming the archive is logged once it is in place, so
+    // retries against a full disk log nothing.
+    bool SaveArchive(const std::vector<std::string>& files, const std::string& archiveFile, bool deleteFiles,
+                     std::string* failure = nullptr) {
         std::string error;
-        TReplacingFile archive(archiveFile, Write);
-        if (!archive.Open(error)) {
-            Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
+        const auto fail = [&](const std::string& text) {
+            if (failure) *failure = text;
+            else Log(text);
             return false;
-        }
-        LogWriteLn(LogIndex, "### Store.SaveArchive: " + archiveFile);
+        };
+        const auto failWrite = [&] { return fail(" Error on saving archive file: " + archiveFile + "\r\n" + error); };
+        TReplacingFile archive(archiveFile, Write);
+        if (!archive.Open(error)) return failWrite();
         if (ArchiveKeep && archiveFile == ArchiveFileName && Exists(archiveFile)) {
             // The hour was archived before the clock went back into it: its records stay. A
             // damaged end, where no reader of the archive gets past, is left out; an archive
@@ -728,36 +767,25 @@ struct TStoreDataClass::TImpl {
             std::string bytes, damage;
             int32_t count = 0;
             size_t whole = 0;
-            if (!Loader.LoadFile(archiveFile, bytes)) {
-                Log(".SaveArchive: Can't read file: " + archiveFile);
-                return false;
-            }
+            if (!Loader.LoadFile(archiveFile, bytes)) return fail(".SaveArchive: Can't read file: " + archiveFile);
             if (!ParseRecords(bytes, nullptr, 0, count, damage, &whole)) {
                 LoaderLog(LogIndex, archiveFile, damage);
                 Log(".SaveArchive: the damaged end of " + archiveFile + " is left out (" +
                     IntStr(int64_t(bytes.size() - whole)) + " bytes)");
                 bytes.resize(whole);
             }
-            if (!archive.Write(bytes, error)) {
-                Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
-                return false;
-            }
+            if (!archive.Write(bytes, error)) return failWrite();
         }
         std::vector<const std::string*> taken;
         for (const std::string& name : files) {
             std::string bytes;
             if (!LoadWholeRecords(name, bytes)) continue;
-            if (!archive.Write(bytes, error)) {
-                Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
-                return false;
-            }
+            if (!archive.Write(bytes, error)) return failWrite();
             taken.push_back(&name);
         }
-        if (taken.empty()) return true; // nothing to write: an existing archive stays as it is
-        if (!archive.Commit(error)) {
-            Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
-            return false;
-        }
+        if (!taken.empty() && !archive.Commit(error)) return failWrite();
+        // Nothing taken: nothing to write, an existing archive stays as it is.
+        LogWriteLn(LogIndex, "### Store.SaveArchive: " + archiveFile);
         if (deleteFiles) {
             for (const std::string* name : taken) {
                 ::unlink(name->c_str());
@@ -767,26 +795,70 @@ struct TStoreDataClass::TImpl {
         return true;
     }
 
-    void SaveState() {
-        WriteClosed(true);
-        size_t lost = 0;
-        for (const TClosedMinute& m : Closed) lost += m.FileName.empty() ? 0 : 1;
-        if (lost > 0)
-            Log(".SaveState: " + IntStr(int64_t(lost)) +
-                " minutes could not be written and are lost, the first: " + Closed.front().FileName);
-        TAppSettings s;
-        if (MinuteStart > 0) s.SetString("CurrentStartTime", DateTimeToArchiveTimeStr(MinuteStart));
-        s.SetInt("DataListCount", int32_t(Lines.size()));
-        if (!Lines.empty() && SaveToFile(Lines, CurrentFileName, RecordStart)) {
-            Lines.clear();
-            ArchiveList.push_back(CurrentFileName);
+    // The stop writes what waits at once, in order, each minute (the one in memory last)
+    // and each hour end tried once; a minute that cannot be written is lost. An hour end
+    // is written also when minutes before it could not be: its archive takes the files of
+    // its hour that are written. One that cannot be written leaves its hour's files listed
+    // for the restart, which archives them into their own hour; what comes after it would
+    // join that hour and is lost, the minute in memory too. What is lost is logged once.
+    // False when such an hour end is left.
+    bool WriteAtStop() {
+        int64_t lost = 0;
+        std::string first, failure;
+        const auto lose = [&](const std::string& name) {
+            if (lost++ == 0) first = name;
+        };
+        bool ended = true;
+        for (const TClosedMinute& m : Closed) {
+            if (!m.FileName.empty()) {
+                std::string error;
+                if (ended && WriteMinute(m, error)) {
+                    ArchiveList.push_back(m.FileName);
+                    ++WrittenLate;
+                } else {
+                    lose(m.FileName);
+                }
+            }
+            if (!m.NextArchive.empty() && ended) {
+                const bool archived = !ArchiveList.empty();
+                ended = EndHour(m.NextArchive, failure);
+                if (ended && archived) ++ArchivedLate;
+            }
         }
+        Closed.clear();
+        ClosedBytes = 0;
+        if (!Lines.empty()) {
+            const TClosedMinute m{CurrentFileName, RecordStart, RecordEnd(RecordStart, Now()), JoinLines(Lines), {}};
+            std::string error;
+            if (ended && WriteMinute(m, error)) ArchiveList.push_back(CurrentFileName);
+            else lose(CurrentFileName);
+            Lines.clear();
+        }
+        if (lost > 0 || !ended) WriteFailing = false; // told below instead
+        WrittenAgain();
+        if (lost > 0)
+            Log(".SaveState: " + IntStr(lost) + " minutes could not be written and are lost, the first: " + first);
+        if (!ended)
+            Log(".SaveState: " + IntStr(int64_t(ArchiveList.size())) +
+                " files of an ended hour stay listed for the restart to archive: " +
+                failure.substr(std::min(failure.size(), failure.find_first_not_of(" ."))));
+        return ended;
+    }
+
+    void SaveState() {
+        const size_t inMemory = Lines.size();
+        const bool ended = WriteAtStop();
+        TAppSettings s;
+        // An hour end left unwritten: the state names that hour alone (no minute goes on), so
+        // that the restart archives its files into their own archive.
+        if (MinuteStart > 0 && ended) s.SetString("CurrentStartTime", DateTimeToArchiveTimeStr(MinuteStart));
+        s.SetInt("DataListCount", int32_t(inMemory));
         // An hour the clock went back into has earlier records that only its archive holds,
         // and a restart writes the hour's archive anew from the listed files: the archive
         // takes the files now, and a state without files tells the restart to keep it.
         // When the archive cannot take them (a full disk), the state says to keep it, and
         // the archive stays as it is until the hour's end.
-        if (ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
+        if (ended && ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
             SaveArchive(ArchiveList, ArchiveFileName, true))
             ArchiveList.clear();
         s.SetString("ArchivFileName", ArchiveFileName);
@@ -794,7 +866,7 @@ struct TStoreDataClass::TImpl {
         s.SetInt("ArchivListCount", int32_t(ArchiveList.size()));
         for (size_t i = 0; i < ArchiveList.size(); ++i)
             s.SetString("CurrentFile" + IntStr(int64_t(i + 1)), ArchiveList[i]);
-        if (!ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
+        if (ended && !ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
             SaveArchive(ArchiveList, ArchiveFileName, false))
             ArchiveList.clear();
         if (IsFolder(CurrentPath)) {
@@ -960,7 +1032,7 @@ struct TStoreDataClass::TImpl {
         // The minute ends when it is over, and also when the clock went back before its
         // start (the end of summer time, a clock set back), which would hold it for as long.
         if (Secs(MinuteStart) + 60 <= Secs(now) || Secs(now) < Secs(MinuteStart)) CloseMinute(now);
-        WriteClosed(false);
+        WriteClosed();
     }
 };
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sys/resource.h>
@@ -646,17 +647,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreStepBack, ::testing::ValuesIn(StepCases()),
 // ---- Write failures
 
 // The store's files on a disk the test fills: Room bytes may still be written (negative:
-// no limit); a write past them writes what fits and the next fails with ENOSPC. Ms is
-// the clock that spaces the store's retries; Writes counts the store's file writes.
+// no limit); a write past them writes what fits and the next fails with ENOSPC. While
+// ArchiveFull (CurrentFull) is set, nothing more goes into the archive (current) folder.
+// Ms is the clock that spaces the store's retries; Writes counts the store's file writes.
 class StoreDisk : public Store {
 protected:
     int64_t Room = -1;
+    bool ArchiveFull = false;
+    bool CurrentFull = false;
     int Writes = 0;
     uint64_t Ms = 1'000'000;
+
+    // Whether fd is a file in folder (a path ending with "/").
+    static bool In(int fd, const std::string& folder) {
+        std::error_code ec;
+        const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        return !ec && path.parent_path() == fs::canonical(folder.substr(0, folder.size() - 1), ec);
+    }
 
     void SetUp() override {
         vq::testing::SetStoreFileWrite([this](int fd, const char* data, size_t size) -> ssize_t {
             ++Writes;
+            if ((ArchiveFull && In(fd, Arc())) || (CurrentFull && In(fd, Cur()))) {
+                errno = ENOSPC;
+                return -1;
+            }
             if (Room < 0) return ::write(fd, data, size);
             if (Room == 0) {
                 errno = ENOSPC;
@@ -810,7 +825,8 @@ TEST_F(StoreDisk, PastTheBoundTheOldestWaitingMinuteIsDroppedAndItsHourEndStays)
                                  std::to_string(m) + "00.dat (" + std::to_string(CMinuteBytes) + " bytes)"));
     Room = -1;
     Ms += 1000;
-    for (int i = 0; i < 3; ++i) Send(*s, 15, 3, 10 + i, 200);
+    // One write a report: the hour 14's end, then the three minutes.
+    for (int i = 0; i < 4; ++i) Send(*s, 15, 3, 10 + i, 200);
     // The hour 14 ended behind its dropped last minute: its archive holds what was written.
     const auto h14 = Records(Arc() + "20250131_140000.dat");
     ASSERT_EQ(h14.size(), 1u);
@@ -834,7 +850,7 @@ TEST_P(StoreStopWaiting, TheStopWritesTheWaitingMinutesAtOnceOrTellsThemLost) {
     s.reset(); // no time passed on the retry clock
     if (!GetParam().DiskBack) {
         EXPECT_TRUE(Log.Contains(
-            "ERROR: ### Store.SaveState: 2 minutes could not be written and are lost, the first: " + Cur() +
+            "ERROR: ### Store.SaveState: 3 minutes could not be written and are lost, the first: " + Cur() +
             "20250131_142500.dat"));
         return;
     }
@@ -849,6 +865,221 @@ TEST_P(StoreStopWaiting, TheStopWritesTheWaitingMinutesAtOnceOrTellsThemLost) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreStopWaiting,
                          ::testing::Values(StopCase{"DiskBack", true}, StopCase{"DiskStillFull", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- An hour's end on a full disk
+
+// The disk from a line on: as before, room for everything, full, full for the archive
+// folder or for the current folder only, or room for Bytes more bytes.
+enum class TDisk { Same, Room, Full, ArchiveFull, CurrentFull, Bytes };
+
+struct HourStep {
+    int H, M, S;
+    TDisk Disk = TDisk::Same;
+    bool Later = false; // a second passes on the retry clock before the line
+    int Archived14 = -1; // after the line the archive of the hour 14 is there (1) or not yet (0)
+    int64_t Bytes = 0;
+};
+
+struct HourEndCase {
+    const char* Name;
+    std::vector<HourStep> Steps; // one line each (10 payload bytes)
+    TDisk AtStop; // the disk when the store stops after the last line
+    // The store starts again then with room, stores a line in this minute and the next and
+    // stops; a start in a later hour archives what that stop listed.
+    std::array<int, 2> Restart;
+    std::vector<std::array<int, 2>> Lost; // the minutes whose lines the stop lost, oldest first
+    size_t ListedAtStop; // the files of an ended hour the stop left listed (0: none)
+    size_t MinuteErrors, ArchiveErrors, WrittenAgain; // log lines before the stop's
+};
+
+std::vector<HourEndCase> HourEndCases() {
+    using enum TDisk;
+    return {
+        // The minutes 14:58 and 14:59 wait across the hour's end; room comes back, and the hour
+        // end is written after them, one write a report, before the minute 15:00.
+        {"FullAcrossTheHourEnd",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10, Full},
+          {15, 0, 10, Same, true},
+          {15, 1, 10, Room, true},
+          {15, 1, 20, Same, false, 0},
+          {15, 1, 30, Same, false, 1},
+          {15, 1, 40},
+          {15, 2, 10}},
+         Room,
+         {15, 5},
+         {},
+         0,
+         1,
+         0,
+         1},
+        // Every minute file is written; only the hour's archive fails at its end.
+        {"FullOnlyForTheHourEnd",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10},
+          {15, 0, 10, ArchiveFull, false, 0},
+          {15, 1, 10, Same, true, 0},
+          {15, 1, 20, Room, true, 1},
+          {15, 1, 30},
+          {15, 2, 10}},
+         Room,
+         {15, 5},
+         {},
+         0,
+         0,
+         1,
+         1},
+        // Room comes back in the middle of the next hour, first for the two waiting minutes of
+        // the hour 14 and not for its archive, then for everything.
+        {"RoomBackMidNextHour",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10, Full},
+          {15, 0, 10, Same, true},
+          {15, 10, 10, Same, true},
+          {15, 20, 10, Same, true},
+          {15, 30, 10, Bytes, true, 0, 2 * (20 + 13)},
+          {15, 30, 20, Same, false, 0},
+          {15, 30, 30, Same, false, 0},
+          {15, 30, 40, Room, true, 1},
+          {15, 30, 50},
+          {15, 31, 10},
+          {15, 32, 10}},
+         Room,
+         {15, 40},
+         {},
+         0,
+         1,
+         1,
+         1},
+        // The stop finds the disk still full: the waiting minutes, the minute in memory and the
+        // hour's archive cannot be written. The files of the hour 14 stay listed, and the
+        // restart in the hour 15 archives them into the hour 14 alone.
+        {"StopWhileFull",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10, Full},
+          {15, 0, 10, Same, true},
+          {15, 1, 10, Same, true},
+          {15, 1, 20}},
+         Full,
+         {15, 5},
+         {{14, 58}, {14, 59}, {15, 0}, {15, 1}},
+         1,
+         1,
+         0,
+         0},
+        // The stop cannot write the minutes but can write the hour's archive: it does.
+        {"StopWithRoomForTheHourEndOnly",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10, Full},
+          {15, 0, 10, Same, true},
+          {15, 1, 10, Same, true},
+          {15, 1, 20}},
+         CurrentFull,
+         {15, 5},
+         {{14, 58}, {14, 59}, {15, 0}, {15, 1}},
+         0,
+         1,
+         0,
+         0},
+        // The hour's archive still fails at the stop: the minutes behind it are lost, the
+        // hour 14 stays whole for the restart.
+        {"StopWhileTheHourEndWaits",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10},
+          {15, 0, 10, ArchiveFull},
+          {15, 1, 10, Same, true},
+          {15, 2, 10, Same, true},
+          {15, 2, 20}},
+         ArchiveFull,
+         {15, 5},
+         {{15, 0}, {15, 1}, {15, 2}},
+         3,
+         0,
+         1,
+         0},
+    };
+}
+
+class StoreHourEnd : public StoreDisk, public ::testing::WithParamInterface<HourEndCase> {};
+
+TEST_P(StoreHourEnd, EachHoursArchiveHoldsExactlyTheLinesOfItsHour) {
+    const HourEndCase& c = GetParam();
+    const auto disk = [this](TDisk d, int64_t bytes) {
+        if (d == TDisk::Same) return;
+        Room = d == TDisk::Full ? 0 : d == TDisk::Bytes ? bytes : -1;
+        ArchiveFull = d == TDisk::ArchiveFull;
+        CurrentFull = d == TDisk::CurrentFull;
+    };
+    const std::string hour14 = Arc() + "20250131_140000.dat";
+    auto s = MakeEnabled();
+    for (const HourStep& step : c.Steps) {
+        if (step.Later) Ms += 1000;
+        disk(step.Disk, step.Bytes);
+        Send(*s, step.H, step.M, step.S, 10);
+        if (step.Archived14 >= 0) {
+            EXPECT_EQ(fs::exists(hour14), step.Archived14 == 1) << step.H << ":" << step.M << ":" << step.S;
+        }
+    }
+    disk(c.AtStop, 0);
+    EXPECT_EQ(ErrorLines(), c.MinuteErrors);
+    EXPECT_EQ(Log.CountOf("ERROR: ### Store Error on saving archive file: "), c.ArchiveErrors);
+    s.reset();
+
+    // What the stop could not write is told once: the lost minutes in one line, an hour's
+    // archive left for the restart in one line.
+    const auto curName = [this](const std::array<int, 2>& m) { return Cur() + FileName(At(m[0], m[1], 0)); };
+    EXPECT_EQ(Log.CountOf("minutes could not be written and are lost"), c.Lost.empty() ? 0u : 1u);
+    if (!c.Lost.empty()) {
+        EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveState: " + std::to_string(c.Lost.size()) +
+                                 " minutes could not be written and are lost, the first: " + curName(c.Lost.front())));
+    }
+    EXPECT_EQ(Log.CountOf("stay listed for the restart"), c.ListedAtStop > 0 ? 1u : 0u);
+    if (c.ListedAtStop > 0) {
+        EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveState: " + std::to_string(c.ListedAtStop) +
+                                 " files of an ended hour stay listed for the restart to archive: Error on saving "
+                                 "archive file: " +
+                                 hour14 + "\r\n" + std::strerror(ENOSPC)));
+    }
+    EXPECT_EQ(Log.CountOf("ERROR: "),
+              c.MinuteErrors + c.ArchiveErrors + (c.Lost.empty() ? 0 : 1) + (c.ListedAtStop > 0 ? 1 : 0));
+    EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again"), c.WrittenAgain);
+
+    disk(TDisk::Room, 0);
+    Now = At(c.Restart[0], c.Restart[1], 0);
+    s = MakeEnabled();
+    Minutes.emplace_back(Now, ""); // a restart begins a minute of its own
+    Send(*s, c.Restart[0], c.Restart[1], 10, 10);
+    Send(*s, c.Restart[0], c.Restart[1] + 1, 10, 10);
+    s.reset();
+    Now = At(17, 10, 0);
+    Make().reset();
+
+    // Round trip: each hour's archive holds the lines of its minutes, in order, and
+    // nothing else; only the lost minutes are missing.
+    std::map<std::string, std::string> sent, back;
+    for (const auto& [start, data] : Minutes) {
+        const bool lost = std::any_of(c.Lost.begin(), c.Lost.end(),
+                                      [&](const std::array<int, 2>& m) { return At(m[0], m[1], 0) == start; });
+        if (!lost && !data.empty()) sent[FileName(start).substr(0, 11) + "0000.dat"] += data;
+    }
+    for (const std::string& name : Names(Arc()))
+        for (const auto& record : Records(Arc() + name)) back[name] += record.Data;
+    EXPECT_EQ(sent.size(), 2u);
+    for (const auto& [name, data] : sent)
+        EXPECT_TRUE(back[name] == data) << name << ": " << back[name].size() / 13 << " lines back of "
+                                        << data.size() / 13;
+    EXPECT_EQ(back.size(), sent.size());
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreHourEnd, ::testing::ValuesIn(HourEndCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(StoreDisk, AMinuteFileThatCannotBeWrittenKeepsItsLinesForALaterAttempt) {
@@ -876,22 +1107,35 @@ TEST_F(StoreDisk, AMinuteFileThatCannotBeWrittenKeepsItsLinesForALaterAttempt) {
     EXPECT_EQ(next[0].Data, c + c);
 }
 
-TEST_F(Store, AnArchiveThatCannotBeWrittenKeepsItsListForTheNextHour) {
+TEST_F(StoreDisk, AnArchiveThatCannotBeWrittenWaitsAndTakesOnlyItsHour) {
     auto s = MakeEnabled();
     const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c");
+    const std::string hour14 = Arc() + "20250131_140000.dat";
     AddAt(*s, At(14, 59, 7), a);
-    fs::create_directories(Arc() + "20250131_140000.dat"); // a folder in the archive's place
+    fs::create_directories(hour14); // a folder in the archive's place
     AddAt(*s, At(15, 0, 7), b);
-    EXPECT_TRUE(Log.Contains("ERROR: ### Store Error on saving archive file: " + Arc() + "20250131_140000.dat\r\n"));
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store Error on saving archive file: " + hour14 + "\r\n"));
     EXPECT_THAT(Names(Cur()), ElementsAre("20250131_145900.dat")); // kept
     EXPECT_THAT(Names(Arc()), ElementsAre("20250131_140000.dat")); // no temporary file left
-    fs::remove(Arc() + "20250131_140000.dat");
+    fs::remove(hour14);
+    AddAt(*s, At(15, 0, 30), c); // within the second: not tried again
+    EXPECT_FALSE(fs::exists(hour14));
+    Ms += 1000;
+    AddAt(*s, At(15, 0, 40), c); // the hour's end that waited
     AddAt(*s, At(15, 59, 7), c);
     AddAt(*s, At(16, 0, 7), c);
-    const auto h = Records(Arc() + "20250131_140000.dat");
-    ASSERT_EQ(h.size(), 3u); // 14:59, 15:00 and 15:59 joined the hour 14
-    EXPECT_EQ(h[0].Data, a + b);
+    const auto h14 = Records(hour14);
+    ASSERT_EQ(h14.size(), 1u); // 14:59 alone
+    EXPECT_EQ(h14[0].Data, a + b);
+    const auto h15 = Records(Arc() + "20250131_150000.dat");
+    ASSERT_EQ(h15.size(), 2u); // 15:00 and 15:59
+    EXPECT_EQ(h15[0].Data, c + c + c);
+    EXPECT_EQ(h15[1].Data, c);
     EXPECT_THAT(Names(Cur()), IsEmpty());
+    EXPECT_EQ(Log.CountOf("Error on saving archive file"), 1u);
+    EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again, 0 minutes written late, 1 hour "
+                          "archives written late"),
+              1u);
 }
 
 TEST_F(Store, ALinkInPlaceOfAMinuteFileIsNeitherFollowedNorReplaced) {
@@ -944,7 +1188,7 @@ private:
     void (*FOldHandler)(int) = SIG_DFL;
 };
 
-TEST_F(Store, AnArchiveWriteThatFailsPartWayLeavesTheExistingArchiveWhole) {
+TEST_F(StoreDisk, AnArchiveWriteThatFailsPartWayLeavesTheExistingArchiveWhole) {
     // The hour's archive written before (by a stop in the middle of the hour).
     fs::create_directories(Arc());
     const std::string archive = Arc() + "20250131_140000.dat";
@@ -968,15 +1212,15 @@ TEST_F(Store, AnArchiveWriteThatFailsPartWayLeavesTheExistingArchiveWhole) {
     EXPECT_TRUE(after == old) << after.size() << " bytes under the archive's name";
     EXPECT_THAT(Names(Arc()), ElementsAre("20250131_140000.dat")); // nothing half-written left beside it
     EXPECT_THAT(Names(Cur()), ElementsAre("20250131_145700.dat", "20250131_145800.dat", "20250131_145900.dat"));
-    // Once files may grow again, the next hour's end writes the whole hour 14 in one go.
-    AddAt(*s, At(15, 59, 1), Line(0x2900, "e"));
-    AddAt(*s, At(16, 0, 1), Line(0x2900, "f"));
+    // Once files may grow again, the hour's end that waited writes the whole hour 14 in one go.
+    Ms += 1000;
+    AddAt(*s, At(15, 0, 30), Line(0x2900, "e"));
     const auto h = Records(archive);
-    ASSERT_EQ(h.size(), 5u); // 14:57, 14:58, 14:59, 15:00 and 15:59
+    ASSERT_EQ(h.size(), 3u); // 14:57, 14:58 and 14:59
     std::string all, expected;
     for (const auto& r : h) all += r.Data;
     for (int i = 0; i < 320; ++i) expected += big;
-    for (const char* l : {"c", "d", "e", "f"}) expected += Line(0x2900, l);
+    for (const char* l : {"c", "d"}) expected += Line(0x2900, l);
     EXPECT_TRUE(all == expected);
     EXPECT_THAT(Names(Cur()), IsEmpty());
 }
@@ -1231,7 +1475,7 @@ TEST_P(StoreHostileState, NamesOutsideTheStoreAreDroppedAndNeverTouched) {
     }();
     Now = At(15, 30, 0); // a later hour: listed files would be archived and deleted
     auto s = Make();
-    EXPECT_TRUE(Log.Contains("ERROR: ### Store.LoadState: " + c.Key + " dropped, " + c.Error + value)) << Log.Text();
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store.LoadState: " + c.Key + " dropped, " + c.Error + value));
     // The victims are as they were.
     for (const char* f : {"victim/20250131_141000.dat", "5000/MeasuringData_Current/20250131_141000.txt",
                           "5000/MeasuringData_Current/20250132_141000.dat",
