@@ -805,8 +805,8 @@ struct TStoreDataClass::TImpl {
     bool WriteAtStop() {
         int64_t lost = 0;
         std::string first, failure;
-        const auto lose = [&](const std::string& name) {
-            if (lost++ == 0) first = name;
+        const auto lose = [&](const std::string& name, const std::string& error) {
+            if (lost++ == 0) first = name + (error.empty() ? "" : "\r\n" + error);
         };
         bool ended = true;
         for (const TClosedMinute& m : Closed) {
@@ -816,7 +816,7 @@ struct TStoreDataClass::TImpl {
                     ArchiveList.push_back(m.FileName);
                     ++WrittenLate;
                 } else {
-                    lose(m.FileName);
+                    lose(m.FileName, error);
                 }
             }
             if (!m.NextArchive.empty() && ended) {
@@ -831,7 +831,7 @@ struct TStoreDataClass::TImpl {
             const TClosedMinute m{CurrentFileName, RecordStart, RecordEnd(RecordStart, Now()), JoinLines(Lines), {}};
             std::string error;
             if (ended && WriteMinute(m, error)) ArchiveList.push_back(CurrentFileName);
-            else lose(CurrentFileName);
+            else lose(CurrentFileName, error);
             Lines.clear();
         }
         if (lost > 0 || !ended) WriteFailing = false; // told below instead

@@ -851,7 +851,9 @@ TEST_P(StoreStopWaiting, TheStopWritesTheWaitingMinutesAtOnceOrTellsThemLost) {
     if (!GetParam().DiskBack) {
         EXPECT_TRUE(Log.Contains(
             "ERROR: ### Store.SaveState: 3 minutes could not be written and are lost, the first: " + Cur() +
-            "20250131_142500.dat"));
+            "20250131_142500.dat\r\n" + std::strerror(ENOSPC)));
+        // One line for all of them, the minute in memory too.
+        EXPECT_EQ(Log.CountOf("ERROR: "), 2u);
         return;
     }
     for (size_t i = 0; i < 3; ++i) {
