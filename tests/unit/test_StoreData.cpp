@@ -834,6 +834,37 @@ TEST_F(StoreDisk, PastTheBoundTheOldestWaitingMinuteIsDroppedAndItsHourEndStays)
     ExpectWritten(4, 7);
 }
 
+TEST_F(StoreDisk, AnHourEndThatWaitsStaysWhileTheMinutesBehindItAreBounded) {
+    // Minutes of 20 lines of 200 bytes; the store may hold three and a half of them.
+    constexpr int CLines = 20;
+    constexpr size_t CMinuteBytes = CLines * 203;
+    vq::testing::SetStoreHeldLimit(3 * CMinuteBytes + CMinuteBytes / 2);
+    auto s = MakeEnabled();
+    const auto minute = [&](int h, int m) {
+        for (int i = 0; i < CLines; ++i) Send(*s, h, m, i, 200);
+    };
+    minute(14, 58);
+    minute(14, 59);
+    ArchiveFull = true;
+    for (int m = 0; m < 6; ++m) minute(15, m); // the hour 14 ends at 15:00:00 and waits
+    Send(*s, 15, 6, 0, 200); // ends 15:05: six minutes wait behind the hour's end, three fit
+    ASSERT_EQ(Minutes.size(), 9u);
+    EXPECT_EQ(Log.CountOf("ERROR: ### Store Error on saving archive file: "), 1u);
+    EXPECT_EQ(ErrorLines(), 0u);
+    EXPECT_EQ(Log.CountOf("the oldest minute is dropped: "), 3u);
+    for (int m : {0, 1, 2})
+        EXPECT_TRUE(Log.Contains("the oldest minute is dropped: " + Cur() + FileName(At(15, m, 0)) + " ("));
+    ExpectWritten(0, 2); // 14:58 and 14:59, waiting for their archive
+    ArchiveFull = false;
+    Ms += 1000;
+    for (int i = 0; i < 4; ++i) Send(*s, 15, 6, 10 + i, 200); // the hour's end, then 15:03 to 15:05
+    const auto h14 = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h14.size(), 2u);
+    EXPECT_TRUE(h14[0].Data == Minutes[0].second);
+    EXPECT_TRUE(h14[1].Data == Minutes[1].second);
+    ExpectWritten(5, 8);
+}
+
 struct StopCase {
     const char* Name;
     bool DiskBack;
