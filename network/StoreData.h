@@ -9,7 +9,7 @@
 // A minute ends at the first line of a later minute, or of an earlier one when the local
 // clock went back (the end of summer time). A minute whose file cannot be written (a full
 // disk) waits in memory with its own lines; the store tries again at most once a second
-// and then writes the waiting minutes oldest first, one per line handed in. An hour's end
+// and then writes what waits oldest first, one file per line handed in. An hour's end
 // whose archive cannot be written waits the same way, in its place: after its hour's
 // minutes, before the next hour's, holding only the names of its hour's files, so that
 // each hour's archive takes exactly its own hour. What waits is bounded: past the bound
