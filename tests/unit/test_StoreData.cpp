@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -846,18 +847,22 @@ TEST_F(StoreDisk, AnHourEndThatWaitsStaysWhileTheMinutesBehindItAreBounded) {
     minute(14, 58);
     minute(14, 59);
     ArchiveFull = true;
-    for (int m = 0; m < 6; ++m) minute(15, m); // the hour 14 ends at 15:00:00 and waits
+    Send(*s, 15, 0, 0, 200); // 14:59 is written, the hour 14's end waits
+    Room = 0; // and now the minutes cannot be written either
+    for (int i = 1; i < CLines; ++i) Send(*s, 15, 0, i, 200);
+    for (int m = 1; m < 6; ++m) minute(15, m);
     Send(*s, 15, 6, 0, 200); // ends 15:05: six minutes wait behind the hour's end, three fit
     ASSERT_EQ(Minutes.size(), 9u);
     EXPECT_EQ(Log.CountOf("ERROR: ### Store Error on saving archive file: "), 1u);
-    EXPECT_EQ(ErrorLines(), 0u);
+    EXPECT_EQ(ErrorLines(), 1u);
     EXPECT_EQ(Log.CountOf("the oldest minute is dropped: "), 3u);
     for (int m : {0, 1, 2})
         EXPECT_TRUE(Log.Contains("the oldest minute is dropped: " + Cur() + FileName(At(15, m, 0)) + " ("));
     ExpectWritten(0, 2); // 14:58 and 14:59, waiting for their archive
     ArchiveFull = false;
+    Room = -1;
     Ms += 1000;
-    for (int i = 0; i < 4; ++i) Send(*s, 15, 6, 10 + i, 200); // the hour's end, then 15:03 to 15:05
+    for (int i = 0; i < 4; ++i) Send(*s, 15, 6, 10 + i, 200); // 15:03 to 15:05, then the hour's end
     const auto h14 = Records(Arc() + "20250131_140000.dat");
     ASSERT_EQ(h14.size(), 2u);
     EXPECT_TRUE(h14[0].Data == Minutes[0].second);
@@ -922,8 +927,14 @@ struct HourEndCase {
     // stops; a start in a later hour archives what that stop listed.
     std::array<int, 2> Restart;
     std::vector<std::array<int, 2>> Lost; // the minutes whose lines the stop lost, oldest first
-    size_t ListedAtStop; // the files of an ended hour the stop left listed (0: none)
+    size_t ListedAtStop; // the files of ended hours the stop left listed (0: none)
     size_t MinuteErrors, ArchiveErrors, WrittenAgain; // log lines before the stop's
+    size_t HoursListed = 1; // the ended hours the stop left listed, when it left files listed
+    // The stop could not write the archive of the hour being collected (its files stay
+    // listed, as always, for the restart).
+    size_t StopArchiveErrors = 0;
+    size_t HeldLimit = 0; // bytes of finished minutes the store may hold; 0: its own bound
+    size_t Hours = 2; // the hours whose archives hold lines in the end
 };
 
 std::vector<HourEndCase> HourEndCases() {
@@ -977,8 +988,10 @@ std::vector<HourEndCase> HourEndCases() {
           {15, 30, 10, Bytes, true, 0, 2 * (20 + 13)},
           {15, 30, 20, Same, false, 0},
           {15, 30, 30, Same, false, 0},
-          {15, 30, 40, Room, true, 1},
-          {15, 30, 50},
+          {15, 30, 40, Room, true, 0}, // the minutes of the hour 15 that wait go first
+          {15, 30, 45, Same, false, 0},
+          {15, 30, 50, Same, false, 0},
+          {15, 30, 55, Same, false, 1},
           {15, 31, 10},
           {15, 32, 10}},
          Room,
@@ -1020,8 +1033,8 @@ std::vector<HourEndCase> HourEndCases() {
          1,
          0,
          0},
-        // The hour's archive still fails at the stop: the minutes behind it are lost, the
-        // hour 14 stays whole for the restart.
+        // The hour's archive still fails at the stop: the minutes behind it are in their
+        // files, listed for the hour 15, the hour 14 stays whole for the restart.
         {"StopWhileTheHourEndWaits",
          {{14, 57, 10},
           {14, 58, 10},
@@ -1032,11 +1045,85 @@ std::vector<HourEndCase> HourEndCases() {
           {15, 2, 20}},
          ArchiveFull,
          {15, 5},
-         {{15, 0}, {15, 1}, {15, 2}},
+         {},
          3,
          0,
          1,
-         0},
+         0,
+         1,
+         1},
+        // Room for the minutes but not for the hour's archive, for minutes past a bound of
+        // one minute: each minute behind the hour's end goes into its own file, none waits
+        // in memory, none is dropped. Room comes back: the hour's archive takes its hour.
+        {"RoomForMinutesNotForTheArchive",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10},
+          {15, 0, 10, ArchiveFull, false, 0},
+          {15, 1, 10, Same, true, 0},
+          {15, 2, 10, Same, true, 0},
+          {15, 3, 10, Same, true, 0},
+          {15, 4, 10, Same, true, 0},
+          {15, 5, 10, Same, true, 0},
+          {15, 6, 10, Same, true, 0},
+          {15, 6, 20, Room, true, 1},
+          {15, 7, 10}},
+         Room,
+         {15, 10},
+         {},
+         0,
+         0,
+         1,
+         1,
+         1,
+         0,
+         400},
+        // The same, and the store stops while the hour's end waits: the restart archives
+        // the hour 14 into its own archive, the hour 15 goes on.
+        {"StopWithRoomForMinutesNotForTheArchive",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10},
+          {15, 0, 10, ArchiveFull, false, 0},
+          {15, 1, 10, Same, true, 0},
+          {15, 2, 10, Same, true, 0},
+          {15, 3, 10, Same, true, 0},
+          {15, 4, 10, Same, true, 0},
+          {15, 5, 10, Same, true, 0},
+          {15, 6, 10, Same, true, 0},
+          {15, 6, 20}},
+         ArchiveFull,
+         {15, 10},
+         {},
+         3,
+         0,
+         1,
+         0,
+         1,
+         1,
+         400},
+        // Two hours end while their archives cannot be written: each keeps its own files, the
+        // stop lists both, and the restart archives each into its own archive.
+        {"StopWhileTwoHourEndsWait",
+         {{14, 58, 10},
+          {14, 59, 10},
+          {15, 0, 10, ArchiveFull, false, 0},
+          {15, 30, 10, Same, true},
+          {15, 59, 10, Same, true},
+          {16, 0, 10, Same, true},
+          {16, 1, 10, Same, true, 0},
+          {16, 1, 20, Same, true, 0}},
+         ArchiveFull,
+         {16, 5},
+         {},
+         5,
+         0,
+         1,
+         0,
+         2,
+         1,
+         400,
+         3},
     };
 }
 
@@ -1051,6 +1138,7 @@ TEST_P(StoreHourEnd, EachHoursArchiveHoldsExactlyTheLinesOfItsHour) {
         CurrentFull = d == TDisk::CurrentFull;
     };
     const std::string hour14 = Arc() + "20250131_140000.dat";
+    vq::testing::SetStoreHeldLimit(c.HeldLimit);
     auto s = MakeEnabled();
     for (const HourStep& step : c.Steps) {
         if (step.Later) Ms += 1000;
@@ -1075,14 +1163,32 @@ TEST_P(StoreHourEnd, EachHoursArchiveHoldsExactlyTheLinesOfItsHour) {
     }
     EXPECT_EQ(Log.CountOf("stay listed for the restart"), c.ListedAtStop > 0 ? 1u : 0u);
     if (c.ListedAtStop > 0) {
-        EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveState: " + std::to_string(c.ListedAtStop) +
-                                 " files of an ended hour stay listed for the restart to archive: Error on saving "
-                                 "archive file: " +
-                                 hour14 + "\r\n" + std::strerror(ENOSPC)));
+        EXPECT_TRUE(
+            Log.Contains("ERROR: ### Store.SaveState: " + std::to_string(c.ListedAtStop) + " files of " +
+                         (c.HoursListed == 1 ? "an ended hour" : std::to_string(c.HoursListed) + " ended hours") +
+                         " stay listed for the restart to archive: Error on saving archive file: " + hour14 + "\r\n" +
+                         std::strerror(ENOSPC)));
     }
-    EXPECT_EQ(Log.CountOf("ERROR: "),
-              c.MinuteErrors + c.ArchiveErrors + (c.Lost.empty() ? 0 : 1) + (c.ListedAtStop > 0 ? 1 : 0));
+    // Nothing waited in memory past the bound.
+    EXPECT_EQ(Log.CountOf("the oldest minute is dropped"), 0u);
+    EXPECT_EQ(Log.CountOf("ERROR: "), c.MinuteErrors + c.ArchiveErrors + (c.Lost.empty() ? 0 : 1) +
+                                          (c.ListedAtStop > 0 ? 1 : 0) + c.StopArchiveErrors);
     EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again"), c.WrittenAgain);
+    // The keys a reader of the hour being collected knows name that hour's files only: a
+    // reader that does not know the ended hours' keys never joins them into that hour.
+    {
+        std::map<std::string, std::string> state;
+        std::istringstream in(ReadFile(Cur() + "StoreData.ini"));
+        for (std::string line; std::getline(in, line);)
+            if (const size_t eq = line.find('='); eq != std::string::npos)
+                state[line.substr(0, eq)] = line.substr(eq + 1);
+        const std::string hour = fs::path(state["ArchivFileName"]).filename().string().substr(0, 11);
+        const int listed = std::stoi(state["ArchivListCount"]);
+        for (int i = 1; i <= listed; ++i)
+            EXPECT_EQ(fs::path(state["CurrentFile" + std::to_string(i)]).filename().string().substr(0, 11), hour) << i;
+        EXPECT_EQ(state.count("EndedHourCount") ? std::stoul(state["EndedHourCount"]) : 0u,
+                  c.ListedAtStop > 0 ? c.HoursListed : 0u);
+    }
 
     disk(TDisk::Room, 0);
     Now = At(c.Restart[0], c.Restart[1], 0);
@@ -1104,7 +1210,7 @@ TEST_P(StoreHourEnd, EachHoursArchiveHoldsExactlyTheLinesOfItsHour) {
     }
     for (const std::string& name : Names(Arc()))
         for (const auto& record : Records(Arc() + name)) back[name] += record.Data;
-    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.size(), c.Hours);
     for (const auto& [name, data] : sent)
         EXPECT_TRUE(back[name] == data) << name << ": " << back[name].size() / 13 << " lines back of "
                                         << data.size() / 13;
