@@ -482,10 +482,10 @@ struct TStoreDataClass::TImpl {
     };
     std::deque<TClosedMinute> Closed;
     size_t ClosedBytes = 0; // data and CMinuteOverhead of every entry of Closed
-    // An ended hour whose archive is still to be written, oldest first, with the names of
-    // its hour's written files of its own: the minutes behind it are written into files of
-    // their hour as they fit and listed in ArchiveList, so each archive takes its own hour.
-    // Its archive is written once none of its minutes waits in Closed any more.
+    // An ended hour whose archive is still to be written, oldest first, with a list of its
+    // own: the names of its hour's written files. The minutes behind it are written into
+    // their files as they fit and listed for their own hour, so each archive takes exactly
+    // its hour. Its archive is written once none of its minutes waits in Closed any more.
     struct TEndedHour {
         uint64_t Hour = 0;
         std::string ArchiveFile;
@@ -712,8 +712,9 @@ struct TStoreDataClass::TImpl {
     // once; while writing fails, one write at most per call, so that what waits for the
     // disk costs each report at most one write, and a failed minute or archive is tried
     // again after CRetryMs. An archive that failed does not hold up the minutes behind it:
-    // they are written as they fit, before it is tried again. One error line when minutes begin to fail and one when
-    // an hour's archive begins to fail, one line when everything waiting is written again.
+    // they are written as they fit, before it is tried again. One error line when minutes
+    // begin to fail and one when an hour's archive begins to fail, one line when
+    // everything waiting is written again.
     void WriteClosed() {
         if (Closed.empty() && Ended.empty()) return;
         const bool one = WriteFailing;
@@ -771,10 +772,10 @@ struct TStoreDataClass::TImpl {
     // Joins the files into archiveFile (written anew, the list's order). A file that cannot
     // be read or does not hold whole records is left out and kept. With keep, the records
     // of an archive already there stay in front. The files taken are deleted only after
-    // the archive is in place. A failure is logged, or, with failure
-    // given, its line is put there for the caller to log (an hour end that waits logs only
-    // its first failure). The line naming the archive is logged once it is in place, so
-    // retries against a full disk log nothing.
+    // the archive is in place. A failure is logged, or, with failure given, its line is put
+    // there for the caller to log (an hour end that waits logs only its first failure).
+    // The line naming the archive is logged once it is in place, so retries against a full
+    // disk log nothing.
     bool SaveArchive(const std::vector<std::string>& files, const std::string& archiveFile, bool deleteFiles, bool keep,
                      std::string* failure = nullptr) {
         std::string error;
@@ -883,7 +884,7 @@ struct TStoreDataClass::TImpl {
             const TEndedHour& h = Ended[j];
             const std::string key = "EndedHour" + IntStr(int64_t(j + 1));
             s.SetString(key + "ArchivFileName", h.ArchiveFile);
-            if (h.Keep) s.SetInt(key + "ArchivKeep", 1);
+            s.SetInt(key + "ArchivKeep", h.Keep ? 1 : 0);
             s.SetInt(key + "ArchivListCount", int32_t(h.Files.size()));
             for (size_t i = 0; i < h.Files.size(); ++i)
                 s.SetString(key + "CurrentFile" + IntStr(int64_t(i + 1)), h.Files[i]);
