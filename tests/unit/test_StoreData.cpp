@@ -30,6 +30,7 @@ using namespace vq;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using vqtest::LogCapture;
 using vqtest::ReadFile;
 using vqtest::TempDir;
@@ -1220,6 +1221,41 @@ TEST_P(StoreHourEnd, EachHoursArchiveHoldsExactlyTheLinesOfItsHour) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreHourEnd, ::testing::ValuesIn(HourEndCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(StoreDisk, AnEndedHourTheRestartCannotArchiveWaitsForRoomAndTakesOnlyItsHour) {
+    const std::string hour14 = Arc() + "20250131_140000.dat";
+    auto s = MakeEnabled();
+    Send(*s, 14, 59, 10, 10);
+    ArchiveFull = true;
+    Send(*s, 15, 0, 10, 10); // 14:59 is written, the hour 14's archive waits
+    Ms += 1000;
+    Send(*s, 15, 1, 10, 10); // 15:00 is written for the hour 15
+    s.reset();
+    EXPECT_THAT(ReadFile(Cur() + "StoreData.ini"), HasSubstr("EndedHour1ArchivFileName=" + hour14 + "\n"));
+    // The restart still finds no room for the archive: the hour 14 waits as while running.
+    Now = At(15, 5, 0);
+    s = MakeEnabled();
+    EXPECT_FALSE(fs::exists(hour14));
+    Minutes.emplace_back(Now, "");
+    Send(*s, 15, 5, 10, 10);
+    EXPECT_FALSE(fs::exists(hour14)); // within the second of the failed attempt
+    ArchiveFull = false;
+    Ms += 1000;
+    Send(*s, 15, 5, 20, 10);
+    const auto h14 = Records(hour14);
+    ASSERT_EQ(h14.size(), 1u);
+    EXPECT_TRUE(h14[0].Data == Minutes[0].second);
+    s.reset();
+    EXPECT_THAT(ReadFile(Cur() + "StoreData.ini"), Not(HasSubstr("EndedHour1ArchivFileName=")));
+    Now = At(17, 10, 0);
+    Make().reset();
+    std::string hour15;
+    for (size_t i = 1; i < Minutes.size(); ++i) hour15 += Minutes[i].second;
+    std::string back;
+    for (const auto& r : Records(Arc() + "20250131_150000.dat")) back += r.Data;
+    EXPECT_TRUE(back == hour15) << back.size() / 13 << " lines back of " << hour15.size() / 13;
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
 
 TEST_F(StoreDisk, AMinuteFileThatCannotBeWrittenKeepsItsLinesForALaterAttempt) {
     auto s = MakeEnabled();
