@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -470,20 +471,37 @@ struct TStoreDataClass::TImpl {
     TStoredForm Form = sfColdfire;
     int LinesForm = -1;
 
-    // A finished minute whose file is still to be written, oldest first. One whose lines
-    // were dropped (FileName empty) stays only for the hour's end behind it.
+    // A finished minute whose file is still to be written, oldest first, and the hour it
+    // belongs to (Hour of the hour being collected, or of an ended hour in Ended).
     struct TClosedMinute {
         std::string FileName;
         double Start = 0;
         double End = 0;
         std::string Data;
-        std::string NextArchive; // set: an hour ends behind this minute; the next hour's archive
+        uint64_t Hour = 0;
     };
     std::deque<TClosedMinute> Closed;
     size_t ClosedBytes = 0; // data and CMinuteOverhead of every entry of Closed
-    bool WriteFailing = false; // a minute file failed and minutes still wait
-    int64_t WrittenLate = 0; // minutes written since WriteFailing was set
-    uint64_t NextTryMs = 0; // while WriteFailing: no attempt before this
+    // An ended hour whose archive is still to be written, oldest first, with a list of its
+    // own: the names of its hour's written files. The minutes behind it are written into
+    // their files as they fit and listed for their own hour, so each archive takes exactly
+    // its hour. Its archive is written once none of its minutes waits in Closed any more.
+    struct TEndedHour {
+        uint64_t Hour = 0;
+        std::string ArchiveFile;
+        std::vector<std::string> Files;
+        bool Keep = false; // as ArchiveKeep, for this hour
+    };
+    std::deque<TEndedHour> Ended;
+    uint64_t Hour = 1; // the hour being collected; ended hours restored from the state are 0
+    bool WriteFailing = false; // a minute file or an hour's archive failed and something still waits
+    bool MinuteFailing = false; // the oldest waiting minute failed: retried after NextTryMs
+    bool MinuteTold = false; // a minute failed since everything was last written: its line is logged
+    bool ArchiveFailing = false; // the oldest ended hour's archive failed: its failure is logged
+    int64_t WrittenLate = 0; // minutes written since a minute failed
+    int64_t ArchivedLate = 0; // hour ends written since WriteFailing was set
+    uint64_t NextTryMs = 0; // while MinuteFailing: no minute attempt before this
+    uint64_t NextArchiveTryMs = 0; // while ArchiveFailing: no archive attempt before this
     // The archive file existed when the hour was begun (the clock went back into an hour
     // that was archived already): its records are kept in front of the hour's files.
     bool ArchiveKeep = false;
@@ -608,92 +626,133 @@ struct TStoreDataClass::TImpl {
         return data;
     }
 
-    bool SaveToFile(const std::vector<std::string>& lines, const std::string& fileName, double start) {
-        const TClosedMinute m{fileName, start, RecordEnd(start, Now()), JoinLines(lines), {}};
-        std::string error;
-        if (WriteMinute(m, error)) return true;
-        Log(" Error on saving current file: " + fileName + "\r\n" + error);
-        return false;
-    }
-
     // Ends the minute of Lines at now: its lines wait in Closed for their file, and the
-    // minute of now begins.
+    // minute of now begins. A new minute 0 ends the hour: it waits in Ended for its
+    // minutes and its archive, and the next hour begins with a list of its own.
     void CloseMinute(double now) {
-        TClosedMinute m{CurrentFileName, RecordStart, RecordEnd(RecordStart, now), JoinLines(Lines), {}};
+        TClosedMinute m{CurrentFileName, RecordStart, RecordEnd(RecordStart, now), JoinLines(Lines), Hour};
         Lines.clear();
         MinuteStart = MinuteOf(now);
-        if (DecodeDateTime(MinuteStart).Minute == 0) m.NextArchive = ArchiveFileNameOf(MinuteStart);
         ClosedBytes += m.Data.size() + CMinuteOverhead;
         Closed.push_back(std::move(m));
+        if (DecodeDateTime(MinuteStart).Minute == 0) EndHour(ArchiveFileNameOf(MinuteStart));
         CurrentFileName = NewCurrentFileName(MinuteStart);
         RecordStart = now;
         DropOverLimit();
     }
 
-    // Past the bound the oldest minutes are dropped, never the one just finished. A
-    // dropped minute that ends an hour leaves its hour's end behind (one for all
-    // dropped in a row).
+    void EndHour(const std::string& next) {
+        Ended.push_back(TEndedHour{Hour, ArchiveFileName, std::move(ArchiveList), ArchiveKeep});
+        ArchiveList.clear();
+        ++Hour;
+        ArchiveFileName = next;
+        // An ended hour of the same name is archived first: its records are kept too.
+        ArchiveKeep = Exists(next) || std::any_of(Ended.begin(), Ended.end(),
+                                                  [&next](const TEndedHour& h) { return h.ArchiveFile == next; });
+    }
+
+    // The list of written files of the hour numbered hour.
+    std::vector<std::string>& FilesOf(uint64_t hour) {
+        for (TEndedHour& h : Ended)
+            if (h.Hour == hour) return h.Files;
+        return ArchiveList;
+    }
+
+    // Past the bound the oldest minutes are dropped, never the one just finished.
     void DropOverLimit() {
-        for (size_t i = 0; ClosedBytes > HeldLimit && i + 1 < Closed.size();) {
-            TClosedMinute& m = Closed[i];
-            if (m.FileName.empty()) {
-                ++i;
-                continue;
-            }
+        while (ClosedBytes > HeldLimit && Closed.size() > 1) {
+            const TClosedMinute& m = Closed.front();
             Log(".SaveToFile: more than " + IntStr(int64_t(HeldLimit)) +
                 " bytes wait for the disk, the oldest minute is dropped: " + m.FileName + " (" +
                 IntStr(int64_t(m.Data.size())) + " bytes)");
-            ClosedBytes -= m.Data.size();
-            std::string().swap(m.Data);
-            m.FileName.clear();
-            if (m.NextArchive.empty() || (i > 0 && Closed[i - 1].FileName.empty())) {
-                if (!m.NextArchive.empty()) Closed[i - 1].NextArchive = std::move(m.NextArchive);
-                ClosedBytes -= CMinuteOverhead;
-                Closed.erase(Closed.begin() + std::ptrdiff_t(i));
-            } else {
-                ++i;
-            }
+            ClosedBytes -= m.Data.size() + CMinuteOverhead;
+            Closed.pop_front();
         }
     }
 
-    // Writes the finished minutes, oldest first, each into its own file: one file per
-    // call, so that minutes waiting for the disk cost each report at most one minute's
-    // write (all: as many as go, for the stop). The first that fails stops the rest, and
-    // the next attempt waits CRetryMs (all: at once). One error line when writing begins
-    // to fail, one line when every waiting minute is written again.
-    void WriteClosed(bool all) {
-        if (Closed.empty()) return;
-        if (WriteFailing && !all && NowMs() < NextTryMs) return;
+    // Writes the oldest waiting minute into its file and lists it for its hour. False
+    // when it cannot be written: it waits, and is tried again after CRetryMs.
+    bool WriteOldestMinute() {
+        TClosedMinute& m = Closed.front();
+        std::string error;
+        if (!WriteMinute(m, error)) {
+            if (!MinuteTold) Log(" Error on saving current file: " + m.FileName + "\r\n" + error);
+            MinuteTold = MinuteFailing = WriteFailing = true;
+            NextTryMs = NowMs() + CRetryMs;
+            return false;
+        }
+        if (MinuteTold) ++WrittenLate;
+        MinuteFailing = false;
+        FilesOf(m.Hour).push_back(m.FileName);
+        ClosedBytes -= m.Data.size() + CMinuteOverhead;
+        Closed.pop_front();
+        return true;
+    }
+
+    // Writes the archive of the oldest ended hour from its own list. False when it cannot
+    // be written: it waits, and is tried again after CRetryMs.
+    bool WriteOldestHour() {
+        TEndedHour& h = Ended.front();
+        std::string failure;
+        if (!SaveArchive(h.Files, h.ArchiveFile, true, h.Keep, &failure)) {
+            if (!ArchiveFailing) Log(failure);
+            ArchiveFailing = WriteFailing = true;
+            NextArchiveTryMs = NowMs() + CRetryMs;
+            return false;
+        }
+        if (WriteFailing) ++ArchivedLate;
+        ArchiveFailing = false;
+        Ended.pop_front();
+        return true;
+    }
+
+    // Writes what waits, oldest first: each minute into its own file, listed for its hour,
+    // and each ended hour's archive once its minutes are written, before the next hour's
+    // minutes. Nothing failing, a finished minute and the end of its hour are written at
+    // once; while writing fails, one write at most per call, so that what waits for the
+    // disk costs each report at most one write, and a failed minute or archive is tried
+    // again after CRetryMs. An archive that failed does not hold up the minutes behind it:
+    // they are written as they fit, before it is tried again. One error line when minutes
+    // begin to fail and one when an hour's archive begins to fail, one line when
+    // everything waiting is written again.
+    void WriteClosed() {
+        if (Closed.empty() && Ended.empty()) return;
+        const bool one = WriteFailing;
         bool wrote = false;
-        while (!Closed.empty()) {
-            TClosedMinute& m = Closed.front();
-            if (!m.FileName.empty()) {
-                if (wrote && !all) return;
-                wrote = true;
-                std::string error;
-                if (!WriteMinute(m, error)) {
-                    if (!WriteFailing) Log(" Error on saving current file: " + m.FileName + "\r\n" + error);
-                    WriteFailing = true;
-                    NextTryMs = NowMs() + CRetryMs;
-                    return;
-                }
-                if (WriteFailing) ++WrittenLate;
-                ArchiveList.push_back(m.FileName);
+        for (;;) {
+            // An ended hour with no files of its own: nothing to write.
+            while (!Ended.empty() && Ended.front().Files.empty() &&
+                   (Closed.empty() || Closed.front().Hour > Ended.front().Hour)) {
+                Ended.pop_front();
+                ArchiveFailing = false;
             }
-            ClosedBytes -= m.Data.size() + CMinuteOverhead;
-            const std::string next = std::move(m.NextArchive);
-            Closed.pop_front();
-            if (!next.empty() && SaveArchive(ArchiveList, ArchiveFileName, true)) {
-                ArchiveList.clear();
-                ArchiveFileName = next;
-                ArchiveKeep = Exists(next);
+            const uint64_t ms = NowMs();
+            const bool minuteDue = !Closed.empty() && (!MinuteFailing || ms >= NextTryMs);
+            const bool hourDue = !Ended.empty() && (Closed.empty() || Closed.front().Hour > Ended.front().Hour) &&
+                                 (!ArchiveFailing || ms >= NextArchiveTryMs);
+            if (!minuteDue && !hourDue) break;
+            if (wrote && one) return;
+            wrote = true;
+            // An archive goes in its place the first time; once it failed, the minutes
+            // that can be written go first.
+            if (hourDue && !(minuteDue && ArchiveFailing)) {
+                if (!WriteOldestHour()) return;
+            } else if (!WriteOldestMinute()) {
+                return;
             }
         }
+        if (Closed.empty() && Ended.empty()) WrittenAgain();
+    }
+
+    // Nothing waits any more: one line when it waited for a failing write.
+    void WrittenAgain() {
         if (WriteFailing)
-            LogWriteLn(LogIndex, "### Store.SaveToFile: current files are written again, " + IntStr(WrittenLate) +
-                                     " minutes written late");
-        WriteFailing = false;
-        WrittenLate = 0;
+            LogWriteLn(LogIndex,
+                       "### Store.SaveToFile: current files are written again, " + IntStr(WrittenLate) +
+                           " minutes written late" +
+                           (ArchivedLate > 0 ? ", " + IntStr(ArchivedLate) + " hour archives written late" : ""));
+        WriteFailing = MinuteFailing = MinuteTold = ArchiveFailing = false;
+        WrittenLate = ArchivedLate = 0;
     }
 
     // Reads a file of the store whole; false (logged) when it cannot be read or does not
@@ -711,53 +770,49 @@ struct TStoreDataClass::TImpl {
     }
 
     // Joins the files into archiveFile (written anew, the list's order). A file that cannot
-    // be read or does not hold whole records is left out and kept. The files taken are
-    // deleted only after the archive is in place.
-    bool SaveArchive(const std::vector<std::string>& files, const std::string& archiveFile, bool deleteFiles) {
+    // be read or does not hold whole records is left out and kept. With keep, the records
+    // of an archive already there stay in front. The files taken are deleted only after
+    // the archive is in place. A failure is logged, or, with failure given, its line is put
+    // there for the caller to log (an hour end that waits logs only its first failure).
+    // The line naming the archive is logged once it is in place, so retries against a full
+    // disk log nothing.
+    bool SaveArchive(const std::vector<std::string>& files, const std::string& archiveFile, bool deleteFiles, bool keep,
+                     std::string* failure = nullptr) {
         std::string error;
-        TReplacingFile archive(archiveFile, Write);
-        if (!archive.Open(error)) {
-            Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
+        const auto fail = [&](const std::string& text) {
+            if (failure) *failure = text;
+            else Log(text);
             return false;
-        }
-        LogWriteLn(LogIndex, "### Store.SaveArchive: " + archiveFile);
-        if (ArchiveKeep && archiveFile == ArchiveFileName && Exists(archiveFile)) {
+        };
+        const auto failWrite = [&] { return fail(" Error on saving archive file: " + archiveFile + "\r\n" + error); };
+        TReplacingFile archive(archiveFile, Write);
+        if (!archive.Open(error)) return failWrite();
+        if (keep && Exists(archiveFile)) {
             // The hour was archived before the clock went back into it: its records stay. A
             // damaged end, where no reader of the archive gets past, is left out; an archive
             // that cannot be read stays as it is.
             std::string bytes, damage;
             int32_t count = 0;
             size_t whole = 0;
-            if (!Loader.LoadFile(archiveFile, bytes)) {
-                Log(".SaveArchive: Can't read file: " + archiveFile);
-                return false;
-            }
+            if (!Loader.LoadFile(archiveFile, bytes)) return fail(".SaveArchive: Can't read file: " + archiveFile);
             if (!ParseRecords(bytes, nullptr, 0, count, damage, &whole)) {
                 LoaderLog(LogIndex, archiveFile, damage);
                 Log(".SaveArchive: the damaged end of " + archiveFile + " is left out (" +
                     IntStr(int64_t(bytes.size() - whole)) + " bytes)");
                 bytes.resize(whole);
             }
-            if (!archive.Write(bytes, error)) {
-                Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
-                return false;
-            }
+            if (!archive.Write(bytes, error)) return failWrite();
         }
         std::vector<const std::string*> taken;
         for (const std::string& name : files) {
             std::string bytes;
             if (!LoadWholeRecords(name, bytes)) continue;
-            if (!archive.Write(bytes, error)) {
-                Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
-                return false;
-            }
+            if (!archive.Write(bytes, error)) return failWrite();
             taken.push_back(&name);
         }
-        if (taken.empty()) return true; // nothing to write: an existing archive stays as it is
-        if (!archive.Commit(error)) {
-            Log(" Error on saving archive file: " + archiveFile + "\r\n" + error);
-            return false;
-        }
+        if (!taken.empty() && !archive.Commit(error)) return failWrite();
+        // Nothing taken: nothing to write, an existing archive stays as it is.
+        LogWriteLn(LogIndex, "### Store.SaveArchive: " + archiveFile);
         if (deleteFiles) {
             for (const std::string* name : taken) {
                 ::unlink(name->c_str());
@@ -767,35 +822,97 @@ struct TStoreDataClass::TImpl {
         return true;
     }
 
-    void SaveState() {
-        WriteClosed(true);
-        size_t lost = 0;
-        for (const TClosedMinute& m : Closed) lost += m.FileName.empty() ? 0 : 1;
+    // The stop writes what waits at once, each minute (the one in memory last), listed for
+    // its hour, and then each ended hour's archive, each tried once; a minute that cannot
+    // be written is lost. An ended hour whose archive cannot be written keeps its files
+    // listed for the restart, which archives them into their own hour. What is lost is
+    // logged once, the ended hours left in one line.
+    void WriteAtStop() {
+        int64_t lost = 0;
+        std::string first, failure;
+        const auto lose = [&](const std::string& name, const std::string& error) {
+            if (lost++ == 0) first = name + (error.empty() ? "" : "\r\n" + error);
+        };
+        for (const TClosedMinute& m : Closed) {
+            std::string error;
+            if (WriteMinute(m, error)) {
+                FilesOf(m.Hour).push_back(m.FileName);
+                ++WrittenLate;
+            } else {
+                lose(m.FileName, error);
+            }
+        }
+        Closed.clear();
+        ClosedBytes = 0;
+        if (!Lines.empty()) {
+            const TClosedMinute m{CurrentFileName, RecordStart, RecordEnd(RecordStart, Now()), JoinLines(Lines), Hour};
+            std::string error;
+            if (WriteMinute(m, error)) ArchiveList.push_back(CurrentFileName);
+            else lose(CurrentFileName, error);
+            Lines.clear();
+        }
+        std::deque<TEndedHour> left;
+        size_t leftFiles = 0;
+        for (TEndedHour& h : Ended) {
+            if (h.Files.empty()) continue;
+            std::string error;
+            if (SaveArchive(h.Files, h.ArchiveFile, true, h.Keep, &error)) {
+                ++ArchivedLate;
+                continue;
+            }
+            if (failure.empty()) failure = error;
+            leftFiles += h.Files.size();
+            left.push_back(std::move(h));
+        }
+        Ended = std::move(left);
+        if (lost > 0 || !Ended.empty()) WriteFailing = false; // told below instead
+        WrittenAgain();
         if (lost > 0)
-            Log(".SaveState: " + IntStr(int64_t(lost)) +
-                " minutes could not be written and are lost, the first: " + Closed.front().FileName);
+            Log(".SaveState: " + IntStr(lost) + " minutes could not be written and are lost, the first: " + first);
+        if (!Ended.empty())
+            Log(".SaveState: " + IntStr(int64_t(leftFiles)) + " files of " +
+                (Ended.size() == 1 ? std::string("an ended hour") : IntStr(int64_t(Ended.size())) + " ended hours") +
+                " stay listed for the restart to archive: " +
+                failure.substr(std::min(failure.size(), failure.find_first_not_of(" ."))));
+    }
+
+    // The ended hours whose archives wait, in keys of their own beside those of the hour
+    // being collected: a reader that does not know them leaves their files as they are.
+    void PutEndedHours(TAppSettings& s) const {
+        s.SetInt("EndedHourCount", int32_t(Ended.size()));
+        for (size_t j = 0; j < Ended.size(); ++j) {
+            const TEndedHour& h = Ended[j];
+            const std::string key = "EndedHour" + IntStr(int64_t(j + 1));
+            s.SetString(key + "ArchivFileName", h.ArchiveFile);
+            s.SetInt(key + "ArchivKeep", h.Keep ? 1 : 0);
+            s.SetInt(key + "ArchivListCount", int32_t(h.Files.size()));
+            for (size_t i = 0; i < h.Files.size(); ++i)
+                s.SetString(key + "CurrentFile" + IntStr(int64_t(i + 1)), h.Files[i]);
+        }
+    }
+
+    void SaveState() {
+        const size_t inMemory = Lines.size();
+        WriteAtStop();
         TAppSettings s;
         if (MinuteStart > 0) s.SetString("CurrentStartTime", DateTimeToArchiveTimeStr(MinuteStart));
-        s.SetInt("DataListCount", int32_t(Lines.size()));
-        if (!Lines.empty() && SaveToFile(Lines, CurrentFileName, RecordStart)) {
-            Lines.clear();
-            ArchiveList.push_back(CurrentFileName);
-        }
+        s.SetInt("DataListCount", int32_t(inMemory));
         // An hour the clock went back into has earlier records that only its archive holds,
         // and a restart writes the hour's archive anew from the listed files: the archive
         // takes the files now, and a state without files tells the restart to keep it.
         // When the archive cannot take them (a full disk), the state says to keep it, and
         // the archive stays as it is until the hour's end.
         if (ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
-            SaveArchive(ArchiveList, ArchiveFileName, true))
+            SaveArchive(ArchiveList, ArchiveFileName, true, true))
             ArchiveList.clear();
         s.SetString("ArchivFileName", ArchiveFileName);
         if (ArchiveKeep && !ArchiveList.empty()) s.SetInt("ArchivKeep", 1);
         s.SetInt("ArchivListCount", int32_t(ArchiveList.size()));
         for (size_t i = 0; i < ArchiveList.size(); ++i)
             s.SetString("CurrentFile" + IntStr(int64_t(i + 1)), ArchiveList[i]);
+        if (!Ended.empty()) PutEndedHours(s);
         if (!ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
-            SaveArchive(ArchiveList, ArchiveFileName, false))
+            SaveArchive(ArchiveList, ArchiveFileName, false, false))
             ArchiveList.clear();
         if (IsFolder(CurrentPath)) {
             const std::string name = CurrentPath + std::string(CStateName);
@@ -844,22 +961,14 @@ struct TStoreDataClass::TImpl {
         // A count beyond the file's lines names files that are not there.
         const int64_t listed = std::min<int64_t>(listCount, int64_t(s.Lines().size()));
         CurrentFileName.clear();
-        for (int64_t i = 1; i <= listed; ++i) {
-            const std::string key = "CurrentFile" + IntStr(i);
-            const auto it = values.find(AsciiLower(key));
-            const std::string name = it == values.end() ? std::string() : it->second;
-            double time = 0;
-            if (!IsStoreName(name, false, time)) {
-                Log(".LoadState: " + key + " dropped, not a current file of this store: " + name);
-                continue;
-            }
-            if (std::find(ArchiveList.begin(), ArchiveList.end(), name) != ArchiveList.end()) {
-                Log(".LoadState: " + key + " dropped, listed twice: " + name);
-                continue;
-            }
-            ArchiveList.push_back(name);
-            CurrentFileName = name;
-        }
+        std::vector<std::string> seen;
+        ReadListedFiles(values, "", listed, seen, ArchiveList);
+        if (!ArchiveList.empty()) CurrentFileName = ArchiveList.back();
+        const size_t endedCount = ReadEndedHours(values, seen);
+
+        // The ended hours first: each into its own archive. One that cannot be written
+        // waits as while running.
+        WriteEndedAtLoad();
 
         const double now = Now();
         // The restart falls in the saved minute: that minute goes on with its lines.
@@ -880,7 +989,7 @@ struct TStoreDataClass::TImpl {
             if (!ArchiveList.empty()) {
                 if (ArchiveFileName.empty())
                     Log(".LoadState: no archive file named; the listed files are kept as they are");
-                else SaveArchive(ArchiveList, ArchiveFileName, true);
+                else SaveArchive(ArchiveList, ArchiveFileName, true, ArchiveKeep);
             }
             ArchiveKeep = false;
             ArchiveList.clear();
@@ -892,10 +1001,91 @@ struct TStoreDataClass::TImpl {
             TAppSettings done;
             done.SetInt("DataListCount", 0);
             done.SetInt("ArchivListCount", 0);
+            if (!Ended.empty()) PutEndedHours(done);
             if (!done.SaveAs(stateName)) Log(".LoadState: can't save " + stateName + "\r\n" + done.LastError());
         }
         // Otherwise the saved hour goes on: the list stays complete until the hour's end
-        // writes its archive from it.
+        // writes its archive from it. The state no longer names the ended hours archived.
+        else if (Ended.size() != endedCount) {
+            PutEndedHours(s);
+            if (!s.SaveAs(stateName)) Log(".LoadState: can't save " + stateName + "\r\n" + s.LastError());
+        }
+    }
+
+    using TStateValues = std::map<std::string, std::string>;
+
+    // The files listed under prefix + "CurrentFile" + 1 … count, appended to files; names
+    // outside the store or listed before (seen) are dropped with an error line.
+    void ReadListedFiles(const TStateValues& values, const std::string& prefix, int64_t count,
+                         std::vector<std::string>& seen, std::vector<std::string>& files) {
+        for (int64_t i = 1; i <= count; ++i) {
+            const std::string key = prefix + "CurrentFile" + IntStr(i);
+            const auto it = values.find(AsciiLower(key));
+            const std::string name = it == values.end() ? std::string() : it->second;
+            double time = 0;
+            if (!IsStoreName(name, false, time)) {
+                Log(".LoadState: " + key + " dropped, not a current file of this store: " + name);
+                continue;
+            }
+            if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+                Log(".LoadState: " + key + " dropped, listed twice: " + name);
+                continue;
+            }
+            seen.push_back(name);
+            files.push_back(name);
+        }
+    }
+
+    // A count of the ended hours' keys: missing 0, no number 0 with an error line, never
+    // more than the state file has lines.
+    int64_t EndedCount(const TStateValues& values, const std::string& key) {
+        const auto it = values.find(AsciiLower(key));
+        if (it == values.end()) return 0;
+        int64_t value = 0;
+        const char* end = it->second.data() + it->second.size();
+        const auto [p, ec] = std::from_chars(it->second.data(), end, value);
+        if (ec != std::errc() || p != end || value < 0) {
+            Log(".LoadState: " + key + " is no number: '" + it->second + "', 0 taken");
+            return 0;
+        }
+        return std::min<int64_t>(value, int64_t(values.size()));
+    }
+
+    // The ended hours whose archives were still to be written at the stop, into Ended;
+    // returns how many the state names.
+    size_t ReadEndedHours(const TStateValues& values, std::vector<std::string>& seen) {
+        const int64_t count = EndedCount(values, "EndedHourCount");
+        for (int64_t j = 1; j <= count; ++j) {
+            const std::string key = "EndedHour" + IntStr(j);
+            TEndedHour h;
+            const auto it = values.find(AsciiLower(key + "ArchivFileName"));
+            if (it != values.end()) h.ArchiveFile = it->second;
+            double time = 0;
+            if (!IsStoreName(h.ArchiveFile, true, time)) {
+                Log(".LoadState: " + key + " dropped, not an archive file of this store: " + h.ArchiveFile);
+                continue;
+            }
+            ReadListedFiles(values, key, EndedCount(values, key + "ArchivListCount"), seen, h.Files);
+            h.Keep = EndedCount(values, key + "ArchivKeep") != 0 && Exists(h.ArchiveFile);
+            h.Hour = 0; // before every hour that begins from now on
+            if (!h.Files.empty()) Ended.push_back(std::move(h));
+        }
+        return size_t(count);
+    }
+
+    // Writes the archives of the ended hours the state named, each tried once; one that
+    // cannot be written waits and is tried again as while running.
+    void WriteEndedAtLoad() {
+        std::deque<TEndedHour> left;
+        for (TEndedHour& h : Ended) {
+            std::string failure;
+            if (SaveArchive(h.Files, h.ArchiveFile, true, h.Keep, &failure)) continue;
+            if (!ArchiveFailing) Log(failure);
+            ArchiveFailing = WriteFailing = true;
+            NextArchiveTryMs = NowMs() + CRetryMs;
+            left.push_back(std::move(h));
+        }
+        Ended = std::move(left);
     }
 
     // A record begins in the Coldfire form; a line of another form than the last one
@@ -960,7 +1150,7 @@ struct TStoreDataClass::TImpl {
         // The minute ends when it is over, and also when the clock went back before its
         // start (the end of summer time, a clock set back), which would hold it for as long.
         if (Secs(MinuteStart) + 60 <= Secs(now) || Secs(now) < Secs(MinuteStart)) CloseMinute(now);
-        WriteClosed(false);
+        WriteClosed();
     }
 };
 

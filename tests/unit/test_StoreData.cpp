@@ -13,8 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@ using namespace vq;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using vqtest::LogCapture;
 using vqtest::ReadFile;
 using vqtest::TempDir;
@@ -646,17 +649,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreStepBack, ::testing::ValuesIn(StepCases()),
 // ---- Write failures
 
 // The store's files on a disk the test fills: Room bytes may still be written (negative:
-// no limit); a write past them writes what fits and the next fails with ENOSPC. Ms is
-// the clock that spaces the store's retries; Writes counts the store's file writes.
+// no limit); a write past them writes what fits and the next fails with ENOSPC. While
+// ArchiveFull (CurrentFull) is set, nothing more goes into the archive (current) folder.
+// Ms is the clock that spaces the store's retries; Writes counts the store's file writes.
 class StoreDisk : public Store {
 protected:
     int64_t Room = -1;
+    bool ArchiveFull = false;
+    bool CurrentFull = false;
     int Writes = 0;
     uint64_t Ms = 1'000'000;
+
+    // Whether fd is a file in folder (a path ending with "/").
+    static bool In(int fd, const std::string& folder) {
+        std::error_code ec;
+        const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        return !ec && path.parent_path() == fs::canonical(folder.substr(0, folder.size() - 1), ec);
+    }
 
     void SetUp() override {
         vq::testing::SetStoreFileWrite([this](int fd, const char* data, size_t size) -> ssize_t {
             ++Writes;
+            if ((ArchiveFull && In(fd, Arc())) || (CurrentFull && In(fd, Cur()))) {
+                errno = ENOSPC;
+                return -1;
+            }
             if (Room < 0) return ::write(fd, data, size);
             if (Room == 0) {
                 errno = ENOSPC;
@@ -810,12 +827,48 @@ TEST_F(StoreDisk, PastTheBoundTheOldestWaitingMinuteIsDroppedAndItsHourEndStays)
                                  std::to_string(m) + "00.dat (" + std::to_string(CMinuteBytes) + " bytes)"));
     Room = -1;
     Ms += 1000;
-    for (int i = 0; i < 3; ++i) Send(*s, 15, 3, 10 + i, 200);
+    // One write a report: the hour 14's end, then the three minutes.
+    for (int i = 0; i < 4; ++i) Send(*s, 15, 3, 10 + i, 200);
     // The hour 14 ended behind its dropped last minute: its archive holds what was written.
     const auto h14 = Records(Arc() + "20250131_140000.dat");
     ASSERT_EQ(h14.size(), 1u);
     EXPECT_TRUE(h14[0].Data == Minutes[0].second);
     ExpectWritten(4, 7);
+}
+
+TEST_F(StoreDisk, AnHourEndThatWaitsStaysWhileTheMinutesBehindItAreBounded) {
+    // Minutes of 20 lines of 200 bytes; the store may hold three and a half of them.
+    constexpr int CLines = 20;
+    constexpr size_t CMinuteBytes = CLines * 203;
+    vq::testing::SetStoreHeldLimit(3 * CMinuteBytes + CMinuteBytes / 2);
+    auto s = MakeEnabled();
+    const auto minute = [&](int h, int m) {
+        for (int i = 0; i < CLines; ++i) Send(*s, h, m, i, 200);
+    };
+    minute(14, 58);
+    minute(14, 59);
+    ArchiveFull = true;
+    Send(*s, 15, 0, 0, 200); // 14:59 is written, the hour 14's end waits
+    Room = 0; // and now the minutes cannot be written either
+    for (int i = 1; i < CLines; ++i) Send(*s, 15, 0, i, 200);
+    for (int m = 1; m < 6; ++m) minute(15, m);
+    Send(*s, 15, 6, 0, 200); // ends 15:05: six minutes wait behind the hour's end, three fit
+    ASSERT_EQ(Minutes.size(), 9u);
+    EXPECT_EQ(Log.CountOf("ERROR: ### Store Error on saving archive file: "), 1u);
+    EXPECT_EQ(ErrorLines(), 1u);
+    EXPECT_EQ(Log.CountOf("the oldest minute is dropped: "), 3u);
+    for (int m : {0, 1, 2})
+        EXPECT_TRUE(Log.Contains("the oldest minute is dropped: " + Cur() + FileName(At(15, m, 0)) + " ("));
+    ExpectWritten(0, 2); // 14:58 and 14:59, waiting for their archive
+    ArchiveFull = false;
+    Room = -1;
+    Ms += 1000;
+    for (int i = 0; i < 4; ++i) Send(*s, 15, 6, 10 + i, 200); // 15:03 to 15:05, then the hour's end
+    const auto h14 = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h14.size(), 2u);
+    EXPECT_TRUE(h14[0].Data == Minutes[0].second);
+    EXPECT_TRUE(h14[1].Data == Minutes[1].second);
+    ExpectWritten(5, 8);
 }
 
 struct StopCase {
@@ -834,8 +887,10 @@ TEST_P(StoreStopWaiting, TheStopWritesTheWaitingMinutesAtOnceOrTellsThemLost) {
     s.reset(); // no time passed on the retry clock
     if (!GetParam().DiskBack) {
         EXPECT_TRUE(Log.Contains(
-            "ERROR: ### Store.SaveState: 2 minutes could not be written and are lost, the first: " + Cur() +
-            "20250131_142500.dat"));
+            "ERROR: ### Store.SaveState: 3 minutes could not be written and are lost, the first: " + Cur() +
+            "20250131_142500.dat\r\n" + std::strerror(ENOSPC)));
+        // One line for all of them, the minute in memory too.
+        EXPECT_EQ(Log.CountOf("ERROR: "), 2u);
         return;
     }
     for (size_t i = 0; i < 3; ++i) {
@@ -850,6 +905,357 @@ TEST_P(StoreStopWaiting, TheStopWritesTheWaitingMinutesAtOnceOrTellsThemLost) {
 INSTANTIATE_TEST_SUITE_P(Cases, StoreStopWaiting,
                          ::testing::Values(StopCase{"DiskBack", true}, StopCase{"DiskStillFull", false}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- An hour's end on a full disk
+
+// The disk from a line on: as before, room for everything, full, full for the archive
+// folder or for the current folder only, or room for Bytes more bytes.
+enum class TDisk { Same, Room, Full, ArchiveFull, CurrentFull, Bytes };
+
+struct HourStep {
+    int H, M, S;
+    TDisk Disk = TDisk::Same;
+    bool Later = false; // a second passes on the retry clock before the line
+    int Archived14 = -1; // after the line the archive of the hour 14 is there (1) or not yet (0)
+    int64_t Bytes = 0;
+};
+
+struct HourEndCase {
+    const char* Name;
+    std::vector<HourStep> Steps; // one line each (10 payload bytes)
+    TDisk AtStop; // the disk when the store stops after the last line
+    // The store starts again then with room, stores a line in this minute and the next and
+    // stops; a start in a later hour archives what that stop listed.
+    std::array<int, 2> Restart;
+    std::vector<std::array<int, 2>> Lost; // the minutes whose lines the stop lost, oldest first
+    size_t ListedAtStop; // the files of ended hours the stop left listed (0: none)
+    size_t MinuteErrors, ArchiveErrors, WrittenAgain; // log lines before the stop's
+    size_t HoursListed = 1; // the ended hours the stop left listed, when it left files listed
+    // The stop could not write the archive of the hour being collected (its files stay
+    // listed, as always, for the restart).
+    size_t StopArchiveErrors = 0;
+    size_t HeldLimit = 0; // bytes of finished minutes the store may hold; 0: its own bound
+    size_t Hours = 2; // the hours whose archives hold lines in the end
+};
+
+std::vector<HourEndCase> HourEndCases() {
+    using enum TDisk;
+    return {
+        // The minutes 14:58 and 14:59 wait across the hour's end; room comes back, and the hour
+        // end is written after them, one write a report, before the minute 15:00.
+        {"FullAcrossTheHourEnd",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10, Full},
+          {15, 0, 10, Same, true},
+          {15, 1, 10, Room, true},
+          {15, 1, 20, Same, false, 0},
+          {15, 1, 30, Same, false, 1},
+          {15, 1, 40},
+          {15, 2, 10}},
+         Room,
+         {15, 5},
+         {},
+         0,
+         1,
+         0,
+         1},
+        // Every minute file is written; only the hour's archive fails at its end.
+        {"FullOnlyForTheHourEnd",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10},
+          {15, 0, 10, ArchiveFull, false, 0},
+          {15, 1, 10, Same, true, 0},
+          {15, 1, 20, Room, true, 1},
+          {15, 1, 30},
+          {15, 2, 10}},
+         Room,
+         {15, 5},
+         {},
+         0,
+         0,
+         1,
+         1},
+        // Room comes back in the middle of the next hour, first for the two waiting minutes of
+        // the hour 14 and not for its archive, then for everything.
+        {"RoomBackMidNextHour",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10, Full},
+          {15, 0, 10, Same, true},
+          {15, 10, 10, Same, true},
+          {15, 20, 10, Same, true},
+          {15, 30, 10, Bytes, true, 0, 2 * (20 + 13)},
+          {15, 30, 20, Same, false, 0},
+          {15, 30, 30, Same, false, 0},
+          {15, 30, 40, Room, true, 0}, // the minutes of the hour 15 that wait go first
+          {15, 30, 45, Same, false, 0},
+          {15, 30, 50, Same, false, 0},
+          {15, 30, 55, Same, false, 1},
+          {15, 31, 10},
+          {15, 32, 10}},
+         Room,
+         {15, 40},
+         {},
+         0,
+         1,
+         1,
+         1},
+        // The stop finds the disk still full: the waiting minutes, the minute in memory and the
+        // hour's archive cannot be written. The files of the hour 14 stay listed, and the
+        // restart in the hour 15 archives them into the hour 14 alone.
+        {"StopWhileFull",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10, Full},
+          {15, 0, 10, Same, true},
+          {15, 1, 10, Same, true},
+          {15, 1, 20}},
+         Full,
+         {15, 5},
+         {{14, 58}, {14, 59}, {15, 0}, {15, 1}},
+         1,
+         1,
+         0,
+         0},
+        // The stop cannot write the minutes but can write the hour's archive: it does.
+        {"StopWithRoomForTheHourEndOnly",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10, Full},
+          {15, 0, 10, Same, true},
+          {15, 1, 10, Same, true},
+          {15, 1, 20}},
+         CurrentFull,
+         {15, 5},
+         {{14, 58}, {14, 59}, {15, 0}, {15, 1}},
+         0,
+         1,
+         0,
+         0},
+        // The hour's archive still fails at the stop: the minutes behind it are in their
+        // files, listed for the hour 15, the hour 14 stays whole for the restart.
+        {"StopWhileTheHourEndWaits",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10},
+          {15, 0, 10, ArchiveFull},
+          {15, 1, 10, Same, true},
+          {15, 2, 10, Same, true},
+          {15, 2, 20}},
+         ArchiveFull,
+         {15, 5},
+         {},
+         3,
+         0,
+         1,
+         0,
+         1,
+         1},
+        // Room for the minutes but not for the hour's archive, for minutes past a bound of
+        // one minute: each minute behind the hour's end goes into its own file, none waits
+        // in memory, none is dropped. Room comes back: the hour's archive takes its hour.
+        {"RoomForMinutesNotForTheArchive",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10},
+          {15, 0, 10, ArchiveFull, false, 0},
+          {15, 1, 10, Same, true, 0},
+          {15, 2, 10, Same, true, 0},
+          {15, 3, 10, Same, true, 0},
+          {15, 4, 10, Same, true, 0},
+          {15, 5, 10, Same, true, 0},
+          {15, 6, 10, Same, true, 0},
+          {15, 6, 20, Room, true, 1},
+          {15, 7, 10}},
+         Room,
+         {15, 10},
+         {},
+         0,
+         0,
+         1,
+         1,
+         1,
+         0,
+         400},
+        // The same, and the store stops while the hour's end waits: the restart archives
+        // the hour 14 into its own archive, the hour 15 goes on.
+        {"StopWithRoomForMinutesNotForTheArchive",
+         {{14, 57, 10},
+          {14, 58, 10},
+          {14, 59, 10},
+          {15, 0, 10, ArchiveFull, false, 0},
+          {15, 1, 10, Same, true, 0},
+          {15, 2, 10, Same, true, 0},
+          {15, 3, 10, Same, true, 0},
+          {15, 4, 10, Same, true, 0},
+          {15, 5, 10, Same, true, 0},
+          {15, 6, 10, Same, true, 0},
+          {15, 6, 20}},
+         ArchiveFull,
+         {15, 10},
+         {},
+         3,
+         0,
+         1,
+         0,
+         1,
+         1,
+         400},
+        // Two hours end while their archives cannot be written: each keeps its own files, the
+        // stop lists both, and the restart archives each into its own archive.
+        {"StopWhileTwoHourEndsWait",
+         {{14, 58, 10},
+          {14, 59, 10},
+          {15, 0, 10, ArchiveFull, false, 0},
+          {15, 30, 10, Same, true},
+          {15, 59, 10, Same, true},
+          {16, 0, 10, Same, true},
+          {16, 1, 10, Same, true, 0},
+          {16, 1, 20, Same, true, 0}},
+         ArchiveFull,
+         {16, 5},
+         {},
+         5,
+         0,
+         1,
+         0,
+         2,
+         1,
+         400,
+         3},
+    };
+}
+
+class StoreHourEnd : public StoreDisk, public ::testing::WithParamInterface<HourEndCase> {};
+
+TEST_P(StoreHourEnd, EachHoursArchiveHoldsExactlyTheLinesOfItsHour) {
+    const HourEndCase& c = GetParam();
+    const auto disk = [this](TDisk d, int64_t bytes) {
+        if (d == TDisk::Same) return;
+        Room = d == TDisk::Full ? 0 : d == TDisk::Bytes ? bytes : -1;
+        ArchiveFull = d == TDisk::ArchiveFull;
+        CurrentFull = d == TDisk::CurrentFull;
+    };
+    const std::string hour14 = Arc() + "20250131_140000.dat";
+    vq::testing::SetStoreHeldLimit(c.HeldLimit);
+    auto s = MakeEnabled();
+    for (const HourStep& step : c.Steps) {
+        if (step.Later) Ms += 1000;
+        disk(step.Disk, step.Bytes);
+        Send(*s, step.H, step.M, step.S, 10);
+        if (step.Archived14 >= 0) {
+            EXPECT_EQ(fs::exists(hour14), step.Archived14 == 1) << step.H << ":" << step.M << ":" << step.S;
+        }
+    }
+    disk(c.AtStop, 0);
+    EXPECT_EQ(ErrorLines(), c.MinuteErrors);
+    EXPECT_EQ(Log.CountOf("ERROR: ### Store Error on saving archive file: "), c.ArchiveErrors);
+    s.reset();
+
+    // What the stop could not write is told once: the lost minutes in one line, an hour's
+    // archive left for the restart in one line.
+    const auto curName = [this](const std::array<int, 2>& m) { return Cur() + FileName(At(m[0], m[1], 0)); };
+    EXPECT_EQ(Log.CountOf("minutes could not be written and are lost"), c.Lost.empty() ? 0u : 1u);
+    if (!c.Lost.empty()) {
+        EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveState: " + std::to_string(c.Lost.size()) +
+                                 " minutes could not be written and are lost, the first: " + curName(c.Lost.front())));
+    }
+    EXPECT_EQ(Log.CountOf("stay listed for the restart"), c.ListedAtStop > 0 ? 1u : 0u);
+    if (c.ListedAtStop > 0) {
+        EXPECT_TRUE(
+            Log.Contains("ERROR: ### Store.SaveState: " + std::to_string(c.ListedAtStop) + " files of " +
+                         (c.HoursListed == 1 ? "an ended hour" : std::to_string(c.HoursListed) + " ended hours") +
+                         " stay listed for the restart to archive: Error on saving archive file: " + hour14 + "\r\n" +
+                         std::strerror(ENOSPC)));
+    }
+    // Nothing waited in memory past the bound.
+    EXPECT_EQ(Log.CountOf("the oldest minute is dropped"), 0u);
+    EXPECT_EQ(Log.CountOf("ERROR: "), c.MinuteErrors + c.ArchiveErrors + (c.Lost.empty() ? 0 : 1) +
+                                          (c.ListedAtStop > 0 ? 1 : 0) + c.StopArchiveErrors);
+    EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again"), c.WrittenAgain);
+    // The keys a reader of the hour being collected knows name that hour's files only: a
+    // reader that does not know the ended hours' keys never joins them into that hour.
+    {
+        std::map<std::string, std::string> state;
+        std::istringstream in(ReadFile(Cur() + "StoreData.ini"));
+        for (std::string line; std::getline(in, line);)
+            if (const size_t eq = line.find('='); eq != std::string::npos)
+                state[line.substr(0, eq)] = line.substr(eq + 1);
+        const std::string hour = fs::path(state["ArchivFileName"]).filename().string().substr(0, 11);
+        const int listed = std::stoi(state["ArchivListCount"]);
+        for (int i = 1; i <= listed; ++i)
+            EXPECT_EQ(fs::path(state["CurrentFile" + std::to_string(i)]).filename().string().substr(0, 11), hour) << i;
+        EXPECT_EQ(state.count("EndedHourCount") ? std::stoul(state["EndedHourCount"]) : 0u,
+                  c.ListedAtStop > 0 ? c.HoursListed : 0u);
+    }
+
+    disk(TDisk::Room, 0);
+    Now = At(c.Restart[0], c.Restart[1], 0);
+    s = MakeEnabled();
+    Minutes.emplace_back(Now, ""); // a restart begins a minute of its own
+    Send(*s, c.Restart[0], c.Restart[1], 10, 10);
+    Send(*s, c.Restart[0], c.Restart[1] + 1, 10, 10);
+    s.reset();
+    Now = At(17, 10, 0);
+    Make().reset();
+
+    // Round trip: each hour's archive holds the lines of its minutes, in order, and
+    // nothing else; only the lost minutes are missing.
+    std::map<std::string, std::string> sent, back;
+    for (const auto& [start, data] : Minutes) {
+        const bool lost = std::any_of(c.Lost.begin(), c.Lost.end(),
+                                      [&](const std::array<int, 2>& m) { return At(m[0], m[1], 0) == start; });
+        if (!lost && !data.empty()) sent[FileName(start).substr(0, 11) + "0000.dat"] += data;
+    }
+    for (const std::string& name : Names(Arc()))
+        for (const auto& record : Records(Arc() + name)) back[name] += record.Data;
+    EXPECT_EQ(sent.size(), c.Hours);
+    for (const auto& [name, data] : sent)
+        EXPECT_TRUE(back[name] == data) << name << ": " << back[name].size() / 13 << " lines back of "
+                                        << data.size() / 13;
+    EXPECT_EQ(back.size(), sent.size());
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreHourEnd, ::testing::ValuesIn(HourEndCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(StoreDisk, AnEndedHourTheRestartCannotArchiveWaitsForRoomAndTakesOnlyItsHour) {
+    const std::string hour14 = Arc() + "20250131_140000.dat";
+    auto s = MakeEnabled();
+    Send(*s, 14, 59, 10, 10);
+    ArchiveFull = true;
+    Send(*s, 15, 0, 10, 10); // 14:59 is written, the hour 14's archive waits
+    Ms += 1000;
+    Send(*s, 15, 1, 10, 10); // 15:00 is written for the hour 15
+    s.reset();
+    EXPECT_THAT(ReadFile(Cur() + "StoreData.ini"), HasSubstr("EndedHour1ArchivFileName=" + hour14 + "\n"));
+    // The restart still finds no room for the archive: the hour 14 waits as while running.
+    Now = At(15, 5, 0);
+    s = MakeEnabled();
+    EXPECT_FALSE(fs::exists(hour14));
+    Minutes.emplace_back(Now, "");
+    Send(*s, 15, 5, 10, 10);
+    EXPECT_FALSE(fs::exists(hour14)); // within the second of the failed attempt
+    ArchiveFull = false;
+    Ms += 1000;
+    Send(*s, 15, 5, 20, 10);
+    const auto h14 = Records(hour14);
+    ASSERT_EQ(h14.size(), 1u);
+    EXPECT_TRUE(h14[0].Data == Minutes[0].second);
+    s.reset();
+    EXPECT_THAT(ReadFile(Cur() + "StoreData.ini"), Not(HasSubstr("EndedHour1ArchivFileName=")));
+    Now = At(17, 10, 0);
+    Make().reset();
+    std::string hour15;
+    for (size_t i = 1; i < Minutes.size(); ++i) hour15 += Minutes[i].second;
+    std::string back;
+    for (const auto& r : Records(Arc() + "20250131_150000.dat")) back += r.Data;
+    EXPECT_TRUE(back == hour15) << back.size() / 13 << " lines back of " << hour15.size() / 13;
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
 
 TEST_F(StoreDisk, AMinuteFileThatCannotBeWrittenKeepsItsLinesForALaterAttempt) {
     auto s = MakeEnabled();
@@ -876,22 +1282,35 @@ TEST_F(StoreDisk, AMinuteFileThatCannotBeWrittenKeepsItsLinesForALaterAttempt) {
     EXPECT_EQ(next[0].Data, c + c);
 }
 
-TEST_F(Store, AnArchiveThatCannotBeWrittenKeepsItsListForTheNextHour) {
+TEST_F(StoreDisk, AnArchiveThatCannotBeWrittenWaitsAndTakesOnlyItsHour) {
     auto s = MakeEnabled();
     const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c");
+    const std::string hour14 = Arc() + "20250131_140000.dat";
     AddAt(*s, At(14, 59, 7), a);
-    fs::create_directories(Arc() + "20250131_140000.dat"); // a folder in the archive's place
+    fs::create_directories(hour14); // a folder in the archive's place
     AddAt(*s, At(15, 0, 7), b);
-    EXPECT_TRUE(Log.Contains("ERROR: ### Store Error on saving archive file: " + Arc() + "20250131_140000.dat\r\n"));
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store Error on saving archive file: " + hour14 + "\r\n"));
     EXPECT_THAT(Names(Cur()), ElementsAre("20250131_145900.dat")); // kept
     EXPECT_THAT(Names(Arc()), ElementsAre("20250131_140000.dat")); // no temporary file left
-    fs::remove(Arc() + "20250131_140000.dat");
+    fs::remove(hour14);
+    AddAt(*s, At(15, 0, 30), c); // within the second: not tried again
+    EXPECT_FALSE(fs::exists(hour14));
+    Ms += 1000;
+    AddAt(*s, At(15, 0, 40), c); // the hour's end that waited
     AddAt(*s, At(15, 59, 7), c);
     AddAt(*s, At(16, 0, 7), c);
-    const auto h = Records(Arc() + "20250131_140000.dat");
-    ASSERT_EQ(h.size(), 3u); // 14:59, 15:00 and 15:59 joined the hour 14
-    EXPECT_EQ(h[0].Data, a + b);
+    const auto h14 = Records(hour14);
+    ASSERT_EQ(h14.size(), 1u); // 14:59 alone
+    EXPECT_EQ(h14[0].Data, a + b);
+    const auto h15 = Records(Arc() + "20250131_150000.dat");
+    ASSERT_EQ(h15.size(), 2u); // 15:00 and 15:59
+    EXPECT_EQ(h15[0].Data, c + c + c);
+    EXPECT_EQ(h15[1].Data, c);
     EXPECT_THAT(Names(Cur()), IsEmpty());
+    EXPECT_EQ(Log.CountOf("Error on saving archive file"), 1u);
+    EXPECT_EQ(Log.CountOf("### Store.SaveToFile: current files are written again, 0 minutes written late, 1 hour "
+                          "archives written late"),
+              1u);
 }
 
 TEST_F(Store, ALinkInPlaceOfAMinuteFileIsNeitherFollowedNorReplaced) {
@@ -944,7 +1363,7 @@ private:
     void (*FOldHandler)(int) = SIG_DFL;
 };
 
-TEST_F(Store, AnArchiveWriteThatFailsPartWayLeavesTheExistingArchiveWhole) {
+TEST_F(StoreDisk, AnArchiveWriteThatFailsPartWayLeavesTheExistingArchiveWhole) {
     // The hour's archive written before (by a stop in the middle of the hour).
     fs::create_directories(Arc());
     const std::string archive = Arc() + "20250131_140000.dat";
@@ -968,15 +1387,15 @@ TEST_F(Store, AnArchiveWriteThatFailsPartWayLeavesTheExistingArchiveWhole) {
     EXPECT_TRUE(after == old) << after.size() << " bytes under the archive's name";
     EXPECT_THAT(Names(Arc()), ElementsAre("20250131_140000.dat")); // nothing half-written left beside it
     EXPECT_THAT(Names(Cur()), ElementsAre("20250131_145700.dat", "20250131_145800.dat", "20250131_145900.dat"));
-    // Once files may grow again, the next hour's end writes the whole hour 14 in one go.
-    AddAt(*s, At(15, 59, 1), Line(0x2900, "e"));
-    AddAt(*s, At(16, 0, 1), Line(0x2900, "f"));
+    // Once files may grow again, the hour's end that waited writes the whole hour 14 in one go.
+    Ms += 1000;
+    AddAt(*s, At(15, 0, 30), Line(0x2900, "e"));
     const auto h = Records(archive);
-    ASSERT_EQ(h.size(), 5u); // 14:57, 14:58, 14:59, 15:00 and 15:59
+    ASSERT_EQ(h.size(), 3u); // 14:57, 14:58 and 14:59
     std::string all, expected;
     for (const auto& r : h) all += r.Data;
     for (int i = 0; i < 320; ++i) expected += big;
-    for (const char* l : {"c", "d", "e", "f"}) expected += Line(0x2900, l);
+    for (const char* l : {"c", "d"}) expected += Line(0x2900, l);
     EXPECT_TRUE(all == expected);
     EXPECT_THAT(Names(Cur()), IsEmpty());
 }
@@ -1231,7 +1650,7 @@ TEST_P(StoreHostileState, NamesOutsideTheStoreAreDroppedAndNeverTouched) {
     }();
     Now = At(15, 30, 0); // a later hour: listed files would be archived and deleted
     auto s = Make();
-    EXPECT_TRUE(Log.Contains("ERROR: ### Store.LoadState: " + c.Key + " dropped, " + c.Error + value)) << Log.Text();
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store.LoadState: " + c.Key + " dropped, " + c.Error + value));
     // The victims are as they were.
     for (const char* f : {"victim/20250131_141000.dat", "5000/MeasuringData_Current/20250131_141000.txt",
                           "5000/MeasuringData_Current/20250132_141000.dat",
