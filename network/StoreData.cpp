@@ -13,6 +13,7 @@
 #include <map>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core/App_Files.h"
@@ -50,6 +51,7 @@ constexpr size_t CHeldLimit = size_t(32) << 20;
 constexpr size_t CMinuteOverhead = 256;
 
 using TFileWrite = std::function<ssize_t(int fd, const char* data, size_t size)>;
+using TFreeSpace = std::function<int64_t(const std::string& folder)>;
 
 // The settings tests may replace (StoreDataTesting.h).
 struct TStoreSettings {
@@ -57,6 +59,7 @@ struct TStoreSettings {
     TFileWrite Write VQ_GUARDED_BY(Lock);
     std::function<uint64_t()> Clock VQ_GUARDED_BY(Lock);
     size_t HeldLimit VQ_GUARDED_BY(Lock) = 0;
+    TFreeSpace FreeSpace VQ_GUARDED_BY(Lock);
 };
 
 TStoreSettings& StoreSettings() {
@@ -508,6 +511,7 @@ struct TStoreDataClass::TImpl {
     TFileWrite Write; // empty: write(2)
     std::function<uint64_t()> RetryClock; // empty: the monotonic clock
     size_t HeldLimit = CHeldLimit;
+    TFreeSpace FreeSpace; // empty: statvfs(3)
 
     double Now() const { return Clock ? Clock() : NowWholeSeconds(); }
     uint64_t NowMs() const { return RetryClock ? RetryClock() : platform::MonotonicMs(); }
@@ -689,10 +693,38 @@ struct TStoreDataClass::TImpl {
         return true;
     }
 
+    // Bytes free for an unprivileged writer in folder; -1 when the file system does not say.
+    int64_t FreeBytes(const std::string& folder) const {
+        if (FreeSpace) return FreeSpace(folder);
+        struct statvfs v {};
+        if (::statvfs(folder.c_str(), &v) != 0 || v.f_blocks == 0) return -1;
+        return int64_t(v.f_bavail) * int64_t(v.f_frsize);
+    }
+
+    // Whether the archive of h may fit: an archive is about an hour of data again, and each
+    // attempt against a disk without room for it would copy up to that much on the reading
+    // thread before it fails. Asked only once an attempt has failed; a file system that
+    // does not say how much is free is tried.
+    bool RoomForArchive(const TEndedHour& h) const {
+        const int64_t free = FreeBytes(ArchivePath);
+        if (free < 0) return true;
+        int64_t need = 0;
+        struct stat st {};
+        for (const std::string& name : h.Files)
+            if (::stat(name.c_str(), &st) == 0) need += int64_t(st.st_size);
+        if (h.Keep && ::stat(h.ArchiveFile.c_str(), &st) == 0) need += int64_t(st.st_size);
+        return free >= need;
+    }
+
     // Writes the archive of the oldest ended hour from its own list. False when it cannot
-    // be written: it waits, and is tried again after CRetryMs.
+    // be written: it waits, and is tried again after CRetryMs (once it failed, only when
+    // the archive folder has room for it).
     bool WriteOldestHour() {
         TEndedHour& h = Ended.front();
+        if (ArchiveFailing && !RoomForArchive(h)) {
+            NextArchiveTryMs = NowMs() + CRetryMs;
+            return false;
+        }
         std::string failure;
         if (!SaveArchive(h.Files, h.ArchiveFile, true, h.Keep, &failure)) {
             if (!ArchiveFailing) Log(failure);
@@ -1165,6 +1197,7 @@ TStoreDataClass::TStoreDataClass(int32_t logIndex, const std::string& root, TSto
         F->Write = s.Write;
         F->RetryClock = s.Clock;
         if (s.HeldLimit > 0) F->HeldLimit = s.HeldLimit;
+        F->FreeSpace = s.FreeSpace;
     }
     F->RootPath = root;
     if (F->RootPath.empty() || (F->RootPath.back() != '/' && F->RootPath.back() != '\\')) F->RootPath += '/';
@@ -1229,6 +1262,11 @@ void SetStoreHeldLimit(size_t bytes) {
     TStoreSettings& s = StoreSettings();
     platform::TLockGuard g(s.Lock);
     s.HeldLimit = bytes;
+}
+void SetStoreFreeSpace(std::function<int64_t(const std::string& folder)> freeBytes) {
+    TStoreSettings& s = StoreSettings();
+    platform::TLockGuard g(s.Lock);
+    s.FreeSpace = std::move(freeBytes);
 }
 } // namespace testing
 

@@ -11,10 +11,11 @@
 // disk) waits in memory with its own lines; the store tries again at most once a second
 // and then writes what waits oldest first, one file per line handed in. An hour's end
 // whose archive cannot be written waits with a list of its own: the names of its hour's
-// files. It is tried again at most once a second; the minutes behind it are written into
-// their files as they fit (before it is tried again) and listed for their own hour, so
-// that each hour's archive takes exactly its own hour and only what the disk refuses
-// stays in memory. What waits in memory is bounded: past the bound the oldest minute is
+// files. It is tried again at most once a second, and only when the archive folder has
+// room for it (an attempt copies up to an hour of data); the minutes behind it are
+// written into their files as they fit (before it is tried again) and listed for their
+// own hour, so that each hour's archive takes exactly its own hour and only what the disk
+// refuses stays in memory. What waits in memory is bounded: past the bound the oldest minute is
 // dropped with an error line. The stop writes what waits at once; what it cannot write
 // is logged once, and an hour's end it cannot write leaves its files listed in the state
 // file, apart from those of the hour being collected, for the restart to archive.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <sys/types.h>
 
 namespace vq::testing {
@@ -22,5 +23,9 @@ void SetStoreRetryClock(std::function<uint64_t()> clockMs);
 // How many bytes of finished minutes a store holds while their files cannot be written;
 // 0 restores the store's own bound.
 void SetStoreHeldLimit(size_t bytes);
+
+// The bytes free in a store's folder (-1: the file system does not say), asked before an
+// hour's archive that failed is tried again; empty restores statvfs(3).
+void SetStoreFreeSpace(std::function<int64_t(const std::string& folder)> freeBytes);
 
 } // namespace vq::testing

@@ -1313,6 +1313,76 @@ TEST_F(StoreDisk, AnArchiveThatCannotBeWrittenWaitsAndTakesOnlyItsHour) {
               1u);
 }
 
+// An hour's archive that failed is tried again only when the archive folder has room for
+// it (or the file system does not say): an attempt against a full disk would copy the
+// hour's files on the reading thread once a second.
+struct ArchiveRoomCase {
+    const char* Name;
+    int64_t FreeLessNeed; // free bytes minus the bytes of the hour's files; INT64_MIN: not said
+    bool Written; // at the retry
+};
+
+class StoreArchiveRoom : public StoreDisk, public ::testing::WithParamInterface<ArchiveRoomCase> {
+protected:
+    int64_t Free = -1;
+    void SetUp() override {
+        StoreDisk::SetUp();
+        vq::testing::SetStoreFreeSpace([this](const std::string&) { return Free; });
+    }
+    void TearDown() override {
+        vq::testing::SetStoreFreeSpace({});
+        StoreDisk::TearDown();
+    }
+};
+
+TEST_P(StoreArchiveRoom, AnArchiveThatFailedIsTriedAgainOnlyWithRoomForIt) {
+    const ArchiveRoomCase& c = GetParam();
+    auto s = MakeEnabled();
+    const std::string a = Line(0x2900, std::string(300, 'a')), b = Line(0x2900, "b"), d = Line(0x2900, "d");
+    const std::string hour14 = Arc() + "20250131_140000.dat";
+    AddAt(*s, At(14, 58, 7), a);
+    AddAt(*s, At(14, 59, 7), a);
+    ArchiveFull = true;
+    AddAt(*s, At(15, 0, 7), b); // 14:59 written, the hour's archive fails
+    ASSERT_FALSE(fs::exists(hour14));
+    ASSERT_EQ(Log.CountOf("Error on saving archive file"), 1u);
+    int64_t need = 0;
+    std::vector<std::string> lines; // each record's lines, as the hour's minute files hold them
+    for (const std::string& name : Names(Cur())) {
+        need += int64_t(fs::file_size(Cur() + name));
+        for (const auto& r : Records(Cur() + name)) lines.push_back(r.Data);
+    }
+    ASSERT_GT(need, 600);
+    ASSERT_EQ(lines.size(), 2u);
+    ArchiveFull = false; // a write would work now; the folder's free bytes decide whether it is tried
+    Free = c.FreeLessNeed == INT64_MIN ? -1 : std::max<int64_t>(0, need + c.FreeLessNeed);
+    Ms += 1000;
+    const int writes = Writes;
+    AddAt(*s, At(15, 0, 40), d);
+    EXPECT_EQ(fs::exists(hour14), c.Written);
+    if (!c.Written) {
+        EXPECT_EQ(Writes, writes); // nothing copied
+        EXPECT_THAT(Names(Arc()), IsEmpty()); // no temporary file either
+        Free = need; // room comes back
+        Ms += 1000;
+        AddAt(*s, At(15, 0, 50), d);
+        EXPECT_TRUE(fs::exists(hour14));
+    }
+    const auto h14 = Records(hour14);
+    ASSERT_EQ(h14.size(), 2u);
+    EXPECT_EQ(h14[0].Data, lines[0]);
+    EXPECT_EQ(h14[1].Data, lines[1]);
+    EXPECT_EQ(lines[0] + lines[1], a + a + b);
+    EXPECT_EQ(Log.CountOf("Error on saving archive file"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StoreArchiveRoom,
+                         ::testing::Values(ArchiveRoomCase{"OneByteShort", -1, false},
+                                           ArchiveRoomCase{"ExactlyEnough", 0, true},
+                                           ArchiveRoomCase{"NoRoomAtAll", INT64_MIN + 1, false},
+                                           ArchiveRoomCase{"NotSaid", INT64_MIN, true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 TEST_F(Store, ALinkInPlaceOfAMinuteFileIsNeitherFollowedNorReplaced) {
     auto s = MakeEnabled();
     const std::string victim = vqtest::WriteFile(Dir, "victim.dat", "untouched");
