@@ -1205,8 +1205,9 @@ TEST_P(StoreHourEnd, EachHoursArchiveHoldsExactlyTheLinesOfItsHour) {
     // nothing else; only the lost minutes are missing.
     std::map<std::string, std::string> sent, back;
     for (const auto& [start, data] : Minutes) {
+        const double minute = start; // a lambda may not name a structured binding (clang 14)
         const bool lost = std::any_of(c.Lost.begin(), c.Lost.end(),
-                                      [&](const std::array<int, 2>& m) { return At(m[0], m[1], 0) == start; });
+                                      [&](const std::array<int, 2>& m) { return At(m[0], m[1], 0) == minute; });
         if (!lost && !data.empty()) sent[FileName(start).substr(0, 11) + "0000.dat"] += data;
     }
     for (const std::string& name : Names(Arc()))
