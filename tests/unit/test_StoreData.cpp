@@ -657,6 +657,9 @@ protected:
     int64_t Room = -1;
     bool ArchiveFull = false;
     bool CurrentFull = false;
+    // A single write larger than this into the archive folder finds no room (a nearly full
+    // disk that takes a small archive but not a large one).
+    size_t ArchiveWriteMax = SIZE_MAX;
     int Writes = 0;
     uint64_t Ms = 1'000'000;
 
@@ -670,7 +673,7 @@ protected:
     void SetUp() override {
         vq::testing::SetStoreFileWrite([this](int fd, const char* data, size_t size) -> ssize_t {
             ++Writes;
-            if ((ArchiveFull && In(fd, Arc())) || (CurrentFull && In(fd, Cur()))) {
+            if (((ArchiveFull || size > ArchiveWriteMax) && In(fd, Arc())) || (CurrentFull && In(fd, Cur()))) {
                 errno = ENOSPC;
                 return -1;
             }
@@ -1257,6 +1260,124 @@ TEST_F(StoreDisk, AnEndedHourTheRestartCannotArchiveWaitsForRoomAndTakesOnlyItsH
     EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
 }
 
+// The clock goes back into an hour whose archive waits for room, and the store stops and
+// starts again while the disk is full or takes small archives only: the hour that came
+// twice keeps the records of both passes, the first pass first, whatever is written when.
+enum class TArchiveDisk { Room, Full, SmallOnly };
+
+struct TwiceCase {
+    const char* Name;
+    bool SecondEnd; // the clock reaches 03:00 again before the stop
+    TArchiveDisk AtStop;
+    TArchiveDisk AtRestart;
+    int RestartHour = 0; // 0: the hour the clock is in at the stop
+};
+
+class StoreHourTwice : public StoreDisk, public ::testing::WithParamInterface<TwiceCase> {};
+
+TEST_P(StoreHourTwice, AnHourThatCameTwiceWhileItsArchiveWaitedKeepsBothPasses) {
+    const TwiceCase& c = GetParam();
+    const auto disk = [this](TArchiveDisk d) {
+        ArchiveFull = d == TArchiveDisk::Full;
+        ArchiveWriteMax = d == TArchiveDisk::SmallOnly ? 100 : SIZE_MAX;
+    };
+    const std::string big = Line(0x2900, std::string(200, 'A'));
+    const std::string c1 = Line(0x2900, "c"), d = Line(0x2900, "d"), e = Line(0x2900, "e"), f = Line(0x2900, "f"),
+                      g = Line(0x2900, "g"), h = Line(0x2900, "h");
+    auto s = MakeEnabled();
+    AddAt(*s, At(2, 58, 10), big);
+    AddAt(*s, At(2, 59, 10), big); // 02:58 is written
+    ArchiveFull = true;
+    AddAt(*s, At(3, 0, 10), c1); // 02:59 is written, the hour 02's archive waits
+    AddAt(*s, At(2, 0, 5), d); // the clock goes back: 03:00 is written, the hour 02 begins again
+    AddAt(*s, At(2, 30, 5), e); // 02:00 is written
+    if (c.SecondEnd) AddAt(*s, At(3, 0, 5), g); // 02:30 is written, the hour 02 ends again
+    disk(c.AtStop);
+    s.reset();
+    disk(c.AtRestart);
+    const int hour = c.RestartHour > 0 ? c.RestartHour : c.SecondEnd ? 3 : 2; // the hour of the restart
+    Now = At(hour, 40, 0);
+    s = MakeEnabled();
+    disk(TArchiveDisk::Room);
+    for (int i = 0; i < 4; ++i) {
+        Ms += 1000;
+        AddAt(*s, At(hour, 40, 10 + i), f);
+    }
+    AddAt(*s, At(hour + 1, 0, 5), h); // the hour of the restart ends
+    s.reset();
+    Now = At(6, 0, 0);
+    Make().reset();
+
+    const auto archive = [this](const std::string& name) {
+        std::string data;
+        for (const auto& r : Records(Arc() + name)) data += r.Data;
+        return data;
+    };
+    const std::string restarted = f + f + f + f + h;
+    if (c.RestartHour > 0) {
+        EXPECT_TRUE(archive("20250131_020000.dat") == big + big + c1 + e);
+        EXPECT_TRUE(archive("20250131_030000.dat") == d);
+        EXPECT_TRUE(archive(FileName(At(c.RestartHour, 0, 0))) == restarted);
+    } else if (c.SecondEnd) {
+        EXPECT_TRUE(archive("20250131_020000.dat") == big + big + c1 + e + g);
+        EXPECT_TRUE(archive("20250131_030000.dat") == d + restarted);
+    } else {
+        EXPECT_TRUE(archive("20250131_020000.dat") == big + big + c1 + e + restarted);
+        EXPECT_TRUE(archive("20250131_030000.dat") == d);
+    }
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreHourTwice,
+    ::testing::Values(TwiceCase{"FullAtStopAndRestart", false, TArchiveDisk::Full, TArchiveDisk::Full},
+                      TwiceCase{"SmallOnlyAtStop", false, TArchiveDisk::SmallOnly, TArchiveDisk::Room},
+                      TwiceCase{"SmallOnlyAtStopFullAtRestart", false, TArchiveDisk::SmallOnly, TArchiveDisk::Full},
+                      TwiceCase{"TwoEndsSmallOnlyAtStop", true, TArchiveDisk::SmallOnly, TArchiveDisk::Room},
+                      TwiceCase{"TwoEndsFullAtStopAndRestart", true, TArchiveDisk::Full, TArchiveDisk::Full},
+                      TwiceCase{"TwoEndsSmallOnlyAtRestart", true, TArchiveDisk::Full, TArchiveDisk::SmallOnly},
+                      TwiceCase{"SmallOnlyAtARestartInALaterHour", false, TArchiveDisk::Full, TArchiveDisk::SmallOnly,
+                                4},
+                      TwiceCase{"RoomAtStop", false, TArchiveDisk::Room, TArchiveDisk::Room}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A restart in a later hour whose archive cannot be written (the stop could not write it
+// either): the hour's files wait for room as an ended hour, also across another stop,
+// and are never left out of the state.
+class StoreLaterHourFull : public StoreDisk, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoreLaterHourFull, ARestartInALaterHourThatCannotArchiveKeepsTheHourListed) {
+    const bool stopAgain = GetParam();
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), x = Line(0x2900, "x");
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 10, 5), a);
+    AddAt(*s, At(14, 11, 5), b); // 14:10 is written
+    ArchiveFull = true;
+    s.reset();
+    Now = At(15, 30, 0);
+    s = MakeEnabled();
+    EXPECT_FALSE(fs::exists(Arc() + "20250131_140000.dat"));
+    EXPECT_THAT(ReadFile(Cur() + "StoreData.ini"),
+                HasSubstr("EndedHour1CurrentFile1=" + Cur() + "20250131_141000.dat\n"));
+    if (stopAgain) {
+        s.reset();
+        ArchiveFull = false;
+        Now = At(16, 30, 0);
+        s = MakeEnabled();
+    } else {
+        ArchiveFull = false;
+        Ms += 1000;
+        AddAt(*s, At(15, 30, 10), x);
+    }
+    const auto h = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].Data, a + b);
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreLaterHourFull, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "StopAgainBeforeRoom" : "RoomWhileRunning"; });
+
 TEST_F(StoreDisk, AMinuteFileThatCannotBeWrittenKeepsItsLinesForALaterAttempt) {
     auto s = MakeEnabled();
     const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c");
@@ -1757,6 +1878,28 @@ TEST_F(Store, AHugeListCountReadsOnlyTheNamesThatAreThere) {
     // The first of two equal names counts; a name listed twice goes in once.
     EXPECT_TRUE(Log.Contains("CurrentFile2 dropped, listed twice: "));
     EXPECT_EQ(Records(Arc() + "20250131_140000.dat").size(), 1u);
+}
+
+// Every ended hour claims the largest list count: the names read stay within the lines
+// the state file has, and so do the lines logged for names that are not there.
+TEST_F(Store, HugeEndedHourListCountsReadOnlyTheNamesThatAreThere) {
+    constexpr int CHours = 300;
+    std::string state = "CurrentStartTime=20250131_141000\nDataListCount=0\nArchivListCount=0\nEndedHourCount=" +
+                        std::to_string(CHours) + "\n";
+    for (int j = 1; j <= CHours; ++j) {
+        const std::string key = "EndedHour" + std::to_string(j);
+        state += key + "ArchivFileName=" + Arc() + "20250131_130000.dat\n" + key + "ArchivListCount=2147483647\n";
+    }
+    state += "EndedHour1CurrentFile1=" + Cur() + "20250131_131000.dat\n";
+    WriteState(state);
+    vqtest::WriteFile(Dir, "5000/MeasuringData_Current/20250131_131000.dat",
+                      Record(At(13, 10, 0), At(13, 11, 0), Line(0x2900, "a")));
+    Now = At(14, 20, 0);
+    auto s = Make();
+    EXPECT_LE(Log.CountOf("dropped, not a current file of this store"), size_t(2 * CHours + 5));
+    const auto h = Records(Arc() + "20250131_130000.dat");
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].Data, Line(0x2900, "a"));
 }
 
 TEST_F(Store, AnEmptyOrMissingStateFileRestoresNothing) {
