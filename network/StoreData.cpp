@@ -869,8 +869,12 @@ struct TStoreDataClass::TImpl {
     void WriteAtStop() {
         int64_t lost = 0;
         std::string first, failure;
-        const auto lose = [&](const std::string& name, const std::string& error) {
-            if (lost++ == 0) first = name + (error.empty() ? "" : "\r\n" + error);
+        const auto lose = [&](const TClosedMinute& m, const std::string& error) {
+            if (lost++ == 0) first = m.FileName + (error.empty() ? "" : "\r\n" + error);
+            // The file of a minute restored at the start still holds the lines it had then
+            // (a file is replaced only whole): it stays listed for its hour.
+            struct stat st {};
+            if (::lstat(m.FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) FilesOf(m.Hour).push_back(m.FileName);
         };
         for (const TClosedMinute& m : Closed) {
             std::string error;
@@ -878,7 +882,7 @@ struct TStoreDataClass::TImpl {
                 FilesOf(m.Hour).push_back(m.FileName);
                 ++WrittenLate;
             } else {
-                lose(m.FileName, error);
+                lose(m, error);
             }
         }
         Closed.clear();
@@ -887,7 +891,7 @@ struct TStoreDataClass::TImpl {
             const TClosedMinute m{CurrentFileName, RecordStart, RecordEnd(RecordStart, Now()), JoinLines(Lines), Hour};
             std::string error;
             if (WriteMinute(m, error)) ArchiveList.push_back(CurrentFileName);
-            else lose(CurrentFileName, error);
+            else lose(m, error);
             Lines.clear();
         }
         std::deque<TEndedHour> left;

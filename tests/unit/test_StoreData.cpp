@@ -1378,6 +1378,42 @@ TEST_P(StoreLaterHourFull, ARestartInALaterHourThatCannotArchiveKeepsTheHourList
 INSTANTIATE_TEST_SUITE_P(Cases, StoreLaterHourFull, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "StopAgainBeforeRoom" : "RoomWhileRunning"; });
 
+// A minute restored at a restart keeps its file until it is written again. When the stop
+// cannot write it (a full disk), the lines since the restart are lost, but the file still
+// holds those of before: it stays listed for its hour, whose end archives and deletes it
+// (never a file left behind in the current folder, never a record twice).
+class StoreRestoredLost : public StoreDisk, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoreRestoredLost, ARestoredMinuteTheStopCannotWriteKeepsItsFileListed) {
+    const bool closedBeforeStop = GetParam();
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c"), d = Line(0x2900, "d");
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 25, 7), a);
+    Now = At(14, 25, 30);
+    s.reset(); // 14:25 is written with a, the state says to go on with it
+    Now = At(14, 25, 40);
+    s = MakeEnabled();
+    Room = 0;
+    AddAt(*s, At(14, 25, 50), b);
+    if (closedBeforeStop) AddAt(*s, At(14, 26, 10), b); // the minute ends and waits for the disk
+    s.reset();
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveState: 1 minutes could not be written and are lost, the first: " +
+                             Cur() + "20250131_142500.dat"));
+    Room = -1;
+    Now = At(14, 40, 0); // the hour goes on
+    s = MakeEnabled();
+    AddAt(*s, At(14, 40, 10), c);
+    AddAt(*s, At(15, 0, 10), d); // the hour's end
+    const auto h = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].Data, a);
+    EXPECT_EQ(h.back().Data, c + d);
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreRestoredLost, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ClosedBeforeTheStop" : "InMemoryAtTheStop"; });
+
 TEST_F(StoreDisk, AMinuteFileThatCannotBeWrittenKeepsItsLinesForALaterAttempt) {
     auto s = MakeEnabled();
     const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c");
