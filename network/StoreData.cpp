@@ -1210,7 +1210,12 @@ struct TStoreDataClass::TImpl {
             CurrentFileName = NewCurrentFileName(MinuteStart);
             RecordStart = now;
         }
-        if (ArchiveFileName.empty()) ArchiveFileName = ArchiveFileNameOf(MinuteStart);
+        if (ArchiveFileName.empty()) {
+            ArchiveFileName = ArchiveFileNameOf(MinuteStart);
+            // An archive of the hour there already (the clock went back before a restart)
+            // or still to be written keeps its records, as at an hour's end.
+            ArchiveKeep = Exists(ArchiveFileName) || EndedWaitsFor(ArchiveFileName);
+        }
         MarkForm();
         Lines.push_back(line);
         // The minute ends when it is over, and also when the clock went back before its

@@ -465,6 +465,28 @@ TEST_F(Store, ARestartInTheSameHourKeepsTheWholeHourForItsArchive) {
     EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
 }
 
+// The clock went back into an hour that was archived already, and the store stops and
+// starts again in the later hour: the hour the restart begins keeps what its archive held.
+TEST_F(Store, ARestartInALaterHourWhoseArchiveExistsKeepsItsRecords) {
+    const std::string a = Line(0x2900, "a"), c = Line(0x2900, "c"), d = Line(0x2900, "d"), e = Line(0x2900, "e"),
+                      f = Line(0x2900, "f");
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 59, 5), a);
+    AddAt(*s, At(15, 0, 5), c); // the hour 14's end
+    AddAt(*s, At(14, 0, 5), d); // the clock goes back: the hour 15 so far is archived
+    ASSERT_EQ(Records(Arc() + "20250131_150000.dat").size(), 1u);
+    Now = At(14, 0, 30);
+    s.reset();
+    Now = At(15, 30, 0); // the clock is right again
+    s = MakeEnabled();
+    AddAt(*s, At(15, 30, 5), e);
+    AddAt(*s, At(16, 0, 5), f); // the hour 15's end
+    const auto h = Records(Arc() + "20250131_150000.dat");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].Data, d);
+    EXPECT_EQ(h[1].Data, e + f);
+}
+
 struct LaterHourCase {
     const char* Name;
     bool ArchiveKept;
@@ -1591,7 +1613,8 @@ private:
 };
 
 TEST_F(StoreDisk, AnArchiveWriteThatFailsPartWayLeavesTheExistingArchiveWhole) {
-    // The hour's archive written before (by a stop in the middle of the hour).
+    // The hour's archive written before (by a stop in the middle of the hour, whose state is
+    // gone): no listed file holds its records, so the hour keeps them in front.
     fs::create_directories(Arc());
     const std::string archive = Arc() + "20250131_140000.dat";
     const std::string old = Record(At(14, 10, 0), At(14, 11, 0), Line(0x2900, "old"));
@@ -1618,8 +1641,8 @@ TEST_F(StoreDisk, AnArchiveWriteThatFailsPartWayLeavesTheExistingArchiveWhole) {
     Ms += 1000;
     AddAt(*s, At(15, 0, 30), Line(0x2900, "e"));
     const auto h = Records(archive);
-    ASSERT_EQ(h.size(), 3u); // 14:57, 14:58 and 14:59
-    std::string all, expected;
+    ASSERT_EQ(h.size(), 4u); // the old record, 14:57, 14:58 and 14:59
+    std::string all, expected = Line(0x2900, "old");
     for (const auto& r : h) all += r.Data;
     for (int i = 0; i < 320; ++i) expected += big;
     for (const char* l : {"c", "d"}) expected += Line(0x2900, l);
