@@ -669,6 +669,14 @@ struct TStoreDataClass::TImpl {
         return ArchiveList;
     }
 
+    // A minute that is lost or dropped: when it was restored at the start, its file still
+    // holds the lines it had then (a file is replaced only whole) and stays listed for its
+    // hour. No other minute has a file before it is written.
+    void KeepRestoredFile(const TClosedMinute& m) {
+        struct stat st {};
+        if (::lstat(m.FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) FilesOf(m.Hour).push_back(m.FileName);
+    }
+
     // Past the bound the oldest minutes are dropped, never the one just finished.
     void DropOverLimit() {
         while (ClosedBytes > HeldLimit && Closed.size() > 1) {
@@ -677,6 +685,7 @@ struct TStoreDataClass::TImpl {
                 " bytes wait for the disk, the oldest minute is dropped: " + m.FileName + " (" +
                 IntStr(int64_t(m.Data.size())) + " bytes)");
             ClosedBytes -= m.Data.size() + CMinuteOverhead;
+            KeepRestoredFile(m);
             Closed.pop_front();
         }
     }
@@ -871,10 +880,7 @@ struct TStoreDataClass::TImpl {
         std::string first, failure;
         const auto lose = [&](const TClosedMinute& m, const std::string& error) {
             if (lost++ == 0) first = m.FileName + (error.empty() ? "" : "\r\n" + error);
-            // The file of a minute restored at the start still holds the lines it had then
-            // (a file is replaced only whole): it stays listed for its hour.
-            struct stat st {};
-            if (::lstat(m.FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) FilesOf(m.Hour).push_back(m.FileName);
+            KeepRestoredFile(m);
         };
         for (const TClosedMinute& m : Closed) {
             std::string error;

@@ -1404,23 +1404,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreLaterHourFull, ::testing::Values(false, tru
 // cannot write it (a full disk), the lines since the restart are lost, but the file still
 // holds those of before: it stays listed for its hour, whose end archives and deletes it
 // (never a file left behind in the current folder, never a record twice).
-class StoreRestoredLost : public StoreDisk, public ::testing::WithParamInterface<bool> {};
+// The same when the minute is dropped past the bound while it waits.
+enum class TRestoredEnd { InMemoryAtTheStop, ClosedBeforeTheStop, DroppedWhileWaiting };
+
+class StoreRestoredLost : public StoreDisk, public ::testing::WithParamInterface<TRestoredEnd> {};
 
 TEST_P(StoreRestoredLost, ARestoredMinuteTheStopCannotWriteKeepsItsFileListed) {
-    const bool closedBeforeStop = GetParam();
+    const TRestoredEnd end = GetParam();
     const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c"), d = Line(0x2900, "d");
     auto s = MakeEnabled();
     AddAt(*s, At(14, 25, 7), a);
     Now = At(14, 25, 30);
     s.reset(); // 14:25 is written with a, the state says to go on with it
     Now = At(14, 25, 40);
+    if (end == TRestoredEnd::DroppedWhileWaiting) vq::testing::SetStoreHeldLimit(1);
     s = MakeEnabled();
     Room = 0;
     AddAt(*s, At(14, 25, 50), b);
-    if (closedBeforeStop) AddAt(*s, At(14, 26, 10), b); // the minute ends and waits for the disk
+    if (end != TRestoredEnd::InMemoryAtTheStop) AddAt(*s, At(14, 26, 10), b); // the minute ends and waits
+    if (end == TRestoredEnd::DroppedWhileWaiting) AddAt(*s, At(14, 27, 10), b); // and is dropped
     s.reset();
-    EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveState: 1 minutes could not be written and are lost, the first: " +
-                             Cur() + "20250131_142500.dat"));
+    const std::string minute = Cur() + "20250131_142500.dat";
+    if (end == TRestoredEnd::DroppedWhileWaiting) EXPECT_TRUE(Log.Contains("the oldest minute is dropped: " + minute));
+    else EXPECT_TRUE(Log.Contains("minutes could not be written and are lost, the first: " + minute));
     Room = -1;
     Now = At(14, 40, 0); // the hour goes on
     s = MakeEnabled();
@@ -1433,8 +1439,19 @@ TEST_P(StoreRestoredLost, ARestoredMinuteTheStopCannotWriteKeepsItsFileListed) {
     EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StoreRestoredLost, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ClosedBeforeTheStop" : "InMemoryAtTheStop"; });
+std::string RestoredEndName(const ::testing::TestParamInfo<TRestoredEnd>& info) {
+    switch (info.param) {
+        case TRestoredEnd::InMemoryAtTheStop: return "InMemoryAtTheStop";
+        case TRestoredEnd::ClosedBeforeTheStop: return "ClosedBeforeTheStop";
+        case TRestoredEnd::DroppedWhileWaiting: return "DroppedWhileWaiting";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreRestoredLost,
+                         ::testing::Values(TRestoredEnd::InMemoryAtTheStop, TRestoredEnd::ClosedBeforeTheStop,
+                                           TRestoredEnd::DroppedWhileWaiting),
+                         RestoredEndName);
 
 TEST_F(StoreDisk, AMinuteFileThatCannotBeWrittenKeepsItsLinesForALaterAttempt) {
     auto s = MakeEnabled();
