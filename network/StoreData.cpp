@@ -655,11 +655,26 @@ struct TStoreDataClass::TImpl {
                                                   [&next](const TEndedHour& h) { return h.ArchiveFile == next; });
     }
 
+    // Whether an ended hour whose archive is archiveFile still waits: an hour of that name
+    // after it (the clock went back) is archived after it and keeps its records.
+    bool EndedWaitsFor(const std::string& archiveFile) const {
+        return std::any_of(Ended.begin(), Ended.end(),
+                           [&archiveFile](const TEndedHour& h) { return h.ArchiveFile == archiveFile; });
+    }
+
     // The list of written files of the hour numbered hour.
     std::vector<std::string>& FilesOf(uint64_t hour) {
         for (TEndedHour& h : Ended)
             if (h.Hour == hour) return h.Files;
         return ArchiveList;
+    }
+
+    // A minute that is lost or dropped: when it was restored at the start, its file still
+    // holds the lines it had then (a file is replaced only whole) and stays listed for its
+    // hour. No other minute has a file before it is written.
+    void KeepRestoredFile(const TClosedMinute& m) {
+        struct stat st {};
+        if (::lstat(m.FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) FilesOf(m.Hour).push_back(m.FileName);
     }
 
     // Past the bound the oldest minutes are dropped, never the one just finished.
@@ -670,6 +685,7 @@ struct TStoreDataClass::TImpl {
                 " bytes wait for the disk, the oldest minute is dropped: " + m.FileName + " (" +
                 IntStr(int64_t(m.Data.size())) + " bytes)");
             ClosedBytes -= m.Data.size() + CMinuteOverhead;
+            KeepRestoredFile(m);
             Closed.pop_front();
         }
     }
@@ -862,8 +878,9 @@ struct TStoreDataClass::TImpl {
     void WriteAtStop() {
         int64_t lost = 0;
         std::string first, failure;
-        const auto lose = [&](const std::string& name, const std::string& error) {
-            if (lost++ == 0) first = name + (error.empty() ? "" : "\r\n" + error);
+        const auto lose = [&](const TClosedMinute& m, const std::string& error) {
+            if (lost++ == 0) first = m.FileName + (error.empty() ? "" : "\r\n" + error);
+            KeepRestoredFile(m);
         };
         for (const TClosedMinute& m : Closed) {
             std::string error;
@@ -871,7 +888,7 @@ struct TStoreDataClass::TImpl {
                 FilesOf(m.Hour).push_back(m.FileName);
                 ++WrittenLate;
             } else {
-                lose(m.FileName, error);
+                lose(m, error);
             }
         }
         Closed.clear();
@@ -880,7 +897,7 @@ struct TStoreDataClass::TImpl {
             const TClosedMinute m{CurrentFileName, RecordStart, RecordEnd(RecordStart, Now()), JoinLines(Lines), Hour};
             std::string error;
             if (WriteMinute(m, error)) ArchiveList.push_back(CurrentFileName);
-            else lose(CurrentFileName, error);
+            else lose(m, error);
             Lines.clear();
         }
         std::deque<TEndedHour> left;
@@ -888,11 +905,14 @@ struct TStoreDataClass::TImpl {
         for (TEndedHour& h : Ended) {
             if (h.Files.empty()) continue;
             std::string error;
-            if (SaveArchive(h.Files, h.ArchiveFile, true, h.Keep, &error)) {
+            // An hour of the name of one left behind goes after it, never in front of it.
+            const bool behind = std::any_of(left.begin(), left.end(),
+                                            [&h](const TEndedHour& l) { return l.ArchiveFile == h.ArchiveFile; });
+            if (!behind && SaveArchive(h.Files, h.ArchiveFile, true, h.Keep, &error)) {
                 ++ArchivedLate;
                 continue;
             }
-            if (failure.empty()) failure = error;
+            if (failure.empty() && !behind) failure = error;
             leftFiles += h.Files.size();
             left.push_back(std::move(h));
         }
@@ -934,7 +954,8 @@ struct TStoreDataClass::TImpl {
         // takes the files now, and a state without files tells the restart to keep it.
         // When the archive cannot take them (a full disk), the state says to keep it, and
         // the archive stays as it is until the hour's end.
-        if (ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
+        // An ended hour of the same name that still waits goes first: the files stay listed.
+        if (ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() && !EndedWaitsFor(ArchiveFileName) &&
             SaveArchive(ArchiveList, ArchiveFileName, true, true))
             ArchiveList.clear();
         s.SetString("ArchivFileName", ArchiveFileName);
@@ -1013,15 +1034,23 @@ struct TStoreDataClass::TImpl {
         // An archive of the state's hour while no file is listed, or one the state says to
         // keep, holds records of before the clock went back into the hour (SaveState): they
         // are kept when the listed files join it.
-        ArchiveKeep =
-            (listed == 0 || StateCount(s, "ArchivKeep") != 0) && !ArchiveFileName.empty() && Exists(ArchiveFileName);
+        // So does an ended hour of the same name that still waits (it is archived first).
+        ArchiveKeep = !ArchiveFileName.empty() &&
+                      (((listed == 0 || StateCount(s, "ArchivKeep") != 0) && Exists(ArchiveFileName)) ||
+                       EndedWaitsFor(ArchiveFileName));
         // The hour the state belongs to: that of its minute, else that of its archive.
         const double savedHour = RestoredStart > 0 ? HourOf(RestoredStart) : archiveHour;
         if (Secs(savedHour) <= Secs(HourOf(now)) - 3600) {
             if (!ArchiveList.empty()) {
-                if (ArchiveFileName.empty())
+                if (ArchiveFileName.empty()) {
                     Log(".LoadState: no archive file named; the listed files are kept as they are");
-                else SaveArchive(ArchiveList, ArchiveFileName, true, ArchiveKeep);
+                } else if (EndedWaitsFor(ArchiveFileName) ||
+                           !SaveArchive(ArchiveList, ArchiveFileName, true, ArchiveKeep)) {
+                    // It waits as an ended hour (behind one of its name), listed in the state.
+                    Ended.push_back(TEndedHour{0, ArchiveFileName, std::move(ArchiveList), ArchiveKeep});
+                    if (!ArchiveFailing) NextArchiveTryMs = NowMs() + CRetryMs;
+                    ArchiveFailing = WriteFailing = true;
+                }
             }
             ArchiveKeep = false;
             ArchiveList.clear();
@@ -1087,6 +1116,9 @@ struct TStoreDataClass::TImpl {
     // returns how many the state names.
     size_t ReadEndedHours(const TStateValues& values, std::vector<std::string>& seen) {
         const int64_t count = EndedCount(values, "EndedHourCount");
+        // The names read for all hours together stay within the state's lines, however
+        // large the counts it claims.
+        int64_t names = int64_t(values.size());
         for (int64_t j = 1; j <= count; ++j) {
             const std::string key = "EndedHour" + IntStr(j);
             TEndedHour h;
@@ -1097,8 +1129,13 @@ struct TStoreDataClass::TImpl {
                 Log(".LoadState: " + key + " dropped, not an archive file of this store: " + h.ArchiveFile);
                 continue;
             }
-            ReadListedFiles(values, key, EndedCount(values, key + "ArchivListCount"), seen, h.Files);
-            h.Keep = EndedCount(values, key + "ArchivKeep") != 0 && Exists(h.ArchiveFile);
+            const int64_t listed = std::min(EndedCount(values, key + "ArchivListCount"), names);
+            names -= listed;
+            ReadListedFiles(values, key, listed, seen, h.Files);
+            // An hour after one of the same name (the clock went back) keeps what that one
+            // writes, also while that one still waits.
+            h.Keep =
+                (EndedCount(values, key + "ArchivKeep") != 0 && Exists(h.ArchiveFile)) || EndedWaitsFor(h.ArchiveFile);
             h.Hour = 0; // before every hour that begins from now on
             if (!h.Files.empty()) Ended.push_back(std::move(h));
         }
@@ -1111,8 +1148,11 @@ struct TStoreDataClass::TImpl {
         std::deque<TEndedHour> left;
         for (TEndedHour& h : Ended) {
             std::string failure;
-            if (SaveArchive(h.Files, h.ArchiveFile, true, h.Keep, &failure)) continue;
-            if (!ArchiveFailing) Log(failure);
+            // An hour of the name of one left behind goes after it, never in front of it.
+            const bool behind = std::any_of(left.begin(), left.end(),
+                                            [&h](const TEndedHour& l) { return l.ArchiveFile == h.ArchiveFile; });
+            if (!behind && SaveArchive(h.Files, h.ArchiveFile, true, h.Keep, &failure)) continue;
+            if (!ArchiveFailing && !behind) Log(failure);
             ArchiveFailing = WriteFailing = true;
             NextArchiveTryMs = NowMs() + CRetryMs;
             left.push_back(std::move(h));
@@ -1176,7 +1216,12 @@ struct TStoreDataClass::TImpl {
             CurrentFileName = NewCurrentFileName(MinuteStart);
             RecordStart = now;
         }
-        if (ArchiveFileName.empty()) ArchiveFileName = ArchiveFileNameOf(MinuteStart);
+        if (ArchiveFileName.empty()) {
+            ArchiveFileName = ArchiveFileNameOf(MinuteStart);
+            // An archive of the hour there already (the clock went back before a restart)
+            // or still to be written keeps its records, as at an hour's end.
+            ArchiveKeep = Exists(ArchiveFileName) || EndedWaitsFor(ArchiveFileName);
+        }
         MarkForm();
         Lines.push_back(line);
         // The minute ends when it is over, and also when the clock went back before its

@@ -465,6 +465,28 @@ TEST_F(Store, ARestartInTheSameHourKeepsTheWholeHourForItsArchive) {
     EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
 }
 
+// The clock went back into an hour that was archived already, and the store stops and
+// starts again in the later hour: the hour the restart begins keeps what its archive held.
+TEST_F(Store, ARestartInALaterHourWhoseArchiveExistsKeepsItsRecords) {
+    const std::string a = Line(0x2900, "a"), c = Line(0x2900, "c"), d = Line(0x2900, "d"), e = Line(0x2900, "e"),
+                      f = Line(0x2900, "f");
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 59, 5), a);
+    AddAt(*s, At(15, 0, 5), c); // the hour 14's end
+    AddAt(*s, At(14, 0, 5), d); // the clock goes back: the hour 15 so far is archived
+    ASSERT_EQ(Records(Arc() + "20250131_150000.dat").size(), 1u);
+    Now = At(14, 0, 30);
+    s.reset();
+    Now = At(15, 30, 0); // the clock is right again
+    s = MakeEnabled();
+    AddAt(*s, At(15, 30, 5), e);
+    AddAt(*s, At(16, 0, 5), f); // the hour 15's end
+    const auto h = Records(Arc() + "20250131_150000.dat");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].Data, d);
+    EXPECT_EQ(h[1].Data, e + f);
+}
+
 struct LaterHourCase {
     const char* Name;
     bool ArchiveKept;
@@ -657,6 +679,9 @@ protected:
     int64_t Room = -1;
     bool ArchiveFull = false;
     bool CurrentFull = false;
+    // A single write larger than this into the archive folder finds no room (a nearly full
+    // disk that takes a small archive but not a large one).
+    size_t ArchiveWriteMax = SIZE_MAX;
     int Writes = 0;
     uint64_t Ms = 1'000'000;
 
@@ -670,7 +695,7 @@ protected:
     void SetUp() override {
         vq::testing::SetStoreFileWrite([this](int fd, const char* data, size_t size) -> ssize_t {
             ++Writes;
-            if ((ArchiveFull && In(fd, Arc())) || (CurrentFull && In(fd, Cur()))) {
+            if (((ArchiveFull || size > ArchiveWriteMax) && In(fd, Arc())) || (CurrentFull && In(fd, Cur()))) {
                 errno = ENOSPC;
                 return -1;
             }
@@ -1258,6 +1283,177 @@ TEST_F(StoreDisk, AnEndedHourTheRestartCannotArchiveWaitsForRoomAndTakesOnlyItsH
     EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
 }
 
+// The clock goes back into an hour whose archive waits for room, and the store stops and
+// starts again while the disk is full or takes small archives only: the hour that came
+// twice keeps the records of both passes, the first pass first, whatever is written when.
+enum class TArchiveDisk { Room, Full, SmallOnly };
+
+struct TwiceCase {
+    const char* Name;
+    bool SecondEnd; // the clock reaches 03:00 again before the stop
+    TArchiveDisk AtStop;
+    TArchiveDisk AtRestart;
+    int RestartHour = 0; // 0: the hour the clock is in at the stop
+};
+
+class StoreHourTwice : public StoreDisk, public ::testing::WithParamInterface<TwiceCase> {};
+
+TEST_P(StoreHourTwice, AnHourThatCameTwiceWhileItsArchiveWaitedKeepsBothPasses) {
+    const TwiceCase& c = GetParam();
+    const auto disk = [this](TArchiveDisk d) {
+        ArchiveFull = d == TArchiveDisk::Full;
+        ArchiveWriteMax = d == TArchiveDisk::SmallOnly ? 100 : SIZE_MAX;
+    };
+    const std::string big = Line(0x2900, std::string(200, 'A'));
+    const std::string c1 = Line(0x2900, "c"), d = Line(0x2900, "d"), e = Line(0x2900, "e"), f = Line(0x2900, "f"),
+                      g = Line(0x2900, "g"), h = Line(0x2900, "h");
+    auto s = MakeEnabled();
+    AddAt(*s, At(2, 58, 10), big);
+    AddAt(*s, At(2, 59, 10), big); // 02:58 is written
+    ArchiveFull = true;
+    AddAt(*s, At(3, 0, 10), c1); // 02:59 is written, the hour 02's archive waits
+    AddAt(*s, At(2, 0, 5), d); // the clock goes back: 03:00 is written, the hour 02 begins again
+    AddAt(*s, At(2, 30, 5), e); // 02:00 is written
+    if (c.SecondEnd) AddAt(*s, At(3, 0, 5), g); // 02:30 is written, the hour 02 ends again
+    disk(c.AtStop);
+    s.reset();
+    disk(c.AtRestart);
+    const int hour = c.RestartHour > 0 ? c.RestartHour : c.SecondEnd ? 3 : 2; // the hour of the restart
+    Now = At(hour, 40, 0);
+    s = MakeEnabled();
+    disk(TArchiveDisk::Room);
+    for (int i = 0; i < 4; ++i) {
+        Ms += 1000;
+        AddAt(*s, At(hour, 40, 10 + i), f);
+    }
+    AddAt(*s, At(hour + 1, 0, 5), h); // the hour of the restart ends
+    s.reset();
+    Now = At(6, 0, 0);
+    Make().reset();
+
+    const auto archive = [this](const std::string& name) {
+        std::string data;
+        for (const auto& r : Records(Arc() + name)) data += r.Data;
+        return data;
+    };
+    const std::string restarted = f + f + f + f + h;
+    if (c.RestartHour > 0) {
+        EXPECT_TRUE(archive("20250131_020000.dat") == big + big + c1 + e);
+        EXPECT_TRUE(archive("20250131_030000.dat") == d);
+        EXPECT_TRUE(archive(FileName(At(c.RestartHour, 0, 0))) == restarted);
+    } else if (c.SecondEnd) {
+        EXPECT_TRUE(archive("20250131_020000.dat") == big + big + c1 + e + g);
+        EXPECT_TRUE(archive("20250131_030000.dat") == d + restarted);
+    } else {
+        EXPECT_TRUE(archive("20250131_020000.dat") == big + big + c1 + e + restarted);
+        EXPECT_TRUE(archive("20250131_030000.dat") == d);
+    }
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreHourTwice,
+    ::testing::Values(TwiceCase{"FullAtStopAndRestart", false, TArchiveDisk::Full, TArchiveDisk::Full},
+                      TwiceCase{"SmallOnlyAtStop", false, TArchiveDisk::SmallOnly, TArchiveDisk::Room},
+                      TwiceCase{"SmallOnlyAtStopFullAtRestart", false, TArchiveDisk::SmallOnly, TArchiveDisk::Full},
+                      TwiceCase{"TwoEndsSmallOnlyAtStop", true, TArchiveDisk::SmallOnly, TArchiveDisk::Room},
+                      TwiceCase{"TwoEndsFullAtStopAndRestart", true, TArchiveDisk::Full, TArchiveDisk::Full},
+                      TwiceCase{"TwoEndsSmallOnlyAtRestart", true, TArchiveDisk::Full, TArchiveDisk::SmallOnly},
+                      TwiceCase{"SmallOnlyAtARestartInALaterHour", false, TArchiveDisk::Full, TArchiveDisk::SmallOnly,
+                                4},
+                      TwiceCase{"RoomAtStop", false, TArchiveDisk::Room, TArchiveDisk::Room}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A restart in a later hour whose archive cannot be written (the stop could not write it
+// either): the hour's files wait for room as an ended hour, also across another stop,
+// and are never left out of the state.
+class StoreLaterHourFull : public StoreDisk, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoreLaterHourFull, ARestartInALaterHourThatCannotArchiveKeepsTheHourListed) {
+    const bool stopAgain = GetParam();
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), x = Line(0x2900, "x");
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 10, 5), a);
+    AddAt(*s, At(14, 11, 5), b); // 14:10 is written
+    ArchiveFull = true;
+    s.reset();
+    Now = At(15, 30, 0);
+    s = MakeEnabled();
+    EXPECT_FALSE(fs::exists(Arc() + "20250131_140000.dat"));
+    EXPECT_THAT(ReadFile(Cur() + "StoreData.ini"),
+                HasSubstr("EndedHour1CurrentFile1=" + Cur() + "20250131_141000.dat\n"));
+    if (stopAgain) {
+        s.reset();
+        ArchiveFull = false;
+        Now = At(16, 30, 0);
+        s = MakeEnabled();
+    } else {
+        ArchiveFull = false;
+        Ms += 1000;
+        AddAt(*s, At(15, 30, 10), x);
+    }
+    const auto h = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].Data, a + b);
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreLaterHourFull, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "StopAgainBeforeRoom" : "RoomWhileRunning"; });
+
+// A minute restored at a restart keeps its file until it is written again. When the stop
+// cannot write it (a full disk), the lines since the restart are lost, but the file still
+// holds those of before: it stays listed for its hour, whose end archives and deletes it
+// (never a file left behind in the current folder, never a record twice).
+// The same when the minute is dropped past the bound while it waits.
+enum class TRestoredEnd { InMemoryAtTheStop, ClosedBeforeTheStop, DroppedWhileWaiting };
+
+class StoreRestoredLost : public StoreDisk, public ::testing::WithParamInterface<TRestoredEnd> {};
+
+TEST_P(StoreRestoredLost, ARestoredMinuteTheStopCannotWriteKeepsItsFileListed) {
+    const TRestoredEnd end = GetParam();
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c"), d = Line(0x2900, "d");
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 25, 7), a);
+    Now = At(14, 25, 30);
+    s.reset(); // 14:25 is written with a, the state says to go on with it
+    Now = At(14, 25, 40);
+    if (end == TRestoredEnd::DroppedWhileWaiting) vq::testing::SetStoreHeldLimit(1);
+    s = MakeEnabled();
+    Room = 0;
+    AddAt(*s, At(14, 25, 50), b);
+    if (end != TRestoredEnd::InMemoryAtTheStop) AddAt(*s, At(14, 26, 10), b); // the minute ends and waits
+    if (end == TRestoredEnd::DroppedWhileWaiting) AddAt(*s, At(14, 27, 10), b); // and is dropped
+    s.reset();
+    const std::string minute = Cur() + "20250131_142500.dat";
+    if (end == TRestoredEnd::DroppedWhileWaiting) EXPECT_TRUE(Log.Contains("the oldest minute is dropped: " + minute));
+    else EXPECT_TRUE(Log.Contains("minutes could not be written and are lost, the first: " + minute));
+    Room = -1;
+    Now = At(14, 40, 0); // the hour goes on
+    s = MakeEnabled();
+    AddAt(*s, At(14, 40, 10), c);
+    AddAt(*s, At(15, 0, 10), d); // the hour's end
+    const auto h = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].Data, a);
+    EXPECT_EQ(h.back().Data, c + d);
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
+
+std::string RestoredEndName(const ::testing::TestParamInfo<TRestoredEnd>& info) {
+    switch (info.param) {
+        case TRestoredEnd::InMemoryAtTheStop: return "InMemoryAtTheStop";
+        case TRestoredEnd::ClosedBeforeTheStop: return "ClosedBeforeTheStop";
+        case TRestoredEnd::DroppedWhileWaiting: return "DroppedWhileWaiting";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreRestoredLost,
+                         ::testing::Values(TRestoredEnd::InMemoryAtTheStop, TRestoredEnd::ClosedBeforeTheStop,
+                                           TRestoredEnd::DroppedWhileWaiting),
+                         RestoredEndName);
+
 TEST_F(StoreDisk, AMinuteFileThatCannotBeWrittenKeepsItsLinesForALaterAttempt) {
     auto s = MakeEnabled();
     const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c");
@@ -1435,7 +1631,8 @@ private:
 };
 
 TEST_F(StoreDisk, AnArchiveWriteThatFailsPartWayLeavesTheExistingArchiveWhole) {
-    // The hour's archive written before (by a stop in the middle of the hour).
+    // The hour's archive written before (by a stop in the middle of the hour, whose state is
+    // gone): no listed file holds its records, so the hour keeps them in front.
     fs::create_directories(Arc());
     const std::string archive = Arc() + "20250131_140000.dat";
     const std::string old = Record(At(14, 10, 0), At(14, 11, 0), Line(0x2900, "old"));
@@ -1462,8 +1659,8 @@ TEST_F(StoreDisk, AnArchiveWriteThatFailsPartWayLeavesTheExistingArchiveWhole) {
     Ms += 1000;
     AddAt(*s, At(15, 0, 30), Line(0x2900, "e"));
     const auto h = Records(archive);
-    ASSERT_EQ(h.size(), 3u); // 14:57, 14:58 and 14:59
-    std::string all, expected;
+    ASSERT_EQ(h.size(), 4u); // the old record, 14:57, 14:58 and 14:59
+    std::string all, expected = Line(0x2900, "old");
     for (const auto& r : h) all += r.Data;
     for (int i = 0; i < 320; ++i) expected += big;
     for (const char* l : {"c", "d"}) expected += Line(0x2900, l);
@@ -1758,6 +1955,28 @@ TEST_F(Store, AHugeListCountReadsOnlyTheNamesThatAreThere) {
     // The first of two equal names counts; a name listed twice goes in once.
     EXPECT_TRUE(Log.Contains("CurrentFile2 dropped, listed twice: "));
     EXPECT_EQ(Records(Arc() + "20250131_140000.dat").size(), 1u);
+}
+
+// Every ended hour claims the largest list count: the names read stay within the lines
+// the state file has, and so do the lines logged for names that are not there.
+TEST_F(Store, HugeEndedHourListCountsReadOnlyTheNamesThatAreThere) {
+    constexpr int CHours = 300;
+    std::string state = "CurrentStartTime=20250131_141000\nDataListCount=0\nArchivListCount=0\nEndedHourCount=" +
+                        std::to_string(CHours) + "\n";
+    for (int j = 1; j <= CHours; ++j) {
+        const std::string key = "EndedHour" + std::to_string(j);
+        state += key + "ArchivFileName=" + Arc() + "20250131_130000.dat\n" + key + "ArchivListCount=2147483647\n";
+    }
+    state += "EndedHour1CurrentFile1=" + Cur() + "20250131_131000.dat\n";
+    WriteState(state);
+    vqtest::WriteFile(Dir, "5000/MeasuringData_Current/20250131_131000.dat",
+                      Record(At(13, 10, 0), At(13, 11, 0), Line(0x2900, "a")));
+    Now = At(14, 20, 0);
+    auto s = Make();
+    EXPECT_LE(Log.CountOf("dropped, not a current file of this store"), size_t(2 * CHours + 5));
+    const auto h = Records(Arc() + "20250131_130000.dat");
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].Data, Line(0x2900, "a"));
 }
 
 TEST_F(Store, AnEmptyOrMissingStateFileRestoresNothing) {
