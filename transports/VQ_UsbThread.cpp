@@ -65,6 +65,8 @@ std::shared_ptr<TVQ_UsbThread> TVQ_UsbThread::Create(TVQ_UsbDevice& owner, bool 
     if (t->OpenUSB()) {
         platform::TLockGuard g(t->FLock);
         t->FDeviceCount = 1;
+        // What the owner's ended thread held goes on here, before the loop reads.
+        t->FHeld.swap(owner.HeldOverReopening());
     } else {
         LogError(t->FLogger, "TVQ_UsbThread.Create open failed -> terminate");
         platform::TLockGuard g(t->FLock);
@@ -1119,6 +1121,17 @@ void TVQ_UsbThread::HandOverHeld(TVQ_UsbDevice& device, uint8_t u) {
     }
     if (!frames.empty()) LogBoth(&device, slot + ": " + Str(int64_t(frames.size())) + " held frames delivered");
     for (const std::string& bytes : frames) DeliverEspReport(device, bytes);
+}
+
+void TVQ_UsbThread::TakeHeld(THeld& into) {
+    platform::TLockGuard g(FLock);
+    for (size_t i = 1; i <= 4; ++i) {
+        if (!FHeld[i].Empty())
+            LogWriteLn(FLogger, "TVQ_UsbThread.TakeHeld FDevices[" + Str(int64_t(i)) +
+                                    "]: held frames=" + Str(int64_t(FHeld[i].Count())) + " kept for the reopening");
+        into[i].Clear();
+        into[i].Prepend(std::move(FHeld[i]));
+    }
 }
 
 void TVQ_UsbThread::HoldEspFrame(uint8_t u, const std::string& bytes, TEspFrameKind kind) {

@@ -108,6 +108,12 @@ public:
     int32_t ErrorCode() const;
     std::string ErrorText() const;
 
+    // ESP: what the thread holds for each user slot [1..4] without a connection. The owner
+    // of an ended thread takes it over the reopening (TakeHeld), and the thread it creates
+    // then starts with it, so a connection away over several reopenings loses none of it.
+    using THeld = std::array<TVQ_UsbSlotHold, 5>;
+    void TakeHeld(THeld& into);
+
     // Tolerated consecutive empty reads (for tests).
     int32_t TimeoutLimit() const { return FTimeoutLimit; }
 
