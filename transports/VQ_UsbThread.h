@@ -194,8 +194,8 @@ private:
     // A connection took slot u: a loss of the slot is told, then the frames held for it go
     // into its ring; one that never had the slot gets none of them.
     void HandOverHeld(TVQ_UsbDevice& device, uint8_t u) VQ_REQUIRES(FLock);
-    // A frame of the ring for slot u, which has no connection: held for the one that comes
-    // back for it; any other frame is dropped (logged).
+    // A frame of the ring for slot u, which has no connection: after a reopening held for
+    // the one that comes back for it; any other frame is dropped (logged).
     void HoldEspFrame(uint8_t u, const std::string& bytes, TEspFrameKind kind) VQ_REQUIRES(FLock);
     // The frame against the ring's resume (the shared resume unit): false when it is
     // dropped (a recovery seeks another place, or it was delivered already). Moves the
@@ -219,6 +219,10 @@ private:
     const TVQ_UsbIdentity FIdentity;
     const bool FESP;
     const bool FTool;
+    // Created by a recovery's reopening: connections of the ended thread may still come
+    // back for their slots, so what arrives for a slot without a connection is held. A
+    // thread opened afresh drops it (nothing can come back for it).
+    const bool FReopened;
     const int32_t FTimeoutLimit;
     std::atomic<int32_t> FLogger;
 

@@ -535,8 +535,8 @@ TEST_F(UsbResume, EspConnectionAwayOverTwoReopeningsGetsWhatEachThreadHeldForIt)
     Dev->PushIn(CIn, EspFrame(0, 1.0) + forB(6, 2.0));
     ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == forB(6, 2.0).size(); }));
     EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(forB(6, 2.0).size()), forB(6, 2.0));
-    // Two reopenings; b, waiting for the owner's new thread, does not look again. Each time the counter goes on where it
-    // was asked to, with a frame of each slot.
+    // Two reopenings; b, waiting for the owner's new thread, does not look again. Each
+    // time the counter goes on where it was asked to, with a frame of each slot.
     uint32_t ptr = 12;
     std::string held;
     for (int i = 0; i < 2; ++i) {
@@ -572,6 +572,76 @@ TEST_F(UsbResume, EspConnectionAwayOverTwoReopeningsGetsWhatEachThreadHeldForIt)
     EXPECT_FALSE(b->CheckBufferCleared());
     EXPECT_EQ(Log.CountOf("TVQ_UsbDevice.SetReconnectFailed deviceRestarted"), 0u);
     EXPECT_TRUE(b->ClosePort());
+}
+
+// The same connection back on the third thread before its resume fails: what was held
+// for it came before the loss, so it goes with the loss and is not handed over behind
+// the notice (the host would take the gap for one in front of it).
+TEST_F(UsbResume, EspConnectionBackBeforeTheResumeFailsGetsNothingHeldFromBeforeTheLoss) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    auto b = Attach(2);
+    auto forB = [](uint32_t ptr, double v) {
+        return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = 2, .Payload = DoublesLE({v})});
+    };
+    Dev->PushIn(CIn, EspFrame(0, 1.0) + forB(6, 2.0));
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == forB(6, 2.0).size(); }));
+    EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(forB(6, 2.0).size()), forB(6, 2.0));
+    size_t before = Dev->Out(CEspOut).size();
+    BreakThread();
+    EXPECT_TRUE(b->CheckDeviceClosed()); // waits for the owner's new thread
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    // The second thread resumes and holds a frame for b.
+    int32_t d = D->ReceivedCount();
+    Dev->PushIn(CIn, EspFrame(12, 3.0) + forB(18, 3.0) + EspFrame(24, 3.0));
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() == d + 2; }));
+    ASSERT_FALSE(D->Reconnected());
+    before = Dev->Out(CEspOut).size();
+    BreakThread();
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    // b is back on the third thread, its recovery ended, before its slot has a frame there.
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    ASSERT_EQ(b->Thread(), D->Thread());
+    EXPECT_FALSE(b->RecoverRunning());
+    D->ClearDeviceError();
+    b->ClearDeviceError();
+    uint32_t ptr = 0x400;
+    ASSERT_TRUE(PushUntilResumeFailed(ptr));
+    const std::string next = forB(ptr, 5.0);
+    d = D->ReceivedCount();
+    Dev->PushIn(CIn, next + EspFrame(ptr + 6, 6.0)); // the second shows that next is through
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() > d; }));
+    EXPECT_EQ(b->GetDeviceError(), VQ_Err_Reconnected) << b->GetLastError();
+    EXPECT_EQ(b->GetLastError(), "Data lost! Data transfer restarted");
+    EXPECT_TRUE(b->CheckBufferCleared());
+    const std::string got = b->ReceiveBuffer().ReadAnsiString(b->ReceiveBuffer().GetCount());
+    EXPECT_EQ(got, next) << StrToHex(got);
+    EXPECT_EQ(Log.CountOf("TVQ_UsbDevice.SetReconnectFailed deviceRestarted"), 2u) << "once each";
+    EXPECT_TRUE(b->ClosePort());
+}
+
+// Without a reopening nothing can come back for a slot without a connection: its frames
+// are dropped, each with its line, as always, and a connection that asks for the slot
+// later gets only what comes after it.
+TEST_F(UsbResume, EspFramesOfASlotNobodyOpenedAreDroppedWithoutAReopening) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    auto forC = [](uint32_t ptr, double v) {
+        return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = 3, .Payload = DoublesLE({v})});
+    };
+    Dev->PushIn(CIn, EspFrame(0, 1.0) + forC(6, 2.0) + forC(12, 3.0) + EspFrame(18, 4.0));
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() == 2; }));
+    const std::string line = "TVQ_UsbThread.ReadESP FDevices[3]=nil, aber FNewDevices NICHT gefunden -> ignore";
+    EXPECT_EQ(Log.CountOf(line), 2u);
+    EXPECT_EQ(Log.CountOf("hold"), 0u);
+    EXPECT_EQ(D->RepeatAddr(), 24) << "the ring follows every frame";
+    auto c = Attach(3);
+    const int32_t d = D->ReceivedCount();
+    Dev->PushIn(CIn, forC(24, 5.0) + EspFrame(30, 6.0));
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() > d; }));
+    EXPECT_EQ(c->ReceiveBuffer().ReadAnsiString(c->ReceiveBuffer().GetCount()), forC(24, 5.0));
+    EXPECT_EQ(c->GetDeviceError(), VQ_No_Err) << c->GetLastError();
+    EXPECT_TRUE(c->ClosePort());
 }
 
 TEST_F(UsbResume, TwoRecoveriesWithoutDataBetweenSetTheInterruptedErrorOnceAndCountOn) {
