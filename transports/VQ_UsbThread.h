@@ -207,7 +207,7 @@ private:
     // has not come back for its slot yet: when it does); the stream goes on.
     void EspResumeFailed(TVQ_UsbDevice* target, bool bufferCleared) VQ_REQUIRES(FLock);
     // A report's bytes into target's receive ring, counted and recorded.
-    void DeliverEspReport(TVQ_UsbDevice& target, const std::string& bytes);
+    void DeliverEspReport(TVQ_UsbDevice& target, const std::string& bytes) VQ_REQUIRES(FLock);
     // Report data, tools reply, debug frame, cleared buffer or hardware-feature word.
     void RouteEspFrame(TVQ_UsbDevice& target, const TTransmitReport& frame, const std::string& bytes,
                        TEspFrameKind kind) VQ_REQUIRES(FLock);
