@@ -223,6 +223,7 @@ bool TVQ_UsbDevice::OpenPort(std::string& errorText) {
     FRecoverCount.store(0);
     FReconnectTick.store(0);
     FLastRecoverTime = 0;
+    for (TVQ_UsbSlotHold& h : FHeldOverReopening) h.Clear();
     FCloseLogged = false;
     FNotConnectedLogged.store(false);
     ResetReceivedCount();
@@ -462,6 +463,7 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
         // that did not own the thread waits for the owner's new one instead of reopening.
         const bool slave = !t->IsOwner(*this);
         FSlave.store(slave);
+        if (!slave) t->TakeHeld(FHeldOverReopening);
         LogWriteLn(LogIndex, slave ? "TVQ_UsbDevice.CDCCheckThreadEnd: SLAVE no close"
                                    : "TVQ_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
         LeaveThread(false, true);
@@ -908,6 +910,8 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
             const std::string interruptedText = GetLastError();
             const bool reconnected = FReconnected.load();
             if (RecoveryReopen()) {
+                // Taken by the thread the reopening created; left only where it joined another.
+                for (TVQ_UsbSlotHold& h : FHeldOverReopening) h.Clear();
                 testing::UsbReopenedForRecovery();
                 ResumeAfterReopen(reconnected, interrupted, interruptedText);
             } else {

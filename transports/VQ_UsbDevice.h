@@ -144,6 +144,10 @@ public:
     // A recovery runs: from the closing until the resume is set up (or given up).
     bool RecoverRunning() const { return FRecoverIsRunning.load(std::memory_order_acquire); }
     int32_t RecoverCount() const { return FRecoverCount.load(std::memory_order_acquire); }
+    // ESP, the owner of an ended thread: what that thread held for slots whose connections
+    // had not come back, kept over the reopening for the thread it creates (host thread of
+    // the reads).
+    TVQ_UsbThread::THeld& HeldOverReopening() { return FHeldOverReopening; }
 
 private:
     bool CDCOpen(bool clearBuffer);
@@ -215,6 +219,7 @@ private:
     std::atomic<uint64_t> FReconnectTick{0};
     std::atomic<int32_t> FRecoverCount{0};
     double FLastRecoverTime = 0;
+    TVQ_UsbThread::THeld FHeldOverReopening;
     bool FCloseLogged = false;
     std::atomic<bool> FNotConnectedLogged{false}; // also set by the HID thread
 };

@@ -55,8 +55,9 @@ __attribute__((weak)) void vq::testing::UsbResumeAskedForRecovery() {}
 
 TVQ_UsbThread::TVQ_UsbThread(TVQ_UsbDevice& owner)
     : FIdentity{uint8_t(owner.DeviceType()), owner.VID(), owner.PID(), owner.Serialnumber()},
-      FESP(owner.PeerType() == ptESP), FTool(owner.ContextTool()), FTimeoutLimit(SilenceLimit(owner)),
-      FLogger(owner.LogIndex), FOwner(&owner), FNewDevices{&owner}, FCurrentDevice(&owner) {}
+      FESP(owner.PeerType() == ptESP), FTool(owner.ContextTool()), FReopened(owner.RecoverRunning()),
+      FTimeoutLimit(SilenceLimit(owner)), FLogger(owner.LogIndex), FOwner(&owner), FNewDevices{&owner},
+      FCurrentDevice(&owner) {}
 
 std::shared_ptr<TVQ_UsbThread> TVQ_UsbThread::Create(TVQ_UsbDevice& owner, bool createSuspended) {
     std::shared_ptr<TVQ_UsbThread> t(new TVQ_UsbThread(owner));
@@ -65,6 +66,8 @@ std::shared_ptr<TVQ_UsbThread> TVQ_UsbThread::Create(TVQ_UsbDevice& owner, bool 
     if (t->OpenUSB()) {
         platform::TLockGuard g(t->FLock);
         t->FDeviceCount = 1;
+        // What the owner's ended thread held goes on here, before the loop reads.
+        t->FHeld.swap(owner.HeldOverReopening());
     } else {
         LogError(t->FLogger, "TVQ_UsbThread.Create open failed -> terminate");
         platform::TLockGuard g(t->FLock);
@@ -1091,7 +1094,10 @@ void TVQ_UsbThread::EspResumeFailed(TVQ_UsbDevice* target, bool bufferCleared) {
     for (TVQ_UsbDevice* d : FNewDevices) {
         const uint8_t cf = d->GetCFUserID();
         if (cf == 255) continue;
-        if (cf < 1 || cf > 4 || !d->RecoverRunning()) tell(d); // else when it takes its slot (below)
+        // One still in its recovery, or back for a slot that holds frames of an earlier
+        // thread (from before this loss), is told when it takes its slot (below).
+        const bool waits = cf >= 1 && cf <= 4 && !FDevices[cf] && (d->RecoverRunning() || !FHeld[cf].Empty());
+        if (!waits) tell(d);
     }
     for (TVQ_UsbDevice* d : told) {
         const uint8_t cf = d->GetCFUserID();
@@ -1121,9 +1127,20 @@ void TVQ_UsbThread::HandOverHeld(TVQ_UsbDevice& device, uint8_t u) {
     for (const std::string& bytes : frames) DeliverEspReport(device, bytes);
 }
 
+void TVQ_UsbThread::TakeHeld(THeld& into) {
+    platform::TLockGuard g(FLock);
+    for (size_t i = 1; i <= 4; ++i) {
+        if (!FHeld[i].Empty())
+            LogWriteLn(FLogger, "TVQ_UsbThread.TakeHeld FDevices[" + Str(int64_t(i)) +
+                                    "]: held frames=" + Str(int64_t(FHeld[i].Count())) + " kept for the reopening");
+        into[i].Clear();
+        into[i].Prepend(std::move(FHeld[i]));
+    }
+}
+
 void TVQ_UsbThread::HoldEspFrame(uint8_t u, const std::string& bytes, TEspFrameKind kind) {
     TVQ_UsbSlotHold& hold = FHeld[u];
-    if (kind != TEspFrameKind::Data) {
+    if (kind != TEspFrameKind::Data || !FReopened) {
         LogError(FLogger,
                  "TVQ_UsbThread.ReadESP FDevices[" + Str(u) + "]=nil, aber FNewDevices NICHT gefunden -> ignore");
         ListCollections(nullptr);

@@ -108,6 +108,12 @@ public:
     int32_t ErrorCode() const;
     std::string ErrorText() const;
 
+    // ESP: what the thread holds for each user slot [1..4] without a connection. The owner
+    // of an ended thread takes it over the reopening (TakeHeld), and the thread it creates
+    // then starts with it, so a connection away over several reopenings loses none of it.
+    using THeld = std::array<TVQ_UsbSlotHold, 5>;
+    void TakeHeld(THeld& into);
+
     // Tolerated consecutive empty reads (for tests).
     int32_t TimeoutLimit() const { return FTimeoutLimit; }
 
@@ -188,8 +194,8 @@ private:
     // A connection took slot u: a loss of the slot is told, then the frames held for it go
     // into its ring; one that never had the slot gets none of them.
     void HandOverHeld(TVQ_UsbDevice& device, uint8_t u) VQ_REQUIRES(FLock);
-    // A frame of the ring for slot u, which has no connection: held for the one that comes
-    // back for it; any other frame is dropped (logged).
+    // A frame of the ring for slot u, which has no connection: after a reopening held for
+    // the one that comes back for it; any other frame is dropped (logged).
     void HoldEspFrame(uint8_t u, const std::string& bytes, TEspFrameKind kind) VQ_REQUIRES(FLock);
     // The frame against the ring's resume (the shared resume unit): false when it is
     // dropped (a recovery seeks another place, or it was delivered already). Moves the
@@ -201,7 +207,7 @@ private:
     // has not come back for its slot yet: when it does); the stream goes on.
     void EspResumeFailed(TVQ_UsbDevice* target, bool bufferCleared) VQ_REQUIRES(FLock);
     // A report's bytes into target's receive ring, counted and recorded.
-    void DeliverEspReport(TVQ_UsbDevice& target, const std::string& bytes);
+    void DeliverEspReport(TVQ_UsbDevice& target, const std::string& bytes) VQ_REQUIRES(FLock);
     // Report data, tools reply, debug frame, cleared buffer or hardware-feature word.
     void RouteEspFrame(TVQ_UsbDevice& target, const TTransmitReport& frame, const std::string& bytes,
                        TEspFrameKind kind) VQ_REQUIRES(FLock);
@@ -213,6 +219,10 @@ private:
     const TVQ_UsbIdentity FIdentity;
     const bool FESP;
     const bool FTool;
+    // Created by a recovery's reopening: connections of the ended thread may still come
+    // back for their slots, so what arrives for a slot without a connection is held. A
+    // thread opened afresh drops it (nothing can come back for it).
+    const bool FReopened;
     const int32_t FTimeoutLimit;
     std::atomic<int32_t> FLogger;
 

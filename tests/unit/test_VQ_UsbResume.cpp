@@ -523,6 +523,127 @@ TEST_F(UsbResume, EspConnectionBackAfterTheResumeFailedIsToldAfterItsRecoveryThe
     EXPECT_TRUE(b->ClosePort());
 }
 
+// A connection sharing the counter that stays away over two reopenings in a row gets
+// what the thread between them held for its slot as well: the owner's next thread goes on
+// where that one ended, so nothing of the slot is lost and nothing is told.
+TEST_F(UsbResume, EspConnectionAwayOverTwoReopeningsGetsWhatEachThreadHeldForIt) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    auto b = Attach(2);
+    auto forB = [](uint32_t ptr, double v) {
+        return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = 2, .Payload = DoublesLE({v})});
+    };
+    Dev->PushIn(CIn, EspFrame(0, 1.0) + forB(6, 2.0));
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == forB(6, 2.0).size(); }));
+    EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(forB(6, 2.0).size()), forB(6, 2.0));
+    // Two reopenings; b, waiting for the owner's new thread, does not look again. Each
+    // time the counter goes on where it was asked to, with a frame of each slot.
+    uint32_t ptr = 12;
+    std::string held;
+    for (int i = 0; i < 2; ++i) {
+        const size_t before = Dev->Out(CEspOut).size();
+        BreakThread();
+        if (i == 0) {
+            EXPECT_TRUE(b->CheckDeviceClosed()); // waits for the owner's new thread
+        }
+        EXPECT_TRUE(D->CheckDeviceClosed());
+        ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+        EXPECT_EQ(OutFrom(before).front(), Entry(std::string("\x04s", 2) + BigEndian32(ptr)));
+        D->ClearDeviceError();
+        const int32_t d = D->ReceivedCount();
+        held += forB(ptr + 6, 3.0 + i);
+        Dev->PushIn(CIn, EspFrame(ptr, 3.0 + i) + forB(ptr + 6, 3.0 + i) + EspFrame(ptr + 12, 3.0 + i));
+        ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() == d + 2; }));
+        ASSERT_FALSE(D->Reconnected());
+        ptr += 18;
+    }
+    EXPECT_EQ(b->ReceivedCount(), 1);
+    // b comes back to the third thread and gets both, in order, before the next frame.
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    ASSERT_NE(b->Thread(), nullptr);
+    EXPECT_EQ(b->Thread(), D->Thread());
+    b->ClearDeviceError();
+    const std::string next = forB(ptr, 5.0);
+    const int32_t d = D->ReceivedCount();
+    Dev->PushIn(CIn, next + EspFrame(ptr + 6, 6.0)); // the second shows that next is through
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() > d; }));
+    const std::string got = b->ReceiveBuffer().ReadAnsiString(b->ReceiveBuffer().GetCount());
+    EXPECT_EQ(got, held + next) << StrToHex(got);
+    EXPECT_EQ(b->GetDeviceError(), VQ_No_Err) << b->GetLastError();
+    EXPECT_FALSE(b->CheckBufferCleared());
+    EXPECT_EQ(Log.CountOf("TVQ_UsbDevice.SetReconnectFailed deviceRestarted"), 0u);
+    EXPECT_TRUE(b->ClosePort());
+}
+
+// The same connection back on the third thread before its resume fails: what was held
+// for it came before the loss, so it goes with the loss and is not handed over behind
+// the notice (the host would take the gap for one in front of it).
+TEST_F(UsbResume, EspConnectionBackBeforeTheResumeFailsGetsNothingHeldFromBeforeTheLoss) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    auto b = Attach(2);
+    auto forB = [](uint32_t ptr, double v) {
+        return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = 2, .Payload = DoublesLE({v})});
+    };
+    Dev->PushIn(CIn, EspFrame(0, 1.0) + forB(6, 2.0));
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == forB(6, 2.0).size(); }));
+    EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(forB(6, 2.0).size()), forB(6, 2.0));
+    size_t before = Dev->Out(CEspOut).size();
+    BreakThread();
+    EXPECT_TRUE(b->CheckDeviceClosed()); // waits for the owner's new thread
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    // The second thread resumes and holds a frame for b.
+    int32_t d = D->ReceivedCount();
+    Dev->PushIn(CIn, EspFrame(12, 3.0) + forB(18, 3.0) + EspFrame(24, 3.0));
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() == d + 2; }));
+    ASSERT_FALSE(D->Reconnected());
+    before = Dev->Out(CEspOut).size();
+    BreakThread();
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    // b is back on the third thread, its recovery ended, before its slot has a frame there.
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    ASSERT_EQ(b->Thread(), D->Thread());
+    EXPECT_FALSE(b->RecoverRunning());
+    D->ClearDeviceError();
+    b->ClearDeviceError();
+    uint32_t ptr = 0x400;
+    ASSERT_TRUE(PushUntilResumeFailed(ptr));
+    const std::string next = forB(ptr, 5.0);
+    d = D->ReceivedCount();
+    Dev->PushIn(CIn, next + EspFrame(ptr + 6, 6.0)); // the second shows that next is through
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() > d; }));
+    EXPECT_EQ(b->GetDeviceError(), VQ_Err_Reconnected) << b->GetLastError();
+    EXPECT_EQ(b->GetLastError(), "Data lost! Data transfer restarted");
+    EXPECT_TRUE(b->CheckBufferCleared());
+    const std::string got = b->ReceiveBuffer().ReadAnsiString(b->ReceiveBuffer().GetCount());
+    EXPECT_EQ(got, next) << StrToHex(got);
+    EXPECT_EQ(Log.CountOf("TVQ_UsbDevice.SetReconnectFailed deviceRestarted"), 2u) << "once each";
+    EXPECT_TRUE(b->ClosePort());
+}
+
+// Without a reopening nothing can come back for a slot without a connection: its frames
+// are dropped, each with its line, as always, and a connection that asks for the slot
+// later gets only what comes after it.
+TEST_F(UsbResume, EspFramesOfASlotNobodyOpenedAreDroppedWithoutAReopening) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    auto forC = [](uint32_t ptr, double v) {
+        return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = 3, .Payload = DoublesLE({v})});
+    };
+    Dev->PushIn(CIn, EspFrame(0, 1.0) + forC(6, 2.0) + forC(12, 3.0) + EspFrame(18, 4.0));
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() == 2; }));
+    const std::string line = "TVQ_UsbThread.ReadESP FDevices[3]=nil, aber FNewDevices NICHT gefunden -> ignore";
+    EXPECT_EQ(Log.CountOf(line), 2u);
+    EXPECT_EQ(Log.CountOf("hold"), 0u);
+    EXPECT_EQ(D->RepeatAddr(), 24) << "the ring follows every frame";
+    auto c = Attach(3);
+    const int32_t d = D->ReceivedCount();
+    Dev->PushIn(CIn, forC(24, 5.0) + EspFrame(30, 6.0));
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() > d; }));
+    EXPECT_EQ(c->ReceiveBuffer().ReadAnsiString(c->ReceiveBuffer().GetCount()), forC(24, 5.0));
+    EXPECT_EQ(c->GetDeviceError(), VQ_No_Err) << c->GetLastError();
+    EXPECT_TRUE(c->ClosePort());
+}
+
 TEST_F(UsbResume, TwoRecoveriesWithoutDataBetweenSetTheInterruptedErrorOnceAndCountOn) {
     Open(ColdfireCdcRecord("1A2B_Lab"));
     Dev->PushIn(CIn, Block(1, "abc"));
