@@ -611,7 +611,9 @@ TEST_F(UsbResume, EspConnectionBackBeforeTheResumeFailsGetsNothingHeldFromBefore
     const std::string next = forB(ptr, 5.0);
     d = D->ReceivedCount();
     Dev->PushIn(CIn, next + EspFrame(ptr + 6, 6.0)); // the second shows that next is through
-    ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() > d; }));
+    // The frame that ended the resume may still be on its way to D when d is read: b's own
+    // frame says that next is through.
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() >= next.size() && D->ReceivedCount() > d; }));
     EXPECT_EQ(b->GetDeviceError(), VQ_Err_Reconnected) << b->GetLastError();
     EXPECT_EQ(b->GetLastError(), "Data lost! Data transfer restarted");
     EXPECT_TRUE(b->CheckBufferCleared());
