@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -75,6 +76,53 @@ inline bool WaitPeerClosed(int fd, int timeoutMs) {
     }
 }
 
+// One thread that accepts the connections of a listening socket and serves each in turn
+// (serve runs on that thread; the connection is closed after it). It sleeps in poll until
+// a connection or the end comes: Stop wakes it through a pipe and joins it.
+class AcceptLoop {
+public:
+    AcceptLoop() = default;
+    ~AcceptLoop() { Stop(); }
+    AcceptLoop(const AcceptLoop&) = delete;
+    AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+    void Start(int listenFd, std::function<void(int)> serve) {
+        FListen = listenFd;
+        FServe = std::move(serve);
+        if (::pipe2(FStopPipe, O_CLOEXEC) != 0) FStopPipe[0] = FStopPipe[1] = -1;
+        FThread = std::thread([this] { Run(); });
+    }
+    void Stop() {
+        FStop = true;
+        if (FStopPipe[1] >= 0) (void)!::write(FStopPipe[1], "x", 1);
+        if (FThread.joinable()) FThread.join();
+        for (int& fd : FStopPipe) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+
+private:
+    void Run() {
+        while (!FStop) {
+            // No time-out while the pipe is there: Stop wakes the thread through it.
+            pollfd p[2] = {{FListen, POLLIN, 0}, {FStopPipe[0], POLLIN, 0}};
+            if (::poll(p, FStopPipe[0] >= 0 ? 2 : 1, FStopPipe[0] >= 0 ? -1 : 20) <= 0) continue;
+            if ((p[0].revents & POLLIN) == 0) continue;
+            const int c = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            FServe(c);
+            ::close(c);
+        }
+    }
+
+    int FListen = -1;
+    int FStopPipe[2] = {-1, -1};
+    std::atomic<bool> FStop{false};
+    std::function<void(int)> FServe;
+    std::thread FThread;
+};
+
 class ScriptedCounter {
 public:
     explicit ScriptedCounter(std::string address = "127.77.0.2") : FAddress(std::move(address)) {
@@ -89,8 +137,7 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
         FPort = ntohs(a.sin_port);
-        if (::pipe2(FStopPipe, O_CLOEXEC) != 0) FStopPipe[0] = FStopPipe[1] = -1;
-        FThread = std::thread([this] { Run(); });
+        FAccept.Start(FListen, [this](int c) { Serve(c); });
     }
     ~ScriptedCounter() {
         {
@@ -98,12 +145,9 @@ public:
             FStop = true;
         }
         FLateWake.notify_all();
-        if (FStopPipe[1] >= 0) (void)!::write(FStopPipe[1], "x", 1);
-        FThread.join();
+        FAccept.Stop();
         for (std::thread& t : FLate) t.join();
         ::close(FListen);
-        for (int fd : FStopPipe)
-            if (fd >= 0) ::close(fd);
         DropData();
     }
 
@@ -161,19 +205,6 @@ public:
     }
 
 private:
-    void Run() {
-        while (!FStop) {
-            // No time-out: the destructor wakes the thread through the pipe.
-            pollfd p[2] = {{FListen, POLLIN, 0}, {FStopPipe[0], POLLIN, 0}};
-            if (::poll(p, FStopPipe[0] >= 0 ? 2 : 1, FStopPipe[0] >= 0 ? -1 : 20) <= 0) continue;
-            if ((p[0].revents & POLLIN) == 0) continue;
-            const int c = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            Serve(c);
-            ::close(c);
-        }
-    }
-
     static std::string ReadRequest(int c) {
         std::string req;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -241,7 +272,6 @@ private:
 
     const std::string FAddress;
     int FListen = -1;
-    int FStopPipe[2] = {-1, -1};
     uint16_t FPort = 0;
     std::atomic<bool> FStop{false};
     std::atomic<bool> FConnectBack{true};
@@ -255,7 +285,7 @@ private:
     std::map<std::string, int> FDelay;
     std::vector<std::string> FRequests;
     int FData = -1;
-    std::thread FThread;
+    AcceptLoop FAccept; // last: its thread serves with the fields above
 };
 
 } // namespace vqtest

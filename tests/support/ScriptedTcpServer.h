@@ -32,16 +32,11 @@ public:
     explicit ScriptedTcpServer(std::string lines, std::string auth = "VQ-TCP-SERVER-AUTH")
         : FLines(std::move(lines)), FAuth(std::move(auth)) {
         FListen = ListenOnLoopback(FPort, 16);
-        if (::pipe2(FStopPipe, O_CLOEXEC) != 0) FStopPipe[0] = FStopPipe[1] = -1;
-        FThread = std::thread([this] { Run(); });
+        FAccept.Start(FListen, [this](int c) { Serve(c); });
     }
     ~ScriptedTcpServer() {
-        FStop = true;
-        if (FStopPipe[1] >= 0) (void)!::write(FStopPipe[1], "x", 1);
-        FThread.join();
+        FAccept.Stop();
         if (FListen >= 0) ::close(FListen);
-        for (int fd : FStopPipe)
-            if (fd >= 0) ::close(fd);
         EndData(false);
     }
     ScriptedTcpServer(const ScriptedTcpServer&) = delete;
@@ -70,19 +65,6 @@ public:
     }
 
 private:
-    void Run() {
-        while (!FStop) {
-            // No time-out: the destructor wakes the thread through the pipe.
-            pollfd p[2] = {{FListen, POLLIN, 0}, {FStopPipe[0], POLLIN, 0}};
-            if (::poll(p, FStopPipe[0] >= 0 ? 2 : 1, FStopPipe[0] >= 0 ? -1 : 20) <= 0) continue;
-            if ((p[0].revents & POLLIN) == 0) continue;
-            const int c = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            Serve(c);
-            ::close(c);
-        }
-    }
-
     static std::string ReadLine(int c) {
         std::string line;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -123,13 +105,11 @@ private:
     const std::string FLines;
     const std::string FAuth;
     int FListen = -1;
-    int FStopPipe[2] = {-1, -1};
     uint16_t FPort = 0;
-    std::atomic<bool> FStop{false};
     std::mutex FLock;
     std::vector<std::string> FRequests;
     int FData = -1;
-    std::thread FThread;
+    AcceptLoop FAccept; // last: its thread serves with the fields above
 };
 
 } // namespace vqtest

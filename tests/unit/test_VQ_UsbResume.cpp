@@ -62,9 +62,10 @@ int64_t MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// An ESP data frame of user 1 at buffer pointer ptr; the next one starts at ptr + 6.
-std::string EspFrame(uint32_t ptr, double value) {
-    return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = 1, .Payload = DoublesLE({value})});
+// An ESP data frame of a user (slot 1 by default) at buffer pointer ptr; the next one
+// starts at ptr + 6.
+std::string EspFrame(uint32_t ptr, double value, uint8_t user = 1) {
+    return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = user, .Payload = DoublesLE({value})});
 }
 
 class UsbResume : public ::testing::Test {
@@ -92,6 +93,16 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return D->GetPendingCmdsCount() == 0 && !Dev->Out(Out()).empty(); }));
         // What the source marks on the first time stamp report: the counter sends data.
         D->SetReceivedSec(1);
+    }
+    // An ESP counter shared by a second connection, b, on slot 2; each has read its first
+    // frame (slot 1 at place 0, slot 2 at place 6).
+    void OpenEspSharedWithSlot2(std::shared_ptr<TVQ_UsbDevice>& b) {
+        Open(EspCdcRecord("ESP1_Bench"));
+        b = Attach(2);
+        const std::string first = EspFrame(6, 2.0, 2);
+        Dev->PushIn(CIn, EspFrame(0, 1.0) + first);
+        ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == first.size(); }));
+        EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(first.size()), first);
     }
     // A further connection to the opened counter.
     std::shared_ptr<TVQ_UsbDevice> Attach(uint8_t user) {
@@ -473,14 +484,9 @@ TEST_F(UsbResume, EspResumeThatFailsIsToldToEveryConnectionSharingTheCounter) {
 // recovery's own notice of the interruption does not hide the loss. Then it gets what was
 // held for it, in order, before the next frame.
 TEST_F(UsbResume, EspConnectionBackAfterTheResumeFailedIsToldAfterItsRecoveryThenGetsItsHeldFrames) {
-    Open(EspCdcRecord("ESP1_Bench"));
-    auto b = Attach(2);
-    auto forB = [](uint32_t ptr, double v) {
-        return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = 2, .Payload = DoublesLE({v})});
-    };
-    Dev->PushIn(CIn, EspFrame(0, 1.0) + forB(6, 2.0));
-    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == forB(6, 2.0).size(); }));
-    EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(forB(6, 2.0).size()), forB(6, 2.0));
+    std::shared_ptr<TVQ_UsbDevice> b;
+    ASSERT_NO_FATAL_FAILURE(OpenEspSharedWithSlot2(b));
+    const auto forB = [](uint32_t ptr, double v) { return EspFrame(ptr, v, 2); };
     const size_t before = Dev->Out(CEspOut).size();
     BreakThread();
     EXPECT_TRUE(b->CheckDeviceClosed()); // waits for the owner's new thread
@@ -527,14 +533,9 @@ TEST_F(UsbResume, EspConnectionBackAfterTheResumeFailedIsToldAfterItsRecoveryThe
 // what the thread between them held for its slot as well: the owner's next thread goes on
 // where that one ended, so nothing of the slot is lost and nothing is told.
 TEST_F(UsbResume, EspConnectionAwayOverTwoReopeningsGetsWhatEachThreadHeldForIt) {
-    Open(EspCdcRecord("ESP1_Bench"));
-    auto b = Attach(2);
-    auto forB = [](uint32_t ptr, double v) {
-        return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = 2, .Payload = DoublesLE({v})});
-    };
-    Dev->PushIn(CIn, EspFrame(0, 1.0) + forB(6, 2.0));
-    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == forB(6, 2.0).size(); }));
-    EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(forB(6, 2.0).size()), forB(6, 2.0));
+    std::shared_ptr<TVQ_UsbDevice> b;
+    ASSERT_NO_FATAL_FAILURE(OpenEspSharedWithSlot2(b));
+    const auto forB = [](uint32_t ptr, double v) { return EspFrame(ptr, v, 2); };
     // Two reopenings; b, waiting for the owner's new thread, does not look again. Each
     // time the counter goes on where it was asked to, with a frame of each slot.
     uint32_t ptr = 12;
@@ -578,14 +579,9 @@ TEST_F(UsbResume, EspConnectionAwayOverTwoReopeningsGetsWhatEachThreadHeldForIt)
 // for it came before the loss, so it goes with the loss and is not handed over behind
 // the notice (the host would take the gap for one in front of it).
 TEST_F(UsbResume, EspConnectionBackBeforeTheResumeFailsGetsNothingHeldFromBeforeTheLoss) {
-    Open(EspCdcRecord("ESP1_Bench"));
-    auto b = Attach(2);
-    auto forB = [](uint32_t ptr, double v) {
-        return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = 2, .Payload = DoublesLE({v})});
-    };
-    Dev->PushIn(CIn, EspFrame(0, 1.0) + forB(6, 2.0));
-    ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == forB(6, 2.0).size(); }));
-    EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(forB(6, 2.0).size()), forB(6, 2.0));
+    std::shared_ptr<TVQ_UsbDevice> b;
+    ASSERT_NO_FATAL_FAILURE(OpenEspSharedWithSlot2(b));
+    const auto forB = [](uint32_t ptr, double v) { return EspFrame(ptr, v, 2); };
     size_t before = Dev->Out(CEspOut).size();
     BreakThread();
     EXPECT_TRUE(b->CheckDeviceClosed()); // waits for the owner's new thread
@@ -628,9 +624,7 @@ TEST_F(UsbResume, EspConnectionBackBeforeTheResumeFailsGetsNothingHeldFromBefore
 // later gets only what comes after it.
 TEST_F(UsbResume, EspFramesOfASlotNobodyOpenedAreDroppedWithoutAReopening) {
     Open(EspCdcRecord("ESP1_Bench"));
-    auto forC = [](uint32_t ptr, double v) {
-        return EncodeTransmitFrame(TransmitFrame{.BufferPtr = ptr, .UserID = 3, .Payload = DoublesLE({v})});
-    };
+    const auto forC = [](uint32_t ptr, double v) { return EspFrame(ptr, v, 3); };
     Dev->PushIn(CIn, EspFrame(0, 1.0) + forC(6, 2.0) + forC(12, 3.0) + EspFrame(18, 4.0));
     ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() == 2; }));
     const std::string line = "TVQ_UsbThread.ReadESP FDevices[3]=nil, aber FNewDevices NICHT gefunden -> ignore";
