@@ -29,20 +29,6 @@ bool TVQ_UsbSlotHold::Take(std::vector<std::string>& frames) {
     return lost;
 }
 
-void TVQ_UsbSlotHold::Prepend(TVQ_UsbSlotHold&& older) {
-    if (older.Empty()) return;
-    for (auto it = older.FFrames.rbegin(); it != older.FFrames.rend(); ++it) {
-        if (FFrames.size() >= CMaxFrames || FBytes + it->size() > CMaxBytes) {
-            FLost = true; // the oldest go
-            break;
-        }
-        FBytes += it->size();
-        FFrames.push_front(std::move(*it));
-    }
-    FLost = FLost || older.FLost;
-    older.Clear();
-}
-
 void TVQ_UsbSlotHold::Clear() {
     FFrames.clear();
     FBytes = 0;

@@ -32,8 +32,6 @@ public:
     bool Take(std::vector<std::string>& frames);
     // Forgets everything (the slot went to a connection that never had it).
     void Clear();
-    // What an earlier thread held for the slot goes first (older frames, within the bound).
-    void Prepend(TVQ_UsbSlotHold&& older);
 
 private:
     std::deque<std::string> FFrames;

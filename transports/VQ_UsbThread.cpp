@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <span>
+#include <utility>
 
 #include "core/App_Helpers.h"
 #include "core/App_Tools.h"
@@ -1133,8 +1134,9 @@ void TVQ_UsbThread::TakeHeld(THeld& into) {
         if (!FHeld[i].Empty())
             LogWriteLn(FLogger, "TVQ_UsbThread.TakeHeld FDevices[" + Str(int64_t(i)) +
                                     "]: held frames=" + Str(int64_t(FHeld[i].Count())) + " kept for the reopening");
+        // The reopening's thread starts with this hold, and its bound goes on counting.
         into[i].Clear();
-        into[i].Prepend(std::move(FHeld[i]));
+        std::swap(into[i], FHeld[i]);
     }
 }
 
