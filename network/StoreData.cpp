@@ -732,6 +732,28 @@ struct TStoreDataClass::TImpl {
         return free >= need;
     }
 
+    // Tries the archive of each ended hour with files once, in order; an hour of the name of
+    // one left behind goes after it, never in front of it. Ended keeps those left; failure
+    // gets the line of the first that failed (when it had none). The number written.
+    int64_t WriteEachEndedOnce(std::string& failure) {
+        std::deque<TEndedHour> left;
+        int64_t written = 0;
+        for (TEndedHour& h : Ended) {
+            if (h.Files.empty()) continue;
+            std::string error;
+            const bool behind = std::any_of(left.begin(), left.end(),
+                                            [&h](const TEndedHour& l) { return l.ArchiveFile == h.ArchiveFile; });
+            if (!behind && SaveArchive(h.Files, h.ArchiveFile, true, h.Keep, &error)) {
+                ++written;
+                continue;
+            }
+            if (failure.empty() && !behind) failure = error;
+            left.push_back(std::move(h));
+        }
+        Ended = std::move(left);
+        return written;
+    }
+
     // Writes the archive of the oldest ended hour from its own list. False when it cannot
     // be written: it waits, and is tried again after CRetryMs (once it failed, only when
     // the archive folder has room for it).
@@ -900,23 +922,9 @@ struct TStoreDataClass::TImpl {
             else lose(m, error);
             Lines.clear();
         }
-        std::deque<TEndedHour> left;
+        ArchivedLate += WriteEachEndedOnce(failure);
         size_t leftFiles = 0;
-        for (TEndedHour& h : Ended) {
-            if (h.Files.empty()) continue;
-            std::string error;
-            // An hour of the name of one left behind goes after it, never in front of it.
-            const bool behind = std::any_of(left.begin(), left.end(),
-                                            [&h](const TEndedHour& l) { return l.ArchiveFile == h.ArchiveFile; });
-            if (!behind && SaveArchive(h.Files, h.ArchiveFile, true, h.Keep, &error)) {
-                ++ArchivedLate;
-                continue;
-            }
-            if (failure.empty() && !behind) failure = error;
-            leftFiles += h.Files.size();
-            left.push_back(std::move(h));
-        }
-        Ended = std::move(left);
+        for (const TEndedHour& h : Ended) leftFiles += h.Files.size();
         if (lost > 0 || !Ended.empty()) WriteFailing = false; // told below instead
         WrittenAgain();
         if (lost > 0)
@@ -1145,19 +1153,12 @@ struct TStoreDataClass::TImpl {
     // Writes the archives of the ended hours the state named, each tried once; one that
     // cannot be written waits and is tried again as while running.
     void WriteEndedAtLoad() {
-        std::deque<TEndedHour> left;
-        for (TEndedHour& h : Ended) {
-            std::string failure;
-            // An hour of the name of one left behind goes after it, never in front of it.
-            const bool behind = std::any_of(left.begin(), left.end(),
-                                            [&h](const TEndedHour& l) { return l.ArchiveFile == h.ArchiveFile; });
-            if (!behind && SaveArchive(h.Files, h.ArchiveFile, true, h.Keep, &failure)) continue;
-            if (!ArchiveFailing && !behind) Log(failure);
-            ArchiveFailing = WriteFailing = true;
-            NextArchiveTryMs = NowMs() + CRetryMs;
-            left.push_back(std::move(h));
-        }
-        Ended = std::move(left);
+        std::string failure;
+        WriteEachEndedOnce(failure);
+        if (Ended.empty()) return;
+        if (!ArchiveFailing) Log(failure);
+        ArchiveFailing = WriteFailing = true;
+        NextArchiveTryMs = NowMs() + CRetryMs;
     }
 
     // A record begins in the Coldfire form; a line of another form than the last one
