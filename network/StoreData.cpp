@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "core/App_Files.h"
 #include "core/App_Tools.h"
@@ -857,26 +859,42 @@ struct TStoreDataClass::TImpl {
         const auto failWrite = [&] { return fail(" Error on saving archive file: " + archiveFile + "\r\n" + error); };
         TReplacingFile archive(archiveFile, Write);
         if (!archive.Open(error)) return failWrite();
+        // The records the kept archive holds: a file that is one of them (a stop wrote the
+        // archive from files that a damaged or lost state no longer names) goes in once.
+        std::string kept;
+        std::unordered_set<std::string_view> keptRecords;
         if (keep && Exists(archiveFile)) {
             // The hour was archived before the clock went back into it: its records stay. A
             // damaged end, where no reader of the archive gets past, is left out; an archive
             // that cannot be read stays as it is.
-            std::string bytes, damage;
+            std::string damage;
             int32_t count = 0;
             size_t whole = 0;
-            if (!Loader.LoadFile(archiveFile, bytes)) return fail(".SaveArchive: Can't read file: " + archiveFile);
-            if (!ParseRecords(bytes, nullptr, 0, count, damage, &whole)) {
+            if (!Loader.LoadFile(archiveFile, kept)) return fail(".SaveArchive: Can't read file: " + archiveFile);
+            if (!ParseRecords(kept, nullptr, 0, count, damage, &whole)) {
                 LoaderLog(LogIndex, archiveFile, damage);
                 Log(".SaveArchive: the damaged end of " + archiveFile + " is left out (" +
-                    IntStr(int64_t(bytes.size() - whole)) + " bytes)");
-                bytes.resize(whole);
+                    IntStr(int64_t(kept.size() - whole)) + " bytes)");
+                kept.resize(whole);
             }
-            if (!archive.Write(bytes, error)) return failWrite();
+            if (!archive.Write(kept, error)) return failWrite();
+            for (size_t pos = 0; pos < kept.size();) {
+                TStoreDataRecord header;
+                uint32_t length = 0;
+                ParseHeader(kept.data() + pos, header, length);
+                keptRecords.insert(std::string_view(kept).substr(pos, CHeaderSize + length));
+                pos += CHeaderSize + length;
+            }
         }
         std::vector<const std::string*> taken;
         for (const std::string& name : files) {
             std::string bytes;
             if (!LoadWholeRecords(name, bytes)) continue;
+            if (keptRecords.count(bytes) > 0) {
+                LogWriteLn(LogIndex, "### Store.SaveArchive: " + archiveFile + " holds " + name + " already");
+                taken.push_back(&name);
+                continue;
+            }
             if (!archive.Write(bytes, error)) return failWrite();
             taken.push_back(&name);
         }
@@ -896,8 +914,9 @@ struct TStoreDataClass::TImpl {
     // its hour, and then each ended hour's archive, each tried once; a minute that cannot
     // be written is lost. An ended hour whose archive cannot be written keeps its files
     // listed for the restart, which archives them into their own hour. What is lost is
-    // logged once, the ended hours left in one line.
-    void WriteAtStop() {
+    // logged once; the ended hours left are told in one line, returned for the caller to
+    // complete with where they stay.
+    std::string WriteAtStop() {
         int64_t lost = 0;
         std::string first, failure;
         const auto lose = [&](const TClosedMinute& m, const std::string& error) {
@@ -929,11 +948,11 @@ struct TStoreDataClass::TImpl {
         WrittenAgain();
         if (lost > 0)
             Log(".SaveState: " + IntStr(lost) + " minutes could not be written and are lost, the first: " + first);
-        if (!Ended.empty())
-            Log(".SaveState: " + IntStr(int64_t(leftFiles)) + " files of " +
-                (Ended.size() == 1 ? std::string("an ended hour") : IntStr(int64_t(Ended.size())) + " ended hours") +
-                " stay listed for the restart to archive: " +
-                failure.substr(std::min(failure.size(), failure.find_first_not_of(" ."))));
+        if (Ended.empty()) return {};
+        return IntStr(int64_t(leftFiles)) + " files of " +
+               (Ended.size() == 1 ? std::string("an ended hour") : IntStr(int64_t(Ended.size())) + " ended hours") +
+               " stay {} for the restart to archive: " +
+               failure.substr(std::min(failure.size(), failure.find_first_not_of(" .")));
     }
 
     // The ended hours whose archives wait, in keys of their own beside those of the hour
@@ -953,7 +972,7 @@ struct TStoreDataClass::TImpl {
 
     void SaveState() {
         const size_t inMemory = Lines.size();
-        WriteAtStop();
+        const std::string left = WriteAtStop();
         TAppSettings s;
         if (MinuteStart > 0) s.SetString("CurrentStartTime", DateTimeToArchiveTimeStr(MinuteStart));
         s.SetInt("DataListCount", int32_t(inMemory));
@@ -975,18 +994,85 @@ struct TStoreDataClass::TImpl {
         if (!ArchiveKeep && !ArchiveFileName.empty() && !ArchiveList.empty() &&
             SaveArchive(ArchiveList, ArchiveFileName, false, false))
             ArchiveList.clear();
+        bool saved = false;
         if (IsFolder(CurrentPath)) {
             const std::string name = CurrentPath + std::string(CStateName);
-            if (!s.SaveAs(name)) Log(".SaveState: can't save " + name + "\r\n" + s.LastError());
+            saved = s.SaveAs(name);
+            if (!saved) Log(".SaveState: can't save " + name + "\r\n" + s.LastError());
+        }
+        // Without a state naming them, the restart finds them in the current folder.
+        if (!left.empty()) {
+            const size_t at = left.find("{}");
+            Log(".SaveState: " + left.substr(0, at) + (saved ? "listed" : "in the current folder") +
+                left.substr(at + 2));
         }
     }
 
-    // A count of the state file; a value that is no number takes the default.
+    // A count of the state file; a value that is no number, or a negative one, takes the
+    // default and marks the state damaged.
     int32_t StateCount(TAppSettings& s, std::string_view name) {
         int32_t value = 0;
-        if (!s.TryGetInt(name, 0, value))
-            Log(".LoadState: " + std::string(name) + " is no number: '" + s.GetString(name, "") + "', 0 taken");
+        if (!s.TryGetInt(name, 0, value) || value < 0) {
+            const std::string text = std::string(name) + " is no number: '" + s.GetString(name, "") + "'";
+            Log(".LoadState: " + text + ", 0 taken");
+            StateDamaged(text);
+            value = 0;
+        }
         return value;
+    }
+
+    // The first sign that the state file is damaged (a count that is no count, a list
+    // shorter or longer than its count, a file cut short); empty: none.
+    std::string StateDamage;
+    void StateDamaged(const std::string& text) {
+        if (StateDamage.empty()) StateDamage = text;
+    }
+
+    // The store's minute files in the current folder that no list names (a stop that could
+    // not save the state, a damaged state), oldest name first.
+    std::vector<std::string> UnlistedFiles() const {
+        std::vector<std::string> out;
+        DIR* dir = ::opendir(CurrentPath.c_str());
+        if (dir == nullptr) return out;
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string name = CurrentPath + e->d_name;
+            double time = 0;
+            struct stat st {};
+            if (!IsStoreName(name, false, time) || ::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const auto listed = [&name](const std::vector<std::string>& l) {
+                return std::find(l.begin(), l.end(), name) != l.end();
+            };
+            if (listed(ArchiveList) ||
+                std::any_of(Ended.begin(), Ended.end(), [&](const TEndedHour& h) { return listed(h.Files); }))
+                continue;
+            out.push_back(name);
+        }
+        ::closedir(dir);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // Lists the unlisted files for the archives of their hours (a name gives its minute):
+    // after the files of the state's hour or of an ended hour of the same archive, else as
+    // an ended hour of their own that keeps what its archive already holds.
+    void TakeUnlistedFiles() {
+        const std::vector<std::string> files = UnlistedFiles();
+        if (files.empty()) return;
+        Log(".LoadState: " + IntStr(int64_t(files.size())) +
+            " current files no state names are archived into their hours, the first: " + files.front());
+        for (const std::string& name : files) {
+            double time = 0;
+            IsStoreName(name, false, time);
+            const std::string archive = ArchiveFileNameOf(time);
+            if (archive == ArchiveFileName) {
+                ArchiveList.push_back(name);
+                continue;
+            }
+            const auto same = std::find_if(Ended.rbegin(), Ended.rend(),
+                                           [&archive](const TEndedHour& h) { return h.ArchiveFile == archive; });
+            if (same != Ended.rend()) same->Files.push_back(name);
+            else Ended.push_back(TEndedHour{0, archive, {name}, true});
+        }
     }
 
     void LoadState() {
@@ -997,7 +1083,9 @@ struct TStoreDataClass::TImpl {
             Log(".LoadState: can't load " + stateName + "\r\n" + s.LastError());
             return;
         }
-        if (!s.Loaded()) return;
+        // An empty state restores nothing; the store's files it does not name are archived.
+        if (!s.Loaded() && UnlistedFiles().empty()) return;
+        StateDamage.clear();
         // The first value of every name, for the numbered file names.
         std::map<std::string, std::string> values;
         for (const std::string& line : s.Lines()) {
@@ -1021,11 +1109,21 @@ struct TStoreDataClass::TImpl {
         const int32_t listCount = StateCount(s, "ArchivListCount");
         // A count beyond the file's lines names files that are not there.
         const int64_t listed = std::min<int64_t>(listCount, int64_t(s.Lines().size()));
+        const bool keepSaid = EndedCount(values, "ArchivKeep") != 0;
         CurrentFileName.clear();
         std::vector<std::string> seen;
-        ReadListedFiles(values, "", listed, seen, ArchiveList);
+        ReadListedFiles(values, "", listCount, listed, seen, ArchiveList);
         if (!ArchiveList.empty()) CurrentFileName = ArchiveList.back();
         const size_t endedCount = ReadEndedHours(values, seen);
+        // Every state this store saves ends with the version line.
+        if (s.Loaded() && values.count("ini_version") == 0) StateDamaged("it ends early, INI_Version is missing");
+        if (!StateDamage.empty()) {
+            Log(".LoadState: the state file is damaged (" + StateDamage +
+                "): the archives keep what they hold, the current folder's files are archived");
+            for (TEndedHour& h : Ended) h.Keep = true;
+        }
+        // The current files no state names go into their hours' archives too.
+        TakeUnlistedFiles();
 
         // The ended hours first: each into its own archive. One that cannot be written
         // waits as while running.
@@ -1034,7 +1132,9 @@ struct TStoreDataClass::TImpl {
         const double now = Now();
         // The restart falls in the saved minute: that minute goes on with its lines.
         double lastTime = 0;
-        const bool sameMinute = RestoredStart > 0 && Secs(RestoredStart) > Secs(MinuteOf(now)) - 60 && dataCount >= 1 &&
+        // A damaged state restores no minute: its file is archived as it is.
+        const bool sameMinute = StateDamage.empty() && RestoredStart > 0 &&
+                                Secs(RestoredStart) > Secs(MinuteOf(now)) - 60 && dataCount >= 1 &&
                                 IsStoreName(CurrentFileName, false, lastTime) &&
                                 Secs(MinuteOf(lastTime)) == Secs(MinuteOf(RestoredStart));
         if (!sameMinute || !RestoreMinute()) CurrentFileName.clear();
@@ -1044,7 +1144,7 @@ struct TStoreDataClass::TImpl {
         // are kept when the listed files join it.
         // So does an ended hour of the same name that still waits (it is archived first).
         ArchiveKeep = !ArchiveFileName.empty() &&
-                      (((listed == 0 || StateCount(s, "ArchivKeep") != 0) && Exists(ArchiveFileName)) ||
+                      (((listed == 0 || keepSaid || !StateDamage.empty()) && Exists(ArchiveFileName)) ||
                        EndedWaitsFor(ArchiveFileName));
         // The hour the state belongs to: that of its minute, else that of its archive.
         const double savedHour = RestoredStart > 0 ? HourOf(RestoredStart) : archiveHour;
@@ -1085,8 +1185,14 @@ struct TStoreDataClass::TImpl {
 
     // The files listed under prefix + "CurrentFile" + 1 … count, appended to files; names
     // outside the store or listed before (seen) are dropped with an error line.
-    void ReadListedFiles(const TStateValues& values, const std::string& prefix, int64_t count,
+    // A list that holds fewer names than its count (stated) or goes on past it marks the
+    // state damaged.
+    void ReadListedFiles(const TStateValues& values, const std::string& prefix, int64_t stated, int64_t count,
                          std::vector<std::string>& seen, std::vector<std::string>& files) {
+        const size_t before = files.size();
+        if (values.count(AsciiLower(prefix + "CurrentFile" + IntStr(stated + 1))) > 0)
+            StateDamaged(prefix + "CurrentFile" + IntStr(stated + 1) + " follows " + prefix +
+                         "ArchivListCount=" + IntStr(stated));
         for (int64_t i = 1; i <= count; ++i) {
             const std::string key = prefix + "CurrentFile" + IntStr(i);
             const auto it = values.find(AsciiLower(key));
@@ -1103,11 +1209,14 @@ struct TStoreDataClass::TImpl {
             seen.push_back(name);
             files.push_back(name);
         }
+        if (int64_t(files.size() - before) < stated)
+            StateDamaged(prefix + "ArchivListCount=" + IntStr(stated) + " names " +
+                         IntStr(int64_t(files.size() - before)) + " files");
     }
 
-    // A count of the ended hours' keys: missing 0, no number 0 with an error line, never
-    // more than the state file has lines.
-    int64_t EndedCount(const TStateValues& values, const std::string& key) {
+    // A count of the ended hours' keys: missing 0, no number (or negative) 0 with an error
+    // line and the state marked damaged, with clamp never more than the state file has lines.
+    int64_t EndedCount(const TStateValues& values, const std::string& key, bool clamp = true) {
         const auto it = values.find(AsciiLower(key));
         if (it == values.end()) return 0;
         int64_t value = 0;
@@ -1115,9 +1224,10 @@ struct TStoreDataClass::TImpl {
         const auto [p, ec] = std::from_chars(it->second.data(), end, value);
         if (ec != std::errc() || p != end || value < 0) {
             Log(".LoadState: " + key + " is no number: '" + it->second + "', 0 taken");
+            StateDamaged(key + " is no number: '" + it->second + "'");
             return 0;
         }
-        return std::min<int64_t>(value, int64_t(values.size()));
+        return clamp ? std::min<int64_t>(value, int64_t(values.size())) : value;
     }
 
     // The ended hours whose archives were still to be written at the stop, into Ended;
@@ -1135,11 +1245,13 @@ struct TStoreDataClass::TImpl {
             double time = 0;
             if (!IsStoreName(h.ArchiveFile, true, time)) {
                 Log(".LoadState: " + key + " dropped, not an archive file of this store: " + h.ArchiveFile);
+                StateDamaged(key + "ArchivFileName names no archive of this store");
                 continue;
             }
-            const int64_t listed = std::min(EndedCount(values, key + "ArchivListCount"), names);
+            const int64_t stated = EndedCount(values, key + "ArchivListCount", false);
+            const int64_t listed = std::min(stated, names);
             names -= listed;
-            ReadListedFiles(values, key, listed, seen, h.Files);
+            ReadListedFiles(values, key, stated, listed, seen, h.Files);
             // An hour after one of the same name (the clock went back) keeps what that one
             // writes, also while that one still waits.
             h.Keep =
