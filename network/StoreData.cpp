@@ -633,19 +633,24 @@ struct TStoreDataClass::TImpl {
     }
 
     // Ends the minute of Lines at now: its lines wait in Closed for their file, and the
-    // minute of now begins. A new minute 0 ends the hour: it waits in Ended for its
-    // minutes and its archive, and the next hour begins with a list of its own.
+    // minute of now begins. A new minute 0 ends the hour, and so does a minute of another
+    // hour (no line came in that hour's minute 0, or the clock went back across an hour's
+    // end): it waits in Ended for its minutes and its archive, and the next hour begins
+    // with a list of its own. Each line thus goes into the archive of its own hour.
     void CloseMinute(double now) {
         TClosedMinute m{CurrentFileName, RecordStart, RecordEnd(RecordStart, now), JoinLines(Lines), Hour};
         Lines.clear();
         MinuteStart = MinuteOf(now);
         ClosedBytes += m.Data.size() + CMinuteOverhead;
         Closed.push_back(std::move(m));
-        if (DecodeDateTime(MinuteStart).Minute == 0) EndHour(ArchiveFileNameOf(MinuteStart));
+        if (DecodeDateTime(MinuteStart).Minute == 0 || InAnotherHour()) EndHour(ArchiveFileNameOf(MinuteStart));
         CurrentFileName = NewCurrentFileName(MinuteStart);
         RecordStart = now;
         DropOverLimit();
     }
+
+    // Whether MinuteStart lies outside the hour being collected.
+    bool InAnotherHour() const { return !ArchiveFileName.empty() && ArchiveFileNameOf(MinuteStart) != ArchiveFileName; }
 
     void EndHour(const std::string& next) {
         Ended.push_back(TEndedHour{Hour, ArchiveFileName, std::move(ArchiveList), ArchiveKeep});
@@ -1326,6 +1331,8 @@ struct TStoreDataClass::TImpl {
         RestoredStart = 0; // the restored minute and hour go on (LoadState set them up)
         if (CurrentFileName.empty()) {
             MinuteStart = MinuteOf(now);
+            // The first minute after a restart ends the restored hour when it lies in another.
+            if (InAnotherHour()) EndHour(ArchiveFileNameOf(MinuteStart));
             CurrentFileName = NewCurrentFileName(MinuteStart);
             RecordStart = now;
         }

@@ -6,6 +6,10 @@
 // keeps a second program out of the same folder; a state file lets a restarted store go
 // on with the minute and the hour it was working on.
 //
+// An hour ends at the first minute of another hour: its minute 0, a later minute when no
+// line came in minute 0, or an earlier hour the clock went back into (whose archive keeps
+// its records in front).
+//
 // A minute ends at the first line of a later minute, or of an earlier one when the local
 // clock went back (the end of summer time). A minute whose file cannot be written (a full
 // disk) waits in memory with its own lines; the store tries again at most once a second

@@ -296,10 +296,11 @@ TEST(ArchiveFraming, DeviceErrorComesBeforeTheTail) {
 // The form markers of a stored stream: no line of their own; each names how the reports
 // after it decode (the reader's StoredForm, and DecodesEsp for the decoder). In the text
 // form a stored line is a report line, a 255-byte piece goes on in the next stored line.
-// A 0x7FEC report whose text names no form is a report like any other.
+// A 0x7FEC report whose text names no form is a report like any other, also one that
+// begins with a marker's whole text (a counter's own message).
 TEST(ArchiveFraming, FormMarkersChooseTheFormAndTextLinesComeWhole) {
     using vqtest::EncodeArchiveRecord;
-    const std::string lookAlike = Bytes({0x7F, 0xEC}) + "Stored reports: something else";
+    const std::string lookAlike = Bytes({0x7F, 0xEC}) + "Stored reports: ESP counter";
     std::vector<std::string> textLines;
     for (size_t length : {4u, 254u, 255u, 256u, 510u, 511u}) {
         std::string l = "2900;" + std::string(length, 'v');

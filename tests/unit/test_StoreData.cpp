@@ -569,14 +569,15 @@ std::vector<StepCase> StepCases() {
          {0, 0, 0},
          {{"20250131_020000.dat", {2, 1, 1, 1}}, {"20250131_030000.dat", {2, 1, 1}}}},
         // A restart in the hour that came twice keeps what its archive held before. The first
-        // line after it begins the minute 03:00, which joins the hour 02 (no rotation into 03:00).
+        // line after it begins the minute 03:00, which ends the hour 02: its lines go into the
+        // hour 03, behind what that archive held.
         {"EndOfSummerTimeWithARestart",
          {{2, 58, 10}, {2, 59, 10}, {3, 0, 10}, {3, 0, 40}, {2, 0, 5}, {2, 30, 5}, {3, 0, 5}, {3, 30, 5}, {4, 0, 5}},
          6,
          false,
          0,
          {0, 0, 0},
-         {{"20250131_020000.dat", {2, 1, 1, 2, 1}}, {"20250131_030000.dat", {2}}}},
+         {{"20250131_020000.dat", {2, 1, 1}}, {"20250131_030000.dat", {2, 2, 1}}}},
         // The same when the stop cannot write the hour's archive: the restart still keeps
         // what the archive held before the clock went back.
         {"EndOfSummerTimeWithARestartOnAFullDisk",
@@ -585,7 +586,7 @@ std::vector<StepCase> StepCases() {
          true,
          0,
          {0, 0, 0},
-         {{"20250131_020000.dat", {2, 1, 1, 2, 1}}, {"20250131_030000.dat", {2}}}},
+         {{"20250131_020000.dat", {2, 1, 1}}, {"20250131_030000.dat", {2, 2, 1}}}},
         // The same when the store starts again two hours later: the files it archives then
         // join what the archive held.
         {"EndOfSummerTimeWithARestartLaterOnAFullDisk",
