@@ -21,11 +21,6 @@ bool AddsUp(std::string_view frame) {
     return (sum & 0xFF) == 0;
 }
 
-// The frames the report reader takes as reports: what a counter that sums its frames sums.
-bool IsReportFrame(const TTransmitReport& f) {
-    return f.IsDataReport() || f.IsMessage() || f.IsCounter100ms() || f.IsTypeBrace();
-}
-
 } // namespace
 
 size_t TVQ_EspFrameReader::Missing() const {
@@ -70,12 +65,19 @@ TVQ_EspFrameReader::TStep TVQ_EspFrameReader::Next(std::string& out, TTransmitRe
     }
     frame = TTransmitReport{};
     frame.FromBytes(bytes);
-    if (IsReportFrame(frame)) {
+    // The frames the report reader takes as reports, by kind: what a counter sums.
+    const TSumKind kind = frame.IsDataReport()     ? skData
+                          : frame.IsMessage()      ? skMessage
+                          : frame.IsCounter100ms() ? skCounter
+                          : frame.IsTypeBrace()    ? skHeartbeat
+                                                   : skCount;
+    if (kind != skCount) {
+        TSumRecord& sums = FSums[kind];
         if (addsUp) {
-            if (FSumRun < CSumRun && ++FSumRun == CSumRun) FSumsAddUp = true;
+            if (sums.Run < CSumRun && ++sums.Run == CSumRun) sums.Shown = true;
         } else {
-            FSumRun = 0;
-            if (FSumsAddUp) return junk(size, ejBadSum);
+            sums.Run = 0;
+            if (sums.Shown) return junk(size, ejBadSum);
         }
     }
     out.assign(bytes);

@@ -14,15 +14,18 @@
 // such a cut costs at most the frame it cut. A bad checksum without the magic inside is
 // still a frame (the caller may say so in its log), with one exception:
 //
-// Counters whose frames add up. Some counters never fill in the checksum; for them a
-// frame that does not add up is a frame like any other. A counter whose report frames
-// (measurements, messages, 100 ms counter frames, heartbeats) have added up
-// CSumRun times in a row since the reader was started has shown that it sums them:
-// from then on, until Restart, a report frame of it that does not add up is junk
-// (ejBadSum), so a frame cut and followed by junk never reaches the host with invented
-// values. A run of that length never comes by chance from a counter that does not sum
-// (each frame adds up by chance once in 256). Tools, NVS and debug frames are neither
-// counted nor dropped.
+// Counters whose frames add up. Some counters never fill in the checksum, or fill it in
+// for some kinds of report frame only; for such a kind a frame that does not add up is a
+// frame like any other. Each kind of report frame (measurements, messages, 100 ms counter
+// frames, heartbeats) keeps its own record: once the counter's frames of a kind have
+// added up CSumRun times in a row since the reader was started, the counter has shown
+// that it sums that kind, and from then on, until Restart, a frame of that kind that does
+// not add up is junk (ejBadSum), so a frame cut and followed by junk never reaches the
+// host with invented values. Frames of other kinds between them neither break nor build
+// a kind's run: a kind the counter does not sum keeps its frames, and keeps no other kind
+// from being judged. A run of that length never comes by chance from a counter that does
+// not sum a kind (each frame adds up by chance once in 256). Tools, NVS and debug frames
+// are neither counted nor dropped.
 //
 // Every Next either returns a frame, returns junk (at least one byte), or needs more
 // bytes: no livelock whatever the input. Held bytes never exceed what was appended and
@@ -30,6 +33,7 @@
 //
 // Threads: none of its own; one reading thread owns an instance.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,10 +56,10 @@ public:
         ejBeforeMagic, // the bytes before a magic
         ejTooManyValues, // a magic whose header says more than 24 values: its first byte
         ejCutFrame, // a frame with a bad checksum and the magic again inside (or begun at its end): up to it
-        ejBadSum, // a report frame that does not add up from a counter whose frames add up: the
-        // frame (its record given too)
+        ejBadSum, // a report frame that does not add up, of a kind whose frames the counter
+        // has shown it sums: the frame (its record given too)
     };
-    // Report frames adding up in a row that show the counter sums its frames.
+    // Report frames of one kind adding up in a row that show the counter sums that kind.
     static constexpr uint32_t CSumRun = 8;
 
     void Append(std::string_view bytes) { FHeld.append(bytes); }
@@ -66,8 +70,7 @@ public:
     // another counter.
     void Restart() {
         Clear();
-        FSumRun = 0;
-        FSumsAddUp = false;
+        FSums = {};
     }
     const std::string& Held() const { return FHeld; }
     bool Empty() const { return FHeld.empty(); }
@@ -86,8 +89,13 @@ private:
     std::string FHeld;
     TJunk FLastJunk = ejNoMagic;
     std::string FLastJunkStart;
-    uint32_t FSumRun = 0; // report frames that added up in a row
-    bool FSumsAddUp = false;
+    // What the counter has shown of its checksums, per kind of report frame.
+    struct TSumRecord {
+        uint32_t Run = 0; // frames of the kind that added up in a row
+        bool Shown = false; // the run reached CSumRun once
+    };
+    enum TSumKind : uint8_t { skData, skMessage, skCounter, skHeartbeat, skCount };
+    std::array<TSumRecord, skCount> FSums{};
 };
 
 // What a whole frame is for the host, the first row that fits:

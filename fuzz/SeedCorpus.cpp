@@ -127,8 +127,9 @@ std::string EspData(uint8_t type, uint16_t fpga) {
     return EncodeTransmitFrame({.Type = type, .Info = fpga, .Payload = DoublesLE({double(fpga), 2.5})});
 }
 
-// A frame of a counter's stream: op (1 whole, 2 cut short), type, value count, info
-// (2 bytes, least significant first), the values; a cut one loses 1 + cut bytes.
+// A frame of a counter's stream: op (1 whole, 2 cut short, 3 whole without its checksum),
+// type, value count, info (2 bytes, least significant first), the values; a cut one loses
+// 1 + cut bytes.
 std::string CounterFrame(int op, int type, int info, std::string_view values, int cut = 0) {
     std::string out = Byte(op) + Byte(type) + Byte(int(values.size() / 8)) + Byte(info) + Byte(info >> 8);
     out += values;
@@ -162,8 +163,18 @@ std::vector<Seed> EspReaderSeeds() {
     for (int k = 0; k < 8; ++k) summed += CounterFrame(1, 0x29, k, DoublesLE({1.5 + k}));
     summed += CounterFrame(2, 0x29, 8, DoublesLE({9.5, 10.5}), 2) + Byte(4 * 5) + "abcde" +
               CounterFrame(1, 0x29, 9, DoublesLE({11.5}));
+    // Measurements that add up with messages between them that never do: the messages
+    // arrive, while the counter has shown by its eight measurements that a measurement cut
+    // 1 byte short with 1 byte of junk behind is lost.
+    const std::string message = PrefixedText("m") + std::string(6, '\0');
+    std::string dataSummed;
+    for (int k = 0; k < 8; ++k)
+        dataSummed += CounterFrame(1, 0x29, k, DoublesLE({1.5 + k})) + CounterFrame(3, 'p', 0x7EFF, message);
+    dataSummed += CounterFrame(2, 0x29, 8, DoublesLE({9.5}), 0) + Byte(4 * 1) + "a" +
+                  CounterFrame(3, 'p', 0x7EFF, message) + CounterFrame(1, 0x29, 9, DoublesLE({11.5}));
     return {
         {"counter_cuts_and_junk", Byte(4) + Byte(0) + Byte(7) + cuts},
+        {"counter_sums_data_not_messages", Byte(4) + Byte(0) + Byte(11) + dataSummed},
         {"counter_sums_then_cut_and_junk", Byte(4) + Byte(0) + Byte(9) + summed},
         {"version_data_counter_heartbeat", Byte(0) + Byte(13) + Byte(63) + stream},
         {"version_first_small_pieces", Byte(1) + Byte(13) + Byte(6) + EspData(0x29, 1) + EspData(0x29, 2)},

@@ -14,11 +14,13 @@
 // frames cut short by a restart and junk between frames) and only the frame reader runs;
 // it aborts unless the reader finds exactly the frames sent whole, in order, whether the
 // bytes come in pieces or as a serial line reads them (exactly the bytes still missing):
-// a cut frame is lost, but never delivered, nor does it take the next frame with it. Junk
-// comes right behind a cut frame only once the counter's report frames have added up
-// often enough in a row for the reader to drop report frames that do not (a cut report
-// frame that kept its header); before that, or for other frames, no reader can tell such
-// a frame from one whose counter does not sum its frames.
+// a cut frame is lost, but never delivered, nor does it take the next frame with it. The
+// counter may leave a frame's checksum out: such a frame arrives until the counter's
+// frames of its kind (measurements, messages, 100 ms counter frames, heartbeats) have
+// added up often enough in a row, and is dropped from then on. Junk comes right behind a
+// cut frame only once the frames of its kind have added up that often (a cut report frame
+// that kept its header); before that, or for other frames, no reader can tell such a
+// frame from one whose counter does not sum its frames.
 //
 // Input: byte 0 holds switches (bit 0: a version report goes first, bit 1: the rest
 // describes frames instead of being the stream itself, bit 2: the rest describes a
@@ -143,13 +145,13 @@ std::string Describe(Input& in) {
 
 // ---- What a counter sends, for the check against what the reader finds
 
-// A counter's bytes: frames sent whole, frames cut short (a restart; the counter sends a
-// frame next, or junk when the reader can tell, see above) and junk between frames. No
-// byte but a magic's first is 'Z', so every magic, whole or begun, starts a frame that was
-// sent.
+// A counter's bytes: frames sent whole (with or without their checksum), frames cut short
+// (a restart; the counter sends a frame next, or junk when the reader can tell, see above)
+// and junk between frames. No byte but a magic's first is 'Z', so every magic, whole or
+// begun, starts a frame that was sent.
 struct CounterStream {
     std::string Bytes;
-    std::vector<std::string> Whole; // the frames sent whole, in order
+    std::vector<std::string> Whole; // the frames sent whole that reach the host, in order
     std::vector<size_t> CutAt; // where each frame cut short begins
 };
 
@@ -162,16 +164,20 @@ std::string WithoutZ(std::string_view bytes) {
 
 // Description: an op byte; op % 4 == 0: junk of op / 4 % 32 bytes that follow; else a
 // frame: type, value count (mod 25), info (2 bytes), the values; op % 4 == 2 cuts it
-// short, keeping 1 + (next byte mod its size - 1) bytes less than the whole.
-bool IsReportFrame(const TTransmitReport& f) {
-    return f.IsDataReport() || f.IsMessage() || f.IsCounter100ms() || f.IsTypeBrace();
+// short, keeping 1 + (next byte mod its size - 1) bytes less than the whole; op % 4 == 3
+// sends it whole without its checksum.
+// The kind of report frame whose checksums the reader learns (4: no report frame).
+size_t SumKind(const TTransmitReport& f) {
+    return f.IsDataReport() ? 0 : f.IsMessage() ? 1 : f.IsCounter100ms() ? 2 : f.IsTypeBrace() ? 3 : 4;
 }
 
 CounterStream Counter(Input& in) {
     CounterStream s;
     bool afterCut = false;
     bool junkMayFollow = true; // junk behind a cut frame is told by its checksum
-    uint32_t reportsAddingUp = 0; // every frame sent whole adds up
+    // Per kind: frames adding up in a row, and whether that reached the reader's run.
+    uint32_t run[5] = {};
+    bool shown[5] = {};
     while (!in.Empty()) {
         const uint8_t op = in.Byte();
         if (op % 4 == 0) {
@@ -186,20 +192,29 @@ CounterStream Counter(Input& in) {
         for (size_t i = 0; i < info.size(); ++i) f.Info = uint16_t(f.Info | uint8_t(info[i]) << (8 * i));
         const std::string values = WithoutZ(in.Take(f.ValuesSize()));
         std::memcpy(f.Values.data(), values.data(), values.size());
-        std::string frame = Encode(f);
+        const bool summed = op % 4 != 3;
+        auto encode = [&] {
+            std::string e = Encode(f);
+            if (!summed) e[15] = char(e[15] + 1);
+            return e;
+        };
+        std::string frame = encode();
         while (frame.find('Z', 1) != std::string::npos) { // the checksum byte: other flags, another sum
             ++f.Flags;
-            frame = Encode(f);
+            frame = encode();
         }
+        const size_t kind = SumKind(f);
         afterCut = op % 4 == 2;
         if (afterCut) {
             s.CutAt.push_back(s.Bytes.size());
             frame.resize(frame.size() - 1 - in.Byte() % (frame.size() - 1));
-            junkMayFollow = reportsAddingUp >= TVQ_EspFrameReader::CSumRun && IsReportFrame(f) &&
-                            frame.size() >= TTransmitReport::HeaderSize;
-        } else {
+            junkMayFollow = kind < 4 && shown[kind] && frame.size() >= TTransmitReport::HeaderSize;
+        } else if (summed) {
             s.Whole.push_back(frame);
-            if (IsReportFrame(f)) ++reportsAddingUp;
+            if (kind < 4 && ++run[kind] >= TVQ_EspFrameReader::CSumRun) shown[kind] = true;
+        } else {
+            if (kind == 4 || !shown[kind]) s.Whole.push_back(frame);
+            run[kind] = 0;
         }
         s.Bytes += frame;
     }

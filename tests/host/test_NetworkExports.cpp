@@ -246,7 +246,7 @@ TEST_F(NetworkExports, EspStreamCases) {
             vqtest::WaitUntil([&] {
                 char line[1024] = {};
                 lib.Multi_GetReport(1, line);
-                if (std::string(line).rfind("7EFF", 0) == 0) lines.emplace_back(line);
+                if (vqtest::IsEspCaseLine(line)) lines.emplace_back(line);
                 return lines.size() >= count;
             });
         };

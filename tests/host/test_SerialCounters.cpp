@@ -485,11 +485,10 @@ protected:
             out += std::string(FCase.JunkWhenBack, '\x55');
         }
         if (FCase.Junk && FNext % 4 == 2) out += std::string(FCase.Junk, '\x55');
-        std::string f = Frame(FNext);
-        if (FNext % 4 == 2) {
-            out += vqtest::EspBytesBefore(FCase.Cut);
-            vqtest::EspWhole(FCase.Cut, f, FNext);
-        }
+        if (FNext % 4 == 2) out += vqtest::EspBytesBefore(FCase.Cut);
+        uint32_t at = Ptr(FNext);
+        std::string f =
+            vqtest::EspCaseFrames(FCase.Cut, FNext, at, FNext % 4 == 2, [&](uint32_t) { return Frame(FNext); });
         if (FNext == 0 && FCase.StartInside) f.erase(0, FCase.StartInside);
         if (FNext == FCase.UnplugAt && !FUnplugDone) {
             // The host's hardware-feature request comes at the opening; on a busy machine it
@@ -660,18 +659,19 @@ protected:
             return vqtest::WaitUntil(
                 [&] {
                     const Report r = Next();
-                    if (!r.Line.empty() && r.Line.rfind("7EFF", 0) == 0) lines.push_back(r.Line);
+                    if (vqtest::IsEspCaseLine(r.Line)) lines.push_back(r.Line);
                     else if (r.Result != 1 && !r.Line.empty()) others.push_back(r);
                     return done();
                 },
                 ms);
         };
         if (!unplugs) {
-            ASSERT_TRUE(readUntil([&] { return lines.size() >= 20; })) << Log();
+            ASSERT_TRUE(readUntil([&] { return lines.size() >= 30; })) << Log();
             // Every fourth frame from frame 2 on is lost when the case cuts it.
             std::vector<std::string> expected;
             for (size_t k = first; expected.size() < lines.size(); ++k)
-                if (k % 4 != 2 || vqtest::EspArrives(c.Cut, k)) expected.push_back(EspLines(k, k + 1)[0]);
+                for (const std::string& l : vqtest::EspCaseLines(c.Cut, k, k % 4 == 2)) expected.push_back(l);
+            expected.resize(lines.size());
             EXPECT_EQ(lines, expected);
         } else {
             ASSERT_TRUE(vqtest::WaitUntil([&] { return counter.Unplugged(); }));
@@ -1214,8 +1214,8 @@ TEST_F(SerialCounters, RawRecordingReplaysToTheSameLines) {
 // sent in that time after the command reached it. Every data frame arrives once and in
 // order, apart from what the restart lost. The shared rows of cut frames, cut idle frames and
 // headers saying 25 values cost only the frames they cut; so do frames cut short with junk
-// right behind once the counter's frames have added up, while a counter that never sums
-// its frames still has them passed on.
+// right behind once the counter's frames of that kind have added up, while a counter that
+// never sums a kind still has its frames of that kind passed on.
 TEST_F(SerialCounters, EspStreamCases) {
     std::vector<RingCase> cases;
     for (size_t n = 0; n <= 40; ++n) cases.push_back({.Name = "junk", .Junk = n});

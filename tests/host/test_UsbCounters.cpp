@@ -395,7 +395,7 @@ TEST_F(UsbCounters, EspStreamCases) {
             [&] {
                 char line[1024];
                 Lib.Multi_GetReport(id, line);
-                if (std::string(line).rfind("7EFF", 0) == 0) lines.emplace_back(line);
+                if (IsEspCaseLine(line)) lines.emplace_back(line);
                 return lines.size() >= expected.size();
             },
             15000);

@@ -132,14 +132,16 @@ TEST(EspFrameReader, FrameKinds) {
     EXPECT_EQ(EspHardFeatureWord("\x01"), 1u);
 }
 
-// Some counters never fill in the checksum, so a frame whose bytes do not add up is a frame
-// like any other, until the counter's report frames have added up CSumRun times in a row:
-// from then on (until Restart, a new connection) a report frame that does not add up is
-// dropped, so a frame cut and followed by junk (no magic inside) never reaches the host.
-// The run counts measurements, messages, 100 ms counter frames and heartbeats; a report
-// frame that does not add up begins it anew; tools, NVS and debug frames neither count nor
-// are dropped. Clear (bytes of a connection that is gone) keeps what was learned.
-TEST(EspFrameReader, AFrameThatDoesNotAddUpIsDroppedOnlyOnceTheCountersFramesAddedUp) {
+// Some counters never fill in the checksum, or fill it in for some kinds of report frame
+// only, so a frame whose bytes do not add up is a frame like any other, until the
+// counter's frames of its kind have added up CSumRun times in a row: from then on (until
+// Restart, a new connection) a frame of that kind that does not add up is dropped, so a
+// frame cut and followed by junk (no magic inside) never reaches the host. Each kind
+// keeps its own run: measurements, messages, 100 ms counter frames and heartbeats; a
+// frame of the kind that does not add up begins it anew, frames of other kinds neither
+// break nor build it; tools, NVS and debug frames neither count nor are dropped. Clear
+// (bytes of a connection that is gone) keeps what was learned.
+TEST(EspFrameReader, AFrameThatDoesNotAddUpIsDroppedOnlyOnceTheCountersFramesOfItsKindAddedUp) {
     // A script: 'p' message, 'd' measurement, 'r' 100 ms counter frame, '}' heartbeat, 'q'
     // tools reply, '~' debug frame, each adding up, or in upper case ('P', 'D', 'R', 'H',
     // 'Q', 'T') not; 'c' Clear, 's' Restart. Digits repeat the next letter.
@@ -153,13 +155,29 @@ TEST(EspFrameReader, AFrameThatDoesNotAddUpIsDroppedOnlyOnceTheCountersFramesAdd
         {"8pPPP", "89A"}, // once shown, for good
         {"4pP4pP", ""},
         {"4pP8pP", "D"}, // D: position 13
-        {"2d2r2}2pDRH", "89A"},
+        {"7dD", ""}, // each kind on its own boundary
+        {"8dD", "8"},
+        {"7rR", ""},
+        {"8rR", "8"},
+        {"7}H", ""},
+        {"8}H", "8"},
+        {"2d2r2}2pDRHP", ""}, // eight report frames, but two of each kind
+        {"8d8r8}8pDRHP", "WXYZ"},
+        {"3d3p2rD", ""}, // other kinds do not build a kind's run
+        {"7p1dP", ""},
+        {"4d4P4dD", "C"}, // nor break it: the messages pass, the measurement is dropped
+        {"dPdPdPdPdPdPdPD", ""}, // messages that never add up between measurements that do
+        {"dPdPdPdPdPdPdPdPD", "G"},
+        {"8d4P4pD", "G"}, // measurements shown: messages that never add up still pass
+        {"8pDdDP", "B"},
         {"8~P", ""}, // debug frames teach nothing
         {"8qP", ""}, // nor do tools replies
         {"8p8~8qTQP", "Q"}, // Q: position 26 (bad debug and tools frames pass)
         {"4p4~4pP", "C"}, // debug frames do not break the run
         {"8pcP", "8"}, // a connection gone: still learned
         {"8psP", ""}, // a new connection: learned anew
+        {"8d8psDP", ""},
+        {"8d8pcDP", "GH"},
     };
     for (const Row& r : rows) {
         for (size_t piece : {size_t(1), size_t(7), size_t(300)}) {
