@@ -14,7 +14,7 @@ uint32_t Ahead(uint32_t place, uint32_t from) { return (place - from) & TVQ_EspR
 void TVQ_EspResume::Reset() {
     platform::TLockGuard g(FLock);
     FRecovering = FRequested = FRange = FAhead = FAnswered = false;
-    FFirstCommand = 0;
+    FFirstCommand = FLineEmptyAt = 0;
     FRunFrom = FExpected;
 }
 
@@ -23,13 +23,13 @@ void TVQ_EspResume::Start() {
     FRecovering = true;
     // A new interruption: what was delivered before means nothing.
     FRequested = FRange = FAhead = FAnswered = false;
-    FFirstCommand = 0;
+    FFirstCommand = FLineEmptyAt = 0;
 }
 
 void TVQ_EspResume::Stop() {
     platform::TLockGuard g(FLock);
     FRecovering = FRequested = FAhead = false;
-    FFirstCommand = 0;
+    FFirstCommand = FLineEmptyAt = 0;
 }
 
 bool TVQ_EspResume::Recovering() const {
@@ -47,6 +47,7 @@ void TVQ_EspResume::SetExpected(uint32_t place) {
     place &= CRingMask;
     if (place == FExpected) return;
     FExpected = FRunFrom = place;
+    FKnown = true;
 }
 
 void TVQ_EspResume::CommandSent(uint32_t address, uint64_t now) {
@@ -55,8 +56,13 @@ void TVQ_EspResume::CommandSent(uint32_t address, uint64_t now) {
         FRecovering = true;
         FAnswered = false;
         address &= CRingMask;
-        if (address != FExpected && Ahead(FExpected, address) <= CHalfRing &&
-            Ahead(address, FRunFrom) <= Ahead(FExpected, FRunFrom)) {
+        if (!FKnown) {
+            // Nothing delivered since a loss was told: the command names the place.
+            FKnown = true;
+            FRange = FAhead = false;
+            FExpected = FRunFrom = address;
+        } else if (address != FExpected && Ahead(FExpected, address) <= CHalfRing &&
+                   Ahead(address, FRunFrom) <= Ahead(FExpected, FRunFrom)) {
             // The stream went on past the address before the command went out: the frames
             // from there up to the expected place were delivered, and come again.
             FRange = true;
@@ -102,7 +108,8 @@ void TVQ_EspResume::Rearm() {
 
 bool TVQ_EspResume::WindowPassed(uint64_t limitMs, uint64_t now) const {
     // The stamp may lie up to 1 ms after a later reading of the clock: no time at all.
-    return FFirstCommand != 0 && now > FFirstCommand && now - FFirstCommand > limitMs;
+    const uint64_t from = FLineBacklog ? FLineEmptyAt : FFirstCommand;
+    return from != 0 && now > from && now - from > limitMs;
 }
 
 bool TVQ_EspResume::InRange(uint32_t place) const {
@@ -112,8 +119,11 @@ bool TVQ_EspResume::InRange(uint32_t place) const {
 }
 
 void TVQ_EspResume::Follow(uint32_t from, uint32_t next) {
+    from &= CRingMask;
+    // A range in force that reaches up to here goes on from its own start: the counter may
+    // still go back to it (the command it has not applied yet).
+    if (!FRange || from != FExpected || Ahead(FExpected, FRangeFrom) > CHalfRing) FRangeFrom = from;
     FRange = true;
-    FRangeFrom = from & CRingMask;
     MoveOn(next);
 }
 
@@ -131,6 +141,17 @@ TVQ_EspResume::TFrame TVQ_EspResume::Frame(uint32_t place, uint32_t next, uint64
     platform::TLockGuard g(FLock);
     place &= CRingMask;
     next &= CRingMask;
+    if (!FKnown) {
+        // A loss was told: the stream goes on from this frame, also where a recovery began
+        // meanwhile (nothing is sought, so nothing more is lost).
+        const bool recovering = FRecovering;
+        FKnown = true;
+        FRecovering = FRequested = FRange = FAhead = false;
+        FFirstCommand = FLineEmptyAt = 0;
+        FRunFrom = place;
+        FExpected = next;
+        return recovering ? TFrame::Resumed : TFrame::Elsewhere;
+    }
     if (!FRecovering) {
         if (place == FExpected) {
             MoveOn(next);
@@ -149,7 +170,7 @@ TVQ_EspResume::TFrame TVQ_EspResume::Frame(uint32_t place, uint32_t next, uint64
     if (place == FExpected) {
         FAnswered = FFirstCommand != 0;
         FRecovering = FRequested = false;
-        FFirstCommand = 0;
+        FFirstCommand = FLineEmptyAt = 0;
         FRunFrom = place;
         Follow(place, next);
         return TFrame::Resumed;
@@ -160,7 +181,7 @@ TVQ_EspResume::TFrame TVQ_EspResume::Frame(uint32_t place, uint32_t next, uint64
         const uint32_t from = Ahead(place, FExpected) <= CHalfRing ? FExpected : place;
         FAnswered = true;
         FRecovering = FRequested = FAhead = false;
-        FFirstCommand = 0;
+        FFirstCommand = FLineEmptyAt = 0;
         FRunFrom = place;
         Follow(from, next);
         return TFrame::Lost;
@@ -174,9 +195,21 @@ bool TVQ_EspResume::Failed(bool quiet, uint64_t now) {
     platform::TLockGuard g(FLock);
     if (!FRecovering || !WindowPassed(quiet ? CQuietLimitMs : CWindowMs, now)) return false;
     FAnswered = true;
+    FKnown = false; // the place asked for is sought no more
     FRecovering = FRequested = FRange = FAhead = false;
-    FFirstCommand = 0;
+    FFirstCommand = FLineEmptyAt = 0;
     return true;
+}
+
+bool TVQ_EspResume::AwaitsEmptyLine() const {
+    platform::TLockGuard g(FLock);
+    return FLineBacklog && FFirstCommand != 0 && FLineEmptyAt == 0;
+}
+
+void TVQ_EspResume::LineEmpty(uint64_t now) {
+    platform::TLockGuard g(FLock);
+    if (!FLineBacklog || FFirstCommand == 0 || FLineEmptyAt != 0) return;
+    FLineEmptyAt = (now > FFirstCommand ? now : FFirstCommand) | 1;
 }
 
 void TVQ_EspResume::Cleared() {
@@ -193,13 +226,16 @@ bool TVQ_EspResume::Reconnected(uint32_t ownerAddr) {
         if (ownerAddr != 0 || FFirstCommand != 0) return false;
         FRecovering = FRequested = FAhead = false;
     }
-    if (FExpected != ownerAddr) FExpected = FRunFrom = ownerAddr;
+    if (FExpected != ownerAddr) {
+        FExpected = FRunFrom = ownerAddr;
+        FKnown = true;
+    }
     // Answered: the frame at the resume address (or the loss) came before the reopening
     // marked the connection reconnected.
     if (ownerAddr == 0 || FAnswered) return true;
     FRecovering = true;
     FRequested = FRange = FAhead = false;
-    FFirstCommand = 0;
+    FFirstCommand = FLineEmptyAt = 0;
     return false;
 }
 

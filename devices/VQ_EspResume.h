@@ -14,11 +14,22 @@
 //     limit (5000 ms) has passed: a counter that applies the command late is no restart.
 // Re-sent commands do not restart the window.
 //
+// Once a loss was told on silence or a cleared buffer, the place the counter was asked for
+// means nothing any more: the next frame of the ring is where the stream goes on (it ends
+// a recovery begun meanwhile without a command and without a second loss).
+//
+// A line that holds what the counter sent (serial) may still hand over frames the counter
+// sent before the command reached it: there the window and the quiet limit count from the
+// first time the reader found the line empty after the command went out.
+//
 // Delivered already: after the recovery ends, a counter may go back to the resume address
 // again (a command it applies late, or each re-sent command). The places from the resume
 // address (or, after a loss, from where the stream went on) up to the expected one were
 // delivered or told as lost: a frame there is dropped, until the stream is half a ring on
-// or jumps elsewhere, or the counter clears its buffer. So no frame reaches the host twice.
+// or jumps elsewhere, or the counter clears its buffer. A recovery that ends on a frame
+// right behind such a range (the frame at the expected place, which the counter sent
+// before it applied the command) keeps the range's start. So no frame reaches the host
+// twice, whatever the order of the command and the frames.
 // A command for a place the stream jumped past before it went out (a counter back on the
 // bus sends from where it is) brings the frames it skipped: they are delivered, and the
 // ones it sent already are delivered already once the stream reaches them.
@@ -53,6 +64,10 @@ public:
         DeliveredAlready, // behind the expected place, delivered or told lost already: dropped
     };
 
+    // lineHoldsBacklog: the reader's line keeps what the counter sent until it is read, so
+    // frames read after a command may have been sent before it (see LineEmpty).
+    explicit TVQ_EspResume(bool lineHoldsBacklog = false) : FLineBacklog(lineHoldsBacklog) {}
+
     // Forgets everything (a port opened afresh); the expected place stays.
     void Reset();
     // An interruption: frames are sought at the expected place from now on.
@@ -82,6 +97,10 @@ public:
     // frame outside the ring (the quiet limit), otherwise a cleared buffer (the window).
     // True: the resume failed; the recovery has ended (tell the host once).
     bool Failed(bool quiet, uint64_t now);
+    // A line that holds a backlog: the reader found it empty at now. True while a command is
+    // out and the line has not been found empty since.
+    bool AwaitsEmptyLine() const;
+    void LineEmpty(uint64_t now);
     // The counter dropped its ring: nothing behind the expected place is delivered already.
     void Cleared();
     // The owner's connection reopened and awaits its stream (USB), resume address ownerAddr.
@@ -98,14 +117,19 @@ private:
     // The expected place moves on to next; past the frames delivered ahead, when it reaches them.
     void MoveOn(uint32_t next) VQ_REQUIRES(FLock);
 
+    const bool FLineBacklog;
     mutable platform::TMutex FLock;
     uint32_t FExpected VQ_GUARDED_BY(FLock) = 0;
+    // False once a loss was told without a frame of the ring: the next frame of the ring
+    // names where the stream goes on.
+    bool FKnown VQ_GUARDED_BY(FLock) = true;
     bool FRecovering VQ_GUARDED_BY(FLock) = false;
     bool FRequested VQ_GUARDED_BY(FLock) = false;
     // The last recovery had a resume command and ended on a frame or the evidence of a
     // restart; no interruption began since.
     bool FAnswered VQ_GUARDED_BY(FLock) = false;
     uint64_t FFirstCommand VQ_GUARDED_BY(FLock) = 0; // 0: none in this recovery
+    uint64_t FLineEmptyAt VQ_GUARDED_BY(FLock) = 0; // 0: not found empty since the first command
     bool FRange VQ_GUARDED_BY(FLock) = false; // the delivered-already range is in force
     uint32_t FRangeFrom VQ_GUARDED_BY(FLock) = 0; // it runs from here up to FExpected
     // Where the frames delivered in order up to FExpected began (at most half a ring back).

@@ -493,8 +493,20 @@ TSerialStatus TVQ_SerialDevice::ReadBytes(TSerialPort& port, std::string& data, 
         sleepMs = 0;
     }
     if (sleepMs > 0) st = SleepWhileSilent(port, sleepMs);
-    if (st == TSerialStatus::Ok)
-        st = port.Read(reinterpret_cast<uint8_t*>(data.data()), size_t(count), FReadTimeout.load(), n);
+    uint8_t* buf = reinterpret_cast<uint8_t*>(data.data());
+    if (st == TSerialStatus::Ok && FResume.AwaitsEmptyLine()) {
+        // What the line held when the resume command went out was sent before the counter
+        // had it: the command's time counts from when the line is found empty.
+        st = port.Read(buf, size_t(count), 0, n);
+        if (st == TSerialStatus::Timeout && n == 0) FResume.LineEmpty(GetTickMs());
+        if (st == TSerialStatus::Timeout) {
+            size_t more = 0;
+            st = port.Read(buf + n, size_t(count) - n, FReadTimeout.load(), more);
+            n += more;
+        }
+    } else if (st == TSerialStatus::Ok) {
+        st = port.Read(buf, size_t(count), FReadTimeout.load(), n);
+    }
     if (n > 0) FLastReceiveTime.store(GetTickMs());
     return st;
 }
@@ -611,6 +623,7 @@ void TVQ_SerialDevice::EspEmptyRead() {
         return;
     }
     // Silence is no evidence of a restart: only the quiet limit ends the resume.
+    FResume.LineEmpty(GetTickMs());
     if (FResume.Failed(true, GetTickMs())) {
         GiveUpResume("TVQ_SerialDevice.SerialReadAnsi: resumption failed, nothing received", false);
         return;

@@ -186,7 +186,8 @@ private:
     platform::TEvent FWake; // ends Pause early
     // The resume of the counter's stream: the resume address, the command, its window and
     // the frames delivered already (serial thread, and the host's while no thread runs).
-    TVQ_EspResume FResume;
+    // The line keeps what the counter sent until it is read.
+    TVQ_EspResume FResume{true};
     // Bytes of the peer detection, handed to the serial thread when it starts (and the
     // Coldfire reading's held bytes).
     std::string FremainingData;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1256,22 +1257,69 @@ TEST_F(SerialCounters, EspStreamCases) {
     }
 }
 
-// The counter model's schedules on a serial line (see tests/support/EspCounterModel.h):
-// a counter that resumes at once, that streams on or stays silent or sends debug frames
+namespace {
+
+// The counter model's schedules on a serial line (see tests/support/EspCounterModel.h): one
+// user, no packets. A line keeps what the counter sent while the host reopens its port or
+// reads slowly, so the library counts a resume command's time from when it finds the line
+// empty; the counter's pace (20 ms a frame) leaves a reader on a busy machine room to get
+// there. Each time a schedule sets keeps well clear of the library's limits (the resume
+// command's 1000 ms, the quiet limit of 5000 ms plus a read's 600 ms): a counter that goes
+// back too late for the resume does so 3 s after the command, and one that restarted and
+// stays silent past the quiet limit does so for 12 s, so the loss is told, and read, well
+// before it streams again.
+struct SerialRow {
+    vqtest::EspSchedule S;
+    friend void PrintTo(const SerialRow& r, std::ostream* os) { *os << r.S.Name; }
+};
+
+std::vector<SerialRow> SerialSchedules() {
+    std::vector<SerialRow> rows;
+    for (vqtest::EspSchedule s : vqtest::EspSchedules()) {
+        if (s.Slots != 1 || s.ZeroLength) continue;
+        s.PaceMs = 20;
+        if (s.Loses && !s.Restarts) { // the one that goes back too late
+            s.Name = "streams on, resumes after 3 s";
+            s.ApplyAfterMs = 3000;
+        }
+        rows.push_back({s});
+    }
+    rows.push_back({{.Name = "restarted, silent for 12 s, then streams",
+                     .Waiting = vqtest::EspWhileWaiting::Silent,
+                     .Restarts = true,
+                     .RestartOffset = 0x401,
+                     .QuietMs = 12000,
+                     .Loses = true,
+                     .PaceMs = 20}});
+    return rows;
+}
+
+std::string ScheduleName(const ::testing::TestParamInfo<SerialRow>& info) {
+    std::string name;
+    for (const char* c = info.param.S.Name; *c; ++c)
+        if (std::isalnum(uint8_t(*c))) name += *c;
+        else if (!name.empty() && name.back() != '_') name += '_';
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+}
+
+class SerialCounterModel : public SerialCounters, public ::testing::WithParamInterface<SerialRow> {};
+
+} // namespace
+
+// A counter that resumes at once, that streams on or stays silent or sends debug frames
 // before it applies the command (late, every re-sent one or only the first), and one back
 // restarted behind, above or far ahead of the resume address, streaming or quiet first.
 // Every frame sent after the last told loss arrives once and in order; a loss is told by
 // one "Data lost!"; nothing is told where nothing was lost.
-TEST_F(SerialCounters, EspCounterModelSchedules) {
-    for (const vqtest::EspSchedule& s : vqtest::EspSchedules()) {
-        if (s.Slots != 1 || s.ZeroLength) continue; // one user on a line; packets are USB's
-        SCOPED_TRACE(s.Name);
-        ModelCounter counter(s, 20);
-        RunModelSchedule(counter, 20);
-        lib.Multi_CloseConnection(1);
-        counter.Stop();
-    }
+TEST_P(SerialCounterModel, EspSchedule) {
+    ModelCounter counter(GetParam().S, 20);
+    RunModelSchedule(counter, 20);
+    lib.Multi_CloseConnection(1);
+    counter.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(EspCounterModel, SerialCounterModel, ::testing::ValuesIn(SerialSchedules()), ScheduleName);
 
 namespace {
 

@@ -43,6 +43,7 @@ struct EspSchedule {
     // before one of its frames, so the frame at the resume address is the second source's.
     size_t LateFrames = 0;
     bool LateLoses = false; // the second source alone is told "Data lost!" once (it came back too late)
+    int PaceMs = 0; // the time between two of its frames; 0: EspCounterModel::CPaceMs
     size_t HoldAt() const { return Slots == 2 && LateFrames ? 21 : 20; } // the first frame after the pull
 };
 
@@ -78,7 +79,7 @@ public:
                 }
             FPending.pop_front();
         }
-        if (FGone || FDone || now - FLast < std::chrono::milliseconds(CPaceMs)) return {};
+        if (FGone || FDone || now - FLast < std::chrono::milliseconds(PaceMs())) return {};
         if (!FPlugged && NextSeq() >= FHoldAt) return {}; // held for the pull
         FLast = now;
         if (FFirstBack) {
@@ -127,6 +128,7 @@ public:
     size_t LastSent() const { return FLastSent; }
     bool SentAny() const { return FSentAny; }
     const EspSchedule& Schedule() const { return FS; }
+    int PaceMs() const { return FS.PaceMs > 0 ? FS.PaceMs : CPaceMs; }
 
 private:
     struct TFrame {
@@ -238,9 +240,11 @@ inline std::string EspCheckSource(const EspCounterModel& m, uint8_t slot, const 
     if (!loses) return run(before, 0, m.LastSent());
     if (std::string e = run(before, 0, m.Cut() - 1); !e.empty()) return "before the loss: " + e;
     if (after.empty()) return "nothing after the loss";
-    // A restarted counter that streams is told within about a window: what it sends in
-    // 1.5 windows from the first resume command on (10 ms a frame) is the most it may cost.
-    if (s.Restarts && s.QuietMs == 0 && m.FirstCommandAt() != SIZE_MAX && after.front() > m.FirstCommandAt() + 150)
+    // A restarted counter that streams is told within a few windows, well before the
+    // resume's 7000 ms cap: what it sends in 4 s from the first resume command on is the
+    // most it may cost (a reader kept from running meanwhile reads what the line held).
+    const size_t costs = size_t(4000 / m.PaceMs());
+    if (s.Restarts && s.QuietMs == 0 && m.FirstCommandAt() != SIZE_MAX && after.front() > m.FirstCommandAt() + costs)
         return "told late: from " + std::to_string(after.front()) + ", first command at " +
                std::to_string(m.FirstCommandAt());
     return run(after, after.front(), m.LastSent());

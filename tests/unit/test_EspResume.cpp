@@ -26,6 +26,7 @@ struct Step {
         Cleared, // the counter cleared its ring
         Reconnect, // the owner's connection reopened with resume address Place: WantFailed:
         // the reconnection is over (the stream goes on)
+        LineEmpty, // the reader found its line empty at At
     } Op;
     uint32_t Place = 0;
     uint64_t At = 0;
@@ -37,6 +38,7 @@ struct Step {
 struct Schedule {
     const char* Name;
     std::vector<Step> Steps;
+    bool Backlog = false; // the line holds what the counter sent until it is read (serial)
 };
 
 Step S(uint32_t expected) { return {.Op = Step::Start, .Place = expected}; }
@@ -51,6 +53,7 @@ Step E(uint32_t expected) { return {.Op = Step::Expect, .Place = expected}; }
 Step CF(uint32_t address, uint64_t at) { return {.Op = Step::CommandFor, .Place = address, .At = at}; }
 Step X() { return {.Op = Step::Cleared}; }
 Step RC(uint32_t ownerAddr, bool over) { return {.Op = Step::Reconnect, .Place = ownerAddr, .WantFailed = over}; }
+Step L(uint64_t at) { return {.Op = Step::LineEmpty, .At = at}; }
 
 std::vector<Schedule> Schedules() {
     return {
@@ -153,6 +156,46 @@ std::vector<Schedule> Schedules() {
         {"a command for the ring's place 0 is no fresh start",
          {E(0x1FFFA), F(0x1FFFA, 0, Act::Deliver, 0), CF(0, 10), RC(0, false), F(0x400, 20, Act::Beyond),
           F(0, 30, Act::Resumed)}},
+        // The counter, back, sends from the resume address before the command goes out
+        // (the USB thread reads while the command waits), and sends the frame behind them
+        // before it applies the command: whatever it replays then came already.
+        {"the frames at the resume address before its command went out",
+         {E(0x100), RC(0x100, false), F(0x100, 0, Act::Resumed), F(0x106, 10, Act::Deliver), CF(0x100, 20),
+          F(0x10C, 30, Act::Resumed), F(0x100, 40, Act::DeliveredAlready), F(0x106, 50, Act::DeliveredAlready),
+          F(0x10C, 60, Act::DeliveredAlready), F(0x112, 70, Act::Deliver)}},
+        {"a loss told after a command for a place the stream went past",
+         {E(0x100), F(0x100, 0, Act::Deliver), F(0x106, 10, Act::Deliver), CF(0x100, 20), F(0x300, 30, Act::Beyond),
+          F(0x306, 1100, Act::Lost), F(0x100, 1110, Act::DeliveredAlready), F(0x106, 1120, Act::DeliveredAlready),
+          F(0x30C, 1130, Act::Deliver)}},
+        // Told on silence, the loss ends the search for the resume address: a recovery
+        // begun by the silence after it ends on the next frame, without a command and
+        // without a second loss.
+        {"a loss told on silence, then silence and the stream",
+         {S(0x100), F(0x500, 0, Act::Ask), C(0), Q(4000, false), Q(5002, true), S(0x100), Q(20000, false),
+          F(0x50C, 20000, Act::Resumed), F(0x512, 20010, Act::Deliver), F(0x100, 20020, Act::Elsewhere)}},
+        {"a loss told on a cleared buffer, then silence and the stream",
+         {S(0x100), C(0), B(1002, true), S(0x100), Q(9000, false), F(0x700, 9000, Act::Resumed),
+          F(0x706, 9010, Act::Deliver)}},
+        {"a loss told on silence, then the stream",
+         {S(0x100), C(1), Q(5002, true), F(0x700, 9000, Act::Elsewhere), F(0x706, 9010, Act::Deliver)}},
+        {"a loss told on silence, then a command for a place",
+         {S(0x100), C(1), Q(5002, true), CF(0x200, 6000), F(0x700, 6010, Act::Beyond), F(0x200, 6020, Act::Resumed)}},
+        // A line that keeps what the counter sent: frames it held when the command went out
+        // are no evidence; the time counts once the line was found empty.
+        {"a line's backlog, then the counter resumes",
+         {S(0x100), F(0x200, 0, Act::Ask), C(0), F(0x206, 1500, Act::Beyond), R(), F(0x20C, 1510, Act::Ask), C(1510),
+          F(0x212, 1520, Act::Beyond), L(1530), F(0x218, 2000, Act::Beyond), F(0x100, 2100, Act::Resumed)},
+         true},
+        {"a line's backlog, then a restarted counter",
+         {S(0x100), F(0x200, 0, Act::Ask), C(0), F(0x206, 1500, Act::Beyond), L(1600), F(0x20C, 2601, Act::Beyond),
+          F(0x212, 2602, Act::Lost), F(0x218, 2610, Act::Deliver)},
+         true},
+        {"a line's backlog, then silence",
+         {S(0x100), C(1), Q(6000, false), L(6000), Q(11001, false), Q(11002, true)},
+         true},
+        {"a line found empty right after the command counts from the command",
+         {S(0x100), L(0), F(0x200, 10, Act::Ask), C(10), L(10), F(0x206, 1011, Act::Beyond), F(0x20C, 1012, Act::Lost)},
+         true},
         {"no recovery: a jump is delivered",
          {F(0x000, 0, Act::Deliver), F(0x006, 0, Act::Deliver), F(0x400, 0, Act::Elsewhere),
           F(0x406, 0, Act::Deliver)}},
@@ -177,7 +220,7 @@ const char* Name(Act a) {
 
 TEST(EspResume, SchedulesOfCommandsFramesAndSilence) {
     for (const Schedule& s : Schedules()) {
-        TVQ_EspResume r;
+        TVQ_EspResume r(s.Backlog);
         for (size_t i = 0; i < s.Steps.size(); ++i) {
             const Step& st = s.Steps[i];
             const std::string where = std::string(s.Name) + ", step " + std::to_string(i);
@@ -199,6 +242,7 @@ TEST(EspResume, SchedulesOfCommandsFramesAndSilence) {
                 case Step::Rearm: r.Rearm(); break;
                 case Step::Cleared: r.Cleared(); break;
                 case Step::Reconnect: EXPECT_EQ(r.Reconnected(st.Place), st.WantFailed) << where; break;
+                case Step::LineEmpty: r.LineEmpty(st.At); break;
             }
         }
     }

@@ -927,4 +927,53 @@ TEST_F(UsbResume, EspFramesAnsweringTheResumeBeforeTheRecoveryEndsArrive) {
     }
 }
 
+// A counter back on the bus sends what it holds at once: the frames from the resume
+// address reach the thread before the resume command goes out (here an earlier command's
+// delay holds it), and the next one before the counter applies the command. What it
+// replays then came already: every frame arrives once and in order, and nothing is lost.
+TEST_F(UsbResume, EspFramesSentBeforeTheResumeCommandWentOutArriveOnce) {
+    ASSERT_NO_FATAL_FAILURE(OpenEspAndReadThreeFrames());
+    const size_t before = Dev->Out(CEspOut).size();
+    BreakThread();
+    {
+        std::lock_guard<std::mutex> g(GReopenedLock);
+        GReopened = [&] { D->SetDelayNextCmdMs(600000); };
+    }
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    {
+        std::lock_guard<std::mutex> g(GReopenedLock);
+        GReopened = nullptr;
+    }
+    ASSERT_TRUE(D->Reconnected());
+    ASSERT_EQ(Dev->Out(CEspOut).size(), before) << "the command waits";
+    D->ClearDeviceError();
+    std::string held;
+    auto readUntil = [&](size_t size) {
+        return WaitUntil([&] {
+            held += D->ReceiveBuffer().ReadAnsiString(D->ReceiveBuffer().GetCount());
+            return held.size() >= size;
+        });
+    };
+    const std::string first = EspFrame(18, 18.0) + EspFrame(24, 24.0);
+    Dev->PushIn(CIn, first);
+    ASSERT_TRUE(readUntil(first.size())) << StrToHex(held);
+    // The command goes out; the counter sends its next frame, then applies the command.
+    D->SetDelayNextCmdMs(0);
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    EXPECT_EQ(OutFrom(before).front(), Entry(std::string("\x04s", 2) + BigEndian32(18)));
+    const std::string next = EspFrame(30, 30.0);
+    Dev->PushIn(CIn, next + EspFrame(18, 18.0) + EspFrame(24, 24.0) + EspFrame(30, 30.0));
+    const std::string last = EspFrame(36, 36.0);
+    // Once the replay is through, the next frame shows what came of it.
+    ASSERT_TRUE(WaitUntil([&] { return Dev->PendingIn(CIn) == 0; }));
+    Dev->PushIn(CIn, last);
+    ASSERT_TRUE(readUntil(first.size() + next.size() + last.size())) << StrToHex(held);
+    ASSERT_TRUE(WaitUntil([&] { return D->RepeatAddr() == 42; })) << D->RepeatAddr();
+    held += D->ReceiveBuffer().ReadAnsiString(D->ReceiveBuffer().GetCount());
+    EXPECT_EQ(held, first + next + last) << StrToHex(held);
+    EXPECT_FALSE(D->Reconnected());
+    EXPECT_EQ(D->GetDeviceError(), VQ_No_Err) << D->GetLastError();
+    EXPECT_EQ(Log.CountOf("TVQ_UsbDevice.SetReconnectFailed deviceRestarted"), 0u);
+}
+
 int main(int argc, char** argv) { return vqtest::RunOnEmulatedBus(argc, argv); }
