@@ -24,7 +24,6 @@
 
 #include "ArchiveRoundTrip.h"
 #include "HostLib.h"
-#include "LoopbackListener.h"
 #include "vq_version.h"
 
 using vqtest::HostLib;
@@ -138,12 +137,27 @@ bool Listening(uint16_t port) {
     return ok;
 }
 
-// A port nothing listens on now.
+// A port nothing listens on now, below the system's range of ports for outgoing connections
+// (so no connection of another program takes it before the server does).
 uint16_t FreePort() {
-    uint16_t port = 0;
-    const int fd = vqtest::ListenOnLoopback(port, 1);
-    ::close(fd);
-    return port;
+    int low = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+        std::fclose(f);
+    }
+    const int span = std::max(low - 10000, 1000);
+    for (int k = 0; k < span; ++k) {
+        const uint16_t port = uint16_t(10000 + (int(::getpid()) * 7 + k) % span);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_port = htons(port);
+        me.sin_addr.s_addr = htonl(INADDR_ANY); // where the server listens
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 0;
 }
 
 // A fresh library and a folder for its files; `id` is the first source, made by the
@@ -243,9 +257,13 @@ protected:
         uint16_t second = FreePort();
         const uint16_t asked = second;
         const int32_t r = lib.Multi_StartTcpServer(id, &second);
-        const bool moved = second == asked && !Listening(first) && Listening(second) &&
-                           std::filesystem::is_directory(ArchiveBase() + "/" + std::to_string(second));
-        return TOutcome{moved ? r : 0, std::to_string(second == asked)};
+        std::string how;
+        if (second != asked) how += " gave back another port;";
+        if (Listening(first)) how += " the old port listens;";
+        if (!Listening(second)) how += " the new port does not listen;";
+        if (!std::filesystem::is_directory(ArchiveBase() + "/" + std::to_string(second)))
+            how += " no archive folder of the new port;";
+        return TOutcome{r, how.empty() ? "moved" : how};
     }
 
     TempDir dir;
@@ -509,7 +527,7 @@ TEST_F(ReferenceTable, EachBlockSaysWhatItsExportDoes) {
           "Result: 1 started (or already running, or moved)"},
          [&] { return ServerMoved(); },
          1,
-         "1"},
+         "moved"},
         {"VQ_TCP_BIND: a refused value reaches the management log",
          Readme("| `VQ_TCP_BIND`"),
          {"A value that is no IPv4 address is refused and `127.0.0.1` is used; the error line \"VQ_TCP_BIND refused "
