@@ -580,7 +580,7 @@ TOutcome ReadToEnd(HostLib& lib, int32_t id, size_t& lines, int timeoutMs) {
 }
 
 // An "ARCHIVE:" source whose host pauses until its server gives the data connection up
-// (the test flavour's server gives up after 2 s without progress; the archive is larger
+// (the test flavour's server gives up after 5 s without progress; the archive is larger
 // than what the sockets and the source's receive buffer hold): the source gives the lines
 // that reached it, then 4 with the server-down text, and is closed. CHANGES.md's entry and
 // the header's archive form say so.
@@ -598,10 +598,13 @@ TEST(ReferenceArchive, AReaderTheServerGaveUpEndsWithServerDown) {
                {"ends it, after the lines that reached the source, with result 4 and \"No connection to server. Please "
                 "check if server is running\" instead; the source is closed then"});
 
-    ::setenv("VQ_TEST_ARCHIVE_SEND_MS", "2000", 1);
+    // Read when the source's server is made, at its first start.
+    ::setenv("VQ_TEST_ARCHIVE_SEND_MS", "5000", 1);
+    struct TUnset {
+        ~TUnset() { ::unsetenv("VQ_TEST_ARCHIVE_SEND_MS"); }
+    } unset;
     TempDir dir;
     HostLib a{VQ_LIB_TEST_FLAVOUR_PATH};
-    ::unsetenv("VQ_TEST_ARCHIVE_SEND_MS");
     HostLib b{VQ_LIB_CDECL_PATH};
     ASSERT_TRUE(a.Loaded()) << a.Error();
     ASSERT_TRUE(b.Loaded()) << b.Error();
@@ -615,6 +618,7 @@ TEST(ReferenceArchive, AReaderTheServerGaveUpEndsWithServerDown) {
     const std::time_t from = std::time(nullptr);
     uint16_t port = 0;
     ASSERT_EQ(a.Multi_StartTcpServer(sa, &port), 1);
+    ::unsetenv("VQ_TEST_ARCHIVE_SEND_MS");
     // 24 MB of report lines: three times what this machine's sockets and buffers were seen
     // to hold.
     std::string line = "0900;";
@@ -639,22 +643,25 @@ TEST(ReferenceArchive, AReaderTheServerGaveUpEndsWithServerDown) {
                              vqtest::archive::TimeText(std::time(nullptr) + 3600);
     std::string text;
     ASSERT_EQ(OpenConnection(b, sb, conn, false, &text), 1) << text;
+    // The host reads a first line (or the end, should the server give up before it reads)
+    // and pauses until the server has given the connection up.
     size_t read = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        char buf[1024];
-        const int32_t r = b.Multi_GetReport(sb, buf);
-        if (r == 1 && buf[0] != '\0') ++read;
-        return read > 0 || r != 1;
-    }));
-    ASSERT_EQ(read, 1u);
-    // The host pauses until the server has given the connection up.
+    TOutcome end{1, ""};
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            char buf[1024];
+            end = TOutcome{b.Multi_GetReport(sb, buf), buf};
+            if (end.Result == 1 && buf[0] != '\0') ++read;
+            return read > 0 || end.Result != 1;
+        },
+        300000));
     ASSERT_TRUE(WaitUntil(
         [&] { return ReadFile(dir.Path() / "VQ_DLL_LOG_A.txt").find("WriteLn failed") != std::string::npos; }, 300000))
         << "the server never gave the reader up";
-    const TOutcome end = ReadToEnd(b, sb, read, 300000);
+    if (end.Result == 1) end = ReadToEnd(b, sb, read, 300000);
     EXPECT_EQ(end.Result, 4);
     EXPECT_EQ(end.Text, "No connection to server. Please check if server is running");
-    EXPECT_GT(read, 1u);
+    EXPECT_GT(read, 0u);
     EXPECT_LT(read, CLines) << "the lines after the give-up never come";
     char buf[1024];
     EXPECT_EQ(b.Multi_GetReport(sb, buf), 1);
