@@ -408,25 +408,28 @@ int32_t CollectReportOrder(const TExportLayer* layer, const TPlacedOrder& placed
 
 bool GInitialized = false;
 
+// The settings read at load that were refused, as error lines: at the load (into the
+// management log's memory) and into each file of the management log switched on later,
+// where the host looks for them.
+void LogSettingRefusals(int32_t logIndex) {
+    for (const std::string& refusal : {TcpAuthRefusal(), TcpBindRefusal()})
+        if (!refusal.empty()) LogError(logIndex, refusal);
+}
+
 // Not checked: it runs once at load, before any export can run.
 void MultiSourceInitialize() VQ_NO_THREAD_SAFETY_ANALYSIS {
     if (GInitialized) return;
     CallsLeft(); // built at load, not by the first call that leaves at the unload
     GGateClosed.store(false);
     LoadLoginSettings();
-    const bool authTaken = LoadTcpAuthLine();
-    const bool bindTaken = LoadTcpBindAddress();
+    LoadTcpAuthLine();
+    LoadTcpBindAddress();
     auto* layer = new TExportLayer();
     SetProcessDeviceInfoList(&layer->DeviceInfoList);
     GExport.store(layer, std::memory_order_release);
     ManagementSourceID = EnsureManagementSource();
     ManagementLogIndex.store(layer->ManagementList.empty() ? -1 : layer->ManagementList[0]->LogIndex());
-    if (!authTaken)
-        LogError(ManagementLogIndex.load(),
-                 std::string(CTcpAuthEnvName) + " refused (not 18 printable characters): the built-in line is used");
-    if (!bindTaken)
-        LogError(ManagementLogIndex.load(),
-                 std::string(CTcpBindEnvName) + " refused (no IPv4 address): the servers listen on 127.0.0.1");
+    LogSettingRefusals(ManagementLogIndex.load());
     GInitialized = true;
 }
 
@@ -925,7 +928,9 @@ VQ_API int32_t Multi_SetFHRData(int32_t id, const char* text) {
 VQ_API const char* Multi_Debug(int32_t id, vq_bool on, const char* name) {
     return SourceText("Multi_Debug", id, [&](TSourceItem& s) {
         if (!TextFits(name)) return "Logfile not created: log name of " + TooLong(name);
-        return s.SetDebug(on != 0, name ? InText(name) : std::to_string(id));
+        std::string error = s.SetDebug(on != 0, name ? InText(name) : std::to_string(id));
+        if (on && error.empty() && s.LogIndex() == MgmtLog()) LogSettingRefusals(s.LogIndex());
+        return error;
     });
 }
 

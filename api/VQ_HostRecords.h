@@ -11,14 +11,16 @@
 static_assert(std::is_same_v<vq::TVQ_OnAppData::THostCode, TVQ_OnAppDataFunc>,
               "the host's application-data callback type");
 
+namespace vq {
+
 // The host's FHR record as ours. Only the entries are read: ErrorText, Count and the
 // opaque format of the host's record are not; Count is recounted from the entries'
 // Enabled flags, the format is the process default.
-inline vq::TFHRSettings FHRSettingsFromHost(const ::TFHRSettings& host) {
-    vq::TFHRSettings s;
+inline TFHRSettings FHRSettingsFromHost(const ::TFHRSettings& host) {
+    TFHRSettings s;
     for (size_t i = 0; i < s.Entries.size(); ++i) {
         const TVQ_FHRSetting& h = host.Entries[i];
-        vq::TFHRSetting& e = s.Entries[i];
+        TFHRSetting& e = s.Entries[i];
         e.A = h.A;
         e.B = h.B;
         e.Ratio = h.Ratio;
@@ -29,6 +31,8 @@ inline vq::TFHRSettings FHRSettingsFromHost(const ::TFHRSettings& host) {
 }
 
 // The host's callback and context as our handler; a NULL callback is no handler.
-inline vq::TVQ_OnAppData AppDataFromHost(TVQ_OnAppDataFunc callback, void* context) {
-    return vq::TVQ_OnAppData::FromHost(callback, context);
+inline TVQ_OnAppData AppDataFromHost(TVQ_OnAppDataFunc callback, void* context) {
+    return TVQ_OnAppData::FromHost(callback, context);
 }
+
+} // namespace vq

@@ -166,7 +166,10 @@ VQ_API int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error);
  *                                     present hour), times as YYYYMMDD_hhnnss;
  *                                     ends with "End of archive data" (result 7);
  *                                     a data connection the server gave up (nothing
- *                                     taken for 30 s) ends it with 4 instead;
+ *                                     taken for 30 s) ends it, after the lines that
+ *                                     reached the source, with 4 "No connection to
+ *                                     server. Please check if server is running"
+ *                                     instead (the source is closed then);
  *   "DemoData"                        the built-in simulator (exactly this name, without
  *                                     "HOST:/"; a ":..." after it is ignored);
  *   a name from Multi_EnumerateDevices  a serial port (for example "/dev/ttyUSB0", with
@@ -507,8 +510,10 @@ VQ_API int32_t Multi_StopSaveReportData(int32_t id);
 
 /** Multi_EnableArchive: `on` non-zero: the source's TCP server stores the reports the
  * source reads (measurements, whole-second time stamps, 7900 reports and messages from 7F00
- * on; reports of more than 255 bytes are skipped) in its archive, which "ARCHIVE:"
- * connections read. Default off.
+ * on) in its archive, which "ARCHIVE:" connections read. Report lines (of a report-line
+ * recording or a "TCP:" source) are kept whole at any length; a binary report (of a
+ * counter, the simulator or a recording of received bytes) of more than 255 bytes is
+ * skipped. Default off.
  * Result: 1; 10 invalid Source-ID. Threads: any thread; takes the export lock. */
 VQ_API int32_t Multi_EnableArchive(int32_t id, vq_bool on);
 
@@ -534,9 +539,12 @@ VQ_API int32_t Multi_SetupArchive(int32_t id, char* path);
  * it receives the port the server listens on. NULL is refused (result 0). A stop forgets
  * the port: a start with 0 after it gets a new free port, and the archive (a folder named
  * after the port) then starts empty in a new folder; a host that keeps its archive starts
- * again with the port it got the first time.
- * Result: 1 started (or already running); 0 failed (Multi_GetTcpServerError tells why);
- * 10 invalid Source-ID. Threads: any thread; takes the export lock. */
+ * again with the port it got the first time. While the server runs, a start with another
+ * port (not 0) moves it: the old port stops listening, the server listens on the new one
+ * and its archive is "<base>/<new port>/" from then on; with 0 or its own port it goes on
+ * as it is.
+ * Result: 1 started (or already running, or moved); 0 failed (Multi_GetTcpServerError
+ * tells why); 10 invalid Source-ID. Threads: any thread; takes the export lock. */
 VQ_API int32_t Multi_StartTcpServer(int32_t id, uint16_t* port);
 
 /** Multi_StopTcpServer: stops the source's TCP server and waits for its connection

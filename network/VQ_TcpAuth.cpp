@@ -17,6 +17,7 @@ static_assert(CDefaultAuthLine.size() == CTcpAuthLength);
 struct TAuth {
     platform::TMutex Lock;
     std::string Line VQ_GUARDED_BY(Lock){CDefaultAuthLine};
+    std::string Refusal VQ_GUARDED_BY(Lock);
 };
 
 TAuth& Auth() {
@@ -37,16 +38,24 @@ bool LoadTcpAuthLine() {
     const char* env = std::getenv(CTcpAuthEnvName);
     TAuth& a = Auth();
     platform::TLockGuard g(a.Lock);
+    a.Refusal.clear();
     if (!env) {
         a.Line.assign(CDefaultAuthLine);
         return true;
     }
     if (!IsValidTcpAuthLine(env)) {
         a.Line.assign(CDefaultAuthLine);
+        a.Refusal = std::string(CTcpAuthEnvName) + " refused (not 18 printable characters): the built-in line is used";
         return false;
     }
     a.Line.assign(env);
     return true;
+}
+
+std::string TcpAuthRefusal() {
+    TAuth& a = Auth();
+    platform::TLockGuard g(a.Lock);
+    return a.Refusal;
 }
 
 std::string TcpAuthLine() {

@@ -3,8 +3,9 @@
 //
 // It is 18 printable ASCII characters. The built-in line can be replaced through the
 // environment variable VQ_TCP_AUTH, read once when the library is loaded; a value that
-// is not 18 printable characters is refused and the built-in line stays. Server and
-// receiver both take the line from here. Its value is never written to a log.
+// is not 18 printable characters is refused and the built-in line stays; the refusal's
+// text is kept for the management log, which a host switches on only after the load.
+// Server and receiver both take the line from here. Its value is never written to a log.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -18,6 +19,8 @@ constexpr const char* CTcpAuthEnvName = "VQ_TCP_AUTH";
 // Reads VQ_TCP_AUTH. True when the variable was unset or taken; false when its value was
 // refused (the built-in line is used then).
 bool LoadTcpAuthLine();
+// Why the last load refused VQ_TCP_AUTH (without its value); empty when it was unset or taken.
+std::string TcpAuthRefusal();
 // The line in use (without CR LF).
 std::string TcpAuthLine();
 // True when line begins with the line in use.

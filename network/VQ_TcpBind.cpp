@@ -15,6 +15,7 @@ namespace {
 struct TBind {
     platform::TMutex Lock;
     std::string Address VQ_GUARDED_BY(Lock);
+    std::string Refusal VQ_GUARDED_BY(Lock);
 };
 
 TBind& Bind() {
@@ -28,16 +29,24 @@ bool LoadTcpBindAddress() {
     const char* env = std::getenv(CTcpBindEnvName);
     TBind& b = Bind();
     platform::TLockGuard g(b.Lock);
+    b.Refusal.clear();
     if (!env || !*env) {
         b.Address.clear();
         return true;
     }
     if (!IsValidIPv4Str(env)) {
         b.Address = "127.0.0.1";
+        b.Refusal = std::string(CTcpBindEnvName) + " refused (no IPv4 address): the servers listen on 127.0.0.1";
         return false;
     }
     b.Address = env;
     return true;
+}
+
+std::string TcpBindRefusal() {
+    TBind& b = Bind();
+    platform::TLockGuard g(b.Lock);
+    return b.Refusal;
 }
 
 std::string TcpBindAddress() {

@@ -9,7 +9,8 @@
 // empty, every local address (as without the setting); otherwise one IPv4 address, for
 // example 127.0.0.1 to keep every server off the network. A value that is no IPv4 address
 // is refused and 127.0.0.1 is used, so a mistyped setting never opens the servers wider
-// than asked. An address that is none of this machine's makes the TCP server's start fail
+// than asked; the refusal's text is kept for the management log, which a host switches on
+// only after the load. An address that is none of this machine's makes the TCP server's start fail
 // with a text that says so (TcpBindNotLocalText), and so does the start of a receiver's or
 // network device's data server (the opening of its source).
 #pragma once
@@ -22,6 +23,8 @@ constexpr const char* CTcpBindEnvName = "VQ_TCP_BIND";
 // Reads VQ_TCP_BIND. True when the variable was unset, empty or taken; false when its value
 // was refused (127.0.0.1 is used then).
 bool LoadTcpBindAddress();
+// Why the last load refused VQ_TCP_BIND; empty when it was unset, empty or taken.
+std::string TcpBindRefusal();
 // The address to listen on and to connect from; empty for every local address (and the
 // route's source for outgoing connections).
 std::string TcpBindAddress();

@@ -6,6 +6,7 @@
 #include "core/App_Tools.h"
 #include "core/LogUnit.h"
 #include "network/VQ_TcpBind.h"
+#include "network/VQ_TcpServerTesting.h"
 
 namespace vq {
 
@@ -30,6 +31,10 @@ const char* BoolText(bool b) { return b ? "True" : "False"; }
 bool TryTime(std::string_view text, double& time) { return TryArchiveTimeStrToDateTime(text, time); }
 
 } // namespace
+
+namespace testing {
+__attribute__((weak)) int FlavourArchiveSendTimeoutMs() { return 0; }
+} // namespace testing
 
 // ---- unit functions -----------------------------------------------------------------------
 
@@ -115,6 +120,7 @@ TArchiveLine MakeArchiveLine(std::string_view raw, std::string& line) {
 
 TVQ_TcpServer::TVQ_TcpServer(int32_t logIndex) : FLogIndex(logIndex), FSender(std::make_shared<TTcpSender>(logIndex)) {
     LogWriteLn(FLogIndex, "TVQ_TcpServer.Create");
+    if (const int ms = testing::FlavourArchiveSendTimeoutMs(); ms > 0) FLimits.ArchiveSendTimeoutMs = ms;
     // The sender has logged it; the host reads it here. Told on the sender's thread, which
     // the stop joins before this server goes.
     FSender->SetOnFailure([this](const std::string& text) { SetLastError(text, VQ_DLL_internalError); });
