@@ -30,12 +30,9 @@
 using namespace vq;
 using namespace vqtest::storefixture;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using vqtest::LogCapture;
 using vqtest::ReadFile;
-using vqtest::TempDir;
 
 namespace {
 

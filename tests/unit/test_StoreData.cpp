@@ -28,10 +28,7 @@
 
 using namespace vq;
 using namespace vqtest::storefixture;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using vqtest::LogCapture;
 using vqtest::ReadFile;
 using vqtest::TempDir;

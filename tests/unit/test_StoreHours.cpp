@@ -36,7 +36,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using vqtest::LogCapture;
 using vqtest::ReadFile;
-using vqtest::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,21 +45,9 @@ double FromSecs(int64_t secs) { return double(secs) / 86400.0; }
 int64_t MinuteSecs(int64_t secs) { return secs - secs % 60; }
 int64_t HourSecs(int64_t secs) { return secs - secs % 3600; }
 
-class StoreFixture : public ::testing::Test {
+class StoreFixture : public Store {
 protected:
-    LogCapture Log;
-    TempDir Dir;
-    double Now = At(14, 0, 0);
-
-    std::string Root() const { return Dir.Str() + "/5000/"; }
-    std::string Cur() const { return Root() + "MeasuringData_Current/"; }
-    std::string Arc() const { return Root() + "MeasuringData_Archive/"; }
-
-    std::unique_ptr<TStoreDataClass> MakeEnabled() {
-        auto s = std::make_unique<TStoreDataClass>(Log.Index(), Root(), [this] { return Now; });
-        s->SetEnabled(true);
-        return s;
-    }
+    StoreFixture() { Now = At(14, 0, 0); }
 };
 
 // ---- Hours read back

@@ -31,8 +31,6 @@ using namespace vq;
 using namespace vqtest::storefixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using vqtest::LogCapture;
 using vqtest::ReadFile;
 using vqtest::TempDir;
@@ -215,11 +213,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreRoom,
                                            RoomCase{"All", 3, 0, 3}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// The bound's tests: minutes of 20 lines of 200 bytes, of which the store may hold three
+// and a half.
+constexpr int CLines = 20;
+constexpr size_t CMinuteBytes = CLines * 203;
+constexpr size_t CBound = 3 * CMinuteBytes + CMinuteBytes / 2;
+
 TEST_F(StoreDisk, PastTheBoundTheOldestWaitingMinuteIsDroppedAndItsHourEndStays) {
-    // Minutes of 20 lines of 200 bytes; the store may hold three and a half of them.
-    constexpr int CLines = 20;
-    constexpr size_t CMinuteBytes = CLines * 203;
-    vq::testing::SetStoreHeldLimit(3 * CMinuteBytes + CMinuteBytes / 2);
+    vq::testing::SetStoreHeldLimit(CBound);
     auto s = MakeEnabled();
     const auto minute = [&](int h, int m) {
         for (int i = 0; i < CLines; ++i) Send(*s, h, m, i, 200);
@@ -234,8 +235,7 @@ TEST_F(StoreDisk, PastTheBoundTheOldestWaitingMinuteIsDroppedAndItsHourEndStays)
     ASSERT_EQ(Minutes.size(), 8u);
     EXPECT_EQ(Log.CountOf("the oldest minute is dropped: "), 3u);
     for (int m : {57, 58, 59})
-        EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveToFile: more than " +
-                                 std::to_string(3 * CMinuteBytes + CMinuteBytes / 2) +
+        EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveToFile: more than " + std::to_string(CBound) +
                                  " bytes wait for the disk, the oldest minute is dropped: " + Cur() + "20250131_14" +
                                  std::to_string(m) + "00.dat (" + std::to_string(CMinuteBytes) + " bytes)"));
     Room = -1;
@@ -250,10 +250,7 @@ TEST_F(StoreDisk, PastTheBoundTheOldestWaitingMinuteIsDroppedAndItsHourEndStays)
 }
 
 TEST_F(StoreDisk, AnHourEndThatWaitsStaysWhileTheMinutesBehindItAreBounded) {
-    // Minutes of 20 lines of 200 bytes; the store may hold three and a half of them.
-    constexpr int CLines = 20;
-    constexpr size_t CMinuteBytes = CLines * 203;
-    vq::testing::SetStoreHeldLimit(3 * CMinuteBytes + CMinuteBytes / 2);
+    vq::testing::SetStoreHeldLimit(CBound);
     auto s = MakeEnabled();
     const auto minute = [&](int h, int m) {
         for (int i = 0; i < CLines; ++i) Send(*s, h, m, i, 200);

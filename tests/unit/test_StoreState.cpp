@@ -29,9 +29,6 @@
 using namespace vq;
 using namespace vqtest::storefixture;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using vqtest::LogCapture;
 using vqtest::ReadFile;
 using vqtest::TempDir;
@@ -52,11 +49,10 @@ struct TRun {
     TStop Stop = TStop::Room;
 };
 
-class StoreState : public ::testing::Test {
+class StoreState : public Store {
 protected:
-    LogCapture Log;
-    TempDir Dir;
-    double Now = At(14, 0, 0);
+    StoreState() { Now = At(14, 0, 0); }
+
     int64_t Room = -1; // bytes the disk takes; -1: any number
     std::string BlockedArchive; // writes into an archive of this name fail
     // What each minute's file is to hold, in order; a line that ends a minute still
@@ -64,9 +60,6 @@ protected:
     std::vector<std::pair<double, std::string>> Minutes;
     std::string Aside; // the state file while a stop cannot save it
 
-    std::string Root() const { return Dir.Str() + "/5000/"; }
-    std::string Cur() const { return Root() + "MeasuringData_Current/"; }
-    std::string Arc() const { return Root() + "MeasuringData_Archive/"; }
     std::string State() const { return Cur() + "StoreData.ini"; }
 
     void SetUp() override {
