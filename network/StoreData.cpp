@@ -59,6 +59,8 @@ std::string DefaultBasePath() {
 }
 
 struct TStoreDataClass::TImpl {
+    // The test settings go into the context before any unit uses it (the minutes take the
+    // bound of what waits).
     TImpl(int32_t logIndex, const std::string& root, TStoreClock clock)
         : Context(MakeContext(logIndex, root, std::move(clock))), Minutes(Context, TakeSettings(Context)),
           Hours(Context), State(Context) {}
