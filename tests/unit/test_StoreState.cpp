@@ -1,6 +1,8 @@
-// The store's state file across a stop: a stop on a full disk that cannot save the state,
-// a state file damaged on disk, and a state written by this library read back. After each
-// case every hour is read back from its archive, hour by hour and as one span: every
+// The store's state file across a stop: the state a stop saves and a restart in the same
+// minute, hour or a later one goes on from, restored minutes and their forms, a stop on a
+// full disk that cannot save the state, state files damaged on disk or naming what they
+// should not, and a state written by this library read back. After the stop and damage
+// cases every hour is read back from its archive, hour by hour and as one span: every
 // stored line comes back exactly once, in its own hour, and no current file is left over.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,11 +21,13 @@
 
 #include "HostLib.h"
 #include "LogCapture.h"
+#include "StoreFixture.h"
 #include "core/App_Tools.h"
 #include "network/StoreData.h"
 #include "network/StoreDataTesting.h"
 
 using namespace vq;
+using namespace vqtest::storefixture;
 using ::testing::ElementsAre;
 using vqtest::LogCapture;
 using vqtest::ReadFile;
@@ -31,22 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 2025-01-31 at h:m:s, local date-time.
-double At(int h, int m, int s) {
-    double dt = 0;
-    EXPECT_TRUE(TryEncodeDateTime(2025, 1, 31, h, m, s, 0, dt));
-    return dt;
-}
-
 std::string FileName(double time) { return DateTimeToArchiveTimeStr(time) + ".dat"; }
-
-std::vector<std::string> Names(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // What the disk takes at a stop. Room: everything. NoByteFree: nothing, not even the
 // state file. MinuteOnly: exactly the minute in memory, then nothing (the state neither).
@@ -59,11 +49,10 @@ struct TRun {
     TStop Stop = TStop::Room;
 };
 
-class StoreState : public ::testing::Test {
+class StoreState : public Store {
 protected:
-    LogCapture Log;
-    TempDir Dir;
-    double Now = At(14, 0, 0);
+    StoreState() { Now = At(14, 0, 0); }
+
     int64_t Room = -1; // bytes the disk takes; -1: any number
     std::string BlockedArchive; // writes into an archive of this name fail
     // What each minute's file is to hold, in order; a line that ends a minute still
@@ -71,9 +60,6 @@ protected:
     std::vector<std::pair<double, std::string>> Minutes;
     std::string Aside; // the state file while a stop cannot save it
 
-    std::string Root() const { return Dir.Str() + "/5000/"; }
-    std::string Cur() const { return Root() + "MeasuringData_Current/"; }
-    std::string Arc() const { return Root() + "MeasuringData_Archive/"; }
     std::string State() const { return Cur() + "StoreData.ini"; }
 
     void SetUp() override {
@@ -368,5 +354,392 @@ TEST_P(StoreDamagedState, ARestartInTheSavedHourKeepsWhatTheArchiveHoldsAndArchi
 
 INSTANTIATE_TEST_SUITE_P(Rows, StoreDamagedState, ::testing::ValuesIn(DamageCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+} // namespace
+
+namespace {
+
+// ---- Restarts
+
+TEST_F(Store, StopSavesTheStateAndTheHourSoFar) {
+    auto s = MakeEnabled();
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c");
+    AddAt(*s, At(14, 24, 7), a);
+    AddAt(*s, At(14, 25, 7), b); // 14:24 written with a, b
+    AddAt(*s, At(14, 25, 20), c);
+    Now = At(14, 25, 30);
+    s.reset();
+    EXPECT_EQ(ReadFile(Cur() + "StoreData.ini"), "AutoSaveSettings=False\n"
+                                                 "CurrentStartTime=20250131_142500\n"
+                                                 "DataListCount=1\n"
+                                                 "ArchivFileName=" +
+                                                     Arc() + "20250131_140000.dat\n" +
+                                                     "ArchivListCount=2\n"
+                                                     "CurrentFile1=" +
+                                                     Cur() + "20250131_142400.dat\n" + "CurrentFile2=" + Cur() +
+                                                     "20250131_142500.dat\n" + "INI_Version=0\n");
+    // The hour so far is in its archive; the minute files stay for the hour's end.
+    const auto r = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].Data, a + b);
+    EXPECT_EQ(r[1].Data, c);
+    EXPECT_THAT(Names(Cur()), ElementsAre("20250131_142400.dat", "20250131_142500.dat", "StoreData.ini"));
+}
+
+TEST_F(Store, ARestartInTheSameMinuteGoesOnWithThatMinute) {
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c"), d = Line(0x2900, "d");
+    {
+        auto s = MakeEnabled();
+        AddAt(*s, At(14, 25, 7), a);
+        AddAt(*s, At(14, 25, 20), b);
+        Now = At(14, 25, 30);
+    }
+    Now = At(14, 25, 40);
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 25, 50), c);
+    AddAt(*s, At(14, 26, 5), d); // the minute ends: one record with every line of it
+    const auto r = Records(Cur() + "20250131_142500.dat");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Start, At(14, 25, 7));
+    EXPECT_EQ(r[0].End, At(14, 26, 5));
+    EXPECT_EQ(r[0].Data, a + b + c + d);
+    AddAt(*s, At(15, 0, 1), a); // the hour's end: the minute is in the archive once
+    const auto h = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].Data, a + b + c + d);
+    EXPECT_EQ(h[1].Data, a);
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
+
+// A restart in the same minute goes on in the form its restored lines ended with: a line
+// of that form needs no marker, a line of another form gets one.
+TEST_F(Store, ARestoredMinuteGoesOnInTheFormItsLinesEndedWith) {
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b");
+    const std::string esp = StoredFormLine(sfEsp), coldfire = StoredFormLine(sfColdfire);
+    for (const TStoredForm next : {sfEsp, sfColdfire}) {
+        SCOPED_TRACE(StoredFormName(next));
+        TempDir dir;
+        const std::string root = dir.Str() + "/5000/";
+        {
+            TStoreDataClass s(Log.Index(), root, [this] { return Now; });
+            s.SetEnabled(true);
+            Now = At(14, 25, 7);
+            s.SetForm(sfEsp);
+            s.Add(a);
+            Now = At(14, 25, 30);
+        }
+        Now = At(14, 25, 40);
+        TStoreDataClass s(Log.Index(), root, [this] { return Now; });
+        s.SetEnabled(true);
+        Now = At(14, 25, 50);
+        s.SetForm(next);
+        s.Add(b);
+        Now = At(14, 26, 5);
+        s.SetForm(next);
+        s.Add(b);
+        TStoreDataLoader loader(Log.Index());
+        std::vector<TStoreDataRecord> r;
+        ASSERT_TRUE(loader.LoadRecords(root + "MeasuringData_Current/20250131_142500.dat", r, 10));
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].Data, esp + a + (next == sfEsp ? b + b : coldfire + b + b));
+    }
+}
+
+TEST_F(Store, ARestartInTheSameMinuteWithoutAnAddKeepsTheMinute) {
+    const std::string a = Line(0x2900, "a");
+    {
+        auto s = MakeEnabled();
+        AddAt(*s, At(14, 25, 7), a);
+        Now = At(14, 25, 30);
+    }
+    Now = At(14, 25, 40);
+    MakeEnabled().reset(); // started and stopped again in the same minute
+    Now = At(14, 25, 50);
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 26, 5), a);
+    const auto r = Records(Cur() + "20250131_142500.dat");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Data, a + a);
+    AddAt(*s, At(15, 0, 1), a);
+    EXPECT_EQ(Records(Arc() + "20250131_140000.dat").size(), 2u);
+}
+
+TEST_F(Store, ARestartInTheSameHourKeepsTheWholeHourForItsArchive) {
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c"), d = Line(0x2900, "d"),
+                      e = Line(0x2900, "e");
+    {
+        auto s = MakeEnabled();
+        AddAt(*s, At(14, 10, 5), a);
+        AddAt(*s, At(14, 11, 5), b); // 14:10: a, b
+        AddAt(*s, At(14, 12, 5), c); // 14:11: c
+        Now = At(14, 12, 30);
+    }
+    Now = At(14, 20, 0);
+    auto s = MakeEnabled();
+    // The hour so far stays readable while the store goes on.
+    EXPECT_TRUE(s->ArchiveExists(At(14, 30, 0)));
+    EXPECT_EQ(Records(Arc() + "20250131_140000.dat").size(), 2u);
+    AddAt(*s, At(14, 20, 5), d);
+    AddAt(*s, At(14, 21, 5), e); // 14:20: d, e
+    AddAt(*s, At(15, 0, 10), a); // 14:21: a; the hour's end
+    const auto h = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h.size(), 4u);
+    EXPECT_EQ(h[0].Data, a + b);
+    EXPECT_EQ(h[1].Data, c);
+    EXPECT_EQ(h[2].Data, d + e);
+    EXPECT_EQ(h[3].Data, a);
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
+
+// A minute restored at a restart keeps its file until it is written again. When the stop
+// cannot write it (a full disk), the lines since the restart are lost, but the file still
+// holds those of before: it stays listed for its hour, whose end archives and deletes it
+// (never a file left behind in the current folder, never a record twice).
+// The same when the minute is dropped past the bound while it waits.
+enum class TRestoredEnd { InMemoryAtTheStop, ClosedBeforeTheStop, DroppedWhileWaiting };
+
+class StoreRestoredLost : public StoreDisk, public ::testing::WithParamInterface<TRestoredEnd> {};
+
+TEST_P(StoreRestoredLost, ARestoredMinuteTheStopCannotWriteKeepsItsFileListed) {
+    const TRestoredEnd end = GetParam();
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b"), c = Line(0x2900, "c"), d = Line(0x2900, "d");
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 25, 7), a);
+    Now = At(14, 25, 30);
+    s.reset(); // 14:25 is written with a, the state says to go on with it
+    Now = At(14, 25, 40);
+    if (end == TRestoredEnd::DroppedWhileWaiting) vq::testing::SetStoreHeldLimit(1);
+    s = MakeEnabled();
+    Room = 0;
+    AddAt(*s, At(14, 25, 50), b);
+    if (end != TRestoredEnd::InMemoryAtTheStop) AddAt(*s, At(14, 26, 10), b); // the minute ends and waits
+    if (end == TRestoredEnd::DroppedWhileWaiting) AddAt(*s, At(14, 27, 10), b); // and is dropped
+    s.reset();
+    const std::string minute = Cur() + "20250131_142500.dat";
+    if (end == TRestoredEnd::DroppedWhileWaiting) EXPECT_TRUE(Log.Contains("the oldest minute is dropped: " + minute));
+    else EXPECT_TRUE(Log.Contains("minutes could not be written and are lost, the first: " + minute));
+    Room = -1;
+    Now = At(14, 40, 0); // the hour goes on
+    s = MakeEnabled();
+    AddAt(*s, At(14, 40, 10), c);
+    AddAt(*s, At(15, 0, 10), d); // the hour's end
+    const auto h = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].Data, a);
+    EXPECT_EQ(h.back().Data, c + d);
+    EXPECT_THAT(Names(Cur()), ElementsAre("StoreData.ini"));
+}
+
+std::string RestoredEndName(const ::testing::TestParamInfo<TRestoredEnd>& info) {
+    switch (info.param) {
+        case TRestoredEnd::InMemoryAtTheStop: return "InMemoryAtTheStop";
+        case TRestoredEnd::ClosedBeforeTheStop: return "ClosedBeforeTheStop";
+        case TRestoredEnd::DroppedWhileWaiting: return "DroppedWhileWaiting";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreRestoredLost,
+                         ::testing::Values(TRestoredEnd::InMemoryAtTheStop, TRestoredEnd::ClosedBeforeTheStop,
+                                           TRestoredEnd::DroppedWhileWaiting),
+                         RestoredEndName);
+
+// ---- State files
+
+TEST_F(Store, ADamagedMinuteFileIsNotRestored) {
+    {
+        auto s = MakeEnabled();
+        AddAt(*s, At(14, 25, 7), Line(0x2900, "a"));
+        Now = At(14, 25, 30);
+    }
+    std::ofstream(Cur() + "20250131_142500.dat", std::ios::binary | std::ios::trunc) << "short";
+    Now = At(14, 25, 40);
+    auto s = MakeEnabled();
+    EXPECT_TRUE(Log.Contains("ERROR: ### StoreDataLoader Error on reading file: " + Cur() + "20250131_142500.dat"));
+    AddAt(*s, At(14, 25, 50), Line(0x2900, "b"));
+    AddAt(*s, At(14, 26, 0), Line(0x2900, "c"));
+    // The new lines went into a file of their own, named after the first free second.
+    EXPECT_EQ(ReadFile(Cur() + "20250131_142500.dat"), "short");
+    const auto r = Records(Cur() + "20250131_142501.dat");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Data, Line(0x2900, "b") + Line(0x2900, "c"));
+    // At the hour's end the archive takes the new file once and leaves the damaged one.
+    AddAt(*s, At(15, 0, 0), Line(0x2900, "d"));
+    const auto h = Records(Arc() + "20250131_140000.dat");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].Data, Line(0x2900, "b") + Line(0x2900, "c"));
+    EXPECT_THAT(Names(Cur()), ElementsAre("20250131_142500.dat", "StoreData.ini"));
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store.SaveArchive: Can't read file: " + Cur() + "20250131_142500.dat"));
+}
+
+// A minute file whose record's last stored line lacks bytes (its length byte claims more
+// than the record holds) is not taken back by a restart in its minute: its lines would
+// spoil the minute's new record, which a receiver could then not frame. Lacking 0: the
+// record splits exactly and the minute goes on with it.
+class StoreCutMinute : public Store, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StoreCutMinute, AMinuteIsRestoredOnlyWhenItsStoredLinesAddUp) {
+    const int lacking = GetParam();
+    const std::string a = Line(0x2900, "a"), b = Line(0x2900, "b");
+    {
+        auto s = MakeEnabled();
+        AddAt(*s, At(14, 25, 7), a);
+        Now = At(14, 25, 30);
+    }
+    std::string cut = a;
+    cut[0] = char(uint8_t(cut[0]) + lacking);
+    const std::string file = Cur() + "20250131_142500.dat";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << Record(At(14, 25, 7), At(14, 25, 30), cut);
+    Now = At(14, 25, 40);
+    auto s = MakeEnabled();
+    AddAt(*s, At(14, 25, 50), b);
+    AddAt(*s, At(14, 26, 0), b);
+    const std::string refused = "### Store.LoadState: not restored, the stored lines of " + file + " do not add up";
+    if (lacking == 0) {
+        const auto r = Records(file);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].Data, a + b + b);
+        EXPECT_FALSE(Log.Contains(refused));
+        return;
+    }
+    EXPECT_TRUE(Log.Contains(refused));
+    const auto old = Records(file);
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].Data, cut) << "the file stays as it was";
+    // The new lines went into a file of their own, named after the first free second.
+    const auto r = Records(Cur() + "20250131_142501.dat");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Data, b + b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lacking, StoreCutMinute, ::testing::Values(0, 1, 2));
+
+struct StateCase {
+    const char* Name;
+    std::string Key; // the entry under test
+    std::string Value; // with {C} for the current folder, {A} for the archive folder, {D} for the test folder
+    std::string Error; // the error line's text
+};
+
+std::vector<StateCase> StateCases() {
+    const std::string outside = "not a current file of this store: ";
+    return {
+        {"OutsideTheFolder", "CurrentFile1", "{D}/victim/20250131_141000.dat", outside},
+        {"DotDot", "CurrentFile1", "{C}../victim/20250131_141000.dat", outside},
+        {"WrongPattern", "CurrentFile1", "{C}20250131_141000.txt", outside},
+        {"NoSuchDay", "CurrentFile1", "{C}20250132_141000.dat", outside},
+        {"Empty", "CurrentFile1", "", outside},
+        {"NoDate", "CurrentFile1", "{C}2025013X_141000.dat", outside},
+        {"ArchiveFolder", "CurrentFile1", "{A}20250131_141000.dat", outside},
+        {"ArchiveOutside", "ArchivFileName", "{D}/victim/20250131_140000.dat", "not an archive file of this store: "},
+        {"ArchiveNotAnHour", "ArchivFileName", "{A}20250131_141000.dat", "not an archive file of this store: "},
+    };
+}
+
+std::string Expand(std::string text, const std::string& c, const std::string& a, const std::string& d) {
+    for (const auto& [key, value] : {std::pair{"{C}", c}, std::pair{"{A}", a}, std::pair{"{D}", d}}) {
+        for (size_t p; (p = text.find(key)) != std::string::npos;) text.replace(p, 3, value);
+    }
+    return text;
+}
+
+class StoreHostileState : public Store, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(StoreHostileState, NamesOutsideTheStoreAreDroppedAndNeverTouched) {
+    const StateCase& c = GetParam();
+    // Victims: a valid-looking minute file outside and one inside under a wrong name.
+    fs::create_directories(Dir.Path() / "victim");
+    fs::create_directories(Cur());
+    fs::create_directories(Arc());
+    const std::string content = Record(At(14, 10, 0), At(14, 11, 0), Line(0x2900, "v"));
+    for (const char* f : {"victim/20250131_141000.dat", "5000/MeasuringData_Current/20250131_141000.txt",
+                          "5000/MeasuringData_Current/20250132_141000.dat",
+                          "5000/MeasuringData_Archive/20250131_141000.dat", "victim/20250131_140000.dat"})
+        vqtest::WriteFile(Dir, f, content);
+    const std::string value = Expand(c.Value, Cur(), Arc(), Dir.Str());
+    std::string state = "CurrentStartTime=20250131_141000\nDataListCount=0\n";
+    if (c.Key == "ArchivFileName") {
+        state += "ArchivFileName=" + value + "\nArchivListCount=1\nCurrentFile1=" + Cur() + "20250131_141000.dat\n";
+        vqtest::WriteFile(Dir, "5000/MeasuringData_Current/20250131_141000.dat", content);
+    } else {
+        state += "ArchivFileName=" + Arc() + "20250131_140000.dat\nArchivListCount=1\nCurrentFile1=" + value + "\n";
+    }
+    WriteState(state);
+    const auto before = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(Dir.Path() / "victim")) out.push_back(ReadFile(e.path()));
+        return out;
+    }();
+    Now = At(15, 30, 0); // a later hour: listed files would be archived and deleted
+    auto s = Make();
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store.LoadState: " + c.Key + " dropped, " + c.Error + value));
+    // The victims are as they were.
+    for (const char* f : {"victim/20250131_141000.dat", "5000/MeasuringData_Current/20250131_141000.txt",
+                          "5000/MeasuringData_Current/20250132_141000.dat",
+                          "5000/MeasuringData_Archive/20250131_141000.dat", "victim/20250131_140000.dat"})
+        EXPECT_EQ(ReadFile(Dir.Path() / f), content) << f;
+    EXPECT_FALSE(Log.Contains("File deleted: " + value));
+    EXPECT_FALSE(Log.Contains("SaveArchive: " + value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreHostileState, ::testing::ValuesIn(StateCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(Store, CountsThatAreNoNumbersTakeTheirDefault) {
+    WriteState("CurrentStartTime=20250131_142500\nDataListCount=many\nArchivFileName=" + Arc() +
+               "20250131_140000.dat\nArchivListCount=1x\nCurrentFile1=" + Cur() + "20250131_142500.dat\n");
+    vqtest::WriteFile(Dir, "5000/MeasuringData_Current/20250131_142500.dat",
+                      Record(At(14, 25, 0), At(14, 25, 30), Line(0x2900, "a")));
+    Now = At(14, 25, 40);
+    auto s = MakeEnabled();
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store.LoadState: DataListCount is no number: 'many', 0 taken"));
+    EXPECT_TRUE(Log.Contains("ERROR: ### Store.LoadState: ArchivListCount is no number: '1x', 0 taken"));
+    // No count, no listed file: nothing restored and nothing deleted.
+    EXPECT_TRUE(fs::exists(Cur() + "20250131_142500.dat"));
+}
+
+TEST_F(Store, AHugeListCountReadsOnlyTheNamesThatAreThere) {
+    WriteState("CurrentStartTime=20250131_141000\nDataListCount=0\nArchivFileName=" + Arc() +
+               "20250131_140000.dat\nArchivListCount=2147483647\nCurrentFile1=" + Cur() + "20250131_141000.dat\n" +
+               "CurrentFile1=" + Cur() + "20250131_141100.dat\nCurrentFile2=" + Cur() + "20250131_141000.dat\n");
+    vqtest::WriteFile(Dir, "5000/MeasuringData_Current/20250131_141000.dat",
+                      Record(At(14, 10, 0), At(14, 11, 0), Line(0x2900, "a")));
+    Now = At(15, 30, 0);
+    auto s = Make();
+    // The first of two equal names counts; a name listed twice goes in once.
+    EXPECT_TRUE(Log.Contains("CurrentFile2 dropped, listed twice: "));
+    EXPECT_EQ(Records(Arc() + "20250131_140000.dat").size(), 1u);
+}
+
+// Every ended hour claims the largest list count: the names read stay within the lines
+// the state file has, and so do the lines logged for names that are not there.
+TEST_F(Store, HugeEndedHourListCountsReadOnlyTheNamesThatAreThere) {
+    constexpr int CHours = 300;
+    std::string state = "CurrentStartTime=20250131_141000\nDataListCount=0\nArchivListCount=0\nEndedHourCount=" +
+                        std::to_string(CHours) + "\n";
+    for (int j = 1; j <= CHours; ++j) {
+        const std::string key = "EndedHour" + std::to_string(j);
+        state += key + "ArchivFileName=" + Arc() + "20250131_130000.dat\n" + key + "ArchivListCount=2147483647\n";
+    }
+    state += "EndedHour1CurrentFile1=" + Cur() + "20250131_131000.dat\n";
+    WriteState(state);
+    vqtest::WriteFile(Dir, "5000/MeasuringData_Current/20250131_131000.dat",
+                      Record(At(13, 10, 0), At(13, 11, 0), Line(0x2900, "a")));
+    Now = At(14, 20, 0);
+    auto s = Make();
+    EXPECT_LE(Log.CountOf("dropped, not a current file of this store"), size_t(2 * CHours + 5));
+    const auto h = Records(Arc() + "20250131_130000.dat");
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].Data, Line(0x2900, "a"));
+}
+
+TEST_F(Store, AnEmptyOrMissingStateFileRestoresNothing) {
+    fs::create_directories(Cur());
+    auto s = MakeEnabled();
+    EXPECT_TRUE(fs::exists(Cur() + "StoreData.ini"));
+    AddAt(*s, At(14, 25, 7), Line(0x2900, "a"));
+    AddAt(*s, At(14, 26, 7), Line(0x2900, "b"));
+    EXPECT_EQ(Records(Cur() + "20250131_142500.dat").size(), 1u);
+}
 
 } // namespace
