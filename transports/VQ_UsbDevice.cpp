@@ -459,7 +459,7 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
             if (!SendStopCmd())
                 LogError(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastError());
         }
-        if (resumePending && FReconnected.exchange(false)) {
+        if (resumePending && (!silent || silentEspResume) && FReconnected.exchange(false)) {
             // Nothing showed that the device did not resume (a lost connection, or silence
             // after the device was asked afresh): the reopening asks again, and the window
             // for the answer starts anew.
