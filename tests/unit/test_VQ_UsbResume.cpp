@@ -741,6 +741,73 @@ TEST_F(UsbResume, ConnectionThatTookTheEndedThreadOverComesBackIntoTheOwnersNewO
     }
 }
 
+// What an ended thread held for a connection that has not come back goes with the
+// connection that took it (the thread's owner, whose reopening failed while the counter was
+// away) into the thread another connection opened first, in front of what that one holds:
+// the connection back last gets all its frames, in order, and is told nothing.
+TEST_F(UsbResume, EspFramesHeldByAnEndedThreadGoOnInTheThreadAnotherConnectionOpened) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    auto b = Attach(2);
+    auto c = Attach(3);
+    const auto slot = [](uint32_t ptr, double v, uint8_t user) { return EspFrame(ptr, v, user); };
+    Dev->PushIn(CIn, EspFrame(0, 1.0) + slot(6, 2.0, 2) + slot(12, 3.0, 3));
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceivedCount() == 1 && c->ReceivedCount() == 1; }));
+    EXPECT_EQ(c->ReceiveBuffer().ReadAnsiString(c->ReceiveBuffer().GetCount()), slot(12, 3.0, 3));
+    const auto unplug = [&] {
+        const auto t = D->Thread();
+        ASSERT_TRUE(t);
+        Dev->Unplug();
+        ASSERT_TRUE(WaitUntil([&] { return t->Terminated(); }, 20000));
+    };
+    // First replug: D reopens, b joins it, c stays away. The new thread holds a frame of
+    // slot 3 for c.
+    ASSERT_NO_FATAL_FAILURE(unplug());
+    Dev->Replug();
+    size_t before = Dev->Out(CEspOut).size();
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    ASSERT_EQ(b->Thread(), D->Thread());
+    const std::string held = slot(30, 6.0, 3);
+    int32_t d = D->ReceivedCount();
+    Dev->PushIn(CIn, EspFrame(18, 4.0) + slot(24, 5.0, 2) + held + EspFrame(36, 7.0));
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() == d + 2 && b->ReceivedCount() == 2; }));
+    ASSERT_FALSE(D->Reconnected());
+    // Second pull: D takes what the thread held, b the ended thread; both find the counter
+    // gone. Back, b reopens first and D joins it.
+    ASSERT_NO_FATAL_FAILURE(unplug());
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    EXPECT_TRUE(D->RecoverNeeded());
+    EXPECT_TRUE(b->RecoverNeeded());
+    Dev->Replug();
+    before = Dev->Out(CEspOut).size();
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    EXPECT_EQ(OutFrom(before).front(), Entry(std::string("\x04s", 2) + BigEndian32(42)));
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_NE(D->Thread(), nullptr);
+    ASSERT_EQ(D->Thread(), b->Thread());
+    // The counter resumes with a frame for c, held too; then c comes back and gets both,
+    // in order, before its next frame.
+    const std::string resumed = slot(42, 8.0, 3);
+    Dev->PushIn(CIn, resumed + slot(48, 9.0, 2));
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceivedCount() == 3; }));
+    EXPECT_TRUE(c->CheckDeviceClosed());
+    ASSERT_EQ(c->Thread(), b->Thread());
+    EXPECT_EQ(c->GetDeviceError(), VQ_Err_DataTransferInterrupted) << c->GetLastError();
+    c->ClearDeviceError();
+    const std::string next = slot(54, 10.0, 3);
+    Dev->PushIn(CIn, next + slot(60, 11.0, 2)); // the second shows that next is through
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceivedCount() == 4; }));
+    const std::string got = c->ReceiveBuffer().ReadAnsiString(c->ReceiveBuffer().GetCount());
+    EXPECT_EQ(got, held + resumed + next) << StrToHex(got);
+    EXPECT_EQ(c->GetDeviceError(), VQ_No_Err) << c->GetLastError();
+    EXPECT_EQ(Log.CountOf("TVQ_UsbDevice.SetReconnectFailed deviceRestarted"), 0u);
+    EXPECT_TRUE(c->ClosePort());
+    EXPECT_TRUE(b->ClosePort());
+}
+
 // A connection lost again while its resume is awaited (a second replug) has seen nothing
 // that says the device did not resume: the reopening asks for the same place again, and no
 // loss is told.
