@@ -748,11 +748,12 @@ std::vector<EspSchedule> UsbModelSchedules() {
                          .Waiting = EspWhileWaiting::Silent,
                          .Slots = 2,
                          .PullAgain = true});
-    // Silent after the replug for twice the thread's silence limit (3 s here): the library
-    // resets it and tells the loss, and the stream goes on from its new ring; on a machine
-    // too busy to end the thread first, it resumes without loss.
+    // Silent after the replug for 5 s, past the thread's silence limit (3 s here) and well
+    // before the resume's time-out (7 s): the library resets it and tells the loss, and the
+    // stream goes on from its new ring; on a machine too busy to end the thread first, it
+    // resumes without loss.
     schedules.push_back({.Name = "silent past the silence limit, then resumes",
-                         .ApplyAfterMs = 6500,
+                         .ApplyAfterMs = 5000,
                          .Waiting = EspWhileWaiting::Silent,
                          .UsbSilenceScale = 1});
     return schedules;
