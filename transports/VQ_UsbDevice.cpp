@@ -434,23 +434,37 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
     } else {
         LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: Thread terminated");
         const int32_t code = t->ErrorCode();
+        const bool silent = code == CUsbErrTimeout;
+        // The thread ended while the resume asked for after a reopening was still awaited.
+        const bool resumePending = FReconnected.load() && !FClosing.load();
+        // An ESP counter silent since it was asked to resume is interrupted like a lost one:
+        // its connection recovers.
+        const bool silentEspResume = silent && resumePending && PeerType() == ptESP;
         bool noData = false;
-        if (code == CUsbErrTimeout) SetDeviceError(VQ_WriteError, "Writing to USB device failed: timeout", code);
+        if (silent && !silentEspResume) SetDeviceError(VQ_WriteError, "Writing to USB device failed: timeout", code);
         // A counter whose reports carry no time stamps (ESP data at one-second rates) has
         // sent data all the same.
         else if (!ContextTool()) noData = ReceivedSec() == 0 && ReceivedCount() == 0;
-        if (!FClosing.load() && code == CUsbErrTimeout) {
-            if (FReconnected.load() && PeerType() == ptESP) {
-                // The device never resumed and fell silent: it starts its stream afresh.
-                LogError(LogIndex,
-                         "TVQ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device");
-                DeviceWrite(std::string("\x85P", 2));
-                t->SetDeviceResetted();
-            } else {
-                LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
-                if (!SendStopCmd())
-                    LogError(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastError());
-            }
+        if (silentEspResume && RepeatAddr() != 0) {
+            // The device never resumed and fell silent: it starts its stream afresh (the
+            // reopening tells the loss). Once only: a device reset again while it starts
+            // would never come back.
+            LogError(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device");
+            DeviceWrite(std::string("\x85P", 2));
+            t->SetDeviceResetted();
+        } else if (silentEspResume) {
+            LogError(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: after timeout ESP still silent -> recover");
+        } else if (silent && !FClosing.load()) {
+            LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
+            if (!SendStopCmd())
+                LogError(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastError());
+        }
+        if (resumePending && (!silent || silentEspResume) && FReconnected.exchange(false)) {
+            // Nothing showed that the device did not resume (a lost connection, or silence
+            // after the device was asked afresh): the reopening asks again, and the window
+            // for the answer starts anew.
+            LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: resume still open -> ask again after reopening");
+            FReconnectTick.store(0);
         }
         if (GetDeviceError() == VQ_No_Err) {
             std::string text = t->ErrorText();
@@ -910,7 +924,7 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
             const std::string interruptedText = GetLastError();
             const bool reconnected = FReconnected.load();
             if (RecoveryReopen()) {
-                // Taken by the thread the reopening created; left only where it joined another.
+                // Taken by the thread the reopening created or joined.
                 for (TVQ_UsbSlotHold& h : FHeldOverReopening) h.Clear();
                 testing::UsbReopenedForRecovery();
                 ResumeAfterReopen(reconnected, interrupted, interruptedText);
@@ -948,11 +962,20 @@ bool TVQ_UsbDevice::RecoveryClose() {
 }
 
 bool TVQ_UsbDevice::RecoveryReopen() {
-    if (!FSlave.load()) return DeviceType() == VQ_HID ? HIDOpen() : CDCOpen(false);
-    LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
-    if (!UsbThreadListServes(UsbIdentity())) return false;
-    ClearDeviceError(); // as an opening does; the interruption is set again below
-    return CDCOpen(false);
+    if (DeviceType() == VQ_HID) return HIDOpen();
+    if (FSlave.load()) {
+        LogWriteLn(LogIndex, "TVQ_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
+        if (!UsbThreadListServes(UsbIdentity())) return false;
+    }
+    // As an opening does: the thread of another connection that this one joins does not
+    // clear the error this connection had (the interruption is set again after it), and
+    // the opening must not take that error for its own.
+    ClearDeviceError();
+    if (!CDCOpen(false)) return false;
+    // Joined another connection's thread (the owner reopened first): what the ended thread
+    // held for the slots of connections not back yet goes on there, in front of what it holds.
+    if (const auto t = Thread(); t && !t->IsOwner(*this)) t->AdoptHeld(FHeldOverReopening);
+    return true;
 }
 
 void TVQ_UsbDevice::ResumeAfterReopen(bool reconnected, bool interrupted, const std::string& interruptedText) {

@@ -1,5 +1,6 @@
 #include "transports/VQ_UsbSlotHold.h"
 
+#include <iterator>
 #include <utility>
 
 namespace vq {
@@ -27,6 +28,22 @@ bool TVQ_UsbSlotHold::Take(std::vector<std::string>& frames) {
     const bool lost = FLost;
     Clear();
     return lost;
+}
+
+void TVQ_UsbSlotHold::Prepend(TVQ_UsbSlotHold& older) {
+    if (!FLost) {
+        FLost = older.FLost;
+        std::deque<std::string> frames = std::move(older.FFrames);
+        frames.insert(frames.end(), std::make_move_iterator(FFrames.begin()), std::make_move_iterator(FFrames.end()));
+        FFrames = std::move(frames);
+        FBytes += older.FBytes;
+        while (FFrames.size() > CMaxFrames || FBytes > CMaxBytes) {
+            FBytes -= FFrames.front().size();
+            FFrames.pop_front();
+            FLost = true;
+        }
+    }
+    older.Clear();
 }
 
 void TVQ_UsbSlotHold::Clear() {

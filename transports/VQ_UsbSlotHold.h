@@ -32,6 +32,9 @@ public:
     bool Take(std::vector<std::string>& frames);
     // Forgets everything (the slot went to a connection that never had it).
     void Clear();
+    // What an earlier thread held for the slot goes in front of what is held here (then
+    // older is empty). After a loss told here it came before the loss and goes with it.
+    void Prepend(TVQ_UsbSlotHold& older);
 
 private:
     std::deque<std::string> FFrames;

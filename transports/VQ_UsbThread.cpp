@@ -1140,6 +1140,24 @@ void TVQ_UsbThread::TakeHeld(THeld& into) {
     }
 }
 
+void TVQ_UsbThread::AdoptHeld(THeld& from) {
+    platform::TLockGuard g(FLock);
+    for (size_t i = 1; i <= 4; ++i) {
+        if (from[i].Empty()) continue;
+        LogWriteLn(FLogger, "TVQ_UsbThread.AdoptHeld FDevices[" + Str(int64_t(i)) +
+                                "]: held frames=" + Str(int64_t(from[i].Count())) + " of an ended thread");
+        if (FDevices[i]) {
+            // The slot's connection is back already and had what this thread held: the
+            // older frames come too late for it, and it is told of the loss.
+            LogBoth(FDevices[i], "TVQ_UsbThread.AdoptHeld FDevices[" + Str(int64_t(i)) + "]: taken -> Data lost", true);
+            FDevices[i]->SetReconnectFailed(false, true);
+            from[i].Clear();
+            continue;
+        }
+        FHeld[i].Prepend(from[i]);
+    }
+}
+
 void TVQ_UsbThread::HoldEspFrame(uint8_t u, const std::string& bytes, TEspFrameKind kind) {
     TVQ_UsbSlotHold& hold = FHeld[u];
     if (kind != TEspFrameKind::Data || !FReopened) {

@@ -113,6 +113,9 @@ public:
     // then starts with it, so a connection away over several reopenings loses none of it.
     using THeld = std::array<TVQ_UsbSlotHold, 5>;
     void TakeHeld(THeld& into);
+    // The same, taken by a connection that owned an ended thread and joined this one: each
+    // slot's older frames go in front of what this thread holds for it.
+    void AdoptHeld(THeld& from);
 
     // Tolerated consecutive empty reads (for tests).
     int32_t TimeoutLimit() const { return FTimeoutLimit; }

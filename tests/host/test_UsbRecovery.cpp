@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -488,6 +490,8 @@ protected:
     // what the counter sent. Its sources are left open (ids) for the caller to close.
     void RunModelSchedule(const EspSchedule& s, std::vector<int32_t>& ids) {
         using M = EspCounterModel;
+        // The library's threads read the scale when they are created, on this thread.
+        if (s.UsbSilenceScale) ::setenv("VQ_TEST_USB_SILENCE_SCALE", std::to_string(s.UsbSilenceScale).c_str(), 1);
         EmulatedUsbDevice& dev = UsbEmulation::Add(EspCdcRecord("ESP1_Bench"));
         ids.push_back(Open("Bench"));
         ASSERT_GE(ids[0], 0) << OpenText;
@@ -538,18 +542,31 @@ protected:
             return m.Holding() && all([&](size_t i) { return frames[i] >= 20 / ids.size(); });
         })) << Log(ids[0]);
         ASSERT_TRUE(WaitUntil([&] { return dev.PendingIn(CIn) == 0; }));
-        m.Unplug();
-        dev.Unplug();
         const std::string gone = "No connection to USB device. Please check connector";
-        ASSERT_TRUE(WaitUntil([&] {
-            step();
-            return std::find(read[0].begin(), read[0].end(), gone) != read[0].end();
-        })) << Log(ids[0]);
-        dev.Replug();
-        m.Plug(M::Clock::now());
-        outSeen = 0;
-        heard = false;
+        // Pulled, the host told, plugged in again.
+        auto pull = [&] {
+            const auto told = std::count(read[0].begin(), read[0].end(), gone);
+            m.Unplug();
+            dev.Unplug();
+            ASSERT_TRUE(WaitUntil([&] {
+                step();
+                return std::count(read[0].begin(), read[0].end(), gone) > told;
+            })) << Log(ids[0]);
+            dev.Replug();
+            m.Plug(M::Clock::now());
+            heard = false; // until a command written after the replug (the device keeps the earlier ones)
+        };
+        late = s.LateFromPull;
+        ASSERT_NO_FATAL_FAILURE(pull());
         late = s.LateFrames > 0;
+        if (s.PullAgain) {
+            // Once its first resume command has come, before it takes.
+            ASSERT_TRUE(WaitUntil([&] {
+                step();
+                return m.ResumeCommands() > 0;
+            })) << Log(ids[0]);
+            ASSERT_NO_FATAL_FAILURE(pull());
+        }
         ASSERT_TRUE(WaitUntil(
             [&] {
                 step();
@@ -660,25 +677,41 @@ TEST_F(UsbEspRecovery, CounterPulledBeforeTheHardwareFeatureAnswerIsAskedAgain) 
     }
 }
 
+namespace {
+
 // The counter model's schedules on the emulated bus (see tests/support/EspCounterModel.h),
 // the serial ones and, here only, two sources sharing the counter (slots 1 and 2, the first
-// source asking for any slot) and blocks ended by zero-length packets. The counter sends
-// once the host has spoken to it (after the replug: the owner's resume command). Every
-// frame sent after the last told loss arrives once and in order at its own source; a loss
-// is told by one "Data lost!"; nothing is told where nothing was lost.
-TEST_F(UsbEspRecovery, CounterModelSchedules) {
-    std::vector<EspSchedule> schedules = EspSchedules();
+// source asking for any slot), blocks ended by zero-length packets, a second pull and a
+// counter silent past the thread's silence limit. The counter sends once the host has
+// spoken to it (after the replug: the owner's resume command). Every frame sent after the
+// last told loss arrives once and in order at its own source; a loss is told by one "Data
+// lost!"; nothing is told where nothing was lost.
+//
+// A schedule keeps well clear of the library's limits on either side, so that a busy machine
+// does not decide it: a counter that streams on while it waits takes a command within a
+// tenth of the resume window (1000 ms) or only three windows after it.
+std::vector<EspSchedule> UsbModelSchedules() {
+    static std::deque<std::string> names; // of the schedules moved away from a limit
+    std::vector<EspSchedule> schedules;
+    for (EspSchedule s : EspSchedules()) {
+        const int ms = s.ApplyAfterMs < 1000 ? 100 : std::max(s.ApplyAfterMs, 3000);
+        if (s.Waiting == EspWhileWaiting::Streams && !s.Restarts && s.ApplyAfterMs > 100 && ms != s.ApplyAfterMs) {
+            s.ApplyAfterMs = ms;
+            s.Name = names.emplace_back(std::string(s.Name) + ", here after " + std::to_string(ms) + " ms").c_str();
+        }
+        schedules.push_back(s);
+    }
     schedules.push_back({.Name = "two sources, resumes at once", .Slots = 2});
     schedules.push_back(
-        {.Name = "two sources, streams on, resumes after 1.5 s", .ApplyAfterMs = 1500, .Loses = true, .Slots = 2});
+        {.Name = "two sources, streams on, resumes after 3 s", .ApplyAfterMs = 3000, .Loses = true, .Slots = 2});
     schedules.push_back(
         {.Name = "two sources, restarted above", .Restarts = true, .RestartOffset = 0x401, .Loses = true, .Slots = 2});
     // The second source comes back late: its frames meanwhile wait for it on the thread,
     // and the frame at the resume address (its own) ends the first source's resume. Past
     // what the thread holds for it (256 frames), it alone is told of the loss.
     schedules.push_back({.Name = "two sources, the second back late, resumes at once", .Slots = 2, .LateFrames = 60});
-    schedules.push_back({.Name = "two sources, the second back late, streams on, resumes after 300 ms",
-                         .ApplyAfterMs = 300,
+    schedules.push_back({.Name = "two sources, the second back late, streams on, resumes after 100 ms",
+                         .ApplyAfterMs = 100,
                          .Slots = 2,
                          .LateFrames = 200});
     schedules.push_back({.Name = "two sources, the second back late, restarted above",
@@ -691,15 +724,78 @@ TEST_F(UsbEspRecovery, CounterModelSchedules) {
                          .Slots = 2,
                          .LateFrames = 700,
                          .LateLoses = true});
-    schedules.push_back({.Name = "zero-length packets, resumes after 300 ms", .ApplyAfterMs = 300, .ZeroLength = true});
-    for (const EspSchedule& s : schedules) {
-        SCOPED_TRACE(s.Name);
-        std::vector<int32_t> ids;
-        RunModelSchedule(s, ids); // a failed assertion ends the schedule, not the table
-        for (int32_t id : ids) Lib.Multi_CloseConnection(id);
-        UsbEmulation::RemoveAll();
-    }
+    // The second source reads nothing from the pull on: the first reopens, and the second
+    // finds the ended thread its own and comes back into the first one's new thread.
+    schedules.push_back({.Name = "two sources, the second away from the pull, resumes at once",
+                         .Slots = 2,
+                         .LateFrames = 60,
+                         .LateFromPull = true});
+    schedules.push_back({.Name = "two sources, the second away from the pull, restarted above",
+                         .Restarts = true,
+                         .RestartOffset = 0x401,
+                         .Loses = true,
+                         .Slots = 2,
+                         .LateFrames = 60,
+                         .LateFromPull = true});
+    schedules.push_back({.Name = "zero-length packets, resumes after 100 ms", .ApplyAfterMs = 100, .ZeroLength = true});
+    // Pulled again while the resume command is awaited: asked again, nothing lost.
+    schedules.push_back({.Name = "pulled again before the command takes, silent, then resumes",
+                         .ApplyAfterMs = 300,
+                         .Waiting = EspWhileWaiting::Silent,
+                         .PullAgain = true});
+    schedules.push_back({.Name = "two sources, pulled again before the command takes, then resumes",
+                         .ApplyAfterMs = 300,
+                         .Waiting = EspWhileWaiting::Silent,
+                         .Slots = 2,
+                         .PullAgain = true});
+    // Silent after the replug for 5 s, past the thread's silence limit (3 s here) and well
+    // before the resume's time-out (7 s): the library resets it and tells the loss, and the
+    // stream goes on from its new ring; on a machine too busy to end the thread first, it
+    // resumes without loss.
+    schedules.push_back({.Name = "silent past the silence limit, then resumes",
+                         .ApplyAfterMs = 5000,
+                         .Waiting = EspWhileWaiting::Silent,
+                         .UsbSilenceScale = 1});
+    return schedules;
 }
+
+const std::vector<EspSchedule>& UsbSchedulesTable() {
+    static const std::vector<EspSchedule> table = UsbModelSchedules();
+    return table;
+}
+
+// The parameter is the schedule's row in the table.
+class UsbEspModel : public UsbEspRecovery, public testing::WithParamInterface<size_t> {
+protected:
+    const EspSchedule& Row() const { return UsbSchedulesTable()[GetParam()]; }
+    void TearDown() override {
+        if (Row().UsbSilenceScale) ::setenv("VQ_TEST_USB_SILENCE_SCALE", "20", 1);
+        UsbEspRecovery::TearDown();
+    }
+};
+
+// One entry per schedule: a schedule that fails shows by its name, within its own bounded
+// waits.
+TEST_P(UsbEspModel, Schedule) {
+    SCOPED_TRACE(Row().Name);
+    std::vector<int32_t> ids;
+    RunModelSchedule(Row(), ids);
+}
+
+std::string ScheduleTestName(const testing::TestParamInfo<size_t>& info) {
+    std::string name;
+    for (const char* c = UsbSchedulesTable()[info.param].Name; *c; ++c) {
+        if (std::isalnum(uint8_t(*c))) name += *c;
+        else if (!name.empty() && name.back() != '_') name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(CounterModel, UsbEspModel, testing::Range(size_t(0), UsbSchedulesTable().size()),
+                         ScheduleTestName);
 
 int main(int argc, char** argv) { return RunUsbHostTests(argc, argv); }
 

@@ -44,6 +44,9 @@ struct EspSchedule {
     size_t LateFrames = 0;
     bool LateLoses = false; // the second source alone is told "Data lost!" once (it came back too late)
     int PaceMs = 0; // the time between two of its frames; 0: EspCounterModel::CPaceMs
+    bool LateFromPull = false; // USB: the second source reads nothing from the pull on, not from the replug
+    bool PullAgain = false; // USB: pulled again once its first resume command came, before it takes
+    int UsbSilenceScale = 0; // USB: the library's silence scale for this schedule (0: the test's own)
     size_t HoldAt() const { return Slots == 2 && LateFrames ? 21 : 20; } // the first frame after the pull
 };
 
@@ -60,9 +63,20 @@ public:
 
     // A command the host wrote (without its length byte).
     void Command(const std::string& cmd, Clock::time_point now) {
+        if (cmd == "\x85P" && FPlugged && !FGone) {
+            // Reset: it restarts at once, its ring begun again elsewhere, and never applies a
+            // resume command from then on; the host must be told of the loss.
+            FReset = true;
+            FPending.clear();
+            FRing.clear();
+            FCursor = 0;
+            FWaiting = FFirstBack = false;
+            FNextPlace = (FResumeAddr + 0x401) & 0x1FFFF;
+            return;
+        }
         if (cmd.size() != 6 || cmd[0] != '\x04' || cmd[1] != 's') return;
         if (FResumes++ == 0) FFirstCommandAt = NextSeq();
-        if (FS.Restarts) return; // it never knew that address
+        if (FS.Restarts || FReset) return; // it never knew that address
         if (!FS.ReplaysEach && FResumes > 1) return;
         uint32_t addr = 0;
         for (size_t i = 2; i < 6; ++i) addr = addr << 8 | uint8_t(cmd[i]);
@@ -93,9 +107,15 @@ public:
         return Send(now);
     }
 
-    // Pulled out between two frames; the frames sent so far went out whole.
+    // Pulled out between two frames; the frames sent so far went out whole. Pulled again
+    // after it was back, the host has had nothing since the first pull, and the commands
+    // not yet applied are forgotten.
     void Unplug() {
         FGone = true;
+        if (FPlugged) {
+            FPending.clear();
+            return;
+        }
         if (FCursor == FRing.size()) Produce();
         FResumeAddr = FRing[FCursor].Place;
         FCut = FRing[FCursor].Seq;
@@ -127,6 +147,7 @@ public:
     size_t FirstCommandAt() const { return FFirstCommandAt; } // the frame due when the first command came
     size_t LastSent() const { return FLastSent; }
     bool SentAny() const { return FSentAny; }
+    bool WasReset() const { return FReset; } // the host reset it (0x85 'P') after the pull
     const EspSchedule& Schedule() const { return FS; }
     int PaceMs() const { return FS.PaceMs > 0 ? FS.PaceMs : CPaceMs; }
 
@@ -175,6 +196,7 @@ private:
     size_t FFirstCommandAt = SIZE_MAX;
     size_t FLastSent = 0;
     bool FSentAny = false;
+    bool FReset = false;
 };
 
 // The schedules every transport runs. Windows: the resume command's 1000 ms; the quiet
@@ -224,7 +246,7 @@ inline std::string EspCheckSource(const EspCounterModel& m, uint8_t slot, const 
         (told ? after : before).push_back(k);
     }
     const EspSchedule& s = m.Schedule();
-    const bool loses = s.Loses || (s.LateLoses && slot == 2);
+    const bool loses = s.Loses || (s.LateLoses && slot == 2) || m.WasReset();
     if (told != (loses ? 1u : 0u)) return "told " + std::to_string(told) + " times";
     // Every frame of the slot up to the last one sent, from a start on, once and in order.
     auto run = [&](const std::vector<size_t>& got, size_t from, size_t to) -> std::string {

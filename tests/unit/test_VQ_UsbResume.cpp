@@ -4,6 +4,7 @@
 // reopening and the time a resume may take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -55,6 +56,7 @@ namespace {
 constexpr uint8_t CIn = 0x82;
 constexpr uint8_t CColdfireOut = 0x03;
 constexpr uint8_t CEspOut = 0x02;
+constexpr uint32_t CFlagMultiUSB = 0x20; // a Coldfire block's shared-use flag
 
 using Clock = std::chrono::steady_clock;
 
@@ -380,27 +382,64 @@ TEST_F(UsbResume, EspFrameStartBehindOrInsideAnotherFrameDuringTheResumeIsFoundA
     }
 }
 
+// Silence while the resume is awaited interrupts the connection like any loss: the device
+// is reset (once: a device reset again while it starts would never come back), the
+// connection reopens and asks for the stream afresh, the host is told of the loss once,
+// and the stream goes on from the next frame.
 TEST_F(UsbResume, EspThatFallsSilentDuringTheResumeIsResetAndStartsAfresh) {
     Open(EspCdcRecord("ESP1_Bench"));
     const std::string first = EspFrame(0, 1.0);
     Dev->PushIn(CIn, first);
     ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == first.size(); }));
+    D->ReceiveBuffer().Clear();
     BreakThread();
     EXPECT_TRUE(D->CheckDeviceClosed());
     ASSERT_TRUE(D->Reconnected());
-    // Not a frame after the resume command: the thread gives up with a time-out.
-    const auto t = D->Thread();
-    ASSERT_TRUE(t);
-    ASSERT_TRUE(WaitUntil([&] { return t->Terminated(); }, 20000));
-    ASSERT_EQ(t->ErrorCode(), 110);
-    const size_t before = Dev->Out(CEspOut).size();
-    EXPECT_TRUE(D->CheckDeviceClosed());
-    EXPECT_TRUE(Log.Contains("TVQ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device"));
-    EXPECT_EQ(OutFrom(before), std::vector<std::string>{Entry("\x85P")});
-    EXPECT_TRUE(D->DeviceResetted());
+    D->ClearDeviceError(); // as the reader takes it
+    const std::string reset("\x85P", 2);
+    const std::string afresh("\xBE\x00", 2);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "silent after the resume command" : "still silent after the reset");
+        {
+            // Not a frame after the resume command: the thread gives up with a time-out.
+            const auto t = D->Thread();
+            ASSERT_TRUE(t);
+            ASSERT_TRUE(WaitUntil([&] { return t->Terminated(); }, 20000));
+            ASSERT_EQ(t->ErrorCode(), 110);
+        }
+        const size_t before = Dev->Out(CEspOut).size();
+        const size_t mark = Log.Mark();
+        EXPECT_TRUE(D->CheckDeviceClosed());
+        ASSERT_TRUE(Dev->WaitOut(CEspOut, before + (round == 0 ? 2 : 1))) << Log.Since(mark);
+        const std::vector<std::string> out = OutFrom(before);
+        const std::string log = Log.Since(mark);
+        if (round == 0) {
+            EXPECT_NE(log.find("TVQ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device"),
+                      std::string::npos);
+            EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 2),
+                      (std::vector<std::string>{Entry(reset), Entry(afresh)}));
+            EXPECT_EQ(D->GetDeviceError(), VQ_Err_Reconnected) << D->GetLastError();
+            EXPECT_EQ(D->GetLastError(), "Data lost! Data transfer restarted");
+            D->ClearDeviceError();
+        } else {
+            EXPECT_EQ(out.front(), Entry(afresh));
+            EXPECT_EQ(std::count(out.begin(), out.end(), Entry(reset)), 0);
+            EXPECT_NE(D->GetDeviceError(), VQ_Err_Reconnected) << D->GetLastError();
+        }
+        EXPECT_EQ(log.find("failed to reopen"), std::string::npos) << log;
+        EXPECT_FALSE(D->DeviceResetted());
+        EXPECT_EQ(D->RepeatAddr(), 0);
+        ASSERT_NE(D->Thread(), nullptr);
+        EXPECT_NE(log.find("TVQ_UsbThread created"), std::string::npos);
+    }
+    EXPECT_EQ(Log.CountOf("Data lost! Data transfer restarted"), 1u);
+    // The device starts its stream afresh: it goes on from its first frame.
+    const std::string next = EspFrame(0x500, 5.0);
+    Dev->PushIn(CIn, next);
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == next.size(); }));
+    EXPECT_TRUE(D->ReceiveBuffer().CheckBufferCleared()) << "the loss comes first";
+    EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(next.size()), next);
     EXPECT_FALSE(D->Reconnected());
-    EXPECT_EQ(D->RepeatAddr(), 0);
-    EXPECT_EQ(D->GetDeviceError(), VQ_WriteError);
 }
 
 TEST_F(UsbResume, EspConnectionThatDidNotOwnTheThreadWaitsForTheOwnersNewOneAndAsksForNothing) {
@@ -469,7 +508,13 @@ TEST_F(UsbResume, EspResumeThatFailsIsToldToEveryConnectionSharingTheCounter) {
     ASSERT_NE(b->Thread(), nullptr);
     D->ClearDeviceError();
     b->ClearDeviceError();
-    // Only slot 1 sends, from elsewhere, until the resume has failed.
+    // b has its slot on the new thread again: a frame of slot 2 from elsewhere (dropped).
+    const size_t mark = Log.Mark();
+    Dev->PushIn(CIn, EspFrame(0x3FA, 8.0, 2));
+    ASSERT_TRUE(WaitUntil([&] { return Log.Since(mark).find("BufferPtr[2]: ignore report") != std::string::npos; }))
+        << Log.Since(mark);
+    ASSERT_NE(Log.Since(mark).find("TVQ_UsbThread.ReadESP FDevices[2]="), std::string::npos) << Log.Since(mark);
+    // Then only slot 1 sends, from elsewhere, until the resume has failed.
     uint32_t ptr = 0x400;
     ASSERT_TRUE(PushUntilResumeFailed(ptr));
     EXPECT_EQ(b->GetDeviceError(), VQ_Err_Reconnected);
@@ -638,6 +683,179 @@ TEST_F(UsbResume, EspFramesOfASlotNobodyOpenedAreDroppedWithoutAReopening) {
     EXPECT_EQ(c->ReceiveBuffer().ReadAnsiString(c->ReceiveBuffer().GetCount()), forC(24, 5.0));
     EXPECT_EQ(c->GetDeviceError(), VQ_No_Err) << c->GetLastError();
     EXPECT_TRUE(c->ClosePort());
+}
+
+// A connection sharing the counter that did not look while the counter was away has taken
+// the ended thread over from its owner, who reopened first: it comes back into the owner's
+// new thread, is told once to wait, and reads on; on ESP and Coldfire counters alike.
+TEST_F(UsbResume, ConnectionThatTookTheEndedThreadOverComesBackIntoTheOwnersNewOne) {
+    for (const bool esp : {true, false}) {
+        SCOPED_TRACE(esp ? "ESP" : "Coldfire with shared use");
+        const size_t mark = Log.Mark();
+        std::shared_ptr<TVQ_UsbDevice> b;
+        if (esp) {
+            ASSERT_NO_FATAL_FAILURE(OpenEspSharedWithSlot2(b));
+        } else {
+            Open(ColdfireCdcRecord("1A2B_Lab"));
+            Dev->PushIn(CIn, Block(1, "abc", CFlagMultiUSB));
+            ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == 3; }));
+            b = Attach(2);
+            Dev->PushIn(CIn, Block(2, "de", CFlagMultiUSB));
+            ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == 2; }));
+            b->ReceiveBuffer().Clear();
+        }
+        // The cable is pulled and plugged in again before either looks.
+        {
+            const auto ended = D->Thread();
+            ASSERT_TRUE(ended);
+            Dev->Unplug();
+            ASSERT_TRUE(WaitUntil([&] { return ended->Terminated(); }, 20000));
+        }
+        Dev->Replug();
+        const size_t before = Dev->Out(Out()).size();
+        // The owner looks first, leaves the ended thread to b and reopens.
+        EXPECT_TRUE(D->CheckDeviceClosed());
+        ASSERT_TRUE(Dev->WaitOut(Out(), before + 1)) << Log.Since(mark);
+        ASSERT_NE(D->Thread(), nullptr);
+        D->ClearDeviceError();
+        EXPECT_TRUE(b->CheckDeviceClosed());
+        EXPECT_EQ(Log.Since(mark).find("failed to reopen"), std::string::npos) << Log.Since(mark);
+        ASSERT_NE(b->Thread(), nullptr);
+        EXPECT_EQ(b->Thread(), D->Thread());
+        EXPECT_EQ(b->GetDeviceError(), VQ_Err_DataTransferInterrupted) << b->GetLastError();
+        b->ClearDeviceError();
+        // Its stream goes on on the owner's thread.
+        const std::string next = esp ? EspFrame(12, 3.0, 2) : Block(2, "fgh", CFlagMultiUSB);
+        const size_t want = esp ? next.size() : 3;
+        Dev->PushIn(CIn, next);
+        ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == want; })) << Log.Since(mark);
+        // Asked afresh (no resume address), the Coldfire slot's stream starts anew.
+        EXPECT_EQ(b->ReceiveBuffer().CheckBufferCleared(), !esp);
+        EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(want), esp ? next : std::string("fgh"));
+        EXPECT_EQ(b->GetDeviceError(), VQ_No_Err) << b->GetLastError();
+        EXPECT_TRUE(b->ClosePort());
+        b.reset();
+        D->ClosePort();
+        D.reset();
+        UsbEmulation::RemoveAll();
+    }
+}
+
+// What an ended thread held for a connection that has not come back goes with the
+// connection that took it (the thread's owner, whose reopening failed while the counter was
+// away) into the thread another connection opened first, in front of what that one holds:
+// the connection back last gets all its frames, in order, and is told nothing.
+TEST_F(UsbResume, EspFramesHeldByAnEndedThreadGoOnInTheThreadAnotherConnectionOpened) {
+    Open(EspCdcRecord("ESP1_Bench"));
+    auto b = Attach(2);
+    auto c = Attach(3);
+    const auto slot = [](uint32_t ptr, double v, uint8_t user) { return EspFrame(ptr, v, user); };
+    Dev->PushIn(CIn, EspFrame(0, 1.0) + slot(6, 2.0, 2) + slot(12, 3.0, 3));
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceivedCount() == 1 && c->ReceivedCount() == 1; }));
+    EXPECT_EQ(c->ReceiveBuffer().ReadAnsiString(c->ReceiveBuffer().GetCount()), slot(12, 3.0, 3));
+    const auto unplug = [&] {
+        const auto t = D->Thread();
+        ASSERT_TRUE(t);
+        Dev->Unplug();
+        ASSERT_TRUE(WaitUntil([&] { return t->Terminated(); }, 20000));
+    };
+    // First replug: D reopens, b joins it, c stays away. The new thread holds a frame of
+    // slot 3 for c.
+    ASSERT_NO_FATAL_FAILURE(unplug());
+    Dev->Replug();
+    size_t before = Dev->Out(CEspOut).size();
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    ASSERT_EQ(b->Thread(), D->Thread());
+    const std::string held = slot(30, 6.0, 3);
+    int32_t d = D->ReceivedCount();
+    Dev->PushIn(CIn, EspFrame(18, 4.0) + slot(24, 5.0, 2) + held + EspFrame(36, 7.0));
+    ASSERT_TRUE(WaitUntil([&] { return D->ReceivedCount() == d + 2 && b->ReceivedCount() == 2; }));
+    ASSERT_FALSE(D->Reconnected());
+    // Second pull: D takes what the thread held, b the ended thread; both find the counter
+    // gone. Back, b reopens first and D joins it.
+    ASSERT_NO_FATAL_FAILURE(unplug());
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    EXPECT_TRUE(D->RecoverNeeded());
+    EXPECT_TRUE(b->RecoverNeeded());
+    Dev->Replug();
+    before = Dev->Out(CEspOut).size();
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    ASSERT_TRUE(Dev->WaitOut(CEspOut, before + 1));
+    EXPECT_EQ(OutFrom(before).front(), Entry(std::string("\x04s", 2) + BigEndian32(42)));
+    EXPECT_TRUE(D->CheckDeviceClosed());
+    ASSERT_NE(D->Thread(), nullptr);
+    ASSERT_EQ(D->Thread(), b->Thread());
+    // The counter resumes with a frame for c, held too; then c comes back and gets both,
+    // in order, before its next frame.
+    const std::string resumed = slot(42, 8.0, 3);
+    Dev->PushIn(CIn, resumed + slot(48, 9.0, 2));
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceivedCount() == 3; }));
+    EXPECT_TRUE(c->CheckDeviceClosed());
+    ASSERT_EQ(c->Thread(), b->Thread());
+    EXPECT_EQ(c->GetDeviceError(), VQ_Err_DataTransferInterrupted) << c->GetLastError();
+    c->ClearDeviceError();
+    const std::string next = slot(54, 10.0, 3);
+    Dev->PushIn(CIn, next + slot(60, 11.0, 2)); // the second shows that next is through
+    ASSERT_TRUE(WaitUntil([&] { return b->ReceivedCount() == 4; }));
+    const std::string got = c->ReceiveBuffer().ReadAnsiString(c->ReceiveBuffer().GetCount());
+    EXPECT_EQ(got, held + resumed + next) << StrToHex(got);
+    EXPECT_EQ(c->GetDeviceError(), VQ_No_Err) << c->GetLastError();
+    EXPECT_EQ(Log.CountOf("TVQ_UsbDevice.SetReconnectFailed deviceRestarted"), 0u);
+    EXPECT_TRUE(c->ClosePort());
+    EXPECT_TRUE(b->ClosePort());
+}
+
+// A connection lost again while its resume is awaited (a second replug) has seen nothing
+// that says the device did not resume: the reopening asks for the same place again, and no
+// loss is told.
+TEST_F(UsbResume, ConnectionLostAgainWhileTheResumeIsAwaitedAsksForTheSamePlaceAgain) {
+    for (const bool esp : {true, false}) {
+        SCOPED_TRACE(esp ? "ESP" : "Coldfire");
+        std::string resume;
+        size_t first = 0;
+        if (esp) {
+            ASSERT_NO_FATAL_FAILURE(OpenEspAndReadThreeFrames());
+            resume = std::string("\x04s", 2) + BigEndian32(18);
+            first = Dev->Out(Out()).size();
+            BreakThread();
+            EXPECT_TRUE(D->CheckDeviceClosed());
+        } else {
+            Open(ColdfireCdcRecord("1A2B_Lab"));
+            D->SetFirmwareVersionNumber(70);
+            D->SetCFUserID(1);
+            D->SetRepeatAddr(0x100);
+            resume = std::string("\x85t", 2) + BigEndian32(0x100);
+            first = Dev->Out(Out()).size();
+            D->RecoverFromUSBError();
+        }
+        ASSERT_TRUE(D->Reconnected());
+        ASSERT_TRUE(Dev->WaitOut(Out(), first + 1));
+        EXPECT_EQ(OutFrom(first).front(), Entry(resume));
+        D->ClearDeviceError();
+        const size_t before = Dev->Out(Out()).size();
+        const size_t mark = Log.Mark();
+        BreakThread();
+        EXPECT_TRUE(D->CheckDeviceClosed());
+        ASSERT_TRUE(Dev->WaitOut(Out(), before + 1));
+        EXPECT_EQ(OutFrom(before).front(), Entry(resume));
+        EXPECT_NE(D->GetDeviceError(), VQ_Err_Reconnected) << D->GetLastError();
+        EXPECT_EQ(Log.Since(mark).find("Data lost!"), std::string::npos) << Log.Since(mark);
+        EXPECT_TRUE(D->Reconnected()) << "the resume is awaited again";
+        if (esp) {
+            // The device goes on at the place asked for.
+            const std::string rest = EspFrame(18, 4.0) + EspFrame(24, 5.0);
+            Dev->PushIn(CIn, rest);
+            ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == rest.size(); }));
+            EXPECT_EQ(D->ReceiveBuffer().ReadAnsiString(rest.size()), rest);
+            EXPECT_FALSE(D->Reconnected());
+        }
+        D->ClosePort();
+        D.reset();
+        UsbEmulation::RemoveAll();
+    }
 }
 
 TEST_F(UsbResume, TwoRecoveriesWithoutDataBetweenSetTheInterruptedErrorOnceAndCountOn) {
