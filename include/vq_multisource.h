@@ -542,7 +542,8 @@ VQ_API int32_t Multi_SetupArchive(int32_t id, char* path);
  * again with the port it got the first time. While the server runs, a start with another
  * port (not 0) moves it: the old port stops listening, the server listens on the new one
  * and its archive is "<base>/<new port>/" from then on; with 0 or its own port it goes on
- * as it is.
+ * as it is. A move to a port in use fails (result 0) and the old port is given up too: start
+ * again with a free port.
  * Result: 1 started (or already running, or moved); 0 failed (Multi_GetTcpServerError
  * tells why); 10 invalid Source-ID. Threads: any thread; takes the export lock. */
 VQ_API int32_t Multi_StartTcpServer(int32_t id, uint16_t* port);

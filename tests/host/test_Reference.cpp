@@ -24,6 +24,7 @@
 
 #include "ArchiveRoundTrip.h"
 #include "HostLib.h"
+#include "LoopbackListener.h"
 #include "vq_version.h"
 
 using vqtest::HostLib;
@@ -264,6 +265,28 @@ protected:
         if (!std::filesystem::is_directory(ArchiveBase() + "/" + std::to_string(second)))
             how += " no archive folder of the new port;";
         return TOutcome{r, how.empty() ? "moved" : how};
+    }
+
+    // After ServerMoved: a move to a port another program holds fails with the server's
+    // error text, and the port it listened on is given up (the server is made anew).
+    TOutcome ServerMoveToATakenPort() {
+        uint16_t taken = 0;
+        const int holder = vqtest::ListenOnLoopback(taken, 1);
+        if (holder < 0) return TOutcome{-1, "no port to hold"};
+        uint16_t before = 0;
+        if (lib.Multi_StartTcpServer(id, &before) != 1 || !Listening(before)) {
+            ::close(holder);
+            return TOutcome{-1, "not running"};
+        }
+        uint16_t asked = taken;
+        const int32_t r = lib.Multi_StartTcpServer(id, &asked);
+        const char* error = lib.Multi_GetTcpServerError(id);
+        std::string how = Listening(before) ? "the old port listens" : "the old port is given up";
+        if (error == nullptr || *error == 0) how += "; no error text";
+        ::close(holder);
+        uint16_t again = before;
+        if (lib.Multi_StartTcpServer(id, &again) != 1 || !Listening(again)) how += "; no start again";
+        return TOutcome{r, how};
     }
 
     TempDir dir;
@@ -528,6 +551,13 @@ TEST_F(ReferenceTable, EachBlockSaysWhatItsExportDoes) {
          [&] { return ServerMoved(); },
          1,
          "moved"},
+        {"Multi_StartTcpServer: a move to a port in use fails and the old port is given up",
+         Header("Multi_StartTcpServer"),
+         {"A move to a port in use fails (result 0) and the old port is given up too: start again with a free "
+          "port"},
+         [&] { return ServerMoveToATakenPort(); },
+         0,
+         "the old port is given up"},
         {"VQ_TCP_BIND: a refused value reaches the management log",
          Readme("| `VQ_TCP_BIND`"),
          {"A value that is no IPv4 address is refused and `127.0.0.1` is used; the error line \"VQ_TCP_BIND refused "
