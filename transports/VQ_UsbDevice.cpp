@@ -435,8 +435,11 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
         LogWriteLn(LogIndex, "TVQ_UsbDevice.CDCCheckThreadEnd: Thread terminated");
         const int32_t code = t->ErrorCode();
         const bool silent = code == CUsbErrTimeout;
-        // The thread ended while the resume asked for after a reopening was still awaited.
-        const bool resumePending = FReconnected.load() && !FClosing.load();
+        // The thread ended while the resume asked for after a reopening was still awaited
+        // (by this connection, or by the owner for the ring this one shares), or after the
+        // device was reset for it.
+        const bool resumePending =
+            (FReconnected.load() || FDeviceResetted.load() || t->OwnerReconnected()) && !FClosing.load();
         // An ESP counter silent since it was asked to resume is interrupted like a lost one:
         // its connection recovers.
         const bool silentEspResume = silent && resumePending && PeerType() == ptESP;
@@ -478,6 +481,13 @@ bool TVQ_UsbDevice::CDCCheckThreadEnd() {
         const bool slave = !t->IsOwner(*this);
         FSlave.store(slave);
         if (!slave) t->TakeHeld(FHeldOverReopening);
+        if (!slave && !TooManyUsers() && !noData && GetDeviceError() != VQ_WriteError && !FClosing.load()) {
+            // The owner reopens: the ended thread's device is closed now (its loop has
+            // ended), also where another connection still holds the thread, so that the
+            // reopening finds the device free.
+            t->WaitFor();
+            t->CloseUSB();
+        }
         LogWriteLn(LogIndex, slave ? "TVQ_UsbDevice.CDCCheckThreadEnd: SLAVE no close"
                                    : "TVQ_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
         LeaveThread(false, true);

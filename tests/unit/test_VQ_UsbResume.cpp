@@ -442,6 +442,62 @@ TEST_F(UsbResume, EspThatFallsSilentDuringTheResumeIsResetAndStartsAfresh) {
     EXPECT_FALSE(D->Reconnected());
 }
 
+// A counter shared by two connections that stays silent after it was asked to resume: the
+// connection that does not own the thread (and so awaits no resume of its own) is
+// interrupted like the owner, whichever of them looks first, and its stream goes on on the
+// owner's next thread.
+TEST_F(UsbResume, EspSharedCounterSilentAfterTheResumeKeepsTheConnectionThatDidNotOwnTheThread) {
+    for (const bool ownerFirst : {true, false}) {
+        SCOPED_TRACE(ownerFirst ? "the owner looks first" : "the other connection looks first");
+        std::shared_ptr<TVQ_UsbDevice> b;
+        ASSERT_NO_FATAL_FAILURE(OpenEspSharedWithSlot2(b));
+        BreakThread();
+        EXPECT_TRUE(b->CheckDeviceClosed()); // waits for the owner's new thread
+        EXPECT_TRUE(D->CheckDeviceClosed());
+        EXPECT_TRUE(b->CheckDeviceClosed());
+        ASSERT_NE(b->Thread(), nullptr);
+        ASSERT_EQ(b->Thread(), D->Thread());
+        ASSERT_TRUE(D->Reconnected());
+        D->ClearDeviceError();
+        b->ClearDeviceError();
+        {
+            // Not a frame after the resume command: the thread gives up with a time-out.
+            const auto t = D->Thread();
+            ASSERT_TRUE(WaitUntil([&] { return t->Terminated(); }, 20000));
+            ASSERT_EQ(t->ErrorCode(), 110);
+        }
+        const size_t mark = Log.Mark();
+        TVQ_UsbDevice& first = ownerFirst ? *D : *b;
+        TVQ_UsbDevice& second = ownerFirst ? *b : *D;
+        EXPECT_TRUE(first.CheckDeviceClosed());
+        EXPECT_TRUE(second.CheckDeviceClosed());
+        // Where it looked first it waited for the owner's new thread: it joins it now.
+        if (!ownerFirst) {
+            EXPECT_TRUE(b->CheckDeviceClosed());
+        }
+        ASSERT_NE(D->Thread(), nullptr) << Log.Since(mark);
+        ASSERT_EQ(b->Thread(), D->Thread()) << Log.Since(mark);
+        // The device was reset once; each is told its stream restarted.
+        EXPECT_EQ(Log.Since(mark).find("failed to reopen"), std::string::npos) << Log.Since(mark);
+        const std::string reset = "after timeout ESP reconnect failed -> reset device";
+        EXPECT_EQ(Log.Since(mark).find(reset), Log.Since(mark).rfind(reset)) << Log.Since(mark);
+        for (TVQ_UsbDevice* d : {D.get(), b.get()}) {
+            EXPECT_EQ(d->GetDeviceError(), VQ_Err_Reconnected) << d->GetLastError();
+            EXPECT_EQ(d->GetLastError(), "Data lost! Data transfer restarted");
+        }
+        // The counter starts its stream afresh: b's slot goes on.
+        const std::string next = EspFrame(0x500, 5.0, 2);
+        Dev->PushIn(CIn, next);
+        ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == next.size(); })) << Log.Since(mark);
+        EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(next.size()), next);
+        EXPECT_TRUE(b->ClosePort());
+        b.reset();
+        D->ClosePort();
+        D.reset();
+        UsbEmulation::RemoveAll();
+    }
+}
+
 TEST_F(UsbResume, EspConnectionThatDidNotOwnTheThreadWaitsForTheOwnersNewOneAndAsksForNothing) {
     Open(EspCdcRecord("ESP1_Bench"));
     auto b = Attach(2);
@@ -733,6 +789,48 @@ TEST_F(UsbResume, ConnectionThatTookTheEndedThreadOverComesBackIntoTheOwnersNewO
         EXPECT_EQ(b->ReceiveBuffer().CheckBufferCleared(), !esp);
         EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(want), esp ? next : std::string("fgh"));
         EXPECT_EQ(b->GetDeviceError(), VQ_No_Err) << b->GetLastError();
+        EXPECT_TRUE(b->ClosePort());
+        b.reset();
+        D->ClosePort();
+        D.reset();
+        UsbEmulation::RemoveAll();
+    }
+}
+
+// The owner of a thread that ended with the counter still on the bus (a failed transfer)
+// looks first while another connection still holds the ended thread: it reopens at once,
+// and the other one comes back into its new thread.
+TEST_F(UsbResume, OwnerThatLooksFirstReopensWhileAnotherConnectionStillHoldsTheEndedThread) {
+    for (const bool esp : {true, false}) {
+        SCOPED_TRACE(esp ? "ESP" : "Coldfire with shared use");
+        const size_t mark = Log.Mark();
+        std::shared_ptr<TVQ_UsbDevice> b;
+        if (esp) {
+            ASSERT_NO_FATAL_FAILURE(OpenEspSharedWithSlot2(b));
+        } else {
+            Open(ColdfireCdcRecord("1A2B_Lab"));
+            Dev->PushIn(CIn, Block(1, "abc", CFlagMultiUSB));
+            ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == 3; }));
+            b = Attach(2);
+            Dev->PushIn(CIn, Block(2, "de", CFlagMultiUSB));
+            ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == 2; }));
+            b->ReceiveBuffer().Clear();
+        }
+        const size_t before = Dev->Out(Out()).size();
+        BreakThread();
+        EXPECT_TRUE(D->CheckDeviceClosed());
+        ASSERT_NE(D->Thread(), nullptr) << Log.Since(mark);
+        EXPECT_EQ(Log.Since(mark).find("failed to reopen"), std::string::npos) << Log.Since(mark);
+        ASSERT_TRUE(Dev->WaitOut(Out(), before + 1)) << Log.Since(mark);
+        EXPECT_TRUE(b->CheckDeviceClosed());
+        ASSERT_EQ(b->Thread(), D->Thread()) << Log.Since(mark);
+        // b's stream goes on on the owner's new thread.
+        const std::string next = esp ? EspFrame(12, 3.0, 2) : Block(2, "fgh", CFlagMultiUSB);
+        const size_t want = esp ? next.size() : 3;
+        Dev->PushIn(CIn, next);
+        ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == want; })) << Log.Since(mark);
+        b->ReceiveBuffer().CheckBufferCleared(); // the Coldfire slot was asked afresh
+        EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(want), esp ? next : std::string("fgh"));
         EXPECT_TRUE(b->ClosePort());
         b.reset();
         D->ClosePort();
