@@ -108,7 +108,10 @@ void TVQ_EspResume::Rearm() {
 
 bool TVQ_EspResume::WindowPassed(uint64_t limitMs, uint64_t now) const {
     // The stamp may lie up to 1 ms after a later reading of the clock: no time at all.
-    const uint64_t from = FLineBacklog ? FLineEmptyAt : FFirstCommand;
+    // A line never found empty (a counter that keeps it full) counts from the backlog limit
+    // after the first command: a resume that never takes is still told.
+    uint64_t from = FFirstCommand;
+    if (FLineBacklog && from != 0) from = FLineEmptyAt != 0 ? FLineEmptyAt : from + CBacklogLimitMs;
     return from != 0 && now > from && now - from > limitMs;
 }
 

@@ -20,7 +20,8 @@
 //
 // A line that holds what the counter sent (serial) may still hand over frames the counter
 // sent before the command reached it: there the window and the quiet limit count from the
-// first time the reader found the line empty after the command went out.
+// first time the reader found the line empty after the command went out, or, for a line
+// never found empty (a counter that keeps it full), from 5000 ms after the command.
 //
 // Delivered already: after the recovery ends, a counter may go back to the resume address
 // again (a command it applies late, or each re-sent command). The places from the resume
@@ -48,6 +49,9 @@ class TVQ_EspResume {
 public:
     static constexpr uint64_t CWindowMs = 1000; // a resume command's time
     static constexpr uint64_t CQuietLimitMs = 5000; // silence or frames outside the ring alone
+    // A line that keeps a backlog and is never found empty counts its time from this long
+    // after the first command.
+    static constexpr uint64_t CBacklogLimitMs = 5000;
     static constexpr uint32_t CRingMask = 0x1FFFF;
 
     // What becomes of a frame of the ring (data, or a hardware-feature record in the ring).

@@ -193,6 +193,11 @@ std::vector<Schedule> Schedules() {
         {"a line's backlog, then silence",
          {S(0x100), C(1), Q(6000, false), L(6000), Q(11001, false), Q(11002, true)},
          true},
+        // A counter that keeps the line full: its time counts from 5 s after the command.
+        {"a line never found empty, then a restarted counter",
+         {S(0x100), F(0x200, 0, Act::Ask), C(0), F(0x206, 6001, Act::Beyond), F(0x20C, 6002, Act::Lost),
+          F(0x212, 6010, Act::Deliver)},
+         true},
         {"a line found empty right after the command counts from the command",
          {S(0x100), L(0), F(0x200, 10, Act::Ask), C(10), L(10), F(0x206, 1011, Act::Beyond), F(0x20C, 1012, Act::Lost)},
          true},
