@@ -355,6 +355,19 @@ TEST_P(StoreDamagedState, ARestartInTheSavedHourKeepsWhatTheArchiveHoldsAndArchi
 INSTANTIATE_TEST_SUITE_P(Rows, StoreDamagedState, ::testing::ValuesIn(DamageCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// The same, and the stop after the restart cannot write the hour's archive: the state
+// keeps the files listed, and the next start joins them into the archive once.
+TEST_F(StoreSavedState, ADamagedStateAndThenAStopThatCannotArchiveTheHourDoubleNothing) {
+    MakeSavedState();
+    std::string state = ReadFile(State());
+    state.resize(state.find("ArchivListCount=3\n") + 18);
+    std::ofstream(State(), std::ios::binary | std::ios::trunc) << state;
+    BlockedArchive = FileName(At(14, 0, 0));
+    RunOnInTheSavedHour();
+    BlockedArchive.clear();
+    ExpectEveryLineBackOnce({});
+}
+
 // A start that archives the first of two ended hours saves the state again with the one
 // left. A power cut before the next stop leaves that state for the next start: it is
 // whole, though the hour left had fewer files than the one archived.
