@@ -13,7 +13,8 @@
 // archive once its minutes are written; while writing fails, one write at most per line
 // handed in. The stop writes what waits at once; what it cannot write is logged once, and
 // an hour's end it cannot write leaves its files listed in the state file, apart from
-// those of the hour being collected, for the restart to archive.
+// those of the hour being collected, for the restart to archive (when the state file
+// cannot be saved, the restart finds them in the current folder).
 //
 // A stored report's path: the reading thread's `TSourceItem::ArchiveReport` (or
 // `ArchiveTextLine`) makes the stored line and hands it to `TVQ_TcpServer::AddArchiveData`,

@@ -142,8 +142,9 @@ bool TStoreHours::SaveArchive(const std::vector<std::string>& files, const std::
     const auto failWrite = [&] { return fail(" Error on saving archive file: " + archiveFile + "\r\n" + error); };
     TReplacingFile archive(archiveFile, FContext.Write);
     if (!archive.Open(error)) return failWrite();
-    // The records the kept archive holds: a file that is one of them (a stop wrote the
-    // archive from files that a damaged or lost state no longer names) goes in once.
+    // The records the kept archive holds: a file the start found that is one of them (a
+    // stop wrote the archive from files that a damaged or lost state no longer names)
+    // goes in once.
     std::string kept;
     std::unordered_set<std::string_view> keptRecords;
     if (keep && Exists(archiveFile)) {
@@ -173,7 +174,7 @@ bool TStoreHours::SaveArchive(const std::vector<std::string>& files, const std::
     for (const std::string& name : files) {
         std::string bytes;
         if (!LoadWholeRecords(name, bytes)) continue;
-        if (keptRecords.count(bytes) > 0) {
+        if (keptRecords.count(bytes) > 0 && FFound.count(name) > 0) {
             LogWriteLn(FContext.LogIndex, "### Store.SaveArchive: " + archiveFile + " holds " + name + " already");
             taken.push_back(&name);
             continue;
@@ -187,6 +188,7 @@ bool TStoreHours::SaveArchive(const std::vector<std::string>& files, const std::
     if (deleteFiles) {
         for (const std::string* name : taken) {
             ::unlink(name->c_str());
+            FFound.erase(*name);
             LogWriteLn(FContext.LogIndex, "### SaveArchive: File deleted: " + *name);
         }
     }
@@ -220,6 +222,8 @@ void TStoreHours::Restore(std::string archiveFile, std::vector<std::string> list
     FArchiveFile = std::move(archiveFile);
     FList = std::move(list);
     FEnded = std::move(ended);
+    FFound.insert(FList.begin(), FList.end());
+    for (const TEndedHour& h : FEnded) FFound.insert(h.Files.begin(), h.Files.end());
 }
 
 bool TStoreHours::Lists(const std::string& file) const {
@@ -231,6 +235,7 @@ bool TStoreHours::Lists(const std::string& file) const {
 }
 
 void TStoreHours::TakeUnlisted(const std::string& file, const std::string& archive) {
+    FFound.insert(file);
     if (archive == FArchiveFile) {
         FList.push_back(file);
         return;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "network/StoreFiles.h"
@@ -129,6 +130,10 @@ private:
     bool FFailing = false; // the oldest ended hour's archive failed: its failure is logged
     int64_t FArchivedLate = 0;
     uint64_t FNextTryMs = 0; // while FFailing: no archive attempt before this
+    // The files the start found (named by the state or taken from the folder): a stop may
+    // have written them into an archive that keeps its records. A file written since never
+    // is in one, also when its record repeats one there byte for byte.
+    std::unordered_set<std::string> FFound;
 };
 
 } // namespace vq::store

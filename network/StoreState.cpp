@@ -253,8 +253,17 @@ void TStoreState::Load(TStoreMinutes& minutes, TStoreHours& hours) {
     // Otherwise the saved hour goes on: the list stays complete until the hour's end
     // writes its archive from it. The state no longer names the ended hours archived.
     else if (hours.Ended().size() != endedCount) {
-        PutEndedHours(s, hours.Ended());
-        if (!s.SaveAs(stateName)) FContext.Log(".LoadState: can't save " + stateName + "\r\n" + s.LastError());
+        // Without the keys of the ended hours named before: a shorter list of them would
+        // leave some behind, which the next start would take for a damaged state.
+        TAppSettings again;
+        for (const std::string& line : s.Lines()) {
+            const size_t eq = line.find('=');
+            const std::string name = AsciiLower(line.substr(0, std::min(eq, line.size())));
+            if (eq != std::string::npos && name.rfind("endedhour", 0) != 0 && name != "ini_version")
+                again.SetString(line.substr(0, eq), line.substr(eq + 1));
+        }
+        PutEndedHours(again, hours.Ended());
+        if (!again.SaveAs(stateName)) FContext.Log(".LoadState: can't save " + stateName + "\r\n" + again.LastError());
     }
 }
 

@@ -288,6 +288,27 @@ TEST_F(Store, TheFirstRotationIntoANewHourArchivesTheHourInOrderAndDeletesItsMin
     EXPECT_EQ(h15[1].Data, d);
 }
 
+// The clock goes back into an hour archived already (the end of summer time) and a
+// counter that repeats itself gives the second pass minutes with the same bytes as the
+// first pass's: the hour's archive keeps both passes, every line of each.
+TEST_F(Store, MinutesOfTheSecondPassThatRepeatTheFirstPassAreArchivedToo) {
+    const std::string a = Line(0x2900, "same");
+    auto s = MakeEnabled();
+    for (const double t : {At(2, 58, 0), At(2, 59, 0), At(3, 0, 0), // 02:58 with two lines, 02:59 with one
+                           At(2, 58, 0), // the clock goes back: 03:00 ends with this line
+                           At(2, 58, 0), At(2, 59, 0), At(3, 0, 0), // 02:58 and 02:59 as before
+                           At(3, 1, 0)})
+        AddAt(*s, t, a);
+    s.reset();
+    const auto lines = [&](const std::string& name) {
+        size_t n = 0;
+        for (const auto& r : Records(Arc() + name)) n += r.Data.size() / a.size();
+        return n;
+    };
+    EXPECT_EQ(lines("20250131_020000.dat"), 6u);
+    EXPECT_EQ(lines("20250131_030000.dat"), 2u);
+}
+
 // The clock went back into an hour that was archived already, and the store stops and
 // starts again in the later hour: the hour the restart begins keeps what its archive held.
 TEST_F(Store, ARestartInALaterHourWhoseArchiveExistsKeepsItsRecords) {

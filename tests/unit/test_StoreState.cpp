@@ -355,6 +355,42 @@ TEST_P(StoreDamagedState, ARestartInTheSavedHourKeepsWhatTheArchiveHoldsAndArchi
 INSTANTIATE_TEST_SUITE_P(Rows, StoreDamagedState, ::testing::ValuesIn(DamageCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// The same, and the stop after the restart cannot write the hour's archive: the state
+// keeps the files listed, and the next start joins them into the archive once.
+TEST_F(StoreSavedState, ADamagedStateAndThenAStopThatCannotArchiveTheHourDoubleNothing) {
+    MakeSavedState();
+    std::string state = ReadFile(State());
+    state.resize(state.find("ArchivListCount=3\n") + 18);
+    std::ofstream(State(), std::ios::binary | std::ios::trunc) << state;
+    BlockedArchive = FileName(At(14, 0, 0));
+    RunOnInTheSavedHour();
+    BlockedArchive.clear();
+    ExpectEveryLineBackOnce({});
+}
+
+// A start that archives the first of two ended hours saves the state again with the one
+// left. A power cut before the next stop leaves that state for the next start: it is
+// whole, though the hour left had fewer files than the one archived.
+TEST_F(StoreState, AStateTheStartSavedAgainReadsBackWhole) {
+    BlockedArchive = "MeasuringData_Archive/";
+    auto s = Start(13, 57);
+    for (const std::array<int, 3>& t : std::vector<std::array<int, 3>>{
+             {13, 57, 10}, {13, 58, 10}, {13, 59, 10}, {14, 0, 10}, {15, 0, 10}, {15, 1, 10}})
+        Send(*s, t);
+    Now = At(15, 1, 20);
+    s.reset(); // the hour 13 with three files and the hour 14 with one wait for their archives
+    BlockedArchive = FileName(At(14, 0, 0));
+    s = Start(15, 30); // the hour 13 is archived, the hour 14 still waits
+    const std::string saved = ReadFile(State());
+    s.reset();
+    BlockedArchive.clear();
+    std::ofstream(State(), std::ios::binary | std::ios::trunc) << saved; // the power cut
+    const size_t mark = Log.Mark();
+    Run({15, 40, {{15, 40, 10}, {15, 41, 10}}});
+    EXPECT_EQ(Log.Since(mark).find("damaged"), std::string::npos) << Log.Since(mark);
+    ExpectEveryLineBackOnce({});
+}
+
 } // namespace
 
 namespace {
