@@ -219,9 +219,14 @@ struct TStoreDataClass::TImpl {
     // its hour, and then each ended hour's archive, each tried once; a minute that cannot
     // be written is lost. An ended hour whose archive cannot be written keeps its files
     // listed for the restart, which archives them into their own hour. What is lost is
-    // logged once; the ended hours left are told in one line, returned for the caller to
-    // complete with where they stay.
-    std::string WriteAtStop() {
+    // logged once; the ended hours left are returned, for the caller to tell in one line
+    // with where their files stay.
+    struct TLeftAtStop {
+        size_t Files = 0;
+        size_t Hours = 0;
+        std::string Failure;
+    };
+    TLeftAtStop WriteAtStop() {
         std::string first, failure;
         const int64_t lost = Minutes.WriteAtStop(Hours.Hour(), Lister(), first);
         const size_t leftFiles = Hours.WriteAtStop(failure);
@@ -230,23 +235,19 @@ struct TStoreDataClass::TImpl {
         WrittenAgain();
         if (lost > 0)
             Log(".SaveState: " + IntStr(lost) + " minutes could not be written and are lost, the first: " + first);
-        if (leftHours == 0) return {};
-        return IntStr(int64_t(leftFiles)) + " files of " +
-               (leftHours == 1 ? std::string("an ended hour") : IntStr(int64_t(leftHours)) + " ended hours") +
-               " stay {} for the restart to archive: " +
-               failure.substr(std::min(failure.size(), failure.find_first_not_of(" .")));
+        return {leftFiles, leftHours, failure.substr(std::min(failure.size(), failure.find_first_not_of(" .")))};
     }
 
     void SaveState() {
         const size_t inMemory = Minutes.LineCount();
-        const std::string left = WriteAtStop();
+        const TLeftAtStop left = WriteAtStop();
         const bool saved = State.Save(Minutes.MinuteStart(), inMemory, Hours);
         // Without a state naming them, the restart finds them in the current folder.
-        if (!left.empty()) {
-            const size_t at = left.find("{}");
-            Log(".SaveState: " + left.substr(0, at) + (saved ? "listed" : "in the current folder") +
-                left.substr(at + 2));
-        }
+        if (left.Hours > 0)
+            Log(".SaveState: " + IntStr(int64_t(left.Files)) + " files of " +
+                (left.Hours == 1 ? std::string("an ended hour") : IntStr(int64_t(left.Hours)) + " ended hours") +
+                " stay " + (saved ? "listed" : "in the current folder") +
+                " for the restart to archive: " + left.Failure);
     }
 
     void LoadState() {

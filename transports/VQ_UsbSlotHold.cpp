@@ -9,11 +9,7 @@ bool TVQ_UsbSlotHold::Hold(std::string bytes) {
     const bool wasLost = FLost;
     FBytes += bytes.size();
     FFrames.push_back(std::move(bytes));
-    while (FFrames.size() > CMaxFrames || FBytes > CMaxBytes) {
-        FBytes -= FFrames.front().size();
-        FFrames.pop_front();
-        FLost = true;
-    }
+    DropOverBound();
     return wasLost || !FLost;
 }
 
@@ -37,13 +33,17 @@ void TVQ_UsbSlotHold::Prepend(TVQ_UsbSlotHold& older) {
         frames.insert(frames.end(), std::make_move_iterator(FFrames.begin()), std::make_move_iterator(FFrames.end()));
         FFrames = std::move(frames);
         FBytes += older.FBytes;
-        while (FFrames.size() > CMaxFrames || FBytes > CMaxBytes) {
-            FBytes -= FFrames.front().size();
-            FFrames.pop_front();
-            FLost = true;
-        }
+        DropOverBound();
     }
     older.Clear();
+}
+
+void TVQ_UsbSlotHold::DropOverBound() {
+    while (FFrames.size() > CMaxFrames || FBytes > CMaxBytes) {
+        FBytes -= FFrames.front().size();
+        FFrames.pop_front();
+        FLost = true;
+    }
 }
 
 void TVQ_UsbSlotHold::Clear() {

@@ -37,6 +37,9 @@ public:
     void Prepend(TVQ_UsbSlotHold& older);
 
 private:
+    // Drops the oldest frames past the bound; a frame dropped is a loss.
+    void DropOverBound();
+
     std::deque<std::string> FFrames;
     size_t FBytes = 0;
     bool FLost = false;

@@ -106,6 +106,18 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == first.size(); }));
         EXPECT_EQ(b->ReceiveBuffer().ReadAnsiString(first.size()), first);
     }
+    // An ESP counter as OpenEspSharedWithSlot2, or a Coldfire counter with the shared-use
+    // flag whose slot 2 connection b has read its first block.
+    void OpenSharedWithSlot2(bool esp, std::shared_ptr<TVQ_UsbDevice>& b) {
+        if (esp) return OpenEspSharedWithSlot2(b);
+        Open(ColdfireCdcRecord("1A2B_Lab"));
+        Dev->PushIn(CIn, Block(1, "abc", CFlagMultiUSB));
+        ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == 3; }));
+        b = Attach(2);
+        Dev->PushIn(CIn, Block(2, "de", CFlagMultiUSB));
+        ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == 2; }));
+        b->ReceiveBuffer().Clear();
+    }
     // A further connection to the opened counter.
     std::shared_ptr<TVQ_UsbDevice> Attach(uint8_t user) {
         const UsbDeviceRecord& r = Dev->Record();
@@ -749,17 +761,7 @@ TEST_F(UsbResume, ConnectionThatTookTheEndedThreadOverComesBackIntoTheOwnersNewO
         SCOPED_TRACE(esp ? "ESP" : "Coldfire with shared use");
         const size_t mark = Log.Mark();
         std::shared_ptr<TVQ_UsbDevice> b;
-        if (esp) {
-            ASSERT_NO_FATAL_FAILURE(OpenEspSharedWithSlot2(b));
-        } else {
-            Open(ColdfireCdcRecord("1A2B_Lab"));
-            Dev->PushIn(CIn, Block(1, "abc", CFlagMultiUSB));
-            ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == 3; }));
-            b = Attach(2);
-            Dev->PushIn(CIn, Block(2, "de", CFlagMultiUSB));
-            ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == 2; }));
-            b->ReceiveBuffer().Clear();
-        }
+        ASSERT_NO_FATAL_FAILURE(OpenSharedWithSlot2(esp, b));
         // The cable is pulled and plugged in again before either looks.
         {
             const auto ended = D->Thread();
@@ -805,17 +807,7 @@ TEST_F(UsbResume, OwnerThatLooksFirstReopensWhileAnotherConnectionStillHoldsTheE
         SCOPED_TRACE(esp ? "ESP" : "Coldfire with shared use");
         const size_t mark = Log.Mark();
         std::shared_ptr<TVQ_UsbDevice> b;
-        if (esp) {
-            ASSERT_NO_FATAL_FAILURE(OpenEspSharedWithSlot2(b));
-        } else {
-            Open(ColdfireCdcRecord("1A2B_Lab"));
-            Dev->PushIn(CIn, Block(1, "abc", CFlagMultiUSB));
-            ASSERT_TRUE(WaitUntil([&] { return D->ReceiveBuffer().GetCount() == 3; }));
-            b = Attach(2);
-            Dev->PushIn(CIn, Block(2, "de", CFlagMultiUSB));
-            ASSERT_TRUE(WaitUntil([&] { return b->ReceiveBuffer().GetCount() == 2; }));
-            b->ReceiveBuffer().Clear();
-        }
+        ASSERT_NO_FATAL_FAILURE(OpenSharedWithSlot2(esp, b));
         const size_t before = Dev->Out(Out()).size();
         BreakThread();
         EXPECT_TRUE(D->CheckDeviceClosed());
